@@ -1,0 +1,98 @@
+#include "sorvanti/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace sv::fsutil {
+namespace fs = std::filesystem;
+
+namespace {
+std::string sys_error(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  auto v = rng();
+  for (int i = 0; i < 12; ++i) {
+    s += kHex[v & 0xf];
+    v >>= 4;
+  }
+  return s;
+}
+}  // namespace
+
+sv::Status atomic_write(const fs::path& path, std::string_view content, fs::perms mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  static_cast<mode_t>(mode) & 0777);
+  if (fd < 0) return sv::err(sys_error(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return sv::err(sys_error(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The umask may have narrowed the mode; set exactly what was asked for.
+  ::fchmod(fd, static_cast<mode_t>(mode) & 0777);
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return sv::err(sys_error(e));
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return sv::err(sys_error(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return sv::err(sys_error(e));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+sv::Status create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto st = create_private_dirs(parent); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sv::err(sys_error(errno));
+  if (!fs::is_directory(dir, ec)) return sv::err(sys_error(ENOTDIR));
+  return {};
+}
+
+sv::Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return sv::err(sys_error(errno ? errno : ENOENT));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return sv::err(std::string("read failed"));
+  return ss.str();
+}
+
+}  // namespace sv::fsutil

@@ -1,0 +1,246 @@
+#include "sorvanti/jsonkit.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "jsonkit_text.h"
+
+namespace sv::jsonkit {
+
+std::string ErrorInfo::text() const {
+  if (!position) return message;
+  return fmt::format("{} at line {} column {}", message, position->first, position->second);
+}
+
+namespace {
+
+std::string float_text(double d) {
+  std::string s = fmt::format("{}", d);
+  if (std::isfinite(d) && s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case json::value_t::string: return "string " + json(v.get_ref<const std::string&>()).dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
+    case json::value_t::discarded: return "discarded";
+  }
+  return "unknown";
+}
+
+ErrorInfo invalid_type(const json& found, std::string_view expected) {
+  return {fmt::format("invalid type: {}, expected {}", describe(found), expected), std::nullopt};
+}
+
+ErrorInfo invalid_value(const json& found, std::string_view expected) {
+  return {fmt::format("invalid value: {}, expected {}", describe(found), expected), std::nullopt};
+}
+
+ErrorInfo missing_field(std::string_view key) {
+  return {fmt::format("missing field `{}`", key), std::nullopt};
+}
+
+ErrorInfo unknown_variant(std::string_view found, const std::vector<std::string_view>& allowed) {
+  std::string expected;
+  if (allowed.empty()) {
+    expected = "there are no variants";
+  } else if (allowed.size() == 1) {
+    expected = fmt::format("`{}`", allowed[0]);
+  } else if (allowed.size() == 2) {
+    expected = fmt::format("`{}` or `{}`", allowed[0], allowed[1]);
+  } else {
+    expected = "one of ";
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+      if (i) expected += ", ";
+      expected += fmt::format("`{}`", allowed[i]);
+    }
+  }
+  return {fmt::format("unknown variant `{}`, expected {}", found, expected), std::nullopt};
+}
+
+ErrorInfo Ctx::at_here(ErrorInfo e) const {
+  if (index_ && !e.position) e.position = index_->end_position(path_);
+  return e;
+}
+
+std::vector<std::string> Ctx::duplicates_here() const {
+  if (!index_) return {};
+  return index_->duplicates(path_);
+}
+
+namespace {
+void append_pointer_token(std::string& path, std::string_view token) {
+  path += '/';
+  for (char c : token) {
+    if (c == '~') {
+      path += "~0";
+    } else if (c == '/') {
+      path += "~1";
+    } else {
+      path += c;
+    }
+  }
+}
+}  // namespace
+
+PathGuard::PathGuard(Ctx& ctx, std::string_view key) : ctx_(ctx), old_size_(ctx.path().size()) {
+  append_pointer_token(ctx_.path(), key);
+}
+
+PathGuard::PathGuard(Ctx& ctx, std::size_t index) : ctx_(ctx), old_size_(ctx.path().size()) {
+  ctx_.path() += '/';
+  ctx_.path() += std::to_string(index);
+}
+
+PathGuard::~PathGuard() { ctx_.path().resize(old_size_); }
+
+// ---- plain kinds ---------------------------------------------------------------------------
+
+namespace {
+
+template <class Int>
+Error read_integer(Ctx& ctx, const json& v, Int& out, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+      return ctx.at_here(invalid_value(v, expected));
+    out = static_cast<Int>(u);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    auto s = v.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<Int>) {
+      if (s < 0) return ctx.at_here(invalid_value(v, expected));
+      if (static_cast<std::uint64_t>(s) > std::numeric_limits<Int>::max())
+        return ctx.at_here(invalid_value(v, expected));
+    } else {
+      if (s < std::numeric_limits<Int>::min() || s > std::numeric_limits<Int>::max())
+        return ctx.at_here(invalid_value(v, expected));
+    }
+    out = static_cast<Int>(s);
+    return std::nullopt;
+  }
+  return ctx.at_here(invalid_type(v, expected));
+}
+
+}  // namespace
+
+Error read_value(Ctx& ctx, const json& v, std::string& out) {
+  if (!v.is_string()) return ctx.at_here(invalid_type(v, "a string"));
+  out = v.get_ref<const std::string&>();
+  return std::nullopt;
+}
+
+Error read_value(Ctx& ctx, const json& v, bool& out) {
+  if (!v.is_boolean()) return ctx.at_here(invalid_type(v, "a boolean"));
+  out = v.get<bool>();
+  return std::nullopt;
+}
+
+Error read_value(Ctx& ctx, const json& v, std::int32_t& out) { return read_integer(ctx, v, out, "i32"); }
+Error read_value(Ctx& ctx, const json& v, std::int64_t& out) { return read_integer(ctx, v, out, "i64"); }
+Error read_value(Ctx& ctx, const json& v, std::uint16_t& out) { return read_integer(ctx, v, out, "u16"); }
+Error read_value(Ctx& ctx, const json& v, std::uint32_t& out) { return read_integer(ctx, v, out, "u32"); }
+Error read_value(Ctx& ctx, const json& v, std::uint64_t& out) { return read_integer(ctx, v, out, "u64"); }
+
+Error read_value(Ctx& ctx, const json& v, double& out) {
+  if (!v.is_number()) return ctx.at_here(invalid_type(v, "f64"));
+  out = v.get<double>();
+  return std::nullopt;
+}
+
+Error read_value(Ctx&, const json& v, json& out) {
+  out = v;
+  return std::nullopt;
+}
+
+Error read_variant(Ctx& ctx, const json& v, const std::vector<std::string_view>& allowed,
+                   std::string& out) {
+  if (!v.is_string()) return ctx.at_here(invalid_type(v, "string or map"));
+  const auto& s = v.get_ref<const std::string&>();
+  for (auto a : allowed) {
+    if (a == s) {
+      out = s;
+      return std::nullopt;
+    }
+  }
+  return ctx.at_here(unknown_variant(s, allowed));
+}
+
+// ---- records -------------------------------------------------------------------------------
+
+RecordReader::RecordReader(std::string name) : name_(std::move(name)) {}
+
+RecordReader& RecordReader::field(std::string_view key, Presence presence, FieldFn fn) {
+  fields_.push_back(Field{std::string(key), presence, std::move(fn)});
+  return *this;
+}
+
+Error RecordReader::read(Ctx& ctx, const json& v) const {
+  const std::string expected = "struct " + name_;
+  if (v.is_array()) {
+    std::size_t n = v.size();
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      const Field& f = fields_[i];
+      if (i >= n) {
+        bool may_omit = f.presence == Presence::Defaulted ||
+                        (f.presence == Presence::Optional && optional_may_trail_);
+        if (may_omit) continue;
+        return ctx.at_here(ErrorInfo{
+            fmt::format("invalid length {}, expected {} with {} elements", n, expected,
+                        fields_.size()),
+            std::nullopt});
+      }
+      PathGuard g(ctx, i);
+      if (auto e = f.fn(ctx, v[i])) return e;
+    }
+    if (n > fields_.size()) {
+      return ctx.at_here(ErrorInfo{
+          fmt::format("invalid length {}, expected fewer elements in array", n), std::nullopt});
+    }
+    return std::nullopt;
+  }
+  if (!v.is_object()) return ctx.at_here(invalid_type(v, expected));
+
+  // A field named twice in JSON text is refused; in a parsed value it cannot occur.
+  for (const auto& dup : ctx.duplicates_here()) {
+    for (const Field& f : fields_) {
+      if (f.key == dup) {
+        return ctx.at_here(ErrorInfo{fmt::format("duplicate field `{}`", dup), std::nullopt});
+      }
+    }
+  }
+
+  std::vector<bool> seen(fields_.size(), false);
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].key != it.key()) continue;
+      seen[i] = true;
+      const Field& f = fields_[i];
+      PathGuard g(ctx, it.key());
+      if (auto e = f.fn(ctx, it.value())) return e;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (!seen[i] && fields_[i].presence == Presence::Required) {
+      return ctx.at_here(missing_field(fields_[i].key));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace sv::jsonkit

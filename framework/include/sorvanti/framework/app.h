@@ -1,0 +1,180 @@
+// Our small desktop web-view framework: the application, its managed state, the command
+// hook, events to the page, paths and the asynchronous runtime.
+//
+// Threads:
+//  - the GTK main thread runs the window (window mode only);
+//  - the command thread runs the setup step once, then every call from the page in arrival
+//    order (the "UI thread" of the commands); a long command never freezes the GTK loop;
+//  - the runtime: an Asio pool with one thread per core, for tasks (co_spawn on executor());
+//  - the blocking pool, for blocking file work handed off by tasks.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "sorvanti/result.h"
+
+namespace fw {
+
+using json = nlohmann::json;
+
+class AppHandle;
+struct Context;
+
+// One-shot answer channel of a call. Exactly one of resolve/reject takes effect; later calls
+// are ignored. A responder destroyed without an answer rejects with "the command was dropped".
+class Responder {
+ public:
+  using Fn = std::function<void(bool ok, json value)>;
+  Responder() = default;
+  explicit Responder(Fn fn);
+  Responder(Responder&&) noexcept;
+  Responder& operator=(Responder&&) noexcept;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void resolve(json value);
+  void reject(json value);
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A call from the page to a command of the program (not a plugin command).
+struct Invocation {
+  std::string command;
+  // The arguments: normally a JSON object; raw bytes when the page sent a binary body.
+  std::variant<json, std::vector<std::uint8_t>> payload;
+  Responder responder;
+};
+
+// Answers whether it handled the call; an unhandled call is rejected by the framework with
+// "Command {} not found". Runs on the command thread.
+using InvokeHandler = std::function<bool(AppHandle& app, Invocation& call)>;
+
+// The setup step: runs once on the command thread before any call is served.
+using SetupFn = std::function<sv::Status(AppHandle& app)>;
+
+// A plugin answers the page's calls "plugin:<name>|<command>".
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  // Called once when the application is built.
+  virtual void init(AppHandle& app) { (void)app; }
+  // Handles one command of this plugin (already checked against the permission table).
+  virtual void handle(AppHandle& app, const std::string& command, const json& args,
+                      Responder responder) = 0;
+};
+
+// Resolved folders of the application.
+struct Paths {
+  std::filesystem::path app_data;  // $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>
+  std::filesystem::path app_cache;  // $XDG_CACHE_HOME/<identifier>, else ~/.cache/<identifier>
+  std::filesystem::path resources;  // the folder of the executable
+};
+
+// Resolves the folders from the environment. Fails when no home folder is known.
+sv::Result<Paths> resolve_paths(std::string_view identifier);
+
+// Everything a command or a task reaches the application through. Shared, thread-safe.
+class AppHandle : public std::enable_shared_from_this<AppHandle> {
+ public:
+  virtual ~AppHandle() = default;
+
+  // ---- managed state, keyed by type ----
+  // Registers the object; a second object of the same type is refused (answers false).
+  template <class T>
+  bool manage(std::shared_ptr<T> object) {
+    std::lock_guard lock(state_mutex_);
+    return state_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(object)))
+        .second;
+  }
+  // The registered object of this type, or null.
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  // ---- paths ----
+  virtual const Paths& paths() const = 0;
+  // The application data folder (created 0700 on first use), or the reason it cannot be.
+  sv::Result<std::filesystem::path> app_data_dir() const;
+
+  // ---- events: sent to every window (and every loopback page), in order ----
+  virtual void emit(std::string_view event, const json& payload) = 0;
+
+  // ---- threads ----
+  virtual boost::asio::any_io_executor executor() = 0;          // the task runtime
+  virtual boost::asio::thread_pool& blocking_pool() = 0;        // blocking file work
+  virtual void post_to_command_thread(std::function<void()> fn) = 0;
+
+  // ---- windows ----
+  // Gives the input focus to the window with this label, if it exists and is visible, not
+  // minimised and not already in front. Answers false when there is no such window.
+  virtual bool focus_window(std::string_view label) { (void)label; return false; }
+
+  // Ends the event loop and so the program (exit status `code`).
+  virtual void exit(int code) = 0;
+
+ private:
+  mutable std::mutex state_mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+};
+
+// How the built application shows its page.
+enum class RunMode {
+  Window,    // GTK window with the embedded WebKit view
+  Serve,     // loopback HTTP + WebSocket for a browser (--serve)
+  Headless,  // no page at all: setup runs, calls arrive only through dispatch() (tests)
+};
+
+class App;
+
+class Builder {
+ public:
+  Builder();
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  Builder& setup(SetupFn fn);
+  Builder& invoke_handler(InvokeHandler fn);
+  // Failure: the error's description.
+  sv::Result<std::unique_ptr<App>> build(Context context, RunMode mode);
+
+ private:
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupFn setup_;
+  InvokeHandler handler_;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+  // Runs the event loop until the program ends; answers the exit status. When the setup step
+  // fails, prints "Failed to setup app: error encountered during setup hook: <text>" and
+  // answers 1.
+  virtual int run() = 0;
+  virtual std::shared_ptr<AppHandle> handle() = 0;
+  // Delivers one call as if the page had made it (command thread; any thread may call).
+  virtual void dispatch(Invocation call) = 0;
+};
+
+}  // namespace fw
