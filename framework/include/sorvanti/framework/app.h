@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "sorvanti/framework/context.h"
 #include "sorvanti/result.h"
 
 namespace fw {
@@ -32,7 +33,6 @@ namespace fw {
 using json = nlohmann::json;
 
 class AppHandle;
-struct Context;
 
 // One-shot answer channel of a call. Exactly one of resolve/reject takes effect; later calls
 // are ignored. A responder destroyed without an answer rejects with "the command was dropped".
