@@ -82,27 +82,61 @@ std::vector<std::string> Ctx::duplicates_here() const {
 }
 
 namespace {
-void append_pointer_token(std::string& path, std::string_view token) {
-  path += '/';
-  for (char c : token) {
+std::string pointer_token(std::string_view key) {
+  std::string token;
+  token.reserve(key.size());
+  for (char c : key) {
     if (c == '~') {
-      path += "~0";
+      token += "~0";
     } else if (c == '/') {
-      path += "~1";
+      token += "~1";
     } else {
-      path += c;
+      token += c;
     }
   }
+  return token;
 }
 }  // namespace
 
+std::vector<Member> Ctx::members(const json& obj) const {
+  std::vector<Member> out;
+  if (!obj.is_object()) return out;
+  const TextIndex::Node* node = index_ ? index_->object_at(path_) : nullptr;
+  if (node) {
+    out.reserve(node->members.size());
+    for (const auto& m : node->members) {
+      // The member left in the tree has the plain token; an overwritten repeat has its own.
+      const json* value = nullptr;
+      auto it = obj.find(m.key);
+      if (it != obj.end() && pointer_token(m.key) == m.token) {
+        value = &it.value();
+      } else {
+        value = index_->discarded_at(path_ + "/" + m.token);
+      }
+      if (value) out.push_back(Member{m.key, value, m.token});
+    }
+    return out;
+  }
+  out.reserve(obj.size());
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    out.push_back(Member{it.key(), &it.value(), pointer_token(it.key())});
+  }
+  return out;
+}
+
 PathGuard::PathGuard(Ctx& ctx, std::string_view key) : ctx_(ctx), old_size_(ctx.path().size()) {
-  append_pointer_token(ctx_.path(), key);
+  ctx_.path() += '/';
+  ctx_.path() += pointer_token(key);
 }
 
 PathGuard::PathGuard(Ctx& ctx, std::size_t index) : ctx_(ctx), old_size_(ctx.path().size()) {
   ctx_.path() += '/';
   ctx_.path() += std::to_string(index);
+}
+
+PathGuard::PathGuard(Ctx& ctx, const Member& member) : ctx_(ctx), old_size_(ctx.path().size()) {
+  ctx_.path() += '/';
+  ctx_.path() += member.token;
 }
 
 PathGuard::~PathGuard() { ctx_.path().resize(old_size_); }
@@ -215,23 +249,18 @@ Error RecordReader::read(Ctx& ctx, const json& v) const {
   }
   if (!v.is_object()) return ctx.at_here(invalid_type(v, expected));
 
-  // A field named twice in JSON text is refused; in a parsed value it cannot occur.
-  for (const auto& dup : ctx.duplicates_here()) {
-    for (const Field& f : fields_) {
-      if (f.key == dup) {
-        return ctx.at_here(ErrorInfo{fmt::format("duplicate field `{}`", dup), std::nullopt});
-      }
-    }
-  }
-
+  // Members are visited in document order when reading text, where a field given twice is
+  // refused; a parsed value holds each name once.
   std::vector<bool> seen(fields_.size(), false);
-  for (auto it = v.begin(); it != v.end(); ++it) {
+  for (const Member& m : ctx.members(v)) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].key != it.key()) continue;
+      if (fields_[i].key != m.key) continue;
+      PathGuard g(ctx, m);
+      if (seen[i]) {
+        return ctx.at_here(ErrorInfo{fmt::format("duplicate field `{}`", m.key), std::nullopt});
+      }
       seen[i] = true;
-      const Field& f = fields_[i];
-      PathGuard g(ctx, it.key());
-      if (auto e = f.fn(ctx, it.value())) return e;
+      if (auto e = fields_[i].fn(ctx, *m.value)) return e;
       break;
     }
   }

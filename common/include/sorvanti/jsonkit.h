@@ -56,6 +56,15 @@ ErrorInfo unknown_variant(std::string_view found, const std::vector<std::string_
 
 class TextIndex;  // what a parse of JSON text knows beyond the value (duplicates, positions)
 
+// One member of an object as a reader visits it.
+struct Member {
+  std::string key;
+  const json* value;
+  // JSON pointer token of the member (escaped key; a member overwritten by a later repeat of
+  // its key has a token of its own, so that its positions stay apart from the later one's).
+  std::string token;
+};
+
 // Reading context: where in the document the reader is. Value reading needs nothing else;
 // text reading consults the text index for duplicate keys and positions.
 class Ctx {
@@ -69,6 +78,9 @@ class Ctx {
   ErrorInfo at_here(ErrorInfo e) const;
   // Duplicate keys of the object at the current path, in document order (text reading only).
   std::vector<std::string> duplicates_here() const;
+  // The members of `obj` (the object at the current path): in document order with repeated
+  // keys included when reading text, otherwise in the value's own (byte) order.
+  std::vector<Member> members(const json& obj) const;
 
  private:
   std::shared_ptr<const TextIndex> index_;
@@ -80,6 +92,7 @@ class PathGuard {
  public:
   PathGuard(Ctx& ctx, std::string_view key);
   PathGuard(Ctx& ctx, std::size_t index);
+  PathGuard(Ctx& ctx, const Member& member);
   ~PathGuard();
   PathGuard(const PathGuard&) = delete;
   PathGuard& operator=(const PathGuard&) = delete;
@@ -137,15 +150,16 @@ Error read_value(Ctx& ctx, const json& v, std::vector<T>& out) {
   return std::nullopt;
 }
 
+// A repeated member name is no error in a map: the later value replaces the earlier one.
 template <class T>
 Error read_value(Ctx& ctx, const json& v, std::map<std::string, T>& out) {
   if (!v.is_object()) return ctx.at_here(invalid_type(v, "a map"));
   std::map<std::string, T> items;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    PathGuard g(ctx, it.key());
+  for (const Member& m : ctx.members(v)) {
+    PathGuard g(ctx, m);
     T item{};
-    if (auto e = read_value(ctx, it.value(), item)) return e;
-    items[it.key()] = std::move(item);
+    if (auto e = read_value(ctx, *m.value, item)) return e;
+    items[m.key] = std::move(item);
   }
   out = std::move(items);
   return std::nullopt;

@@ -1,1 +1,0 @@
-// Keeps the framework library non-empty while its sources are being written.
