@@ -1,0 +1,84 @@
+// JSON-RPC request numbering and the wait for a request's reply.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internals/transport.h"
+#include "velka/error.h"
+
+namespace velka::internals {
+
+// The methods of the requests the client sent on one connection, by id. The message handler
+// consults it: an error reply reaches the application as a turn error only when it answers
+// "session/prompt" or an id the client never sent; a refused mode change, a failed set-up
+// request and the like are reported to their own caller instead.
+class RequestLedger {
+ public:
+  void record(std::uint64_t id, std::string method);
+  // The method of the request with this id (ids compare as JSON: only integers match).
+  std::optional<std::string> method_of(const nlohmann::json& id) const;
+  // Whether an error reply with this id should reach the application as a turn error.
+  bool is_turn_error(const nlohmann::json& id) const;
+
+ private:
+  static constexpr std::size_t kKeep = 512;
+  mutable std::mutex mu_;
+  std::deque<std::pair<std::uint64_t, std::string>> entries_;
+};
+
+class ProtocolState {
+ public:
+  ProtocolState(std::shared_ptr<WebSocketTransport> transport,
+                std::shared_ptr<FrameSubscription> receiver, std::chrono::milliseconds timeout);
+
+  const std::shared_ptr<WebSocketTransport>& transport() const { return transport_; }
+  const std::shared_ptr<RequestLedger>& ledger() const { return ledger_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  std::uint64_t next_request_id() { return next_id_.fetch_add(1) + 1; }
+
+  // Takes the next id, writes the request envelope, answers the id.
+  awaitable<VResult<std::uint64_t>> send_request(std::string method, nlohmann::json params);
+  // Sends with a given id (taken earlier with next_request_id()).
+  awaitable<VResult<void>> send_request_with_id(std::uint64_t id, std::string method,
+                                                nlohmann::json params);
+
+  // The next text of the set-up receiver, waiting at most until the deadline.
+  awaitable<VResult<std::string>> receive_message(std::chrono::steady_clock::time_point deadline);
+
+  // The "result" of the reply that carries `id`; frames before it are dropped. Bounded by the
+  // time-out; the method name serves the time-out text.
+  awaitable<VResult<nlohmann::json>> wait_for_response(std::uint64_t id, std::string method);
+
+  // send_request + wait_for_response.
+  awaitable<VResult<nlohmann::json>> request(std::string method, nlohmann::json params);
+
+  // Waits until a frame that is exactly "//ready" (after trimming) arrives, within the time-out.
+  awaitable<VResult<void>> wait_for_ready();
+
+  // The set-up receiver's lock: held while a wait takes texts.
+  AsyncMutex& receiver_lock() { return receiver_lock_; }
+
+ private:
+  std::shared_ptr<WebSocketTransport> transport_;
+  std::shared_ptr<FrameSubscription> receiver_;
+  AsyncMutex receiver_lock_;
+  std::atomic<std::uint64_t> next_id_{0};
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<RequestLedger> ledger_ = std::make_shared<RequestLedger>();
+};
+
+// Trims ASCII and Unicode white space at both ends.
+std::string_view trim_frame(std::string_view text);
+
+}  // namespace velka::internals

@@ -1,0 +1,170 @@
+// The WebSocket connection to the agent: one JSON-RPC message per text frame, a receive task
+// that fans every incoming text out to the subscribers of a bounded broadcast queue.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velka/error.h"
+
+namespace velka::internals {
+
+namespace asio = boost::asio;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+// An asynchronous mutex usable from any thread: lock() waits without blocking a thread.
+class AsyncMutex {
+ public:
+  AsyncMutex();
+  awaitable<void> lock();
+  bool try_lock();
+  void unlock();
+
+  // Scoped ownership: `auto guard = co_await mutex.scoped();`
+  class Guard {
+   public:
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { if (m_) m_->unlock(); }
+   private:
+    AsyncMutex* m_;
+  };
+  awaitable<Guard> scoped();
+  std::optional<Guard> try_scoped();
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+// One frame as a subscriber reads it.
+struct Frame {
+  std::string text;
+  // Frames this subscriber lost just before this one because it fell a whole queue behind.
+  std::uint64_t missed = 0;
+};
+
+inline constexpr std::size_t kFrameQueueCapacity = 1024;
+
+// A subscriber's view of the incoming frames: every frame that arrives after it subscribed, in
+// order. Once the connection has ended (or the subscription is closed) and the frames already
+// held have been read, reads answer std::nullopt.
+class FrameSubscription {
+ public:
+  FrameSubscription();
+  ~FrameSubscription();
+
+  // Waits for the next frame; std::nullopt when closed and drained.
+  awaitable<std::optional<Frame>> next();
+  // The next frame if one is held.
+  std::optional<Frame> try_next();
+
+  enum class WaitResult { Ready, Closed, TimedOut };
+  // Waits until a frame is held (Ready), the subscription is closed and drained (Closed) or the
+  // deadline passes (TimedOut). Takes nothing; follow with try_next().
+  awaitable<WaitResult> wait_until(std::chrono::steady_clock::time_point deadline);
+
+  // Ends the subscription at once; frames still held are discarded.
+  void close();
+  bool closed() const;
+
+  // Used by the queue.
+  void push(std::shared_ptr<const std::string> text);
+  void finish();  // no further frames; frames held stay readable
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<const std::string>> frames_;
+  std::uint64_t missed_ = 0;
+  bool finished_ = false;
+  bool discarded_ = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+};
+
+// Where the receive task puts each text; safe for one sender and many subscribers.
+class FrameBroadcast {
+ public:
+  std::shared_ptr<FrameSubscription> subscribe();
+  // Dropped when nobody is subscribed.
+  void send(std::string text);
+  // Tells every current subscriber that no further frame will come.
+  void finish_all();
+  std::size_t subscriber_count();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<FrameSubscription>> subs_;
+};
+
+class WebSocketTransport : public std::enable_shared_from_this<WebSocketTransport> {
+ public:
+  // ws:// or wss:// (certificates verified; wss without a port means 443). No network yet.
+  static std::shared_ptr<WebSocketTransport> create(std::string url,
+                                                    std::chrono::milliseconds timeout);
+  ~WebSocketTransport();
+
+  const std::string& url() const { return url_; }
+
+  // A new receiving end of the incoming queue. Subscribe before connect() to see the very
+  // first frame the peer sends after the upgrade.
+  std::shared_ptr<FrameSubscription> subscribe();
+
+  // Opens the connection within the time-out and starts the receive task on the calling
+  // coroutine's executor.
+  awaitable<VResult<void>> connect();
+  // Writes one text frame; writes are serialised.
+  awaitable<VResult<void>> send(std::string text);
+  // Writes a JSON-RPC message as compact text (logged at DEBUG with secrets hidden).
+  awaitable<VResult<void>> send_json(const nlohmann::json& message);
+  // Sends a close frame (bounded wait), ends the receive task. Always succeeds.
+  awaitable<void> close();
+  // Same, without waiting: for destructors.
+  void close_detached();
+
+  bool is_open() const { return connected_->load(); }
+
+  // Test hook: the number of subscriptions still alive.
+  std::size_t subscriber_count() { return incoming_->subscriber_count(); }
+
+  struct Impl;
+
+ private:
+  WebSocketTransport(std::string url, std::chrono::milliseconds timeout);
+
+  std::string url_;
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<std::atomic<bool>> connected_;
+  std::shared_ptr<FrameBroadcast> incoming_;
+  AsyncMutex writer_lock_;
+  std::mutex impl_mu_;
+  std::shared_ptr<Impl> impl_;  // the live connection, if any
+};
+
+// ---- log helpers shared by the client's modules ----------------------------------------
+
+// A copy fit for a log line: MCP server "env" values, "api_key" and "methodInfo" are
+// hidden, long strings cut.
+nlohmann::json redact_for_log(const nlohmann::json& value);
+// Raw text cut to a length fit for a log line.
+std::string truncate_for_log(std::string_view text);
+
+// A small pool of threads for blocking file work of the client (attachments, file access).
+asio::any_io_executor blocking_executor();
+
+// Debug form of a duration as the texts print it: "30s", "2s", "1.5s", "250ms".
+std::string duration_debug(std::chrono::milliseconds d);
+
+}  // namespace velka::internals
