@@ -1,0 +1,163 @@
+// State the message handler task shares with the client's reply operations: the agent's
+// requests that wait for the user, the tool call cache, and the turn tracker.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "velka/error.h"
+#include "velka/message.h"
+#include "velka/protocol.h"
+
+namespace velka::internals {
+
+// A mutex for coroutines: waiting for it suspends the task, never the thread.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    Guard& operator=(Guard&& o) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+    void unlock();
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex();
+  boost::asio::awaitable<Guard> lock();
+  // Takes the lock only when it is free at once.
+  std::optional<Guard> try_lock();
+
+ private:
+  friend class Guard;
+  void release();
+  // One slot: holding the lock means the slot is full.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+// A value behind its own asynchronous mutex.
+template <class T>
+struct Guarded {
+  AsyncMutex mutex;
+  T value{};
+};
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::size_t kMaxPendingPermissions = 10;
+inline constexpr std::chrono::seconds kPermissionTimeout{300};
+
+struct PendingPermission {
+  nlohmann::json request_id;
+  std::optional<std::string> session_id;
+  PermissionToolCall tool_call;
+  std::vector<PermissionOption> options;
+  Clock::time_point created;
+  Clock::duration timeout = kPermissionTimeout;
+};
+
+struct PendingQuestions {
+  nlohmann::json request_id;
+  std::vector<Question> questions;
+};
+
+// Keeps one turn from ending twice. A turn ends with the agent's "notifyTaskFinish", the stop
+// reason in the reply to its "session/prompt", or both, in either order; only the first of them
+// ends the turn, and a late one never ends the next turn.
+//
+// The client calls `begin_prompt` with the request id just before it writes "session/prompt",
+// and `await_reply`/`reply_done` around the waits of its other requests, so that an error reply
+// to a request somebody awaits is not also reported as a turn error. Without `begin_prompt`
+// calls the tracker still pairs each reply with at most one notification.
+class TurnTracker {
+ public:
+  void begin_prompt(const nlohmann::json& id);
+  void await_reply(const nlohmann::json& id);
+  void reply_done(const nlohmann::json& id);
+
+  // Whether the message handler sends TaskFinish for this event.
+  bool finish_by_reply(const nlohmann::json& id);
+  bool finish_by_notify(const std::optional<nlohmann::json>& request_id);
+  // Whether an error reply with this id goes to the application (false: a waiter reads it).
+  // An error reply to the running prompt ends the turn.
+  bool report_error_reply(const std::optional<nlohmann::json>& id);
+  bool turn_open() const;
+
+ private:
+  mutable std::mutex mu_;  // never held across a suspension point
+  std::optional<std::string> prompt_key_;
+  std::optional<std::string> previous_prompt_key_;
+  bool open_ = false;
+  bool reply_seen_ = false;
+  bool notify_seen_ = false;
+  bool late_notify_expected_ = false;  // the previous turn ended by its reply alone
+  bool agent_notifies_ = false;        // the agent has sent "notifyTaskFinish" at least once
+  // Untracked mode (no begin_prompt yet): counts finishes not yet paired.
+  int unpaired_replies_ = 0;
+  int unpaired_notifies_ = 0;
+  std::multiset<std::string> awaited_;
+};
+
+// The client's four shared tables and the turn tracker. Created empty with the client and kept
+// across reconnections.
+struct PendingTables {
+  Guarded<std::map<std::string, PendingPermission>> permissions;
+  Guarded<std::optional<PendingQuestions>> questions;
+  Guarded<std::optional<nlohmann::json>> plan_exit;
+  Guarded<std::map<std::string, ToolCall>> tool_calls;
+  TurnTracker turn;
+
+  // Limits of pending permission requests; tests shorten the expiry.
+  std::size_t max_pending_permissions = kMaxPendingPermissions;
+  Clock::duration permission_timeout = kPermissionTimeout;
+  // Clock of the expiry test; tests move it forward.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+using SharedTables = std::shared_ptr<PendingTables>;
+inline SharedTables make_pending_tables() { return std::make_shared<PendingTables>(); }
+
+// Writes one JSON-RPC message to the agent as one text frame (the transport's send).
+using FrameWriter = std::function<boost::asio::awaitable<VResult<void>>(const nlohmann::json&)>;
+
+// ---- replies to pending requests (the client checks that it is connected first) -------------
+
+// Removes the entry under `request_key` (the compact JSON text of the request id) and answers it
+// with {"outcome": {"optionId", "outcome": "selected"}}. No entry: Validation
+// "No pending permission request". The entry stays removed when the write fails.
+boost::asio::awaitable<VResult<void>> respond_to_permission(PendingTables& tables,
+                                                            const FrameWriter& write,
+                                                            std::string request_key,
+                                                            std::string option_id);
+
+// Checks the answers (header -> string, or array of strings for a multiple-choice question)
+// against the pending questions and answers {"answers": map}. A refused answer leaves the
+// request pending so the user can answer again. Nothing pending: Validation
+// "No pending ask_user_questions".
+boost::asio::awaitable<VResult<void>> respond_to_ask_user_questions(
+    PendingTables& tables, const FrameWriter& write, std::map<std::string, nlohmann::json> answers);
+
+// Synchronous check used by respond_to_ask_user_questions.
+std::optional<std::string> validate_answers(const std::vector<Question>& questions,
+                                            const std::map<std::string, nlohmann::json>& answers);
+
+}  // namespace velka::internals
