@@ -1,18 +1,161 @@
 #include "lib/app.h"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "auth/manager.h"
+#include "database/connection.h"
+#include "scheduler/engine.h"
+#include "sorvanti/log.h"
+#include "velka/instance.h"
+#include "velka/manager.h"
+#include "velka/store.h"
 
 namespace sorvanti {
 
-int app_run(int, char**) {
-  std::fprintf(stderr, "start-up is not built yet\n");
-  return 1;
+namespace {
+
+constexpr std::string_view kLogTarget = "sorvanti::lib::app";
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// Status of a start-up that ends before the event loop runs.
+constexpr int kAbortStatus = 101;
+
+// Until the command dispatcher is registered, no command of the program is known.
+bool no_commands(fw::AppHandle&, fw::Invocation&) { return false; }
+
+fw::Context make_context() {
+  // The program's own context (configuration, permissions, embedded page) replaces the default
+  // here once generate_context is registered.
+  return fw::Context{};
 }
 
-sv::Status app_setup(fw::AppHandle&) { return {}; }
+struct ContextJob {
+  std::optional<fw::Context> context;
+  std::string error;
+};
+
+void* build_context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = make_context();
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown error";
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack, as deep asset tables need.
+// Answers the exit status to stop with when it cannot.
+std::optional<int> build_context(std::optional<fw::Context>& out) {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &build_context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return kAbortStatus;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "failed to build the application context: %s\n", job.error.c_str());
+    return kAbortStatus;
+  }
+  out = std::move(job.context);
+  return std::nullopt;
+}
+
+fw::RunMode mode_from_args(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == "--serve") return fw::RunMode::Serve;
+  }
+  return fw::RunMode::Window;
+}
+
+}  // namespace
+
+int app_run(int argc, char** argv) {
+  fw::Builder builder;
+  // Framework plugins, in this order: dialog, file system, opener, shell, single instance (with
+  // focus_main_window), process, updater.
+  builder.setup([](fw::AppHandle& app) { return app_setup(app); });
+  builder.invoke_handler(&no_commands);
+
+  std::optional<fw::Context> context;
+  if (auto status = build_context(context)) return *status;
+
+  auto app = builder.build(std::move(*context), mode_from_args(argc, argv));
+  if (!app) {
+    std::fprintf(stderr, "error while running Velka: %s\n", app.error().c_str());
+    logging::flush_logs();
+    return kAbortStatus;
+  }
+  int status = (*app)->run();
+  // Lines still queued (a failed setup's among them) reach the file before the process ends.
+  logging::flush_logs();
+  return status;
+}
+
+sv::Status app_setup(fw::AppHandle& app) { return app_setup(app, logging::LogOptions{}); }
+
+sv::Status app_setup(fw::AppHandle& app, const logging::LogOptions& log_options) {
+  // 1. Logging.
+  auto data_dir = app.app_data_dir();
+  if (!data_dir) return sv::err("Failed to initialize logging: " + data_dir.error());
+  if (auto st = logging::init_logging(*data_dir, log_options); !st) {
+    return sv::err("Failed to initialize logging: " + st.error());
+  }
+
+  // 2. Start-up lines.
+  SV_INFO("Logging system initialized successfully");
+  SV_INFO("Global log level set to: {}", sv::log::level_name(logging::global_log_level()));
+  SV_DEBUG("Debug logging is enabled");
+  SV_INFO("Velka application started");
+
+  // 3. The database, opened once so that its file and schema exist.
+  if (auto db = db::open_database(*data_dir); !db) {
+    SV_ERROR("Failed to initialize calendar database: {}", db.error());
+  } else {
+    SV_INFO("Calendar database initialized successfully");
+  }
+
+  // 4. The session store.
+  auto store = velka::load_store(app);
+  if (!store) {
+    SV_ERROR("Failed to load VelkaStore: {}", store.error());
+    logging::flush_logs();
+    return sv::err(std::move(store).error());
+  }
+
+  // 5. Managed state.
+  auto sessions = std::make_shared<velka::VelkaManager>();
+  auto instances = std::make_shared<velka::VelkaInstanceManager>();
+  app.manage<velka::VelkaStore>(std::move(store).value());
+  app.manage<velka::VelkaManager>(sessions);
+  app.manage<velka::VelkaInstanceManager>(instances);
+  app.manage<auth::AuthManager>(std::make_shared<auth::AuthManager>(
+      std::make_shared<auth::AuthCache>(), instances, sessions));
+
+  // 6. The scheduler comes up beside the interface.
+  scheduler::start_scheduler_engine(app.weak_from_this().lock());
+
+  SV_INFO("Application setup completed");
+  return {};
+}
 
 void focus_main_window(fw::AppHandle& app, const std::vector<std::string>&, const std::string&) {
-  app.focus_window("main");
+  (void)app.focus_window("main");
 }
 
 }  // namespace sorvanti

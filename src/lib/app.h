@@ -1,15 +1,22 @@
 // Program entry and the one-time setup step.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "lib/logging.h"
 #include "sorvanti/framework/app.h"
 
 namespace sorvanti {
 
 // The program's entry: builds the application and runs its event loop; answers the exit status.
+// "--serve" serves the interface on loopback instead of opening the window.
 int app_run(int argc, char** argv);
 
 // The setup step: logging, start-up lines, database, session store, managed state, scheduler.
 sv::Status app_setup(fw::AppHandle& app);
+// The same with log options (tests and benchmarks).
+sv::Status app_setup(fw::AppHandle& app, const logging::LogOptions& log_options);
 
 // Single-instance callback: a second launch focuses the main window; args and cwd are ignored.
 void focus_main_window(fw::AppHandle& app, const std::vector<std::string>& args,

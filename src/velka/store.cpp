@@ -1,0 +1,110 @@
+#include "velka/store.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "sorvanti/framework/app.h"
+#include "sorvanti/fsutil.h"
+#include "sorvanti/jsonkit.h"
+
+namespace sorvanti::velka {
+namespace fs = std::filesystem;
+
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, StoreState& out) {
+  sv::jsonkit::RecordReader r("StoreState");
+  r.defaulted("sessions", out.sessions)
+      .defaulted("messages", out.messages)
+      .defaulted("parts", out.parts)
+      .defaulted("todos", out.todos)
+      .defaulted("permissions", out.permissions);
+  return r.read(ctx, v);
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+sv::Result<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno != 0 ? errno : ENOENT, std::generic_category());
+    return sv::err(ec.message());
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return sv::err(std::string("Input/output error"));
+  std::string text = ss.str();
+  if (!valid_utf8(text)) return sv::err(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+}  // namespace
+
+sv::Result<std::shared_ptr<VelkaStore>> load_store(const fs::path& app_data_dir) {
+  fs::path path = app_data_dir / kStoreFileName;
+  std::error_code ec;
+  if (!fs::exists(app_data_dir, ec)) {
+    auto created = sv::fsutil::create_private_dirs(app_data_dir);
+    if (!created) {
+      return sv::err(fmt::format("Failed to create {}: {}", app_data_dir.string(), created.error()));
+    }
+  }
+  if (!fs::exists(path, ec)) {
+    return std::make_shared<VelkaStore>(path, StoreState{});
+  }
+  auto text = read_whole(path);
+  if (!text) return sv::err(fmt::format("Failed to read {}: {}", path.string(), text.error()));
+  auto state = sv::jsonkit::from_text<StoreState>(*text);
+  if (!state) return sv::err(fmt::format("Failed to parse {}: {}", path.string(), state.error()));
+  return std::make_shared<VelkaStore>(path, std::move(state).value());
+}
+
+sv::Result<std::shared_ptr<VelkaStore>> load_store(fw::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return sv::err(fmt::format("Failed to resolve app data dir: {}", dir.error()));
+  return load_store(*dir);
+}
+
+StoreState clone_store_state(const VelkaStore& store) {
+  std::lock_guard lock(store.mutex_);
+  return store.state_;
+}
+
+}  // namespace sorvanti::velka
