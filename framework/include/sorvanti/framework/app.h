@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
+#include <cstdint>
 
 #include "sorvanti/framework/context.h"
 #include "sorvanti/result.h"
@@ -62,6 +63,8 @@ struct Invocation {
   // The arguments: normally a JSON object; raw bytes when the page sent a binary body.
   std::variant<json, std::vector<std::uint8_t>> payload;
   Responder responder;
+  // The label of the calling window (the loopback page counts as "main").
+  std::string window = "main";
 };
 
 // Answers whether it handled the call; an unhandled call is rejected by the framework with
@@ -81,6 +84,13 @@ class Plugin {
   // Handles one command of this plugin (already checked against the permission table).
   virtual void handle(AppHandle& app, const std::string& command, const json& args,
                       Responder responder) = 0;
+  // The same, with the scope the permission table grants to this call. The framework calls
+  // this one; plugins whose commands are scoped override it.
+  virtual void handle_scoped(AppHandle& app, const std::string& command, const json& args,
+                             const CommandScope& scope, Responder responder) {
+    (void)scope;
+    handle(app, command, args, std::move(responder));
+  }
 };
 
 // Resolved folders of the application.
@@ -92,6 +102,12 @@ struct Paths {
 
 // Resolves the folders from the environment. Fails when no home folder is known.
 sv::Result<Paths> resolve_paths(std::string_view identifier);
+
+// The user's home folder ($HOME, else the password database), or none.
+std::optional<std::filesystem::path> home_dir();
+
+// Observer of the events the program sends to its pages.
+using EventSink = std::function<void(const std::string& event, const json& payload)>;
 
 // Everything a command or a task reaches the application through. Shared, thread-safe.
 class AppHandle : public std::enable_shared_from_this<AppHandle> {
@@ -122,11 +138,20 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
 
   // ---- events: sent to every window (and every loopback page), in order ----
   virtual void emit(std::string_view event, const json& payload) = 0;
+  // Every emitted event is also handed to `sink` (in emit order, on the emitting thread; a sink
+  // must not block). Answers an id for unsubscribe_events.
+  virtual std::uint64_t subscribe_events(EventSink sink) = 0;
+  virtual void unsubscribe_events(std::uint64_t id) = 0;
+
+  // The built-in configuration the application was built with.
+  virtual const Context& context() const = 0;
 
   // ---- threads ----
   virtual boost::asio::any_io_executor executor() = 0;          // the task runtime
   virtual boost::asio::thread_pool& blocking_pool() = 0;        // blocking file work
   virtual void post_to_command_thread(std::function<void()> fn) = 0;
+  // Whether the caller runs on the command thread.
+  virtual bool on_command_thread() const = 0;
 
   // ---- windows ----
   // Gives the input focus to the window with this label, if it exists and is visible, not
@@ -148,6 +173,15 @@ enum class RunMode {
   Headless,  // no page at all: setup runs, calls arrive only through dispatch() (tests)
 };
 
+// RunMode::Serve when the arguments hold "--serve", else RunMode::Window.
+RunMode run_mode_from_args(int argc, char** argv);
+
+// Options for tests and tools; the defaults are the program's.
+struct RunOptions {
+  // Serve mode: the port to listen on (0: a free one chosen by the system).
+  unsigned short serve_port = 0;
+};
+
 class App;
 
 class Builder {
@@ -158,8 +192,10 @@ class Builder {
   Builder& invoke_handler(InvokeHandler fn);
   // Failure: the error's description.
   sv::Result<std::unique_ptr<App>> build(Context context, RunMode mode);
+  Builder& options(RunOptions options);
 
  private:
+  RunOptions options_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupFn setup_;
   InvokeHandler handler_;

@@ -1,0 +1,437 @@
+// The application: builder, managed state, command thread, plugin routing, events.
+#include "core/app_core.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sorvanti/log.h"
+
+namespace fw {
+namespace {
+constexpr std::string_view kLogTarget = "sorvanti::framework";
+
+unsigned runtime_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : n;
+}
+}  // namespace
+
+// ---- Responder ----
+
+struct Responder::State {
+  std::mutex mu;
+  bool done = false;
+  Fn fn;
+};
+
+Responder::Responder(Fn fn) : state_(std::make_shared<State>()) { state_->fn = std::move(fn); }
+Responder::Responder(Responder&&) noexcept = default;
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (state_ && !answered()) reject(json("the command was dropped"));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Responder::~Responder() {
+  if (state_ && !answered()) reject(json("the command was dropped"));
+}
+
+
+void Responder::resolve(json value) {
+  if (!state_) return;
+  Fn fn;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->done) return;
+    state_->done = true;
+    fn = std::move(state_->fn);
+  }
+  if (fn) fn(true, std::move(value));
+}
+
+void Responder::reject(json value) {
+  if (!state_) return;
+  Fn fn;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->done) return;
+    state_->done = true;
+    fn = std::move(state_->fn);
+  }
+  if (fn) fn(false, std::move(value));
+}
+
+bool Responder::answered() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+// ---- paths ----
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h == '/') return std::filesystem::path(h);
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir &&
+      res->pw_dir[0] == '/') {
+    return std::filesystem::path(res->pw_dir);
+  }
+  return std::nullopt;
+}
+
+sv::Result<Paths> resolve_paths(std::string_view identifier) {
+  auto home = home_dir();
+  auto xdg = [&](const char* var, const char* fallback) -> std::optional<std::filesystem::path> {
+    if (const char* v = std::getenv(var); v && *v == '/') return std::filesystem::path(v);
+    if (!home) return std::nullopt;
+    return *home / fallback;
+  };
+  auto data = xdg("XDG_DATA_HOME", ".local/share");
+  auto cache = xdg("XDG_CACHE_HOME", ".cache");
+  if (!data || !cache) return sv::err("could not find the home folder of the user");
+  Paths p;
+  p.app_data = *data / std::string(identifier);
+  p.app_cache = *cache / std::string(identifier);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  p.resources = ec ? std::filesystem::current_path(ec) : exe.parent_path();
+  return p;
+}
+
+sv::Result<std::filesystem::path> AppHandle::app_data_dir() const {
+  const auto& dir = paths().app_data;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return sv::err(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
+    ::chmod(dir.c_str(), 0700);
+  }
+  return dir;
+}
+
+RunMode run_mode_from_args(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] && std::strcmp(argv[i], "--serve") == 0) return RunMode::Serve;
+  }
+  return RunMode::Window;
+}
+
+namespace detail {
+
+std::string error_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object() && value.contains("message") && value["message"].is_string()) {
+    return value["message"].get<std::string>();
+  }
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// ---- AppCore ----
+
+AppCore::AppCore(Context context, RunMode mode, RunOptions options, Paths paths,
+                 std::vector<std::unique_ptr<Plugin>> plugins, SetupFn setup, InvokeHandler handler)
+    : context_(std::move(context)),
+      mode_(mode),
+      options_(options),
+      paths_(std::move(paths)),
+      plugins_(std::move(plugins)),
+      setup_(std::move(setup)),
+      handler_(std::move(handler)),
+      runtime_(runtime_threads()),
+      blocking_(std::max(4u, runtime_threads())) {}
+
+AppCore::~AppCore() { shutdown(); }
+
+void AppCore::init_plugins() {
+  for (auto& p : plugins_) p->init(*this);
+}
+
+void AppCore::emit(std::string_view event, const json& payload) {
+  std::string name(event);
+  std::lock_guard lock(sinks_mu_);
+  for (auto& [id, sink] : sinks_) {
+    try {
+      sink(name, payload);
+    } catch (const std::exception& e) {
+      SV_WARN("event sink failed on {}: {}", name, e.what());
+    }
+  }
+}
+
+std::uint64_t AppCore::subscribe_events(EventSink sink) {
+  std::lock_guard lock(sinks_mu_);
+  auto id = next_sink_++;
+  sinks_.emplace_back(id, std::move(sink));
+  return id;
+}
+
+void AppCore::unsubscribe_events(std::uint64_t id) {
+  std::lock_guard lock(sinks_mu_);
+  std::erase_if(sinks_, [id](const auto& s) { return s.first == id; });
+}
+
+void AppCore::post_to_command_thread(std::function<void()> fn) {
+  {
+    std::lock_guard lock(cmd_mu_);
+    if (cmd_stop_) return;
+    cmd_queue_.push_back(std::move(fn));
+  }
+  cmd_cv_.notify_one();
+}
+
+bool AppCore::on_command_thread() const {
+  std::lock_guard lock(cmd_mu_);
+  return cmd_thread_.joinable() && std::this_thread::get_id() == cmd_thread_id_;
+}
+
+bool AppCore::focus_window(std::string_view label) {
+  std::lock_guard lock(window_mu_);
+  return window_host_ ? window_host_->focus(label) : false;
+}
+
+void AppCore::set_window_host(WindowHost* host) {
+  std::lock_guard lock(window_mu_);
+  window_host_ = host;
+}
+
+void AppCore::set_exit_hook(std::function<void()> hook) {
+  std::lock_guard lock(exit_mu_);
+  exit_hook_ = std::move(hook);
+}
+
+void AppCore::exit(int code) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(exit_mu_);
+    if (!exit_requested_.exchange(true)) exit_code_ = code;
+    hook = exit_hook_;
+  }
+  exit_cv_.notify_all();
+  if (hook) hook();
+}
+
+int AppCore::wait_exit() {
+  std::unique_lock lock(exit_mu_);
+  exit_cv_.wait(lock, [&] { return exit_requested_.load(); });
+  return exit_code_.load();
+}
+
+void AppCore::start() {
+  std::lock_guard lock(cmd_mu_);
+  if (cmd_thread_.joinable() || cmd_stop_) return;
+  cmd_queue_.push_front([this] {
+    std::optional<std::string> failure;
+    if (setup_) {
+      try {
+        auto st = setup_(*this);
+        if (!st) failure = st.error();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (failure) {
+      // Nothing may run without the setup: calls already queued are dropped (and so rejected).
+      std::deque<std::function<void()>> dropped;
+      {
+        std::lock_guard l(cmd_mu_);
+        cmd_stop_ = true;
+        dropped.swap(cmd_queue_);
+      }
+    }
+    {
+      std::lock_guard l(setup_mu_);
+      setup_done_ = true;
+      setup_error_ = failure;
+    }
+    setup_cv_.notify_all();
+    if (failure) exit(1);
+  });
+  cmd_thread_ = std::thread([this] { command_loop(); });
+  cmd_thread_id_ = cmd_thread_.get_id();
+}
+
+std::optional<std::string> AppCore::wait_setup() {
+  std::unique_lock lock(setup_mu_);
+  setup_cv_.wait(lock, [&] { return setup_done_ || shut_down_; });
+  return setup_error_;
+}
+
+void AppCore::command_loop() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lock(cmd_mu_);
+      cmd_cv_.wait(lock, [&] { return cmd_stop_ || !cmd_queue_.empty(); });
+      if (cmd_queue_.empty()) return;  // stopped and drained
+      fn = std::move(cmd_queue_.front());
+      cmd_queue_.pop_front();
+    }
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      SV_ERROR("a command-thread task failed: {}", e.what());
+    } catch (...) {
+      SV_ERROR("a command-thread task failed");
+    }
+  }
+}
+
+void AppCore::dispatch(Invocation call) {
+  auto shared = std::make_shared<Invocation>(std::move(call));
+  post_to_command_thread([this, shared] { handle_call(*shared); });
+}
+
+void AppCore::handle_call(Invocation& call) {
+  const std::string& cmd = call.command;
+  auto not_found = [&] { call.responder.reject(json(fmt::format("Command {} not found", cmd))); };
+  try {
+    if (cmd.rfind("plugin:", 0) == 0) {
+      std::string_view rest = std::string_view(cmd).substr(7);
+      auto bar = rest.find('|');
+      if (bar == std::string_view::npos || bar == 0 || bar + 1 == rest.size()) return not_found();
+      std::string plugin_name(rest.substr(0, bar));
+      std::string command(rest.substr(bar + 1));
+      auto check = check_permission(context_.permissions, cmd, call.window, call.window);
+      if (!check.allowed) {
+        call.responder.reject(json(fmt::format("Command {} not allowed by ACL", cmd)));
+        return;
+      }
+      json args = json::object();
+      if (auto* j = std::get_if<json>(&call.payload)) {
+        args = *j;
+      } else {
+        auto& bytes = std::get<std::vector<std::uint8_t>>(call.payload);
+        args = json::binary(bytes);
+      }
+      for (auto& p : plugins_) {
+        if (p->name() == plugin_name) {
+          p->handle_scoped(*this, command, args, check.scope, std::move(call.responder));
+          return;
+        }
+      }
+      // Small plugins every page has.
+      if (plugin_name == "app") {
+        if (command == "version") return call.responder.resolve(context_.version);
+        if (command == "name") return call.responder.resolve(context_.product_name);
+        if (command == "identifier") return call.responder.resolve(context_.identifier);
+      } else if (plugin_name == "event" && (command == "listen" || command == "unlisten")) {
+        // The page-side bridge keeps its listeners itself: every event reaches every page.
+        return call.responder.resolve(nullptr);
+      }
+      return not_found();
+    }
+    if (!handler_ || !handler_(*this, call)) {
+      if (!call.responder.answered()) not_found();
+    }
+  } catch (const std::exception& e) {
+    call.responder.reject(json(std::string(e.what())));
+  }
+}
+
+void AppCore::shutdown() {
+  {
+    std::lock_guard lock(cmd_mu_);
+    if (shut_down_) return;
+    shut_down_ = true;
+    cmd_stop_ = true;
+  }
+  cmd_cv_.notify_all();
+  {
+    std::lock_guard l(setup_mu_);
+  }
+  setup_cv_.notify_all();
+  if (cmd_thread_.joinable()) {
+    if (std::this_thread::get_id() == cmd_thread_.get_id()) {
+      cmd_thread_.detach();
+    } else {
+      cmd_thread_.join();
+    }
+  }
+  runtime_.stop();
+  runtime_.join();
+  blocking_.join();
+  std::lock_guard lock(sinks_mu_);
+  sinks_.clear();
+}
+
+// ---- App ----
+
+class AppImpl final : public App {
+ public:
+  explicit AppImpl(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  ~AppImpl() override { core_->shutdown(); }
+
+  int run() override {
+    switch (core_->mode()) {
+      case RunMode::Window:
+        return run_window(*core_);
+      case RunMode::Serve:
+        return run_serve(*core_);
+      case RunMode::Headless:
+        break;
+    }
+    core_->start();
+    if (auto failure = core_->wait_setup()) {
+      report_setup_failure(*failure);
+      return 1;
+    }
+    return core_->wait_exit();
+  }
+
+  std::shared_ptr<AppHandle> handle() override { return core_; }
+  void dispatch(Invocation call) override { core_->dispatch(std::move(call)); }
+
+  static void report_setup_failure(const std::string& text) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", text.c_str());
+    std::fflush(stderr);
+  }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+void report_setup_failure(const std::string& text) { AppImpl::report_setup_failure(text); }
+
+}  // namespace detail
+
+// ---- Builder ----
+
+Builder::Builder() = default;
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::setup(SetupFn fn) {
+  setup_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler fn) {
+  handler_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::options(RunOptions options) {
+  options_ = options;
+  return *this;
+}
+
+sv::Result<std::unique_ptr<App>> Builder::build(Context context, RunMode mode) {
+  auto paths = resolve_paths(context.identifier);
+  if (!paths) return sv::err(std::move(paths).error());
+  auto core = std::make_shared<detail::AppCore>(std::move(context), mode, options_, std::move(*paths),
+                                                std::move(plugins_), std::move(setup_),
+                                                std::move(handler_));
+  core->init_plugins();
+  return std::unique_ptr<App>(std::make_unique<detail::AppImpl>(std::move(core)));
+}
+
+}  // namespace fw

@@ -1,0 +1,107 @@
+// The application object behind AppHandle (internal to the framework).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "sorvanti/framework/app.h"
+
+namespace fw::detail {
+
+// What a window implementation offers the core.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  virtual bool focus(std::string_view label) = 0;
+  virtual void quit() = 0;  // ends the GTK loop (any thread)
+};
+
+class AppCore final : public AppHandle {
+ public:
+  AppCore(Context context, RunMode mode, RunOptions options, Paths paths,
+          std::vector<std::unique_ptr<Plugin>> plugins, SetupFn setup, InvokeHandler handler);
+  ~AppCore() override;
+
+  const Paths& paths() const override { return paths_; }
+  void emit(std::string_view event, const json& payload) override;
+  std::uint64_t subscribe_events(EventSink sink) override;
+  void unsubscribe_events(std::uint64_t id) override;
+  const Context& context() const override { return context_; }
+  boost::asio::any_io_executor executor() override { return runtime_.get_executor(); }
+  boost::asio::thread_pool& blocking_pool() override { return blocking_; }
+  void post_to_command_thread(std::function<void()> fn) override;
+  bool on_command_thread() const override;
+  bool focus_window(std::string_view label) override;
+  void exit(int code) override;
+
+  // ---- for the framework ----
+  RunMode mode() const { return mode_; }
+  const RunOptions& options() const { return options_; }
+  void init_plugins();
+  void dispatch(Invocation call);
+  // Starts the command thread, which runs the setup step first.
+  void start();
+  // Blocks until the setup step has run; answers its failure text, if any.
+  std::optional<std::string> wait_setup();
+  // Blocks until exit() (or the setup failure); answers the exit status.
+  int wait_exit();
+  bool exit_requested() const { return exit_requested_.load(); }
+  int exit_code() const { return exit_code_.load(); }
+  // Called on exit() besides waking wait_exit (to end a GTK loop or a server).
+  void set_exit_hook(std::function<void()> hook);
+  void set_window_host(WindowHost* host);
+  // Stops the command thread and the pools; called once when the App goes away.
+  void shutdown();
+
+ private:
+  void handle_call(Invocation& call);
+  void command_loop();
+
+  Context context_;
+  RunMode mode_;
+  RunOptions options_;
+  Paths paths_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  SetupFn setup_;
+  InvokeHandler handler_;
+
+  boost::asio::thread_pool runtime_;
+  boost::asio::thread_pool blocking_;
+
+  std::mutex sinks_mu_;
+  std::uint64_t next_sink_ = 1;
+  std::vector<std::pair<std::uint64_t, EventSink>> sinks_;
+
+  mutable std::mutex cmd_mu_;
+  std::condition_variable cmd_cv_;
+  std::deque<std::function<void()>> cmd_queue_;
+  bool cmd_stop_ = false;
+  std::thread cmd_thread_;
+  std::thread::id cmd_thread_id_;
+
+  std::mutex setup_mu_;
+  std::condition_variable setup_cv_;
+  bool setup_done_ = false;
+  std::optional<std::string> setup_error_;
+
+  std::mutex exit_mu_;
+  std::condition_variable exit_cv_;
+  std::atomic<bool> exit_requested_{false};
+  std::atomic<int> exit_code_{0};
+  std::function<void()> exit_hook_;
+
+  std::mutex window_mu_;
+  WindowHost* window_host_ = nullptr;
+  bool shut_down_ = false;
+};
+
+// Run loops of the two page transports (gui/ and serve/).
+int run_window(AppCore& core);
+int run_serve(AppCore& core);
+
+// The text of a rejection value as the page sees it.
+std::string error_text(const json& value);
+
+}  // namespace fw::detail

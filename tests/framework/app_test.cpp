@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio.hpp>
+
+#include <future>
+#include <thread>
+
+#include "sorvanti/framework/app.h"
+
+using fw::json;
+
+namespace {
+
+// Sets an environment variable for the life of the object.
+struct EnvVar {
+  std::string name;
+  std::optional<std::string> old;
+  EnvVar(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* o = std::getenv(name.c_str())) old = o;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+struct Answer {
+  bool ok;
+  json value;
+};
+
+// Dispatches a call and waits for its answer.
+Answer call(fw::App& app, const std::string& command, json args = json::object(), std::string window = "main") {
+  std::promise<Answer> p;
+  auto f = p.get_future();
+  fw::Invocation inv{command, args, fw::Responder([&p](bool ok, json v) { p.set_value({ok, std::move(v)}); }), window};
+  app.dispatch(std::move(inv));
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << command;
+  return f.get();
+}
+
+class RecordingPlugin : public fw::Plugin {
+ public:
+  std::string name() const override { return "probe"; }
+  void handle(fw::AppHandle&, const std::string&, const json&, fw::Responder r) override { r.reject("unscoped"); }
+  void handle_scoped(fw::AppHandle&, const std::string& command, const json& args, const fw::CommandScope& scope,
+                     fw::Responder r) override {
+    r.resolve(json{{"command", command}, {"args", args}, {"scope", scope.allow}});
+  }
+};
+
+fw::Context test_context(const std::filesystem::path& home) {
+  (void)home;
+  fw::Context ctx;
+  ctx.identifier = "com.example.fwtest";
+  ctx.version = "1.2.3";
+  ctx.permissions.allowed["plugin:probe|ping"] = {fw::Grant{true, {"*"}, {"*"}, 1}};
+  ctx.permissions.allowed["plugin:probe|only_other"] = {fw::Grant{true, {"other"}, {"other"}, {}}};
+  ctx.permissions.allowed["plugin:probe|blocked"] = {fw::Grant{}};
+  ctx.permissions.denied["plugin:probe|blocked"] = {fw::Grant{}};
+  ctx.permissions.allowed["plugin:app|version"] = {fw::Grant{}};
+  ctx.permissions.scopes[1] = fw::Scope{{json{{"path", "$HOME/**"}}}, {}};
+  ctx.permissions.global_scopes["probe"] = fw::Scope{{json{{"url", "https://*"}}}, {}};
+  return ctx;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("fw-app-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    home_.emplace("HOME", root_.string());
+    data_.emplace("XDG_DATA_HOME", (root_ / "data").string());
+    cache_.emplace("XDG_CACHE_HOME", (root_ / "cache").string());
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::filesystem::path root_;
+  std::optional<EnvVar> home_, data_, cache_;
+};
+
+}  // namespace
+
+TEST_F(AppTest, SetupRunsFirstThenCallsInArrivalOrderOnOneThread) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  std::thread::id setup_thread;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  fw::Builder b;
+  b.setup([&](fw::AppHandle& app) -> sv::Status {
+    released.wait();  // calls arrive while the setup step is still running
+    setup_thread = std::this_thread::get_id();
+    EXPECT_TRUE(app.on_command_thread());
+    app.manage(std::make_shared<int>(42));
+    std::lock_guard l(mu);
+    seen.push_back("setup");
+    return {};
+  });
+  b.invoke_handler([&](fw::AppHandle& app, fw::Invocation& inv) {
+    if (inv.command == "unknown") return false;
+    EXPECT_EQ(std::this_thread::get_id(), setup_thread);
+    auto state = app.try_state<int>();
+    {
+      std::lock_guard l(mu);
+      seen.push_back(inv.command);
+    }
+    inv.responder.resolve(json{{"state", state ? *state : -1}, {"args", std::get<json>(inv.payload)}});
+    return true;
+  });
+  auto app = b.build(test_context(root_), fw::RunMode::Headless);
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto& a = **app;
+  std::vector<std::future<Answer>> answers;
+  std::vector<std::shared_ptr<std::promise<Answer>>> promises;
+  for (int i = 0; i < 20; ++i) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    answers.push_back(p->get_future());
+    a.dispatch(fw::Invocation{"c" + std::to_string(i), json{{"i", i}},
+                              fw::Responder([p](bool ok, json v) { p->set_value({ok, std::move(v)}); })});
+  }
+  std::promise<int> ran;
+  auto rc = std::async(std::launch::async, [&] { return a.run(); });
+  release.set_value();
+  for (int i = 0; i < 20; ++i) {
+    auto ans = answers[i].get();
+    EXPECT_TRUE(ans.ok);
+    EXPECT_EQ(ans.value["state"], 42);
+    EXPECT_EQ(ans.value["args"]["i"], i);
+  }
+  auto unknown = call(a, "unknown");
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value, "Command unknown not found");
+  ASSERT_EQ(seen.size(), 21u);
+  EXPECT_EQ(seen[0], "setup");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(seen[i + 1], "c" + std::to_string(i));
+
+  a.handle()->exit(5);
+  EXPECT_EQ(rc.get(), 5);
+}
+
+TEST_F(AppTest, SetupFailureIsReportedAndNoCallRuns) {
+  bool handled = false;
+  fw::Builder b;
+  b.setup([](fw::AppHandle&) -> sv::Status { return sv::err("Failed to load VelkaStore: broken"); });
+  b.invoke_handler([&](fw::AppHandle&, fw::Invocation&) { return handled = true; });
+  auto app = b.build(test_context(root_), fw::RunMode::Headless);
+  ASSERT_TRUE(app.ok());
+  std::promise<Answer> p;
+  auto f = p.get_future();
+  (*app)->dispatch(fw::Invocation{"early", json::object(),
+                                  fw::Responder([&p](bool ok, json v) { p.set_value({ok, std::move(v)}); })});
+  testing::internal::CaptureStderr();
+  int rc = (*app)->run();
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(err.find("Failed to setup app: error encountered during setup hook: Failed to load VelkaStore: broken"),
+            std::string::npos)
+      << err;
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(f.get().ok);
+  EXPECT_FALSE(handled);
+}
+
+TEST_F(AppTest, PluginCommandsAreRoutedThroughThePermissionTable) {
+  fw::Builder b;
+  b.plugin(std::make_unique<RecordingPlugin>());
+  auto app = b.build(test_context(root_), fw::RunMode::Headless);
+  ASSERT_TRUE(app.ok());
+  auto& a = **app;
+  auto rc = std::async(std::launch::async, [&] { return a.run(); });
+
+  auto ok = call(a, "plugin:probe|ping", json{{"x", 1}});
+  ASSERT_TRUE(ok.ok) << ok.value;
+  EXPECT_EQ(ok.value["command"], "ping");
+  EXPECT_EQ(ok.value["args"], (json{{"x", 1}}));
+  // the command scope of the grant, then the plugin's global scope
+  EXPECT_EQ(ok.value["scope"], (json::array({{{"path", "$HOME/**"}}, {{"url", "https://*"}}})));
+
+  struct Refusal { std::string command, window, text; };
+  std::vector<Refusal> refusals = {
+      {"plugin:probe|write", "main", "Command plugin:probe|write not allowed by ACL"},       // not in the table
+      {"plugin:probe|blocked", "main", "Command plugin:probe|blocked not allowed by ACL"},   // denied wins
+      {"plugin:probe|only_other", "main", "Command plugin:probe|only_other not allowed by ACL"},  // other window
+      {"plugin:nobody|ping", "main", "Command plugin:nobody|ping not allowed by ACL"},
+      {"plugin:probe", "main", "Command plugin:probe not found"},
+      {"plugin:|", "main", "Command plugin:| not found"},
+  };
+  for (const auto& r : refusals) {
+    auto ans = call(a, r.command, json::object(), r.window);
+    EXPECT_FALSE(ans.ok) << r.command;
+    EXPECT_EQ(ans.value, r.text);
+  }
+  auto other = call(a, "plugin:probe|only_other", json::object(), "other");
+  EXPECT_TRUE(other.ok);
+  auto version = call(a, "plugin:app|version");
+  EXPECT_TRUE(version.ok);
+  EXPECT_EQ(version.value, "1.2.3");
+  auto unhandled = call(a, "greet");
+  EXPECT_EQ(unhandled.value, "Command greet not found");
+  a.handle()->exit(0);
+  EXPECT_EQ(rc.get(), 0);
+}
+
+TEST_F(AppTest, EventsReachSubscribersInOrder) {
+  auto app = fw::Builder().build(test_context(root_), fw::RunMode::Headless);
+  ASSERT_TRUE(app.ok());
+  auto h = (*app)->handle();
+  std::vector<json> got;
+  std::mutex mu;
+  auto id = h->subscribe_events([&](const std::string& name, const json& payload) {
+    std::lock_guard l(mu);
+    got.push_back(json{{"event", name}, {"payload", payload}});
+  });
+  // Emitted from runtime tasks one after another: delivered in that order.
+  std::promise<void> done;
+  boost::asio::co_spawn(h->executor(), [&]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < 100; ++i) h->emit("tick", i);
+    co_return;
+  }, [&](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait();
+  h->unsubscribe_events(id);
+  h->emit("tick", 100);
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i]["payload"], i);
+}
+
+TEST_F(AppTest, ManagedStateIsKeyedByType) {
+  auto app = fw::Builder().build(test_context(root_), fw::RunMode::Headless);
+  ASSERT_TRUE(app.ok());
+  auto h = (*app)->handle();
+  EXPECT_EQ(h->try_state<std::string>(), nullptr);
+  auto s = std::make_shared<std::string>("first");
+  EXPECT_TRUE(h->manage(s));
+  EXPECT_FALSE(h->manage(std::make_shared<std::string>("second")));
+  EXPECT_EQ(h->try_state<std::string>(), s);
+  *s = "changed";
+  EXPECT_EQ(*h->try_state<std::string>(), "changed");
+}
+
+TEST_F(AppTest, PathsFollowTheEnvironmentAndTheDataFolderIsPrivate) {
+  auto p = fw::resolve_paths("com.example.fwtest");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->app_data, root_ / "data" / "com.example.fwtest");
+  EXPECT_EQ(p->app_cache, root_ / "cache" / "com.example.fwtest");
+  {
+    EnvVar rel("XDG_DATA_HOME", "relative/path");  // a relative value is ignored
+    auto q = fw::resolve_paths("com.example.fwtest");
+    ASSERT_TRUE(q.ok());
+    EXPECT_EQ(q->app_data, root_ / ".local/share/com.example.fwtest");
+  }
+  auto app = fw::Builder().build(test_context(root_), fw::RunMode::Headless);
+  ASSERT_TRUE(app.ok());
+  auto dir = (*app)->handle()->app_data_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Responder, AnswersOnceAndRejectsWhenDropped) {
+  std::vector<std::pair<bool, json>> got;
+  {
+    fw::Responder r([&](bool ok, json v) { got.emplace_back(ok, std::move(v)); });
+    r.resolve(1);
+    r.reject("late");
+    EXPECT_TRUE(r.answered());
+  }
+  { fw::Responder dropped([&](bool ok, json v) { got.emplace_back(ok, std::move(v)); }); }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].first);
+  EXPECT_EQ(got[0].second, 1);
+  EXPECT_FALSE(got[1].first);
+  EXPECT_EQ(got[1].second, "the command was dropped");
+}
+
+TEST(Permissions, LabelPatterns) {
+  struct Case { std::string pattern, label; bool match; };
+  for (const auto& c : std::vector<Case>{{"*", "main", true}, {"main", "main", true}, {"ma*", "main", true},
+                                         {"m?in", "main", true}, {"other", "main", false}, {"", "main", false},
+                                         {"*n", "main", true}, {"*x*", "main", false}}) {
+    EXPECT_EQ(fw::label_matches(c.pattern, c.label), c.match) << c.pattern << " " << c.label;
+  }
+}
