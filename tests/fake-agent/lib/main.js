@@ -62,15 +62,18 @@ function helpText(cfg) {
   ].join('\n');
 }
 
+// Never settles and keeps the process alive (an idle pending promise alone would let node exit).
+const forever = () => new Promise(() => { setInterval(() => {}, 1 << 30); });
+
 async function oneShot(args, cfg) {
   if (args.version) {
-    if (cfg.hang_on_version) await new Promise(() => {});
+    if (cfg.hang_on_version) await forever();
     const text = typeof cfg.version === 'string' ? cfg.version : VERSION;
     if (cfg.version_on_stderr) process.stderr.write(text + '\n');
     else process.stdout.write(text + '\n');
     return finish(intOf(cfg.version_exit, 0));
   }
-  if (cfg.hang_on_help) await new Promise(() => {});
+  if (cfg.hang_on_help) await forever();
   const text = helpText(cfg);
   if (cfg.help_on_stderr) process.stderr.write(text);
   else process.stdout.write(text);

@@ -392,7 +392,7 @@ const behaviours = {
     const body = 'x'.repeat(Math.max(0, size));
     const head = JSON.stringify({ jsonrpc: '2.0', method: 'session/update',
       params: { sessionId: t.sessionId, update: { sessionUpdate: kind, content: { type: 'text', text: body } } } });
-    record('flood', { conn: t.conn.id, count: n, size, kind, sample: head });
+    record('flood', { conn: t.conn.id, count: n, size, update: kind, sample: head });
     const started = Date.now();
     let batch = [];
     for (let i = 0; i < n; i++) {

@@ -51,7 +51,13 @@ async function startAgent({ env = {}, args = ['--experimental-acp', '-y', '--str
     child, port, dir, recordFile, exited,
     url: `ws://127.0.0.1:${port}/acp`,
     record: () => readRecord(recordFile),
-    stop: () => { if (child.exitCode === null) child.kill('SIGTERM'); return exited; },
+    // Stops the agent (if still running) and removes its temporary folder with the record.
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const result = await exited;
+      fs.rmSync(dir, { recursive: true, force: true });
+      return result;
+    },
   };
 }
 
@@ -65,28 +71,30 @@ class Client {
     c.nextId = 1;
     c.closed = new Promise((resolve) => c.ws.on('close', (code) => resolve(code)));
     c.ws.on('message', (data) => {
-      c.frames.push(data.toString('utf8'));
-      c.poke();
+      const frame = data.toString('utf8');
+      c.frames.push(frame);
+      for (const w of [...c.waiters]) {
+        if (w.test(frame)) {
+          c.waiters.splice(c.waiters.indexOf(w), 1);
+          w.resolve(frame);
+        }
+      }
     });
     await new Promise((resolve, reject) => { c.ws.once('open', resolve); c.ws.once('error', reject); });
     return c;
   }
 
-  poke() {
-    for (const w of [...this.waiters]) {
-      const hit = this.frames.findIndex(w.test);
-      if (hit >= 0) {
-        this.waiters.splice(this.waiters.indexOf(w), 1);
-        w.resolve(this.frames[hit]);
-      }
-    }
-  }
-
+  // Resolves with the first frame (already received or still to come) that passes test.
   waitFrame(test, timeoutMs = 5000) {
+    const seen = this.frames.find(test);
+    if (seen !== undefined) return Promise.resolve(seen);
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('timed out waiting for a frame')), timeoutMs);
-      this.waiters.push({ test, resolve: (f) => { clearTimeout(timer); resolve(f); } });
-      this.poke();
+      const w = { test, resolve: (f) => { clearTimeout(timer); resolve(f); } };
+      const timer = setTimeout(() => {
+        this.waiters.splice(this.waiters.indexOf(w), 1);
+        reject(new Error('timed out waiting for a frame'));
+      }, timeoutMs);
+      this.waiters.push(w);
     });
   }
 
@@ -127,7 +135,7 @@ class Client {
 }
 
 function isReplyTo(frame, id) {
-  if (!frame.startsWith('{')) return false;
+  if (!frame.startsWith('{') || frame.includes('"method"')) return false;
   const m = JSON.parse(frame);
   return m.id === id && !('method' in m);
 }

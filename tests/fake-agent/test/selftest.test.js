@@ -1,7 +1,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startAgent, runOnce, Client } = require('./harness.js');
+const fs = require('node:fs');
+const path = require('node:path');
+const { startAgent, runOnce, Client, tmpDir } = require('./harness.js');
 
 const SETUP_NEW = { cwd: '/tmp/ws', mcpServers: [] };
 
@@ -165,6 +167,7 @@ test('cancel ends a running turn; crash and drop end the connection', async () =
   c.prompt(sessionId, 'scenario:crash code=7');
   assert.deepEqual(await crashing.exited, { code: 7, signal: null });
   assert.ok(crashing.record().some((r) => r.kind === 'exit' && r.code === 7));
+  await crashing.stop();
 });
 
 test('one-shot runs and start-up variants', async () => {
@@ -173,6 +176,8 @@ test('one-shot runs and start-up variants', async () => {
     { args: ['--version'], env: 'version=2.1.0,version_on_stderr,version_exit=1', code: 1, stdout: /^$/, stderr: /^2\.1\.0\n$/ },
     { args: ['--help'], code: 0, stdout: /--experimental-acp/ },
     { args: ['--help'], env: 'help_bytes=5000,help_exit=3', code: 3, stdout: /^h{5000}$/ },
+    { args: ['--help'], env: 'hang_on_help', code: null, timeoutMs: 600 },
+    { args: ['mcp', 'auth', 'server-1'], code: 0, stdout: /^fake velka: mcp auth server-1\n$/ },
     { args: ['--experimental-acp'], code: 2, stderr: /--port/ },
     { args: ['--experimental-acp', '--port', 'abc'], code: 2, stderr: /--port/ },
     { args: ['--experimental-acp', '--port', '0'], env: 'exit_before_ready=0', code: 0, stdout: /^$/ },
@@ -180,19 +185,34 @@ test('one-shot runs and start-up variants', async () => {
     { args: ['--experimental-acp', '--port', '0'], env: 'ready_line=embedded,crash_after=100', code: 1, stdout: /^.+ >> Velka ACP Server running << .+\n$/ },
   ];
   for (const k of cases) {
-    const r = await runOnce(k.args, { FAKE_AGENT_SCENARIO: k.env || '' });
+    const r = await runOnce(k.args, { FAKE_AGENT_SCENARIO: k.env || '' }, k.timeoutMs);
     assert.equal(r.code, k.code, `${k.args} ${k.env}`);
     if (k.stdout) assert.match(r.stdout, k.stdout);
     if (k.stderr) assert.match(r.stderr, k.stderr);
   }
 
-  const agent = await startAgent({ env: { FAKE_AGENT_SCENARIO: 'ready_frame=never' } });
-  try {
-    const c = await Client.open(agent.url);
-    await new Promise((r) => setTimeout(r, 300));
-    assert.deepEqual(c.frames, []);
-    await c.close();
-  } finally {
-    await agent.stop();
+});
+
+test('the //ready frame variants', async () => {
+  const cases = [
+    { env: 'ready_frame=never', frames: [] },
+    { env: 'ready_frame=padded', frames: ['  //ready\n'] },
+    { env: 'ready_frame=wrong', frames: ['//ready now'] },
+    { file: 'ready_frame=after_noise\n', frames: [/"sessionUpdate":"agent_message_chunk"/, 'hello', '//ping', '//ready'] },
+  ];
+  for (const k of cases) {
+    const cwd = tmpDir();
+    if (k.file) fs.writeFileSync(path.join(cwd, '.fake-agent'), k.file);
+    const agent = await startAgent({ cwd, env: { FAKE_AGENT_SCENARIO: k.env || '' } });
+    try {
+      const c = await Client.open(agent.url);
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(c.frames.length, k.frames.length, k.env || k.file);
+      k.frames.forEach((want, i) => (typeof want === 'string' ? assert.equal(c.frames[i], want) : assert.match(c.frames[i], want)));
+      await c.close();
+    } finally {
+      await agent.stop();
+      fs.rmSync(cwd, { recursive: true, force: true });
+    }
   }
 });
