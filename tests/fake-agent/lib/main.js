@@ -107,6 +107,14 @@ async function main(argv) {
   }
 
   process.on('SIGTERM', () => finish(143));
+  // A parent that stops reading must not crash the agent with EPIPE.
+  process.stdout.on('error', () => {});
+  process.stderr.on('error', () => {});
+  // A test that forgets to stop its agent does not leave it running for ever.
+  const lifetime = intOf(cfg.lifetime, 15 * 60 * 1000);
+  if (lifetime > 0) {
+    setTimeout(() => { record('lifetime_over', { ms: lifetime }); finish(0); }, lifetime).unref();
+  }
   process.on('SIGINT', () => finish(130));
 
   const noisy = intOf(cfg.noisy, 0);
