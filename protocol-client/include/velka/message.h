@@ -152,6 +152,9 @@ struct MessageQueueState;
 struct MessageSenderToken;
 }  // namespace detail
 
+struct MessageQueuePair;
+MessageQueuePair make_message_queue(std::size_t unread_backlog_limit);
+
 class MessageSender {
  public:
   MessageSender() = default;
@@ -192,6 +195,7 @@ struct MessageQueuePair {
   MessageReceiver receiver;
 };
 
-MessageQueuePair make_message_queue(std::size_t unread_backlog_limit = kUnreadBacklogLimit);
+MessageQueuePair make_message_queue(std::size_t unread_backlog_limit);
+inline MessageQueuePair make_message_queue() { return make_message_queue(kUnreadBacklogLimit); }
 
 }  // namespace velka

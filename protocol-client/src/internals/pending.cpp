@@ -1,0 +1,216 @@
+#include "internals/pending.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velka::internals {
+
+using nlohmann::json;
+
+namespace {
+constexpr std::string_view kNoPendingPermission = "No pending permission request";
+constexpr std::string_view kNoPendingQuestions = "No pending ask_user_questions";
+}  // namespace
+
+// ---- AsyncMutex ----------------------------------------------------------------------------
+
+AsyncMutex::AsyncMutex() : slot_(boost::asio::system_executor{}, 1) {}
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
+  if (this != &o) {
+    unlock();
+    m_ = o.m_;
+    o.m_ = nullptr;
+  }
+  return *this;
+}
+
+void AsyncMutex::Guard::unlock() {
+  if (m_ != nullptr) {
+    m_->release();
+    m_ = nullptr;
+  }
+}
+
+boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  boost::system::error_code ec;
+  co_await slot_.async_send(boost::system::error_code{},
+                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  if (slot_.try_send(boost::system::error_code{})) return Guard(this);
+  return std::nullopt;
+}
+
+void AsyncMutex::release() {
+  slot_.try_receive([](boost::system::error_code) {});
+}
+
+// ---- TurnTracker ---------------------------------------------------------------------------
+
+void TurnTracker::begin_prompt(const json& id) {
+  std::lock_guard lk(mu_);
+  // A turn that ended by its reply alone may still see its notification arrive late.
+  late_notify_expected_ = prompt_key_ && reply_seen_ && !notify_seen_ && agent_notifies_;
+  previous_prompt_key_ = prompt_key_;
+  prompt_key_ = id_key(id);
+  open_ = true;
+  reply_seen_ = false;
+  notify_seen_ = false;
+}
+
+void TurnTracker::await_reply(const json& id) {
+  std::lock_guard lk(mu_);
+  awaited_.insert(id_key(id));
+}
+
+void TurnTracker::reply_done(const json& id) {
+  std::lock_guard lk(mu_);
+  auto it = awaited_.find(id_key(id));
+  if (it != awaited_.end()) awaited_.erase(it);
+}
+
+bool TurnTracker::finish_by_reply(const json& id) {
+  std::lock_guard lk(mu_);
+  if (!prompt_key_) {
+    // Untracked: every reply ends a turn unless a notification already ended it.
+    if (unpaired_notifies_ > 0) {
+      --unpaired_notifies_;
+      return false;
+    }
+    ++unpaired_replies_;
+    return true;
+  }
+  if (id_key(id) != *prompt_key_) return false;  // an earlier prompt's reply: its turn is over
+  reply_seen_ = true;
+  if (!open_) return false;
+  open_ = false;
+  return true;
+}
+
+bool TurnTracker::finish_by_notify(const std::optional<json>& request_id) {
+  std::lock_guard lk(mu_);
+  agent_notifies_ = true;
+  if (!prompt_key_) {
+    if (unpaired_replies_ > 0) {
+      --unpaired_replies_;
+      return false;
+    }
+    ++unpaired_notifies_;
+    return true;
+  }
+  if (request_id && !request_id->is_null()) {
+    std::string key = id_key(*request_id);
+    if (previous_prompt_key_ && key == *previous_prompt_key_ && key != *prompt_key_) {
+      late_notify_expected_ = false;
+      return false;
+    }
+  } else if (late_notify_expected_ && !notify_seen_) {
+    // The previous turn's notification, arriving after the next prompt went out.
+    late_notify_expected_ = false;
+    return false;
+  }
+  if (notify_seen_) return false;
+  notify_seen_ = true;
+  if (!open_) return false;
+  open_ = false;
+  return true;
+}
+
+bool TurnTracker::report_error_reply(const std::optional<json>& id) {
+  std::lock_guard lk(mu_);
+  if (!id || id->is_null()) return true;
+  std::string key = id_key(*id);
+  if (awaited_.count(key) > 0) return false;
+  if (prompt_key_ && key == *prompt_key_) {
+    reply_seen_ = true;
+    open_ = false;
+  }
+  return true;
+}
+
+bool TurnTracker::turn_open() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+// ---- replies -------------------------------------------------------------------------------
+// (Frames and errors are built outside the coroutines: g++ 12 miscompiles string literals in
+// braced initialisers inside coroutine bodies.)
+
+namespace {
+
+json permission_reply(const json& request_id, std::string option_id) {
+  json outcome = json::object();
+  outcome["optionId"] = std::move(option_id);
+  outcome["outcome"] = "selected";
+  json result = json::object();
+  result["outcome"] = std::move(outcome);
+  return serialize_result_response(request_id, std::move(result));
+}
+
+json answers_reply(const json& request_id, std::map<std::string, json> answers) {
+  json map = json::object();
+  for (auto& [header, value] : answers) map[header] = std::move(value);
+  json result = json::object();
+  result["answers"] = std::move(map);
+  return serialize_result_response(request_id, std::move(result));
+}
+
+VelkaError validation_error(std::string text) { return VelkaError::validation(std::move(text)); }
+
+}  // namespace
+
+boost::asio::awaitable<VResult<void>> respond_to_permission(PendingTables& tables,
+                                                            const FrameWriter& write,
+                                                            std::string request_key,
+                                                            std::string option_id) {
+  auto guard = co_await tables.permissions.mutex.lock();
+  auto& map = tables.permissions.value;
+  auto it = map.find(request_key);
+  if (it == map.end()) co_return sv::err(validation_error(std::string(kNoPendingPermission)));
+  json frame = permission_reply(it->second.request_id, std::move(option_id));
+  map.erase(it);
+  co_return co_await write(frame);
+}
+
+std::optional<std::string> validate_answers(const std::vector<Question>& questions,
+                                            const std::map<std::string, json>& answers) {
+  for (const auto& q : questions) {
+    auto it = answers.find(q.header);
+    if (it == answers.end()) return fmt::format("Missing answer for question: {}", q.header);
+    const json& a = it->second;
+    if (q.multi_select) {
+      if (!a.is_array()) return fmt::format("Question '{}' requires array answer", q.header);
+      for (const auto& e : a) {
+        if (!e.is_string()) {
+          return fmt::format("Question '{}' requires string elements in array", q.header);
+        }
+      }
+    } else if (!a.is_string()) {
+      return fmt::format("Question '{}' requires string answer", q.header);
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<VResult<void>> respond_to_ask_user_questions(
+    PendingTables& tables, const FrameWriter& write, std::map<std::string, json> answers) {
+  auto guard = co_await tables.questions.mutex.lock();
+  auto& slot = tables.questions.value;
+  if (!slot) co_return sv::err(validation_error(std::string(kNoPendingQuestions)));
+  // A refused answer leaves the request pending, so the user can answer again.
+  if (auto problem = validate_answers(slot->questions, answers)) {
+    co_return sv::err(validation_error(std::move(*problem)));
+  }
+  json frame = answers_reply(slot->request_id, std::move(answers));
+  slot.reset();
+  co_return co_await write(frame);
+}
+
+}  // namespace velka::internals
