@@ -1,14 +1,152 @@
-// The registry of running agent instances, one per workspace.
+// The registry of running agent instances, one per workspace: a Velka CLI process launched for
+// a local workspace with a workspace-wide protocol client connected to it (mode Host), or the
+// record of a remote agent server (mode Remote).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sorvanti/framework/app.h"
+#include "sorvanti/result.h"
+#include "velka/client.h"
+#include "velka/velka_cli.h"
 
 namespace sorvanti::velka {
 
+// A mutex for coroutines: waiting for it suspends the task, never the thread.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        m_ = o.m_;
+        o.m_ = nullptr;
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+    void unlock() {
+      if (m_) m_->release();
+      m_ = nullptr;
+    }
+    bool owns_lock() const { return m_ != nullptr; }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex();
+  boost::asio::awaitable<Guard> lock();
+  // Takes the lock only when it is free at once.
+  std::optional<Guard> try_lock();
+
+ private:
+  void release();
+  // One slot: holding the lock means the slot is full.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
+};
+
+// A protocol client shared by several holders, used under its own asynchronous mutex.
+struct SharedVelkaClient {
+  explicit SharedVelkaClient(std::unique_ptr<::velka::VelkaClient> c) : client(std::move(c)) {}
+  AsyncMutex mutex;
+  std::unique_ptr<::velka::VelkaClient> client;
+};
+
+enum class InstanceMode { Host, Remote };
+std::string_view mode_name(InstanceMode mode);  // "Host", "Remote"
+
+struct InstanceInfo {
+  std::string workspace_id;
+  std::string host;                 // "127.0.0.1" for Host; the base URL's host for Remote
+  std::optional<std::uint32_t> pid;  // Host only
+  std::shared_ptr<SharedVelkaClient> global_client;  // the workspace-wide client; Host only
+  std::uint64_t created_at = 0;
+  std::uint16_t port = 0;
+  InstanceMode mode = InstanceMode::Host;
+  // True from registration on; cleared once the CLI process of a Host instance has ended.
+  bool healthy = true;
+  // The workspace folder the instance was created for (Host) or the path the caller gave.
+  std::string workspace_path;
+};
+
 class VelkaInstanceManager {
  public:
+  struct Maps {
+    std::map<std::string, InstanceInfo> instances;
+    ProcessTable processes;
+  };
+
   VelkaInstanceManager();
+  // Stops every CLI process still in the process table.
   ~VelkaInstanceManager();
+  VelkaInstanceManager(const VelkaInstanceManager&) = delete;
+  VelkaInstanceManager& operator=(const VelkaInstanceManager&) = delete;
+
+  // The lock over both maps; hold it while touching maps().
+  boost::asio::awaitable<AsyncMutex::Guard> lock() { return mutex_.lock(); }
+  Maps& maps() { return maps_; }
+
+  // Ports and waits of launches; tests shorten them.
+  void set_launch_options(const LaunchOptions& options) { launch_options_ = options; }
+  const LaunchOptions& launch_options() const { return launch_options_; }
+  // The time-out of the workspace-wide client's requests; none keeps the client default.
+  void set_client_timeout(std::optional<std::chrono::milliseconds> t) { client_timeout_ = t; }
+  std::optional<std::chrono::milliseconds> client_timeout() const { return client_timeout_; }
+
+  // Kills every launched CLI process that is still running and forgets the registry. For the
+  // end of the program, when no task uses the registry any more.
+  void stop_launched_processes();
+
+ private:
+  AsyncMutex mutex_;
+  Maps maps_;
+  LaunchOptions launch_options_;
+  std::optional<std::chrono::milliseconds> client_timeout_;
 };
+
+// Marks a Host entry unhealthy once its process has ended (or its handle is gone). The caller
+// holds the lock.
+void refresh_health(VelkaInstanceManager::Maps& maps, InstanceInfo& entry);
+
+// A copy of the workspace's entry (health refreshed), or none.
+boost::asio::awaitable<std::optional<InstanceInfo>> get_instance(VelkaInstanceManager& registry,
+                                                                 std::string workspace_id);
+
+// Why a local instance could not be created.
+struct InstanceError {
+  enum class Kind { Argument, NotFound, Launch, Connect } kind = Kind::Argument;
+  std::string text;  // the complete error text
+  std::string cause;  // NotFound: the joined search notes; Launch/Connect: the inner error text
+};
+
+// The workspace's healthy instance, or a new one. A dead instance is cleaned up and replaced.
+boost::asio::awaitable<sv::Result<InstanceInfo, InstanceError>> get_or_create_instance_detailed(
+    VelkaInstanceManager& registry, fw::AppHandle& app, std::string workspace_id,
+    std::string workspace_path, bool remote, std::optional<std::string> base_url);
+
+// The same, failing with the error's text.
+boost::asio::awaitable<sv::Result<InstanceInfo>> get_or_create_instance(
+    VelkaInstanceManager& registry, fw::AppHandle& app, std::string workspace_id,
+    std::string workspace_path, bool remote, std::optional<std::string> base_url);
+
+// Removes the workspace's entry, releases its client and kills its CLI process (not waited
+// for). Does nothing when there is no entry. The caller holds the lock.
+void cleanup_instance(VelkaInstanceManager::Maps& maps, const std::string& workspace_id);
 
 }  // namespace sorvanti::velka

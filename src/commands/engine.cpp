@@ -1,0 +1,234 @@
+#include "commands/engine.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <system_error>
+
+#include "sorvanti/framework/process.h"
+#include "sorvanti/log.h"
+#include "velka/velka_cli.h"
+
+namespace sorvanti::commands {
+namespace {
+
+constexpr std::string_view kLogTarget = "sorvanti::commands::engine";
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_seq_len(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned char c = p[0];
+  std::size_t n;
+  std::uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+  else return 0;
+  if (n >= s.size()) return 0;
+  for (std::size_t k = 1; k <= n; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n + 1;
+}
+
+struct Run {
+  std::optional<int> code;
+  std::string out;  // decoded
+  std::string err;  // decoded
+  bool timed_out = false;
+};
+
+// Runs a command to its end, at most `timeout`; none when it cannot be started.
+std::optional<Run> run_to_end(fw::process::Command cmd, std::chrono::milliseconds timeout) {
+  auto r = fw::process::run(cmd, timeout);
+  if (!r) {
+    SV_DEBUG("Could not run {}: {}", cmd.program, r.error());
+    return std::nullopt;
+  }
+  Run out;
+  out.timed_out = r->timed_out;
+  if (r->timed_out) {
+    SV_WARN("{} did not end within {} ms and was stopped", cmd.program, timeout.count());
+    return out;
+  }
+  out.code = r->code;
+  out.out = decode_lossy(r->stdout_text);
+  out.err = decode_lossy(r->stderr_text);
+  return out;
+}
+
+std::optional<std::string> non_blank(const std::string& text, bool whole) {
+  std::string t = trim(text);
+  if (t.empty()) return std::nullopt;
+  return whole ? text : tail_output_chars(t);
+}
+
+// The bundled copy run by the node program; none when any piece of it is missing.
+std::optional<EngineDoctorReport> bundled_report(const fw::AppHandle& app,
+                                                 std::chrono::milliseconds timeout) {
+  const fs::path script = app.paths().resources / velka::bundled_cli_relative();
+  std::error_code ec;
+  (void)fs::status(script, ec);
+  if (ec) {
+    SV_WARN("velka.js not found at: {}", script.string());
+    return std::nullopt;
+  }
+  auto node = velka::resolve_node_sidecar(&app);
+  if (!node) return std::nullopt;
+
+  fw::process::Command cmd = *node;
+  cmd.args = {script.string(), "--version"};
+  auto version_run = run_to_end(cmd, timeout);
+  if (!version_run) return std::nullopt;
+  std::optional<std::string> version;
+  if (version_run->code == 0) {
+    std::string out = trim(version_run->out);
+    version = out.empty() ? trim(version_run->err) : out;
+  }
+
+  cmd.args = {script.string(), "--help"};
+  auto help_run = run_to_end(cmd, timeout);
+  if (!help_run) return std::nullopt;
+
+  EngineDoctorReport report;
+  report.found = true;
+  report.in_path = false;
+  report.resolved_path = "sidecar:bundled";
+  report.version = version;
+  report.supports_serve = help_run->code == 0;
+  report.notes = {"Using bundled sidecar (node + velka.js)"};
+  report.serve_help_status = help_run->code;
+  if (!help_run->timed_out) {
+    report.serve_help_stdout = non_blank(help_run->out, true);
+    report.serve_help_stderr = non_blank(help_run->err, true);
+  }
+  return report;
+}
+
+}  // namespace
+
+std::string decode_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t n = utf8_seq_len(bytes.substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string tail_output_chars(std::string_view text) {
+  constexpr std::size_t kMax = 4000;
+  // Count scalar values from the end: every byte that is not a continuation byte starts one.
+  std::size_t count = 0;
+  std::size_t i = text.size();
+  while (i > 0) {
+    --i;
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (++count == kMax) return std::string(i == 0 ? text : text.substr(i));
+    }
+  }
+  return std::string(text);
+}
+
+nlohmann::ordered_json serialize_doctor_report(const EngineDoctorReport& r) {
+  auto opt = [](const auto& v) -> nlohmann::ordered_json {
+    if (v) return *v;
+    return nullptr;
+  };
+  nlohmann::ordered_json j;
+  j["found"] = r.found;
+  j["inPath"] = r.in_path;
+  j["resolvedPath"] = opt(r.resolved_path);
+  j["version"] = opt(r.version);
+  j["supportsServe"] = r.supports_serve;
+  j["notes"] = r.notes;
+  j["serveHelpStatus"] = opt(r.serve_help_status);
+  j["serveHelpStdout"] = opt(r.serve_help_stdout);
+  j["serveHelpStderr"] = opt(r.serve_help_stderr);
+  return j;
+}
+
+EngineDoctorReport run_engine_doctor(const fw::AppHandle* app, std::optional<bool> prefer_sidecar,
+                                     std::chrono::milliseconds run_timeout) {
+  const bool tried_sidecar = prefer_sidecar.value_or(true);
+  if (tried_sidecar && app) {
+    if (auto report = bundled_report(*app, run_timeout)) return *report;
+  }
+
+  velka::CliLocation location = velka::locate_agent_cli(nullptr);
+  EngineDoctorReport report;
+  if (!location.path) {
+    report.notes = std::move(location.notes);
+    return report;
+  }
+  const fs::path& entry = *location.path;
+  // Scripts run under the node program, as the launcher runs them.
+  auto base = velka::build_cli_command(entry, app);
+
+  if (base) {
+    fw::process::Command help = *base;
+    help.args.push_back("--help");
+    if (auto run = run_to_end(help, run_timeout); run && !run->timed_out) {
+      report.serve_help_status = run->code;
+      report.supports_serve = run->code == 0;
+      report.serve_help_stdout = non_blank(run->out, false);
+      report.serve_help_stderr = non_blank(run->err, false);
+    }
+    fw::process::Command version = *base;
+    version.args.push_back("--version");
+    if (auto run = run_to_end(version, run_timeout); run && !run->timed_out) {
+      std::string out = trim(run->out);
+      std::string err = trim(run->err);
+      if (!out.empty()) report.version = out;
+      else if (!err.empty()) report.version = err;
+    }
+  } else {
+    SV_DEBUG("Cannot run {}: {}", entry.string(), base.error());
+  }
+
+  if (tried_sidecar) report.notes.emplace_back("Sidecar not available, using system CLI");
+  for (auto& n : location.notes) report.notes.push_back(std::move(n));
+  report.found = true;
+  report.in_path = location.in_path;
+  report.resolved_path = entry.string();
+  return report;
+}
+
+asio::awaitable<nlohmann::ordered_json> engine_doctor(fw::AppHandle& app,
+                                                      std::optional<bool> prefer_sidecar,
+                                                      std::chrono::milliseconds run_timeout) {
+  auto self = app.shared_from_this();
+  // The CLI runs block: they go to the blocking pool, the task only waits.
+  auto report = co_await asio::co_spawn(
+      app.blocking_pool(),
+      [self, prefer_sidecar, run_timeout]() -> asio::awaitable<EngineDoctorReport> {
+        co_return run_engine_doctor(self.get(), prefer_sidecar, run_timeout);
+      },
+      asio::use_awaitable);
+  co_return serialize_doctor_report(report);
+}
+
+}  // namespace sorvanti::commands

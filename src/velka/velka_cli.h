@@ -1,0 +1,133 @@
+// Finding and launching the Velka CLI: the locator with its search notes, the launcher that
+// starts one CLI in protocol-server mode on a free local port, the watcher of its output, the
+// node program that runs script entries, and the command for one-shot CLI runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sorvanti/framework/app.h"
+#include "sorvanti/framework/process.h"
+#include "sorvanti/result.h"
+
+namespace sorvanti::velka {
+
+// ---------------------------------------------------------------------------------------------
+// Locator
+
+struct CliLocation {
+  std::optional<std::filesystem::path> path;  // the CLI entry; none when nothing was found
+  bool in_path = false;                       // found through the PATH search
+  std::vector<std::string> notes;             // one per step or candidate tried, in order
+};
+
+// The CLI copy kept in the resource folder, relative to it.
+std::filesystem::path bundled_cli_relative();
+
+// Searches, in order: the resource copy (only with an application handle), VELKA_BIN_PATH,
+// PATH ("velka.js", then an executable "velka"), the per-user install folders, the npm global
+// prefix's bin folder, /usr/local/bin and /usr/bin. Never fails.
+CliLocation locate_agent_cli(const fw::AppHandle* app);
+
+// The first PATH entry holding `file_name` as a regular file (for "velka", an executable one).
+// Empty and relative entries are skipped. None when PATH is unset.
+std::optional<std::filesystem::path> find_in_path(std::string_view file_name);
+
+// HOME, else USERPROFILE, when set and not blank; the untrimmed value.
+std::optional<std::filesystem::path> home_dir();
+
+// "Velka CLI not found. Please install via: ..." with the search notes, one per line.
+std::string cli_not_found_text(const CliLocation& location);
+
+// A regular file (metadata followed through symbolic links).
+bool is_regular_entry(const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------------------------
+// Launcher
+
+// Fixed values of a launch. The defaults are the program's; tests shorten the waits.
+struct LaunchOptions {
+  std::uint16_t first_port = 52146;
+  std::uint16_t port_count = 100;
+  std::chrono::milliseconds probe_timeout{100};
+  std::chrono::milliseconds ready_timeout{30000};
+};
+
+inline constexpr std::string_view kReadyText = "Velka ACP Server running";
+
+// The handle of a launched CLI process. Dropping it does not stop the process.
+struct CliProcess {
+  std::shared_ptr<fw::process::Child> child;
+  // Set by the output watcher when the process has ended.
+  std::shared_ptr<std::atomic<bool>> exited = std::make_shared<std::atomic<bool>>(false);
+
+  pid_t pid() const { return child ? child->pid() : 0; }
+  bool alive() const { return child && !exited->load(); }
+  sv::Status kill() const;
+};
+
+// The registry's process table, keyed by workspace id. The caller holds the registry's lock.
+using ProcessTable = std::map<std::string, CliProcess>;
+
+struct LaunchResult {
+  std::uint16_t port = 0;
+  std::uint32_t pid = 0;
+};
+
+// Picks the first free port of [first, first + count): a 100 ms connect probe (a port that
+// answers is taken), then a bind test.
+boost::asio::awaitable<sv::Result<std::uint16_t>> find_available_port(
+    std::uint16_t first, std::uint16_t count,
+    std::chrono::milliseconds probe_timeout = std::chrono::milliseconds(100));
+
+// Whether an entry is run under the node program: extension exactly "js", or a path that
+// contains "node_modules".
+bool entry_needs_node(const std::filesystem::path& entry);
+
+// Starts the CLI for one workspace, waits for its ready line and records its handle in
+// `processes` (stopping a handle it replaces). Any failure after the start kills the process.
+boost::asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(
+    const std::string& workspace_id, const std::filesystem::path& cwd, fw::AppHandle& app,
+    ProcessTable& processes, const std::filesystem::path& cli_path,
+    const LaunchOptions& options = {});
+
+// The environment table of a launch (added on top of the inherited environment).
+std::map<std::string, std::string> build_launch_env(const fw::AppHandle& app,
+                                                    const std::string& workspace_id);
+
+// The ready signal: true when the ready line was seen, false when the process ended first;
+// closed without a value when the output stream ended.
+using ReadyChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+// Follows the process's output for its whole life: logs it, signals the ready line once and
+// marks the process ended (`exited`) when it terminates.
+boost::asio::awaitable<void> watch_cli_output(std::string workspace_id,
+                                              std::shared_ptr<fw::process::EventChannel> events,
+                                              std::shared_ptr<ReadyChannel> ready,
+                                              std::shared_ptr<std::atomic<bool>> exited);
+
+// The node program: `node` beside the executable (the resource folder), else on PATH.
+// Without an application handle the executable's own folder is looked at.
+sv::Result<fw::process::Command> resolve_node_sidecar(const fw::AppHandle* app);
+
+// The command of a one-shot CLI run: a script entry runs under the node program, any other
+// entry runs itself. The caller appends its own arguments.
+sv::Result<fw::process::Command> build_cli_command(const std::filesystem::path& entry,
+                                                   const fw::AppHandle* app = nullptr);
+
+}  // namespace sorvanti::velka
