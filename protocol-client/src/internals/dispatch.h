@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -126,6 +127,13 @@ inline boost::asio::awaitable<void> run_message_handler(FrameSource frames,
                                                         MessageHandlerState state) {
   return run_client_loop(std::move(frames), std::move(state));
 }
+
+class FrameSubscription;
+// Adapts a transport subscription. When the subscription ends, `disconnect_reason` (if given)
+// tells whether the connection broke: its text becomes the application's one Error message;
+// std::nullopt (a deliberate close) ends the task quietly.
+FrameSource frame_source(std::shared_ptr<FrameSubscription> subscription,
+                         std::function<std::optional<std::string>()> disconnect_reason = {});
 
 // Handling of one event (the loop's body; tests drive it directly).
 boost::asio::awaitable<void> handle_event(ProtocolEvent ev, MessageHandlerState& state);
