@@ -30,66 +30,6 @@ namespace velka {
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
 
-// ---- the message queue ---------------------------------------------------------------------
-
-// Unbounded single-consumer queue of Message values. Sending never waits. Until the receiving
-// end is taken, only the newest kUntakenLimit messages are kept (clients whose messages nobody
-// reads must not grow without bound); once taken, nothing is dropped while the receiver lives.
-class MessageQueue {
- public:
-  static constexpr std::size_t kUntakenLimit = 4096;
-  MessageQueue();
-  // False when the message was discarded (receiver dropped or queue closed).
-  bool push(Message message);
-  // Ends the stream: the receiver drains what is held, then gets std::nullopt.
-  void close();
-  std::optional<Message> try_pop();
-  awaitable<std::optional<Message>> pop();
-  void mark_taken();
-  void mark_receiver_dropped();
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Message> items_;
-  bool taken_ = false;
-  bool receiver_dropped_ = false;
-  bool closed_ = false;
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
-};
-
-// The sending end; the client keeps one for its whole life and hands copies to its tasks.
-class MessageSender {
- public:
-  MessageSender() = default;
-  explicit MessageSender(std::shared_ptr<MessageQueue> q) : q_(std::move(q)) {}
-  // Never waits; false when the message was discarded.
-  bool send(Message message) const { return q_ && q_->push(std::move(message)); }
-
- private:
-  std::shared_ptr<MessageQueue> q_;
-};
-
-// The receiving end, handed out once per client.
-class MessageReceiver {
- public:
-  MessageReceiver() = default;
-  explicit MessageReceiver(std::shared_ptr<MessageQueue> q);
-  MessageReceiver(MessageReceiver&&) noexcept = default;
-  MessageReceiver& operator=(MessageReceiver&&) noexcept;
-  MessageReceiver(const MessageReceiver&) = delete;
-  MessageReceiver& operator=(const MessageReceiver&) = delete;
-  ~MessageReceiver();
-
-  // The next message; std::nullopt once the client is gone and everything was read.
-  awaitable<std::optional<Message>> recv();
-  std::optional<Message> try_recv();
-  bool valid() const { return q_ != nullptr; }
-
- private:
-  std::shared_ptr<MessageQueue> q_;
-};
-
 // ---- prompt attachments --------------------------------------------------------------------
 
 struct MessageAttachment {

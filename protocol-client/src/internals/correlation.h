@@ -18,31 +18,14 @@
 
 namespace velka::internals {
 
-// The methods of the requests the client sent on one connection, by id. The message handler
-// consults it: an error reply reaches the application as a turn error only when it answers
-// "session/prompt" or an id the client never sent; a refused mode change, a failed set-up
-// request and the like are reported to their own caller instead.
-class RequestLedger {
- public:
-  void record(std::uint64_t id, std::string method);
-  // The method of the request with this id (ids compare as JSON: only integers match).
-  std::optional<std::string> method_of(const nlohmann::json& id) const;
-  // Whether an error reply with this id should reach the application as a turn error.
-  bool is_turn_error(const nlohmann::json& id) const;
-
- private:
-  static constexpr std::size_t kKeep = 512;
-  mutable std::mutex mu_;
-  std::deque<std::pair<std::uint64_t, std::string>> entries_;
-};
-
 class ProtocolState {
  public:
+  ~ProtocolState();
   ProtocolState(std::shared_ptr<WebSocketTransport> transport,
-                std::shared_ptr<FrameSubscription> receiver, std::chrono::milliseconds timeout);
+                std::shared_ptr<FrameSubscription> receiver, std::chrono::milliseconds timeout,
+                SharedTables tables);
 
   const std::shared_ptr<WebSocketTransport>& transport() const { return transport_; }
-  const std::shared_ptr<RequestLedger>& ledger() const { return ledger_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   std::uint64_t next_request_id() { return next_id_.fetch_add(1) + 1; }
@@ -75,7 +58,12 @@ class ProtocolState {
   AsyncMutex receiver_lock_;
   std::atomic<std::uint64_t> next_id_{0};
   std::chrono::milliseconds timeout_;
-  std::shared_ptr<RequestLedger> ledger_ = std::make_shared<RequestLedger>();
+  SharedTables tables_;
+  // Ids of finished waits. The message handler may still have their replies queued, so the
+  // turn tracker forgets them only much later (and when the connection's state goes).
+  std::mutex finished_mu_;
+  std::deque<std::uint64_t> finished_ids_;
+  void finish_wait(std::uint64_t id);  // the turn tracker learns which replies a waiter reads
 };
 
 // Trims ASCII and Unicode white space at both ends.

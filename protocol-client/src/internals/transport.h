@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internals/pending.h"  // AsyncMutex
 #include "velka/error.h"
 
 namespace velka::internals {
@@ -24,31 +25,6 @@ namespace velka::internals {
 namespace asio = boost::asio;
 template <class T>
 using awaitable = asio::awaitable<T>;
-
-// An asynchronous mutex usable from any thread: lock() waits without blocking a thread.
-class AsyncMutex {
- public:
-  AsyncMutex();
-  awaitable<void> lock();
-  bool try_lock();
-  void unlock();
-
-  // Scoped ownership: `auto guard = co_await mutex.scoped();`
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() { if (m_) m_->unlock(); }
-   private:
-    AsyncMutex* m_;
-  };
-  awaitable<Guard> scoped();
-  std::optional<Guard> try_scoped();
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
 
 // One frame as a subscriber reads it.
 struct Frame {

@@ -1,0 +1,555 @@
+#include "internals/transport.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "sorvanti/log.h"
+
+namespace velka::internals {
+namespace {
+constexpr std::string_view kLogTarget = "velka::internals::transport";
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+constexpr auto kCloseBound = std::chrono::seconds(1);
+constexpr std::size_t kReadMessageMax = 64 * 1024 * 1024;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned c = p[i];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c >> 5) == 0x6) { n = 1; cp = c & 0x1f; }
+    else if ((c >> 4) == 0xe) { n = 2; cp = c & 0x0f; }
+    else if ((c >> 3) == 0x1e) { n = 3; cp = c & 0x07; }
+    else return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size() || (p[i + k] >> 6) != 0x2) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Cuts at a character boundary at or before `limit` bytes.
+std::string_view cut_utf8(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+constexpr std::size_t kLogStringMax = 1024;
+constexpr std::size_t kLogStringKeep = 256;
+constexpr std::size_t kLogTextMax = 4096;
+constexpr const char* kHidden = "***";
+
+std::string dump_for_log(const nlohmann::json& v, int indent) {
+  return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json hide_values(const nlohmann::json& v) {
+  if (v.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, x] : v.items()) out[k] = x.is_null() ? x : nlohmann::json(kHidden);
+    return out;
+  }
+  return v.is_null() ? v : nlohmann::json(kHidden);
+}
+
+nlohmann::json hide_env(const nlohmann::json& env) {
+  if (env.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : env) {
+      if (e.is_object()) {
+        nlohmann::json copy = e;
+        if (copy.contains("value")) copy["value"] = kHidden;
+        out.push_back(std::move(copy));
+      } else {
+        out.push_back(hide_values(e));
+      }
+    }
+    return out;
+  }
+  return hide_values(env);
+}
+
+}  // namespace
+
+// ---- log helpers ---------------------------------------------------------------------------
+
+std::string truncate_for_log(std::string_view text) {
+  if (text.size() <= kLogTextMax) return std::string(text);
+  return fmt::format("{}… ({} bytes)", cut_utf8(text, kLogTextMax), text.size());
+}
+
+nlohmann::json redact_for_log(const nlohmann::json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    if (s.size() > kLogStringMax)
+      return fmt::format("{}… ({} bytes)", cut_utf8(s, kLogStringKeep), s.size());
+    return value;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : value) out.push_back(redact_for_log(e));
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : value.items()) {
+      if (k == "env") out[k] = hide_env(v);
+      else if (k == "api_key" || k == "methodInfo") out[k] = hide_values(v);
+      else out[k] = redact_for_log(v);
+    }
+    return out;
+  }
+  return value;
+}
+
+asio::any_io_executor blocking_executor() {
+  static asio::thread_pool pool(2);
+  return pool.get_executor();
+}
+
+std::string duration_debug(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
+// ---- subscriptions -------------------------------------------------------------------------
+
+FrameSubscription::FrameSubscription() : signal_(asio::system_executor{}, 1) {}
+FrameSubscription::~FrameSubscription() = default;
+
+void FrameSubscription::push(std::shared_ptr<const std::string> text) {
+  {
+    std::lock_guard lock(mu_);
+    if (finished_ || discarded_) return;
+    if (frames_.size() >= kFrameQueueCapacity) {
+      frames_.pop_front();
+      ++missed_;
+    }
+    frames_.push_back(std::move(text));
+  }
+  signal_.try_send(boost::system::error_code{});
+}
+
+void FrameSubscription::finish() {
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  signal_.try_send(boost::system::error_code{});
+}
+
+void FrameSubscription::close() {
+  {
+    std::lock_guard lock(mu_);
+    discarded_ = true;
+    finished_ = true;
+    frames_.clear();
+  }
+  signal_.try_send(boost::system::error_code{});
+}
+
+bool FrameSubscription::closed() const {
+  std::lock_guard lock(mu_);
+  return discarded_ || (finished_ && frames_.empty());
+}
+
+std::optional<Frame> FrameSubscription::try_next() {
+  std::lock_guard lock(mu_);
+  if (frames_.empty()) return std::nullopt;
+  Frame f{*frames_.front(), missed_};
+  missed_ = 0;
+  frames_.pop_front();
+  return f;
+}
+
+awaitable<std::optional<Frame>> FrameSubscription::next() {
+  for (;;) {
+    if (auto f = try_next()) co_return f;
+    if (closed()) co_return std::nullopt;
+    co_await signal_.async_receive(asio::use_awaitable);
+  }
+}
+
+awaitable<FrameSubscription::WaitResult> FrameSubscription::wait_until(
+    std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!frames_.empty() && !discarded_) co_return WaitResult::Ready;
+      if (discarded_ || finished_) co_return WaitResult::Closed;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return WaitResult::TimedOut;
+    auto r = co_await (signal_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) {
+      std::lock_guard lock(mu_);
+      if (!frames_.empty() && !discarded_) co_return WaitResult::Ready;
+      if (discarded_ || finished_) co_return WaitResult::Closed;
+      co_return WaitResult::TimedOut;
+    }
+  }
+}
+
+std::shared_ptr<FrameSubscription> FrameBroadcast::subscribe() {
+  auto sub = std::make_shared<FrameSubscription>();
+  std::lock_guard lock(mu_);
+  std::erase_if(subs_, [](const auto& w) { return w.expired(); });
+  subs_.push_back(sub);
+  return sub;
+}
+
+void FrameBroadcast::send(std::string text) {
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  std::vector<std::shared_ptr<FrameSubscription>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& w : subs_)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) s->push(shared);
+}
+
+void FrameBroadcast::finish_all() {
+  std::vector<std::shared_ptr<FrameSubscription>> live;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& w : subs_)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    subs_.clear();
+  }
+  for (auto& s : live) s->finish();
+}
+
+std::size_t FrameBroadcast::subscriber_count() {
+  std::lock_guard lock(mu_);
+  std::erase_if(subs_, [](const auto& w) { return w.expired(); });
+  return subs_.size();
+}
+
+// ---- the connection ------------------------------------------------------------------------
+
+struct WebSocketTransport::Impl {
+  explicit Impl(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  virtual ~Impl() = default;
+  asio::strand<asio::any_io_executor> strand;
+  // All of these run on the strand.
+  virtual awaitable<boost::system::error_code> write(std::string text) = 0;
+  virtual awaitable<void> close() = 0;
+  virtual awaitable<void> receive_loop(std::shared_ptr<FrameBroadcast> incoming,
+                                       std::shared_ptr<std::atomic<bool>> connected) = 0;
+};
+
+namespace {
+
+struct Target {
+  bool tls = false;
+  std::string host;
+  std::string port;
+  std::string path;  // with the query
+};
+
+VResult<Target> parse_target(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return sv::err(VelkaError::connection(fmt::format("failed to connect: {}", parsed.error().message())));
+  Target t;
+  std::string scheme = parsed->scheme();
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "wss") t.tls = true;
+  else if (scheme != "ws")
+    return sv::err(VelkaError::connection(
+        fmt::format("failed to connect: URL scheme is not supported: {}", scheme)));
+  t.host = parsed->encoded_host();
+  if (t.host.empty())
+    return sv::err(VelkaError::connection("failed to connect: empty host or invalid URL"));
+  // Bracketed IPv6 literals resolve without their brackets.
+  if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']')
+    t.host = t.host.substr(1, t.host.size() - 2);
+  t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
+                                                        : (t.tls ? "443" : "80");
+  t.path = parsed->encoded_path();
+  if (t.path.empty()) t.path = "/";
+  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
+  return t;
+}
+
+ssl::context& tls_context() {
+  static ssl::context ctx = [] {
+    ssl::context c(ssl::context::tls_client);
+    c.set_default_verify_paths();
+    c.set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return ctx;
+}
+
+template <class Stream>
+class Connection final : public WebSocketTransport::Impl {
+ public:
+  template <class... Args>
+  Connection(asio::strand<asio::any_io_executor> s, Args&&... args)
+      : Impl(s), ws(s, std::forward<Args>(args)...) {}
+
+  websocket::stream<Stream> ws;
+
+  awaitable<boost::system::error_code> handshake(Target t, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    tcp::resolver resolver(strand);
+    asio::steady_timer timer(strand, deadline);
+    auto r = co_await (resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return beast::error::timeout;
+    auto [ec, endpoints] = std::get<0>(r);
+    if (ec) co_return ec;
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.expires_at(deadline);
+    auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return cec;
+    std::string host_header = t.host;
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))
+        co_return boost::system::error_code(static_cast<int>(::ERR_get_error()),
+                                            asio::error::get_ssl_category());
+      ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
+      auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                            asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return hec;
+    }
+    if (t.port != (t.tls ? "443" : "80")) host_header += ":" + t.port;
+    auto [wec] = co_await ws.async_handshake(host_header, t.path, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return wec;
+    lowest.expires_never();
+    ws.read_message_max(kReadMessageMax);
+    co_return boost::system::error_code{};
+  }
+
+  awaitable<boost::system::error_code> write(std::string text) override {
+    ws.text(true);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+
+  awaitable<void> close() override {
+    auto& lowest = beast::get_lowest_layer(ws);
+    if (lowest.socket().is_open()) {
+      lowest.expires_after(kCloseBound);
+      co_await ws.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
+    }
+    boost::system::error_code ignored;
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest.socket().close(ignored);
+  }
+
+  awaitable<void> receive_loop(std::shared_ptr<FrameBroadcast> incoming,
+                               std::shared_ptr<std::atomic<bool>> connected) override {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          SV_LIB_DEBUG("Connection closed by the peer");
+        } else if (ec != asio::error::operation_aborted) {
+          SV_LIB_DEBUG("WebSocket read ended: {}", ec.message());
+        }
+        break;
+      }
+      std::string text = beast::buffers_to_string(buffer.data());
+      if (ws.got_binary()) {
+        if (!valid_utf8(text)) continue;
+        SV_LIB_DEBUG("Received {} bytes (binary)", text.size());
+      } else if (sv::log::lib_enabled(sv::log::Level::Debug, kLogTarget)) {
+        auto parsed = nlohmann::json::parse(text, nullptr, false);
+        if (!parsed.is_discarded()) {
+          SV_LIB_DEBUG("[RECV] WebSocket message:\n{}", dump_for_log(redact_for_log(parsed), 2));
+        } else {
+          SV_LIB_DEBUG("[RECV] WebSocket message (non-JSON): {}", truncate_for_log(text));
+        }
+        SV_LIB_DEBUG("Received {} bytes", text.size());
+      }
+      incoming->send(std::move(text));
+    }
+    connected->store(false);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    incoming->finish_all();
+  }
+};
+
+using PlainConnection = Connection<beast::tcp_stream>;
+using TlsConnection = Connection<beast::ssl_stream<beast::tcp_stream>>;
+
+void log_task_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    SV_LIB_DEBUG("transport task ended: {}", ex.what());
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// ---- the transport -------------------------------------------------------------------------
+
+std::shared_ptr<WebSocketTransport> WebSocketTransport::create(std::string url,
+                                                               std::chrono::milliseconds timeout) {
+  return std::shared_ptr<WebSocketTransport>(new WebSocketTransport(std::move(url), timeout));
+}
+
+WebSocketTransport::WebSocketTransport(std::string url, std::chrono::milliseconds timeout)
+    : url_(std::move(url)),
+      timeout_(timeout),
+      connected_(std::make_shared<std::atomic<bool>>(false)),
+      incoming_(std::make_shared<FrameBroadcast>()) {}
+
+WebSocketTransport::~WebSocketTransport() = default;
+
+std::shared_ptr<FrameSubscription> WebSocketTransport::subscribe() { return incoming_->subscribe(); }
+
+awaitable<VResult<void>> WebSocketTransport::connect() {
+  if (connected_->load()) {
+    SV_LIB_WARN("Transport already connected");
+    co_return VResult<void>{};
+  }
+  SV_LIB_INFO("Connecting to {}", url_);
+  auto target = parse_target(url_);
+  if (!target) co_return sv::err(target.error());
+
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  std::shared_ptr<Impl> impl;
+  boost::system::error_code ec;
+  if (target->tls) {
+    auto conn = std::make_shared<TlsConnection>(strand, tls_context());
+    auto [e, r] = co_await asio::co_spawn(strand, conn->handshake(*target, timeout_),
+                                          asio::as_tuple(asio::use_awaitable));
+    ec = e ? asio::error::operation_aborted : r;
+    impl = conn;
+  } else {
+    auto conn = std::make_shared<PlainConnection>(strand);
+    auto [e, r] = co_await asio::co_spawn(strand, conn->handshake(*target, timeout_),
+                                          asio::as_tuple(asio::use_awaitable));
+    ec = e ? asio::error::operation_aborted : r;
+    impl = conn;
+  }
+  if (ec) {
+    if (ec == beast::error::timeout)
+      co_return sv::err(VelkaError::timeout(
+          fmt::format("connect timeout after {}", duration_debug(timeout_))));
+    co_return sv::err(VelkaError::connection(fmt::format("failed to connect: {}", ec.message())));
+  }
+  {
+    auto guard = co_await writer_lock_.lock();
+    std::lock_guard lock(impl_mu_);
+    impl_ = impl;
+  }
+  connected_->store(true);
+  asio::co_spawn(impl->strand, impl->receive_loop(incoming_, connected_),
+                 [impl](std::exception_ptr e) { log_task_failure(e); });
+  SV_LIB_INFO("Connected to {}", url_);
+  co_return VResult<void>{};
+}
+
+awaitable<VResult<void>> WebSocketTransport::send_json(const nlohmann::json& message) {
+  std::string text;
+  try {
+    text = message.dump();
+  } catch (const std::exception& e) {
+    co_return sv::err(VelkaError::json(e.what()));
+  }
+  if (sv::log::lib_enabled(sv::log::Level::Debug, kLogTarget)) {
+    SV_LIB_DEBUG("[SEND] WebSocket message:\n{}", dump_for_log(redact_for_log(message), 2));
+  }
+  co_return co_await send(std::move(text));
+}
+
+awaitable<VResult<void>> WebSocketTransport::send(std::string text) {
+  if (!connected_->load()) co_return sv::err(VelkaError::connection("not connected"));
+  auto guard = co_await writer_lock_.lock();
+  std::shared_ptr<Impl> impl;
+  {
+    std::lock_guard lock(impl_mu_);
+    impl = impl_;
+  }
+  if (!impl || !connected_->load()) co_return sv::err(VelkaError::connection("not connected"));
+  const std::size_t size = text.size();
+  auto [e, ec] = co_await asio::co_spawn(impl->strand, impl->write(std::move(text)),
+                                         asio::as_tuple(asio::use_awaitable));
+  if (e) ec = asio::error::operation_aborted;
+  if (ec) co_return sv::err(VelkaError::transport(fmt::format("send failed: {}", ec.message())));
+  SV_LIB_DEBUG("Sent {} bytes", size);
+  co_return VResult<void>{};
+}
+
+awaitable<void> WebSocketTransport::close() {
+  connected_->store(false);
+  std::shared_ptr<Impl> impl;
+  {
+    auto guard = co_await writer_lock_.lock();
+    {
+      std::lock_guard lock(impl_mu_);
+      impl = std::move(impl_);
+    }
+    if (impl) {
+      co_await asio::co_spawn(impl->strand, impl->close(), asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  incoming_->finish_all();
+  SV_LIB_INFO("Transport closed");
+}
+
+void WebSocketTransport::close_detached() {
+  connected_->store(false);
+  std::shared_ptr<Impl> impl;
+  {
+    std::lock_guard lock(impl_mu_);
+    impl = impl_;
+  }
+  if (!impl) {
+    incoming_->finish_all();
+    return;
+  }
+  asio::co_spawn(impl->strand, [self = shared_from_this()]() -> awaitable<void> {
+    co_await self->close();
+  }, [](std::exception_ptr e) { log_task_failure(e); });
+}
+
+}  // namespace velka::internals
