@@ -324,6 +324,12 @@ void AppCore::handle_call(Invocation& call) {
         if (command == "version") return call.responder.resolve(context_.version);
         if (command == "name") return call.responder.resolve(context_.product_name);
         if (command == "identifier") return call.responder.resolve(context_.identifier);
+      } else if (plugin_name == "event" && (command == "emit" || command == "emit_to")) {
+        if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+          return call.responder.reject(json("invalid args `event` for command `emit`: expected a string"));
+        }
+        emit(args["event"].get<std::string>(), args.value("payload", json()));
+        return call.responder.resolve(nullptr);
       } else if (plugin_name == "event" && (command == "listen" || command == "unlisten")) {
         // The page-side bridge keeps its listeners itself: every event reaches every page.
         return call.responder.resolve(nullptr);

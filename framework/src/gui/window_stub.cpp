@@ -1,5 +1,4 @@
 #include "core/app_core.h"
 namespace fw::detail {
 int run_window(AppCore& core) { core.start(); if (core.wait_setup()) return 1; return core.wait_exit(); }
-int run_serve(AppCore& core) { core.start(); if (core.wait_setup()) return 1; return core.wait_exit(); }
 }

@@ -1,0 +1,49 @@
+// The plugins of the framework, in the order the program registers them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sorvanti/framework/app.h"
+
+namespace fw::plugins {
+
+// "dialog": open (GTK file or folder chooser).
+std::unique_ptr<Plugin> dialog();
+// "fs": read_file (the whole file, within the granted scope; paths compared canonically).
+std::unique_ptr<Plugin> fs();
+// "opener": open_url, open_path (default program, through xdg-open), reveal_item_in_dir.
+std::unique_ptr<Plugin> opener();
+// "shell": spawn (line events for stdout/stderr, error, termination), kill.
+std::unique_ptr<Plugin> shell();
+
+// Called in the running copy, on the command thread, when another copy is launched.
+using SingleInstanceCallback =
+    std::function<void(AppHandle& app, const std::vector<std::string>& args, const std::string& cwd)>;
+// "single-instance": the first copy holds a lock file and listens on a Unix socket in
+// $XDG_RUNTIME_DIR; a later copy hands over its arguments and working folder and exits.
+std::unique_ptr<Plugin> single_instance(SingleInstanceCallback callback);
+// "process": exit, restart.
+std::unique_ptr<Plugin> process();
+
+}  // namespace fw::plugins
+
+namespace fw {
+
+// Path glob over absolute paths: "**" any run of folders, "*" any run within one name,
+// "?" one character within a name.
+bool path_glob_matches(std::string_view pattern, std::string_view path);
+
+// Replaces a leading "$HOME", "$APPDATA" (the application data folder), "$APPCACHE" or
+// "$RESOURCE" of a scope pattern; answers none for an unknown variable.
+std::optional<std::string> expand_scope_path(std::string_view pattern, const Paths& paths);
+
+// Whether `path` (an absolute path of an existing file or folder) lies within one of the
+// scope's allow patterns and no deny pattern. Both sides are compared in canonical form, so
+// neither "..", nor a symbolic link, can lead outside the scope.
+bool path_in_scope(const std::filesystem::path& path, const CommandScope& scope, const Paths& paths,
+                   std::string_view key = "path");
+
+}  // namespace fw

@@ -1,0 +1,94 @@
+// A small program on the framework for the window, loopback and single-instance tests and the
+// benchmarks: the embedded page, a few test commands and a test event.
+//
+//   sorvanti_test_host [--serve] [--port N] [--print-events] [--single-instance]
+//
+// Commands: test_echo (answers its arguments), test_fail (fails with "it failed on purpose"),
+// test_emit {event, count} (sends `count` events {"i": n} from a runtime task, in order).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "sorvanti/framework/app.h"
+#include "sorvanti/framework/app_assets.h"
+#include "sorvanti/framework/plugins.h"
+
+int main(int argc, char** argv) {
+  fw::RunOptions options;
+  bool print_events = false;
+  bool single_instance = false;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--port") && i + 1 < argc) options.serve_port = static_cast<unsigned short>(std::stoi(argv[++i]));
+    if (!std::strcmp(argv[i], "--print-events")) print_events = true;
+    if (!std::strcmp(argv[i], "--single-instance")) single_instance = true;
+  }
+
+  fw::Context ctx;
+  ctx.identifier = "com.sorvanti.testhost";
+  ctx.product_name = "Sorvanti Test Host";
+  ctx.version = "9.8.7";
+  fw::WindowConfig win;
+  win.title = "Sorvanti Test Host";
+  win.width = 800;
+  win.height = 600;
+  ctx.windows.push_back(win);
+  ctx.assets = fw::app_assets();
+  auto grant = [](std::optional<int> scope = std::nullopt) { return std::vector<fw::Grant>{fw::Grant{true, {"*"}, {"*"}, scope}}; };
+  ctx.permissions.allowed["plugin:app|version"] = grant();
+  ctx.permissions.allowed["plugin:event|emit"] = grant();
+  ctx.permissions.allowed["plugin:event|listen"] = grant();
+  ctx.permissions.allowed["plugin:fs|read_file"] = grant(1);
+  ctx.permissions.scopes[1] = fw::Scope{{fw::json{{"path", "$HOME/**"}}}, {}};
+
+  fw::Builder builder;
+  builder.plugin(fw::plugins::fs());
+  if (single_instance) {
+    builder.plugin(fw::plugins::single_instance([](fw::AppHandle& app, const std::vector<std::string>& args,
+                                                   const std::string& cwd) {
+      fw::json j{{"args", args}, {"cwd", cwd}};
+      std::printf("second launch %s\n", j.dump().c_str());
+      std::fflush(stdout);
+      app.focus_window("main");
+    }));
+  }
+  builder.invoke_handler([](fw::AppHandle& app, fw::Invocation& call) {
+    const fw::json* args = std::get_if<fw::json>(&call.payload);
+    if (call.command == "test_echo") {
+      call.responder.resolve(args ? *args : fw::json());
+      return true;
+    }
+    if (call.command == "test_fail") {
+      call.responder.reject("it failed on purpose");
+      return true;
+    }
+    if (call.command == "test_emit") {
+      std::string event = args ? args->value("event", "test-event") : "test-event";
+      int count = args ? args->value("count", 1) : 1;
+      auto handle = app.shared_from_this();
+      boost::asio::co_spawn(app.executor(), [handle, event, count]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) handle->emit(event, fw::json{{"i", i}});
+        co_return;
+      }, boost::asio::detached);
+      call.responder.resolve(nullptr);
+      return true;
+    }
+    return false;
+  });
+  builder.options(options);
+  auto mode = fw::run_mode_from_args(argc, argv);
+  auto app = builder.build(std::move(ctx), mode);
+  if (!app) {
+    std::fprintf(stderr, "error while running the test host: %s\n", app.error().c_str());
+    return 1;
+  }
+  if (print_events) {
+    (*app)->handle()->subscribe_events([](const std::string& name, const fw::json& payload) {
+      std::printf("event %s %s\n", name.c_str(), payload.dump().c_str());
+      std::fflush(stdout);
+    });
+  }
+  return (*app)->run();
+}
