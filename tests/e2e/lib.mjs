@@ -1,0 +1,86 @@
+// Helpers of the browser tests: the test host program in --serve mode and Debian's chromium.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const binaryDir = process.env.SORVANTI_BINARY_DIR ?? join(import.meta.dirname, '../../build');
+export const hostProgram = process.env.SORVANTI_TEST_HOST ?? join(binaryDir, 'sorvanti_test_host');
+
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// A private home, data and runtime folder for one test.
+export function scratch() {
+  const root = mkdtempSync(join(tmpdir(), 'sorvanti-e2e-'));
+  return {
+    root,
+    env: {
+      ...process.env,
+      HOME: root,
+      XDG_DATA_HOME: join(root, 'data'),
+      XDG_CACHE_HOME: join(root, 'cache'),
+      XDG_RUNTIME_DIR: root,
+    },
+    remove: () => rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+// Starts the test host with --serve; resolves once it has printed its address.
+export async function startServe(extraArgs = [], dirs = scratch()) {
+  const child = spawn(hostProgram, ['--serve', ...extraArgs], { env: dirs.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  const lines = createInterface({ input: child.stdout });
+  const first = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no address line in time; stderr: ${stderr}`)), 30000);
+    lines.once('line', (l) => {
+      clearTimeout(timer);
+      resolve(l);
+    });
+    child.once('exit', (code) => reject(new Error(`host ended with ${code}: ${stderr}`)));
+  });
+  const m = /^Serving the interface at http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]+)$/.exec(first);
+  if (!m) throw new Error(`unexpected first line: ${first}`);
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    child,
+    url: first.slice('Serving the interface at '.length),
+    port: Number(m[1]),
+    token: m[2],
+    dirs,
+    exited,
+    async stop() {
+      child.kill('SIGTERM');
+      const end = await exited;
+      dirs.remove();
+      return end;
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const userDataDir = mkdtempSync(join(tmpdir(), 'sorvanti-chromium-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}

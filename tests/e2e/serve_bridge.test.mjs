@@ -1,0 +1,166 @@
+// The page and its bridge over --serve, in headless chromium; and the refusals of the
+// loopback server.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, startServe } from './lib.mjs';
+
+// A raw request, so that Host, Origin and upgrade headers can be set freely.
+function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers }, (res) => {
+      let data = '';
+      res.on('data', (d) => (data += d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('upgrade', (res, socket) => {
+      socket.destroy();
+      resolve({ status: res.statusCode, headers: res.headers, body: '' });
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+describe('page over --serve in chromium', () => {
+  let host;
+  let browser;
+  let page;
+  before(async () => {
+    host = await startServe();
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.goto(host.url);
+  });
+  after(async () => {
+    await browser?.close();
+    const end = await host?.stop();
+    assert.equal(end.code, 0, 'SIGTERM ends the program normally');
+  });
+
+  test('the page calls a command and receives an event', async () => {
+    await page.waitForSelector('body[data-state="ok"]', { timeout: 15000 });
+    assert.equal(await page.textContent('#transport'), 'serve');
+    assert.equal(await page.textContent('#answer'), '9.8.7');
+    assert.deepEqual(JSON.parse(await page.textContent('#event')), { version: '9.8.7' });
+    // the token left the address bar
+    assert.ok(!page.url().includes('token='), page.url());
+  });
+
+  test('invoke answers values and rejects with the plain error text', async () => {
+    const r = await page.evaluate(async () => {
+      const { invoke } = await import('/bridge.js');
+      const echo = await invoke('test_echo', { text: 'grüße', n: [1, 2], none: null });
+      const failure = await invoke('test_fail').then(() => 'resolved', (e) => e);
+      const missing = await invoke('no_such_command').then(() => 'resolved', (e) => e);
+      const acl = await invoke('plugin:fs|write_file', { path: '/tmp/x' }).then(() => 'resolved', (e) => e);
+      return { echo, failure, missing, acl };
+    });
+    assert.deepEqual(r.echo, { text: 'grüße', n: [1, 2], none: null });
+    assert.equal(r.failure, 'it failed on purpose');
+    assert.equal(r.missing, 'Command no_such_command not found');
+    assert.equal(r.acl, 'Command plugin:fs|write_file not allowed by ACL');
+  });
+
+  test('events arrive in order, none dropped, and unlisten stops them', async () => {
+    const r = await page.evaluate(async () => {
+      const { invoke, listen, unlisten } = await import('/bridge.js');
+      const got = [];
+      let done;
+      const finished = new Promise((res) => (done = res));
+      const handler = (e) => {
+        got.push(e.payload.i);
+        if (got.length === 2000) done();
+      };
+      await listen('burst', handler);
+      await invoke('test_emit', { event: 'burst', count: 2000 });
+      await finished;
+      unlisten('burst', handler);
+      await invoke('test_emit', { event: 'burst', count: 5 });
+      await new Promise((res) => setTimeout(res, 300));
+      return got;
+    });
+    assert.equal(r.length, 2000);
+    assert.ok(r.every((v, i) => v === i), 'in emit order');
+  });
+
+  test('a file inside the home folder is read; one outside is refused', async () => {
+    const inside = join(host.dirs.root, 'note.txt');
+    writeFileSync(inside, 'hi');
+    const r = await page.evaluate(async (inside) => {
+      const { invoke } = await import('/bridge.js');
+      const ok = await invoke('plugin:fs|read_file', { path: inside });
+      const outside = await invoke('plugin:fs|read_file', { path: '/etc/hostname' }).then(() => 'read', (e) => e);
+      const dotdot = await invoke('plugin:fs|read_file', { path: inside + '/../../../etc/hostname' }).then(
+        () => 'read',
+        (e) => e,
+      );
+      return { ok, outside, dotdot };
+    }, inside);
+    assert.deepEqual(r.ok, [104, 105]);
+    assert.match(r.outside, /^forbidden path: /);
+    assert.notEqual(r.dotdot, 'read');
+  });
+});
+
+describe('loopback refusals', () => {
+  let host;
+  before(async () => {
+    host = await startServe();
+  });
+  after(async () => {
+    await host?.stop();
+  });
+
+  test('assets need no token; calls and the event stream do', async () => {
+    const hostHeader = `127.0.0.1:${host.port}`;
+    const json = { 'Content-Type': 'application/json', Host: hostHeader };
+    const page = await request(host.port, { headers: { Host: hostHeader } });
+    assert.equal(page.status, 200);
+    assert.match(page.headers['content-type'], /^text\/html/);
+    const script = await request(host.port, { path: '/main.js', headers: { Host: hostHeader } });
+    assert.match(script.headers['content-type'], /^text\/javascript/);
+
+    const cases = [
+      { name: 'no token', headers: json, status: 401 },
+      { name: 'wrong token', headers: { ...json, Authorization: 'Bearer ' + '0'.repeat(64) }, status: 401 },
+      { name: 'token prefix', headers: { ...json, Authorization: 'Bearer ' + host.token.slice(0, 10) }, status: 401 },
+      { name: 'token in basic form', headers: { ...json, Authorization: 'Basic ' + host.token }, status: 401 },
+      { name: 'foreign host', headers: { ...json, Host: `evil.example:${host.port}`, Authorization: `Bearer ${host.token}` }, status: 403 },
+      { name: 'rebound name', headers: { ...json, Host: `attacker.test:${host.port}`, Authorization: `Bearer ${host.token}` }, status: 403 },
+      { name: 'foreign origin', headers: { ...json, Origin: 'http://evil.example', Authorization: `Bearer ${host.token}` }, status: 403 },
+      { name: 'other port origin', headers: { ...json, Origin: 'http://127.0.0.1:1', Authorization: `Bearer ${host.token}` }, status: 403 },
+      { name: 'right token and origin', headers: { ...json, Origin: `http://127.0.0.1:${host.port}`, Authorization: `Bearer ${host.token}` }, status: 200 },
+    ];
+    for (const c of cases) {
+      const r = await request(host.port, { method: 'POST', path: '/__invoke/test_echo', headers: c.headers, body: '{"a":1}' });
+      assert.equal(r.status, c.status, c.name);
+      if (c.status === 200) assert.deepEqual(JSON.parse(r.body), { ok: true, value: { a: 1 } });
+    }
+    const foreignAsset = await request(host.port, { headers: { Host: 'evil.example' } });
+    assert.equal(foreignAsset.status, 403, 'a foreign Host gets no page either');
+  });
+
+  test('the event stream refuses a missing token and a foreign origin', async () => {
+    const upgrade = {
+      Connection: 'Upgrade',
+      Upgrade: 'websocket',
+      'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+      Host: `127.0.0.1:${host.port}`,
+    };
+    const cases = [
+      { path: '/__events', headers: upgrade, status: 401 },
+      { path: '/__events?token=nope', headers: upgrade, status: 401 },
+      { path: `/__events?token=${host.token}`, headers: { ...upgrade, Origin: 'http://evil.example' }, status: 403 },
+      { path: `/__events?token=${host.token}`, headers: { ...upgrade, Origin: `http://127.0.0.1:${host.port}` }, status: 101 },
+    ];
+    for (const c of cases) {
+      const r = await request(host.port, { path: c.path, headers: c.headers });
+      assert.equal(r.status, c.status, c.path + ' ' + (c.headers.Origin ?? ''));
+    }
+  });
+});
