@@ -1,0 +1,184 @@
+#include "agent_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+extern char** environ;
+
+namespace ptest {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::filesystem::path source_dir() {
+  if (const char* v = std::getenv("SORVANTI_SOURCE_DIR")) return v;
+  return SORVANTI_SOURCE_DIR;
+}
+
+std::filesystem::path fake_agent_entry() { return source_dir() / "tests/fake-agent/bin/velka.js"; }
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path = std::filesystem::temp_directory_path() /
+         ("sv-protocol-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  std::filesystem::create_directories(path);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+FakeAgent::FakeAgent(std::string scenario, std::map<std::string, std::string> extra_env) {
+  record_ = dir_.path / "record.jsonl";
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["FAKE_AGENT_SCENARIO"] = scenario;
+  env["FAKE_AGENT_RECORD"] = record_.string();
+  for (auto& [k, v] : extra_env) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, dir_.path.c_str());
+  std::string node = "node";
+  std::string entry = fake_agent_entry().string();
+  std::vector<std::string> args = {node, entry, "--experimental-acp", "--port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, "node", &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot start node");
+  }
+  pid_ = pid;
+  // Read stdout until the ready line names the port.
+  std::string buffer;
+  std::regex ready(R"(Velka ACP Server running on ws://127\.0\.0\.1:(\d+)/acp)");
+  char chunk[4096];
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (port_ == 0 && std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::smatch m;
+    if (std::regex_search(buffer, m, ready)) port_ = std::stoi(m[1]);
+  }
+  // Keep draining the pipe so the agent never blocks on its output.
+  std::thread([fd = out[0]] {
+    char sink[4096];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+    ::close(fd);
+  }).detach();
+  if (port_ == 0) throw std::runtime_error("fake agent did not start: " + buffer);
+}
+
+FakeAgent::~FakeAgent() { kill(); }
+
+void FakeAgent::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+std::vector<json> FakeAgent::records(const std::string& kind) const {
+  std::vector<json> out;
+  std::ifstream in(record_);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto v = json::parse(line, nullptr, false);
+    if (v.is_discarded()) continue;
+    if (kind.empty() || v.value("kind", "") == kind) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<std::string> FakeAgent::received(int conn) const {
+  std::vector<std::string> out;
+  for (auto& r : records("recv"))
+    if (r.value("conn", 0) == conn) out.push_back(r.value("text", ""));
+  return out;
+}
+
+std::vector<json> FakeAgent::requests(const std::string& method, int conn) const {
+  std::vector<json> out;
+  for (auto& t : received(conn)) {
+    auto v = json::parse(t, nullptr, false);
+    if (v.is_object() && v.value("method", "") == method) out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<velka::Message> next_message(Runtime& rt, velka::MessageReceiver& rx,
+                                           std::chrono::milliseconds limit) {
+  return rt.run([&]() -> asio::awaitable<std::optional<velka::Message>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto r = co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) co_return std::get<0>(std::move(r));
+    co_return std::optional<velka::Message>{};
+  });
+}
+
+std::vector<velka::Message> collect_turn(Runtime& rt, velka::MessageReceiver& rx,
+                                         std::chrono::milliseconds limit) {
+  std::vector<velka::Message> out;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto m = next_message(rt, rx, left);
+    if (!m) break;
+    bool end = std::holds_alternative<velka::TaskFinish>(*m) || std::holds_alternative<velka::Error>(*m);
+    out.push_back(std::move(*m));
+    if (end) break;
+  }
+  return out;
+}
+
+velka::VelkaOptions test_options(const std::string& url, const std::filesystem::path& cwd) {
+  auto o = velka::default_options();
+  o.url = url;
+  o.cwd = cwd;
+  o.timeout = std::chrono::seconds(10);
+  o.connect_retry_delay = std::chrono::milliseconds(50);
+  return o;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+}  // namespace ptest

@@ -1,0 +1,398 @@
+// The client against the fake agent over real loopback WebSockets.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent_fixture.h"
+#include "velka/client.h"
+
+using namespace ptest;
+using velka::VelkaError;
+using Kind = velka::VelkaError::Kind;
+
+namespace {
+
+std::string compact(const json& v) { return v.dump(); }
+
+template <class T>
+std::vector<T> of_kind(const std::vector<velka::Message>& ms) {
+  std::vector<T> out;
+  for (auto& m : ms)
+    if (auto* p = std::get_if<T>(&m)) out.push_back(*p);
+  return out;
+}
+
+std::string assistant_text(const std::vector<velka::Message>& ms) {
+  std::string s;
+  for (auto& a : of_kind<velka::Assistant>(ms))
+    if (a.chunk.text) s += *a.chunk.text;
+  return s;
+}
+
+struct Connected {
+  std::unique_ptr<velka::VelkaClient> client;
+  velka::MessageReceiver rx;
+};
+
+Connected connect_client(Runtime& rt, velka::VelkaOptions o) {
+  Connected c{velka::new_client(std::move(o)), {}};
+  auto rx = c.client->take_message_receiver();
+  EXPECT_TRUE(rx.ok());
+  c.rx = std::move(rx).value();
+  auto r = rt.run([&] { return c.client->connect(); });
+  EXPECT_TRUE(r.ok()) << r.error().display();
+  return c;
+}
+
+}  // namespace
+
+TEST(ProtocolClient, SetUpFramesAreByteExact) {
+  Runtime rt;
+  FakeAgent agent;
+  TempDir cwd;
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  ASSERT_TRUE(c.client->is_connected());
+  auto frames = agent.received(1);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames[0],
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"agents":[],"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true}},"commands":[],"hooks":{},"mcpServers":[],"protocolVersion":1}})");
+  EXPECT_EQ(frames[1], R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":)" +
+                           json(cwd.path.string()).dump() + R"(,"mcpServers":[]}})");
+  EXPECT_EQ(c.client->session_id().value_or(""), "sess-1-1");
+  EXPECT_EQ(c.client->get_config("mode").value(), "default");
+  EXPECT_EQ(c.client->get_config("model").value(), "velka-pro");
+  EXPECT_TRUE(c.client->get_config("skills").value().is_array());
+  auto bad = c.client->get_config("sessionId");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "validation error: Unknown config key: sessionId");
+}
+
+TEST(ProtocolClient, SessionLoadFallsBackOnlyForMethodNotFound) {
+  Runtime rt;
+  {
+    FakeAgent agent;  // unknown ids answer -32601
+    TempDir cwd;
+    auto o = test_options(agent.url(), cwd.path);
+    o.session_id = "__workspace_ws-1";
+    auto c = connect_client(rt, o);
+    auto frames = agent.received(1);
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[1], R"({"id":2,"jsonrpc":"2.0","method":"session/load","params":{"cwd":)" +
+                             json(cwd.path.string()).dump() +
+                             R"(,"mcpServers":[],"sessionId":"__workspace_ws-1"}})");
+    EXPECT_EQ(json::parse(frames[2])["method"], "session/new");
+    EXPECT_EQ(json::parse(frames[2])["id"], 3);
+    EXPECT_EQ(c.client->session_id().value_or(""), "sess-1-1");
+  }
+  {
+    FakeAgent agent("session/load=accept");
+    TempDir cwd;
+    auto o = test_options(agent.url(), cwd.path);
+    o.session_id = "kept-session";
+    auto c = connect_client(rt, o);
+    EXPECT_EQ(c.client->session_id().value_or(""), "kept-session");
+    EXPECT_TRUE(agent.requests("session/new").empty());
+  }
+  {
+    FakeAgent agent("session/load=error:-32000:Boom");
+    TempDir cwd;
+    auto o = test_options(agent.url(), cwd.path);
+    o.session_id = "x";
+    auto client = velka::new_client(o);
+    auto r = rt.run([&] { return client->connect(); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "protocol error (-32000): Boom");
+    EXPECT_TRUE(agent.requests("session/new").empty());
+  }
+}
+
+TEST(ProtocolClient, StreamedTurnArrivesAsMessages) {
+  Runtime rt;
+  FakeAgent agent;
+  TempDir cwd;
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  auto sent = rt.run([&] { return c.client->send_message("stream"); });
+  ASSERT_TRUE(sent.ok()) << sent.error().display();
+  auto turn = collect_turn(rt, c.rx);
+  ASSERT_FALSE(turn.empty());
+  ASSERT_TRUE(std::holds_alternative<velka::TaskFinish>(turn.back()));
+  EXPECT_EQ(std::get<velka::TaskFinish>(turn.back()).stop_reason.value_or(""), "end_turn");
+  int thoughts = 0;
+  for (auto& a : of_kind<velka::Assistant>(turn)) thoughts += a.chunk.thought ? 1 : 0;
+  EXPECT_EQ(thoughts, 2);
+  EXPECT_EQ(assistant_text(turn), "Here is a ");
+  auto prompt = agent.requests("session/prompt");
+  ASSERT_EQ(prompt.size(), 1u);
+  EXPECT_EQ(compact(prompt[0]), R"({"id":3,"jsonrpc":"2.0","method":"session/prompt","params":{"prompt":[{"text":"stream","type":"text"}],"sessionId":"sess-1-1"}})");
+}
+
+TEST(ProtocolClient, InterruptCancelsTheRunningTurn) {
+  Runtime rt;
+  FakeAgent agent;
+  TempDir cwd;
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("scenario:slow count=200 interval=50"); }).ok());
+  auto first = next_message(rt, c.rx);
+  ASSERT_TRUE(first && std::holds_alternative<velka::Assistant>(*first));
+  ASSERT_TRUE(rt.run([&] { return c.client->interrupt(); }).ok());
+  auto rest = collect_turn(rt, c.rx);
+  ASSERT_FALSE(rest.empty());
+  ASSERT_TRUE(std::holds_alternative<velka::TaskFinish>(rest.back()));
+  EXPECT_EQ(std::get<velka::TaskFinish>(rest.back()).stop_reason.value_or(""), "cancelled");
+  auto cancel = agent.requests("session/cancel");
+  ASSERT_EQ(cancel.size(), 1u);
+  EXPECT_EQ(compact(cancel[0]), R"({"id":4,"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"sess-1-1"}})");
+}
+
+TEST(ProtocolClient, ModeAndModelChanges) {
+  Runtime rt;
+  FakeAgent agent;
+  TempDir cwd;
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  ASSERT_TRUE(rt.run([&] { return c.client->set_config("mode", "plan"); }).ok());
+  EXPECT_EQ(c.client->get_config("mode").value(), "plan");
+  ASSERT_TRUE(rt.run([&] { return c.client->set_model("velka-flash"); }).ok());
+  EXPECT_EQ(c.client->get_config("model").value(), "velka-flash");
+  EXPECT_EQ(compact(agent.requests("session/set_mode")[0]),
+            R"({"id":3,"jsonrpc":"2.0","method":"session/set_mode","params":{"modeId":"plan","sessionId":"sess-1-1"}})");
+  EXPECT_EQ(compact(agent.requests("session/set_model")[0]),
+            R"({"id":4,"jsonrpc":"2.0","method":"session/set_model","params":{"modelId":"velka-flash","sessionId":"sess-1-1"}})");
+
+  struct Case {
+    std::string key;
+    json value;
+    std::string error;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"mode", 3, "validation error: mode must be a string"},
+           {"model", json::array(), "validation error: model must be a string"},
+           {"Mode", "x", "validation error: Cannot set config key: Mode. Only 'model' and 'mode' are supported."},
+       }) {
+    auto r = rt.run([&] { return c.client->set_config(k.key, k.value); });
+    ASSERT_FALSE(r.ok()) << k.key;
+    EXPECT_EQ(r.error().display(), k.error);
+  }
+  EXPECT_EQ(agent.requests("session/set_mode").size(), 1u);  // refused locally, nothing sent
+}
+
+TEST(ProtocolClient, RefusedChangesFailOnlyTheirOwnCall) {
+  Runtime rt;
+  FakeAgent agent("session/set_mode=fail,session/set_model=error:-32000:Busy");
+  TempDir cwd;
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  auto mode = rt.run([&] { return c.client->set_config("mode", "plan"); });
+  ASSERT_FALSE(mode.ok());
+  EXPECT_EQ(mode.error().display(), "protocol error: session/set_mode failed");
+  EXPECT_EQ(c.client->get_config("mode").value(), "default");
+  auto model = rt.run([&] { return c.client->set_config("model", "velka-flash"); });
+  ASSERT_FALSE(model.ok());
+  EXPECT_EQ(model.error().display(), "protocol error (-32000): Busy");
+  EXPECT_EQ(c.client->get_config("model").value(), "velka-pro");
+  // The refusal is not also reported to the application as a turn error.
+  auto extra = next_message(rt, c.rx, std::chrono::milliseconds(300));
+  EXPECT_FALSE(extra.has_value());
+  // The next turn runs normally.
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("hello"); }).ok());
+  auto turn = collect_turn(rt, c.rx);
+  EXPECT_EQ(assistant_text(turn), "You said: hello");
+}
+
+TEST(ProtocolClient, TimeOutsNameTheirWait) {
+  Runtime rt;
+  TempDir cwd;
+  struct Case {
+    std::string scenario;
+    std::string error;
+    bool after_connect;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"ready_frame=never", "timeout error: //ready timeout after 400ms", false},
+           {"initialize=no_reply", "timeout error: initialize timeout after 400ms", false},
+           {"upgrade=silent", "timeout error: connect timeout after 400ms", false},
+           {"session/set_mode=no_reply", "timeout error: session/set_mode timeout after 400ms", true},
+       }) {
+    SCOPED_TRACE(k.scenario);
+    FakeAgent agent(k.scenario);
+    auto o = test_options(agent.url(), cwd.path);
+    o.timeout = std::chrono::milliseconds(400);
+    o.connect_attempts = 1;
+    auto client = velka::new_client(o);
+    auto started = std::chrono::steady_clock::now();
+    if (k.after_connect) {
+      ASSERT_TRUE(rt.run([&] { return client->connect(); }).ok());
+      started = std::chrono::steady_clock::now();
+      auto r = rt.run([&] { return client->set_config("mode", "plan"); });
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(), k.error);
+    } else {
+      auto r = rt.run([&] { return client->connect(); });
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(), k.error);
+      EXPECT_FALSE(client->is_connected());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    if (k.scenario == "ready_frame=never" || k.scenario == "initialize=no_reply") {
+      // A failure after the handshake closes the connection it opened.
+      EXPECT_TRUE(eventually([&] { return !agent.records("close").empty(); }));
+    }
+  }
+}
+
+TEST(ProtocolClient, ConnectRetriesAndReportsTheLastError) {
+  Runtime rt;
+  TempDir cwd;
+  // A port where nothing listens.
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = a.local_endpoint().port();
+  a.close();
+  auto o = test_options("ws://127.0.0.1:" + std::to_string(port) + "/acp", cwd.path);
+  o.connect_attempts = 3;
+  auto client = velka::new_client(o);
+  auto r = rt.run([&] { return client->connect(); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), Kind::Connection);
+  EXPECT_TRUE(r.error().display().starts_with("connection error: failed to connect: "))
+      << r.error().display();
+}
+
+TEST(ProtocolClient, ReadyAmidNoiseAndPaddedReadyAreAccepted) {
+  Runtime rt;
+  TempDir cwd;
+  for (std::string scenario : {"ready_frame=after_noise", "ready_frame=padded", "ready_frame=delay:200"}) {
+    SCOPED_TRACE(scenario);
+    FakeAgent agent(scenario);
+    auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+    EXPECT_TRUE(c.client->is_connected());
+    auto init = agent.requests("initialize");
+    ASSERT_EQ(init.size(), 1u);
+    EXPECT_EQ(init[0]["id"], 1);
+  }
+  FakeAgent wrong("ready_frame=wrong");
+  auto o = test_options(wrong.url(), cwd.path);
+  o.timeout = std::chrono::milliseconds(300);
+  auto client = velka::new_client(o);
+  auto r = rt.run([&] { return client->connect(); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), Kind::Timeout);
+  EXPECT_TRUE(wrong.requests("initialize").empty());
+}
+
+TEST(ProtocolClient, StrayFramesDoNotFailALaterWait) {
+  Runtime rt;
+  FakeAgent agent;
+  TempDir cwd;
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("stray"); }).ok());
+  auto turn = collect_turn(rt, c.rx);
+  ASSERT_FALSE(turn.empty());
+  // The set-up receiver still holds "this is not JSON" from the turn; the wait skips it.
+  auto r = rt.run([&] { return c.client->set_config("mode", "plan"); });
+  EXPECT_TRUE(r.ok()) << r.error().display();
+}
+
+TEST(ProtocolClient, LostConnectionEndsTheTurnWithOneError) {
+  Runtime rt;
+  TempDir cwd;
+  for (std::string behaviour : {"crash", "drop", "close"}) {
+    SCOPED_TRACE(behaviour);
+    FakeAgent agent;
+    auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+    ASSERT_TRUE(rt.run([&] { return c.client->send_message(behaviour); }).ok());
+    auto turn = collect_turn(rt, c.rx);
+    ASSERT_FALSE(turn.empty());
+    EXPECT_TRUE(std::holds_alternative<velka::Error>(turn.back()));
+    EXPECT_EQ(of_kind<velka::Error>(turn).size(), 1u);
+    EXPECT_TRUE(eventually([&] { return !c.client->is_connected(); }));
+    EXPECT_FALSE(next_message(rt, c.rx, std::chrono::milliseconds(300)).has_value());
+    auto again = rt.run([&] { return c.client->send_message("hello"); });
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().display(), "connection error: not connected");
+  }
+}
+
+TEST(ProtocolClient, ReconnectStartsIdsAtOneAndConnectTwiceKeepsOneHandler) {
+  Runtime rt;
+  FakeAgent agent;
+  TempDir cwd;
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  // A second connect on a live connection changes nothing.
+  ASSERT_TRUE(rt.run([&] { return c.client->connect(); }).ok());
+  EXPECT_EQ(agent.requests("session/new").size(), 1u);
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("hello"); }).ok());
+  auto turn = collect_turn(rt, c.rx);
+  EXPECT_EQ(assistant_text(turn), "You said: hello");  // a second handler would double it
+  EXPECT_FALSE(next_message(rt, c.rx, std::chrono::milliseconds(300)).has_value());
+
+  ASSERT_TRUE(rt.run([&] { return c.client->disconnect(); }).ok());
+  EXPECT_FALSE(c.client->is_connected());
+  EXPECT_FALSE(c.client->session_id().has_value());
+  auto r = rt.run([&] { return c.client->send_message("x"); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "connection error: not connected");
+
+  ASSERT_TRUE(rt.run([&] { return c.client->connect(); }).ok());
+  auto second = agent.received(2);
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_EQ(json::parse(second[0])["id"], 1);
+  EXPECT_EQ(json::parse(second[0])["method"], "initialize");
+  EXPECT_EQ(json::parse(second[1])["id"], 2);
+  // The receiver taken before the reconnection keeps working.
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("again"); }).ok());
+  EXPECT_EQ(assistant_text(collect_turn(rt, c.rx)), "You said: again");
+}
+
+TEST(ProtocolClient, PromptAttachments) {
+  Runtime rt;
+  FakeAgent agent;
+  TempDir cwd;
+  {
+    std::ofstream(cwd.path / "shot.PNG", std::ios::binary) << std::string("\x89PNG", 4);
+    std::ofstream(cwd.path / "notes.txt") << "twelve bytes";
+    std::ofstream(cwd.path / ".png") << "x";
+    std::ofstream(cwd.path / "big.png", std::ios::binary) << std::string(2000, 'a');
+  }
+  auto o = test_options(agent.url(), cwd.path);
+  o.file_max_size = 1000;
+  auto c = connect_client(rt, o);
+  std::vector<velka::MessageAttachment> files = {
+      velka::MessageAttachment::file("shot.PNG"),
+      velka::MessageAttachment::file((cwd.path / "notes.txt").string()),
+      velka::MessageAttachment::file(".png"),
+      velka::MessageAttachment::image("AAAA", "image/gif"),
+      velka::MessageAttachment::selection("int x;", "/src/a.cpp", 12),
+  };
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("", files); }).ok());
+  auto prompt = agent.requests("session/prompt");
+  ASSERT_EQ(prompt.size(), 1u);
+  const auto& blocks = prompt[0]["params"]["prompt"];
+  ASSERT_EQ(blocks.size(), 6u);
+  EXPECT_EQ(compact(blocks[0]), R"({"text":"","type":"text"})");
+  EXPECT_EQ(compact(blocks[1]), R"({"data":"iVBORw==","mimeType":"image/png","type":"image"})");
+  const std::string notes = (cwd.path / "notes.txt").string();
+  EXPECT_EQ(compact(blocks[2]), R"({"name":"notes.txt","size":12,"title":"notes","type":"resource_link","uri":)" +
+                                    json("file://" + notes).dump() + "}");
+  EXPECT_EQ(blocks[3]["type"], "resource_link");
+  EXPECT_EQ(blocks[3]["name"], ".png");
+  EXPECT_EQ(compact(blocks[4]), R"({"data":"AAAA","mimeType":"image/gif","type":"image"})");
+  EXPECT_EQ(blocks[5]["text"],
+            "Here is the user's editor context as a JSON object. This is for your information only.\n"
+            "```json\n{\n  \"activeFile\": {\n    \"cursor\": {\n      \"character\": 0,\n      \"line\": 12\n"
+            "    },\n    \"path\": \"/src/a.cpp\",\n    \"selectedText\": \"int x;\"\n  }\n}\n```");
+  collect_turn(rt, c.rx);
+
+  // Refusals send nothing.
+  struct Case {
+    std::string path;
+    Kind kind;
+  };
+  for (const auto& k : std::vector<Case>{{"big.png", Kind::Validation}, {"missing.txt", Kind::Io},
+                                         {"missing.jpeg", Kind::Io}}) {
+    auto r = rt.run([&] {
+      return c.client->send_message("x", {velka::MessageAttachment::file(k.path)});
+    });
+    ASSERT_FALSE(r.ok()) << k.path;
+    EXPECT_EQ(r.error().kind(), k.kind) << r.error().display();
+  }
+  EXPECT_EQ(agent.requests("session/prompt").size(), 1u);
+}
