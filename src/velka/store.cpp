@@ -1,9 +1,12 @@
 #include "velka/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "sorvanti/framework/app.h"
@@ -62,15 +65,23 @@ bool valid_utf8(std::string_view s) {
 }
 
 sv::Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno != 0 ? errno : ENOENT, std::generic_category());
-    return sv::err(ec.message());
+  auto sys = [](int code) { return std::error_code(code, std::generic_category()).message(); };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sv::err(sys(errno));
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return sv::err(sys(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return sv::err(std::string("Input/output error"));
-  std::string text = ss.str();
+  ::close(fd);
   if (!valid_utf8(text)) return sv::err(std::string("stream did not contain valid UTF-8"));
   return text;
 }
