@@ -1,0 +1,265 @@
+#include "commands/logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "commands/args.h"
+#include "lib/logging.h"
+#include "sorvanti/log.h"
+
+namespace sorvanti::commands {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "sorvanti::commands::logs";
+namespace fs = std::filesystem;
+
+sv::Result<fs::path, std::string> logs_folder(fw::AppHandle& app) {
+  auto data = app.app_data_dir();
+  if (!data) return sv::err(fmt::format("Failed to resolve app data dir: {}", data.error()));
+  return logging::log_dir(*data);
+}
+
+std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Whether `inner` is `outer` or lies below it (both canonical).
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+sv::Result<std::string, std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sv::err(os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return sv::err(os_error_text(code));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+bool is_log_file_name(std::string_view name) {
+  return name.size() >= 12 && name.substr(0, 8) == "sorvanti" && name.substr(name.size() - 4) == ".log";
+}
+
+sv::Result<json, std::string> log_list_files(fw::AppHandle& app) {
+  SV_ARG(dir, logs_folder(app));
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return json::array();
+  fs::directory_iterator it(dir, ec);
+  if (ec) return sv::err(fmt::format("Failed to read log dir: {}", os_error_text(ec.value())));
+  struct Entry {
+    std::string name;
+    std::uint64_t size;
+    std::uint64_t modified;
+  };
+  std::vector<Entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!valid_utf8(name) || !is_log_file_name(name)) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::uint64_t modified = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+    entries.push_back({std::move(name), static_cast<std::uint64_t>(st.st_size), modified});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+  json out = json::array();
+  for (const auto& e : entries) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["name"] = e.name;
+    item["size"] = e.size;
+    item["modified"] = e.modified;
+    out.push_back(json(item));
+  }
+  return out;
+}
+
+std::string select_lines(std::string_view text, std::uint64_t offset, std::uint64_t limit) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+      line = text.substr(start);
+      start = text.size();
+    } else {
+      line = text.substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start = nl + 1;
+    }
+    lines.push_back(line);
+  }
+  std::string out;
+  if (offset >= lines.size()) return out;
+  std::uint64_t end = offset + std::min<std::uint64_t>(limit, lines.size() - offset);
+  for (std::uint64_t i = offset; i < end; ++i) {
+    if (i > offset) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+sv::Result<json, std::string> log_read_file(fw::AppHandle& app, const LogReadRequest& request) {
+  SV_ARG(dir, logs_folder(app));
+  const std::string& name = request.filename;
+  // Only names inside the logs folder: no absolute path, no root, no parent step, no NUL.
+  if (name.find('\0') != std::string::npos) return sv::err("Invalid filename");
+  fs::path relative(name);
+  if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) {
+    return sv::err("Invalid filename");
+  }
+  for (const auto& part : relative) {
+    if (part == "..") return sv::err("Invalid filename");
+  }
+  fs::path path = dir / relative;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return sv::err("Log file not found");
+  // A link inside the folder must not lead out of it.
+  fs::path real_dir = fs::canonical(dir, ec);
+  if (ec) return sv::err("Log file not found");
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return sv::err("Log file not found");
+  if (!lies_within(real, real_dir)) return sv::err("Invalid filename");
+  if (fs::is_directory(real, ec)) {
+    return sv::err(fmt::format("Failed to read log file: {}", os_error_text(EISDIR)));
+  }
+  auto text = read_whole_file(real);
+  if (!text) return sv::err(fmt::format("Failed to read log file: {}", text.error()));
+  if (!valid_utf8(*text)) {
+    return sv::err("Failed to read log file: stream did not contain valid UTF-8");
+  }
+  if (request.offset && request.limit) return json(select_lines(*text, *request.offset, *request.limit));
+  return json(std::move(*text));
+}
+
+sv::Result<json, std::string> log_clear(fw::AppHandle& app) {
+  SV_ARG(dir, logs_folder(app));
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return json(nullptr);
+  SV_WARN("Clearing all log files");
+  fs::directory_iterator it(dir, ec);
+  if (ec) return sv::err(fmt::format("Failed to read log dir: {}", os_error_text(ec.value())));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!valid_utf8(name) || !is_log_file_name(name)) continue;
+    std::error_code fec;
+    if (!it->is_regular_file(fec)) continue;
+    if (name == logging::kLogFileName) {
+      // The log writer holds this file open: have it empty the file and reset its size, so that
+      // later lines land in the file the view reads. The file is emptied here too in case no
+      // writer holds it.
+      (void)logging::truncate_current_log();
+      if (fs::file_size(it->path(), fec) > 0 && !fec) fs::resize_file(it->path(), 0, fec);
+      continue;
+    }
+    fs::remove(it->path(), fec);
+  }
+  SV_INFO("Log files cleared");
+  return json(nullptr);
+}
+
+sv::Result<json, std::string> log_get_path(fw::AppHandle& app) {
+  SV_ARG(dir, logs_folder(app));
+  std::string raw = dir.string();
+  std::string text;
+  // Bytes that are not valid text become U+FFFD.
+  for (std::size_t i = 0; i < raw.size();) {
+    std::size_t len = 1;
+    auto b = static_cast<unsigned char>(raw[i]);
+    if (b >= 0xF0) len = 4; else if (b >= 0xE0) len = 3; else if (b >= 0xC0) len = 2;
+    if (i + len <= raw.size() && valid_utf8(std::string_view(raw).substr(i, len))) {
+      text.append(raw, i, len);
+      i += len;
+    } else {
+      text += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  return json(std::move(text));
+}
+
+json log_write_frontend(const LogWriteRequest& request) {
+  constexpr std::string_view kFrontend = "frontend";
+  std::string context;
+  if (request.context && !request.context->is_null()) {
+    context = request.context->dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  sv::log::Level level = sv::log::Level::Trace;
+  if (request.level == "error") {
+    level = sv::log::Level::Error;
+  } else if (request.level == "warn") {
+    level = sv::log::Level::Warn;
+  } else if (request.level == "info") {
+    level = sv::log::Level::Info;
+  } else if (request.level == "debug") {
+    level = sv::log::Level::Debug;
+  }
+  if (sv::log::enabled(level, kFrontend)) {
+    sv::log::write(level, kFrontend, __LINE__, request.message, {{"context", std::move(context)}});
+  }
+  return nullptr;
+}
+
+}  // namespace sorvanti::commands
