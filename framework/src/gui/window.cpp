@@ -1,0 +1,362 @@
+// The window: GTK 3 + WebKitGTK 4.1, the embedded page under sorvanti://localhost/, calls
+// through a script message handler with reply, events by evaluating script.
+//
+// Only the top frame of our own origin can call: the bridge object that carries the per-run
+// key is injected into that frame only, every message must carry the key, and the view must
+// still show our origin. Main-frame navigation away from our origin is refused (links go to
+// the system browser), which also keeps a dropped file from replacing the page.
+#include <gtk/gtk.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <deque>
+#include <future>
+
+#include "core/app_core.h"
+#include "core/page_json.h"
+#include "sorvanti/framework/process.h"
+#include "sorvanti/log.h"
+
+namespace fw::detail {
+void report_setup_failure(const std::string& text);
+
+namespace {
+constexpr std::string_view kLogTarget = "sorvanti::framework::window";
+constexpr const char* kScheme = "sorvanti";
+constexpr std::string_view kOrigin = "sorvanti://localhost/";
+
+std::string random_key() {
+  unsigned char buf[24];
+  RAND_bytes(buf, sizeof buf);
+  std::string out;
+  for (unsigned char c : buf) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// Opens an address or a file with the user's default program.
+void open_externally(const std::string& uri) {
+  auto r = fw::process::run(fw::process::Command{"xdg-open", {uri}, {}, {}, {}, false}, std::chrono::seconds(30));
+  if (!r) SV_WARN("cannot open {}: {}", uri, r.error());
+}
+
+struct Window : WindowHost {
+  AppCore& core;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string key = random_key();
+  std::mutex mu;
+  std::deque<std::string> pending_events;
+  bool flush_scheduled = false;
+  bool closed = false;
+
+  explicit Window(AppCore& c) : core(c) {}
+
+  // ---- WindowHost (any thread) ----
+  bool focus(std::string_view label) override {
+    if (label != "main") return false;
+    auto result = std::make_shared<std::promise<bool>>();
+    auto fut = result->get_future();
+    struct Job { Window* self; std::shared_ptr<std::promise<bool>> result; };
+    g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
+      std::unique_ptr<Job> job(static_cast<Job*>(p));
+      Window* w = job->self;
+      if (w->closed || !w->window) {
+        job->result->set_value(false);
+        return G_SOURCE_REMOVE;
+      }
+      GdkWindow* gdk = gtk_widget_get_window(w->window);
+      bool visible = gtk_widget_get_visible(w->window);
+      bool minimised = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+      bool in_front = gtk_window_is_active(GTK_WINDOW(w->window));
+      // Neither shows, restores nor un-minimises: only a visible window behind others comes forward.
+      if (visible && !minimised && !in_front) gtk_window_present(GTK_WINDOW(w->window));
+      job->result->set_value(true);
+      return G_SOURCE_REMOVE;
+    }, new Job{this, result});
+    if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
+    return fut.get();
+  }
+  void quit() override {
+    g_main_context_invoke(nullptr, [](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
+
+  // ---- events: queued in emit order, flushed on the GTK thread ----
+  void push_event(const std::string& event, const json& payload) {
+    std::string script = fmt::format("window.__SORVANTI__&&window.__SORVANTI__.deliver({},{});",
+                                     json(event).dump(-1, ' ', false, json::error_handler_t::replace),
+                                     dump_for_page(payload));
+    std::lock_guard lock(mu);
+    pending_events.push_back(std::move(script));
+    if (!flush_scheduled) {
+      flush_scheduled = true;
+      g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
+        static_cast<Window*>(p)->flush_events();
+        return G_SOURCE_REMOVE;
+      }, this);
+    }
+  }
+  void flush_events() {
+    std::deque<std::string> batch;
+    {
+      std::lock_guard lock(mu);
+      batch.swap(pending_events);
+      flush_scheduled = false;
+    }
+    if (closed || !view || batch.empty()) return;
+    std::string script;
+    for (auto& s : batch) script += s;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  bool our_page() const {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri && std::string_view(uri).substr(0, kOrigin.size()) == kOrigin;
+  }
+};
+
+// ---- the custom scheme ----
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  if (std::string_view(uri).substr(0, kOrigin.size()) != kOrigin) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  const Asset* asset = w->core.context().assets.find(path);
+  std::optional<std::string> bytes;
+  if (asset) bytes = decompress_asset(*asset);
+  if (!bytes) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto* heap = new std::string(std::move(*bytes));
+  GBytes* gb = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                          [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
+  std::string mime(asset->mime);
+  auto semi = mime.find(';');
+  webkit_uri_scheme_response_set_content_type(res, mime.substr(0, semi).c_str());
+  webkit_uri_scheme_response_set_status(res, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(res, headers);
+  webkit_uri_scheme_request_finish_with_response(request, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+  g_bytes_unref(gb);
+}
+
+// ---- calls from the page ----
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::string text;
+};
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  JSCContext* js = jsc_value_get_context(value);
+  auto answer_now = [&](const json& body) {
+    std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    JSCValue* v = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  };
+  if (!jsc_value_is_string(value)) {
+    answer_now(json{{"ok", false}, {"error", "malformed call"}});
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  json msg = json::parse(raw, nullptr, false);
+  g_free(raw);
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("key") || !msg["key"].is_string() ||
+      !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    answer_now(json{{"ok", false}, {"error", "malformed call"}});
+    return TRUE;
+  }
+  std::string key = msg["key"].get<std::string>();
+  if (key.size() != w->key.size() || CRYPTO_memcmp(key.data(), w->key.data(), key.size()) != 0 || !w->our_page()) {
+    SV_WARN("refused a call from a page that is not ours");
+    answer_now(json{{"ok", false}, {"error", "calls are only accepted from the application's own page"}});
+    return TRUE;
+  }
+  json args = msg.contains("args") ? msg["args"] : json::object();
+  if (args.is_null()) args = json::object();
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), {}};
+  w->core.dispatch(Invocation{msg["cmd"].get<std::string>(), std::move(args), Responder([pending](bool ok, json v) {
+    json body = ok ? json{{"ok", true}, {"value", to_page_json(v)}} : json{{"ok", false}, {"error", error_text(v)}};
+    pending->text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
+      std::unique_ptr<PendingReply> pr(static_cast<PendingReply*>(p));
+      JSCValue* val = jsc_value_new_string(pr->js, pr->text.c_str());
+      webkit_script_message_reply_return_value(pr->reply, val);
+      g_object_unref(val);
+      webkit_script_message_reply_unref(pr->reply);
+      g_object_unref(pr->js);
+      return G_SOURCE_REMOVE;
+    }, pending);
+  }), "main"});
+  return TRUE;
+}
+
+// ---- navigation ----
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(req);
+  bool ours = std::string_view(uri).substr(0, kOrigin.size()) == kOrigin;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // WebKitGTK does not tell which frame navigates, so the rule holds for every frame: our
+    // own origin and the local document kinds only.
+    bool local_doc = uri.rfind("about:", 0) == 0 || uri.rfind("data:", 0) == 0 || uri.rfind("blob:", 0) == 0;
+    if (ours || local_doc) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+  }
+  webkit_policy_decision_ignore(decision);
+  // A link the user followed goes to the system browser; anything else (a dropped file, a
+  // script's redirect) is simply refused.
+  bool user_link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                   type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  bool web = uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0 || uri.rfind("mailto:", 0) == 0;
+  if (user_link && web && !ours) {
+    std::thread([uri] { open_externally(uri); }).detach();
+  } else {
+    SV_WARN("refused navigation of the main window to {}", uri);
+  }
+  return TRUE;
+}
+
+std::string bridge_script(const std::string& key) {
+  // Defined in the top frame of our own origin only. Events that arrive before the page's
+  // bridge module has attached are kept and handed over in order.
+  return fmt::format(R"JS((function () {{
+  const key = {};
+  const handler = window.webkit.messageHandlers.sorvanti;
+  let sink = null;
+  const queue = [];
+  Object.defineProperty(window, '__SORVANTI__', {{
+    value: Object.freeze({{
+      post: (cmd, args) => handler.postMessage(JSON.stringify({{ key, cmd, args: args ?? {{}} }})),
+      deliver: (event, payload) => (sink ? sink(event, payload) : queue.push([event, payload])),
+      attach: (fn) => {{ sink = fn; while (queue.length) {{ const [e, p] = queue.shift(); fn(e, p); }} }},
+    }}),
+    writable: false,
+    configurable: false,
+  }});
+}})();)JS",
+                     json(key).dump());
+}
+
+}  // namespace
+
+int run_window(AppCore& core) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "cannot open the display: set DISPLAY, or run with --serve\n");
+    return 1;
+  }
+  const Context& ctx = core.context();
+  WindowConfig cfg = ctx.windows.empty() ? WindowConfig{} : ctx.windows.front();
+  if (cfg.title.empty()) cfg.title = ctx.product_name;
+
+  Window w(core);
+  // Persistent website data (local storage, IndexedDB) in the application data folder.
+  auto data_dir = core.app_data_dir();
+  std::string base = data_dir ? (*data_dir / "webview").string() : std::string();
+  std::string cache = (core.paths().app_cache / "webview").string();
+  WebKitWebsiteDataManager* manager =
+      base.empty() ? webkit_website_data_manager_new_ephemeral()
+                   : webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                     cache.c_str(), nullptr);
+  WebKitWebContext* web_ctx = webkit_web_context_new_with_website_data_manager(manager);
+  webkit_web_context_register_uri_scheme(web_ctx, kScheme, serve_asset, &w, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "sorvanti", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::sorvanti", G_CALLBACK(on_message), &w);
+  const char* allow[] = {"sorvanti://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(bridge_script(w.key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx, "user-content-manager", ucm, nullptr));
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w.window), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w.window), cfg.width, cfg.height);
+  gtk_window_set_resizable(GTK_WINDOW(w.window), cfg.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(w.window), cfg.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(w.window), cfg.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(w.window), cfg.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), cfg.skip_taskbar);
+  if (cfg.center) gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER);
+  if (ctx.icon_rgba.size() == 32u * 32u * 4u) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+                                               nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(w.window), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+  g_signal_connect(w.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+    auto* win = static_cast<Window*>(p);
+    win->closed = true;
+    win->view = nullptr;
+    win->core.exit(0);
+  }), &w);
+
+  auto sink = core.subscribe_events([&w](const std::string& e, const json& p) { w.push_event(e, p); });
+  core.set_window_host(&w);
+  core.set_exit_hook([&w] { w.quit(); });
+
+  std::string url = std::string(kOrigin) + (cfg.url.empty() ? "index.html" : cfg.url);
+  webkit_web_view_load_uri(w.view, url.c_str());
+  if (cfg.maximized) gtk_window_maximize(GTK_WINDOW(w.window));
+  if (cfg.fullscreen) gtk_window_fullscreen(GTK_WINDOW(w.window));
+  if (cfg.visible) gtk_widget_show_all(w.window);
+
+  core.start();
+  if (!core.exit_requested()) gtk_main();
+
+  core.set_exit_hook(nullptr);
+  core.set_window_host(nullptr);
+  core.unsubscribe_events(sink);
+  if (!w.closed && w.window) {
+    w.closed = true;
+    gtk_widget_destroy(w.window);
+  }
+  int code = core.exit_code();
+  if (auto failure = core.wait_setup()) {
+    report_setup_failure(*failure);
+    code = 1;
+  }
+  g_object_unref(ucm);
+  g_object_unref(web_ctx);
+  g_object_unref(manager);
+  return code;
+}
+
+}  // namespace fw::detail

@@ -1,0 +1,165 @@
+// The program's window under a (virtual) X display: the page in it calls a command and
+// receives an event, checked on a screenshot; and a second launch hands over to the first.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "sorvanti/framework/process.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fw::process::Command;
+using fw::process::Event;
+
+namespace {
+
+std::string binary(const char* name) { return std::string(SORVANTI_BINARY_DIR) + "/" + name; }
+
+struct Scratch {
+  std::filesystem::path root;
+  Scratch() {
+    root = std::filesystem::temp_directory_path() /
+           ("sorvanti-window-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all);
+  }
+  ~Scratch() { std::filesystem::remove_all(root); }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", root.string()}, {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()}, {"XDG_RUNTIME_DIR", root.string()},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+};
+
+// A running program whose output lines are collected on a thread of their own.
+struct Running {
+  asio::io_context ioc;
+  fw::process::Spawned sp;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::optional<Event> end;
+  std::thread thread;
+
+  explicit Running(const Command& cmd) {
+    auto r = fw::process::spawn(ioc.get_executor(), cmd);
+    if (!r) throw std::runtime_error(r.error());
+    sp = *r;
+    asio::co_spawn(ioc, [this]() -> asio::awaitable<void> {
+      for (;;) {
+        boost::system::error_code ec;
+        Event ev = co_await sp.events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        std::lock_guard l(mu);
+        if (ev.kind == Event::Kind::Terminated) end = ev;
+        else lines.push_back(ev.line);
+      }
+    }, asio::detached);
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~Running() {
+    (void)sp.child->kill();
+    thread.join();
+  }
+  bool wait_line(const std::string& part, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard l(mu);
+        for (const auto& line : lines) if (line.find(part) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::optional<Event> wait_end(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard l(mu);
+        if (end) return end;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  std::string all() {
+    std::lock_guard l(mu);
+    std::string s;
+    for (auto& l2 : lines) s += l2 + "\n";
+    return s;
+  }
+};
+
+// The colour of the screen's centre on a screenshot, read back from the PNG as PPM.
+std::optional<std::array<int, 3>> centre_pixel(const std::filesystem::path& png) {
+  auto shot = fw::process::run(Command{binary("sorvanti_screenshot"), {png.string()}, {}, {{"ASAN_OPTIONS", "detect_leaks=0"}}, {}, false}, 20s);
+  if (!shot || shot->code != 0) return std::nullopt;
+  auto ppm_path = png.string() + ".ppm";
+  auto conv = fw::process::run(Command{"/bin/sh", {"-c", "convert \"$0\" ppm:- > \"$1\"", png.string(), ppm_path}, {}, {}, {}, false}, 20s);
+  if (!conv || conv->code != 0) return std::nullopt;
+  std::ifstream in(ppm_path, std::ios::binary);
+  std::string magic;
+  int w = 0, h = 0, maxv = 0;
+  in >> magic >> w >> h >> maxv;
+  in.get();
+  if (magic != "P6" || w <= 0 || h <= 0 || maxv != 255) return std::nullopt;
+  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
+  in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
+  // the window opens at the top left of a bare X server: sample inside it
+  std::size_t x = 400, y = 300;
+  std::size_t i = (y * w + x) * 3;
+  return std::array<int, 3>{px[i], px[i + 1], px[i + 2]};
+}
+
+bool has_display() { return std::getenv("DISPLAY") != nullptr; }
+
+}  // namespace
+
+TEST(Window, PageCallsACommandAndReceivesAnEvent) {
+  if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
+  Scratch s;
+  Command cmd{binary("sorvanti_test_host"), {"--print-events"}, {}, s.env(), {}, false};
+  Running host(cmd);
+  ASSERT_TRUE(host.wait_line("event bridge-check {\"version\":\"9.8.7\"}", 60s)) << host.all();
+  // The event reached the page once it turns green; give it a moment to paint.
+  std::optional<std::array<int, 3>> px;
+  bool green = false;
+  for (int attempt = 0; attempt < 40 && !green; ++attempt) {
+    px = centre_pixel(s.root / "shot.png");
+    green = px && (*px)[0] < 90 && (*px)[1] > 130 && (*px)[2] < 110;
+    if (!green) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(px.has_value()) << "no screenshot";
+  EXPECT_TRUE(green) << "centre pixel " << (*px)[0] << "," << (*px)[1] << "," << (*px)[2];
+  // The page's data store is kept in the application data folder.
+  EXPECT_TRUE(std::filesystem::exists(s.root / "data" / "com.sorvanti.testhost" / "webview"));
+}
+
+TEST(SingleInstance, SecondLaunchHandsOverAndExits) {
+  Scratch s;
+  // The loopback mode needs no display; the hand-over is the same in both.
+  Command first{binary("sorvanti_test_host"), {"--serve", "--single-instance", "--print-events"}, {}, s.env(), {}, false};
+  Running a(first);
+  ASSERT_TRUE(a.wait_line("Serving the interface at", 30s)) << a.all();
+  Command second{binary("sorvanti_test_host"), {"--serve", "--single-instance", "--from-second", "x y"}, s.root, s.env(), {}, false};
+  Running b(second);
+  auto end = b.wait_end(20s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 0);
+  EXPECT_TRUE(b.all().find("Serving the interface") == std::string::npos) << "the second copy served: " << b.all();
+  ASSERT_TRUE(a.wait_line("second launch", 10s)) << a.all();
+  auto out = a.all();
+  auto pos = out.find("second launch ");
+  auto j = nlohmann::json::parse(out.substr(pos + 14, out.find('\n', pos) - pos - 14));
+  EXPECT_EQ(j["cwd"], s.root.string());
+  EXPECT_EQ(j["args"].back(), "x y");
+  EXPECT_EQ(j["args"][3], "--from-second");
+  EXPECT_FALSE(a.sp.child->kill().ok() == false);
+  EXPECT_TRUE(a.sp.child->running());
+}
