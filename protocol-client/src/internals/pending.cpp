@@ -56,7 +56,7 @@ void AsyncMutex::release() {
 void TurnTracker::begin_prompt(const json& id) {
   std::lock_guard lk(mu_);
   // A turn that ended by its reply alone may still see its notification arrive late.
-  late_notify_expected_ = prompt_key_ && reply_seen_ && !notify_seen_ && agent_notifies_;
+  late_notify_expected_ = prompt_key_ && reply_seen_ && !notify_seen_;
   previous_prompt_key_ = prompt_key_;
   prompt_key_ = id_key(id);
   open_ = true;
@@ -95,7 +95,6 @@ bool TurnTracker::finish_by_reply(const json& id) {
 
 bool TurnTracker::finish_by_notify(const std::optional<json>& request_id) {
   std::lock_guard lk(mu_);
-  agent_notifies_ = true;
   if (!prompt_key_) {
     if (unpaired_replies_ > 0) {
       --unpaired_replies_;

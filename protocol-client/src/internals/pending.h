@@ -110,7 +110,6 @@ class TurnTracker {
   bool reply_seen_ = false;
   bool notify_seen_ = false;
   bool late_notify_expected_ = false;  // the previous turn ended by its reply alone
-  bool agent_notifies_ = false;        // the agent has sent "notifyTaskFinish" at least once
   // Untracked mode (no begin_prompt yet): counts finishes not yet paired.
   int unpaired_replies_ = 0;
   int unpaired_notifies_ = 0;

@@ -20,15 +20,25 @@ ReadError read_enum(ReadCtx& ctx, const json& v, E& out, const std::array<E, N>&
   std::vector<std::string_view> names;
   names.reserve(N);
   for (E e : values) names.push_back(to_wire(e));
-  std::string found;
-  if (auto e = jk::read_variant(ctx, v, names, found)) return e;
+  if (!v.is_string()) {
+    std::string ignored;
+    return jk::read_variant(ctx, v, names, ignored);
+  }
+  const auto& found = v.get_ref<const std::string&>();
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == found) {
       out = values[i];
-      break;
+      return std::nullopt;
     }
   }
-  return std::nullopt;
+  // Always "one of" with the full list, also for two values.
+  std::string expected = "one of ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i) expected += ", ";
+    expected += fmt::format("`{}`", names[i]);
+  }
+  return ctx.at_here(jk::ErrorInfo{fmt::format("unknown variant `{}`, expected {}", found, expected),
+                                   std::nullopt});
 }
 
 json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
