@@ -226,16 +226,38 @@ asio::any_io_executor blocking_of(const MessageHandlerState& state) {
   return pool->get_executor();
 }
 
-template <class F>
-auto run_blocking(asio::any_io_executor exec, F fn)
-    -> asio::awaitable<decltype(fn())> {
-  using R = decltype(fn());
-  // co_spawn needs a default-constructible result.
-  std::optional<R> r = co_await asio::co_spawn(
+// Runs `fn` on the blocking pool; the awaitable completes back on the caller's executor.
+// Not a coroutine itself, and the jobs are built outside coroutine bodies: g++ 12 destroys
+// lambdas passed by value into coroutines twice.
+template <class R>
+asio::awaitable<std::optional<R>> run_blocking(asio::any_io_executor exec,
+                                               std::function<R()> fn) {
+  return asio::co_spawn(
       exec,
       [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> { co_return fn(); },
       asio::use_awaitable);
-  co_return std::move(*r);
+}
+
+std::function<VResult<std::string>()> read_job(const FileHandler& handler,
+                                               const event::ReadTextFile& ev) {
+  return [handler, path = ev.path, line = ev.line, limit = ev.limit] {
+    try {
+      return read_text_file(handler, path, line, limit);
+    } catch (const std::exception&) {
+      return VResult<std::string>(sv::err(VelkaError::io("background task failed")));
+    }
+  };
+}
+
+std::function<VResult<void>()> write_job(const FileHandler& handler,
+                                         const event::WriteTextFile& ev) {
+  return [handler, path = ev.path, content = ev.content] {
+    try {
+      return write_text_file(handler, path, content);
+    } catch (const std::exception&) {
+      return VResult<void>(sv::err(VelkaError::io("background task failed")));
+    }
+  };
 }
 
 asio::awaitable<void> answer(MessageHandlerState& state, json frame) {
@@ -390,15 +412,9 @@ asio::awaitable<void> serve_read(MessageHandlerState& state, event::ReadTextFile
     co_await answer(state, error_frame(ev.id, kInternalError, "File system access not configured"));
     co_return;
   }
-  FileHandler handler = *state.file_handler;
-  VResult<std::string> r = co_await run_blocking(
-      blocking_of(state), [handler, path = ev.path, line = ev.line, limit = ev.limit] {
-        try {
-          return read_text_file(handler, path, line, limit);
-        } catch (const std::exception&) {
-          return VResult<std::string>(sv::err(VelkaError::io("background task failed")));
-        }
-      });
+  auto job = read_job(*state.file_handler, ev);
+  auto done = co_await run_blocking(blocking_of(state), std::move(job));
+  VResult<std::string> r = std::move(*done);
   if (!r) {
     co_await answer(state, error_frame(ev.id, kInternalError, r.error().display()));
     co_return;
@@ -419,15 +435,9 @@ asio::awaitable<void> serve_write(MessageHandlerState& state, event::WriteTextFi
     co_await answer(state, error_frame(ev.id, kInternalError, "File system access not configured"));
     co_return;
   }
-  FileHandler handler = *state.file_handler;
-  VResult<void> r = co_await run_blocking(
-      blocking_of(state), [handler, path = ev.path, content = std::move(ev.content)] {
-        try {
-          return write_text_file(handler, path, content);
-        } catch (const std::exception&) {
-          return VResult<void>(sv::err(VelkaError::io("background task failed")));
-        }
-      });
+  auto job = write_job(*state.file_handler, ev);
+  auto done = co_await run_blocking(blocking_of(state), std::move(job));
+  VResult<void> r = std::move(*done);
   if (!r) {
     co_await answer(state, error_frame(ev.id, kInternalError, r.error().display()));
     co_return;
