@@ -256,6 +256,7 @@ asio::awaitable<sv::Result<bool>> AuthManager::check_authorization(fw::AppHandle
   options.timeout = request_timeout_;
   options.auth_method_id = std::string(kAuthMethod);
   options.log_level = logging::global_log_level();
+  if (client_tuning_) client_tuning_(options);
   auto client = ::velka::new_client(std::move(options));
 
   SV_INFO("[AuthManager] Connecting to {} with new SDK API", url);

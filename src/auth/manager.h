@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -93,6 +94,10 @@ class AuthManager {
 
   // Time-out of each request of the check's client (120 s); tests shorten it.
   void set_request_timeout(std::chrono::milliseconds t) { request_timeout_ = t; }
+  // Adjusts the check's client options after they are built (tests shorten its waits).
+  void set_client_tuning(std::function<void(::velka::VelkaOptions&)> tuning) {
+    client_tuning_ = std::move(tuning);
+  }
 
   // Signed in or not; the error texts of steps 1 and 2 otherwise.
   boost::asio::awaitable<sv::Result<bool>> check_authorization(fw::AppHandle& app);
@@ -114,6 +119,7 @@ class AuthManager {
   std::shared_ptr<velka::VelkaInstanceManager> instances_;
   std::shared_ptr<velka::VelkaManager> sessions_;
   std::chrono::milliseconds request_timeout_{120'000};
+  std::function<void(::velka::VelkaOptions&)> client_tuning_;
 };
 
 }  // namespace sorvanti::auth

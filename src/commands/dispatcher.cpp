@@ -7,12 +7,16 @@
 
 #include "agent_config/records.h"
 #include "auth/manager.h"
+#include "commands/auth.h"
+#include "commands/engine.h"
+#include "commands/engine_unified.h"
 #include "commands/logs.h"
 #include "commands/records.h"
 #include "commands/templates.h"
 #include "sorvanti/log.h"
 #include "util/command_output.h"
 #include "velka/instance.h"
+#include "velka/store.h"
 #include "workspace/templates.h"
 
 namespace sorvanti::commands {
@@ -83,21 +87,67 @@ asio::awaitable<Outcome> task_log_write_frontend(std::shared_ptr<fw::AppHandle>,
   co_return log_write_frontend(request);
 }
 
+// ---- agent engine ----------------------------------------------------------------------------
+
+// Engine answers are written in their declared key order; the IPC answer is a plain value.
+json as_answer(const nlohmann::ordered_json& v) { return json::parse(v.dump()); }
+
+asio::awaitable<Outcome> task_auth_is_authorized(std::shared_ptr<fw::AppHandle> app, Args args) {
+  SV_CO_ARG(manager, state<AuthManager>(*app, "manager", args.command()));
+  auto r = co_await auth_is_authorized(*manager, *app);
+  if (!r) co_return sv::err(std::move(r).error());
+  co_return as_answer(*r);
+}
+
+asio::awaitable<Outcome> task_engine_doctor(std::shared_ptr<fw::AppHandle> app, Args args) {
+  SV_CO_ARG(prefer, args.opt<bool>("preferSidecar"));
+  co_return as_answer(co_await engine_doctor(*app, prefer));
+}
+
+asio::awaitable<Outcome> task_engine_workspace_start(std::shared_ptr<fw::AppHandle> app, Args args) {
+  SV_CO_ARG(registry, state<InstanceManager>(*app, "instanceMgr", args.command()));
+  SV_CO_ARG(request, args.get<EngineWorkspaceStartRequest>("request"));
+  auto store = app->try_state<velka::VelkaStore>();
+  auto r = co_await engine_workspace_start(*registry, *app, store.get(), request.workspace_id,
+                                           request.workspace_path, request.mode, request.base_url);
+  if (!r) co_return sv::err(std::move(r).error());
+  co_return as_answer(*r);
+}
+
+asio::awaitable<Outcome> task_engine_workspace_stop(std::shared_ptr<fw::AppHandle> app, Args args) {
+  SV_CO_ARG(registry, state<InstanceManager>(*app, "instanceMgr", args.command()));
+  SV_CO_ARG(id, args.get<Text>("workspaceId"));
+  co_return as_answer(co_await engine_workspace_stop(*registry, id));
+}
+
+asio::awaitable<Outcome> task_engine_workspace_info(std::shared_ptr<fw::AppHandle> app, Args args) {
+  SV_CO_ARG(registry, state<InstanceManager>(*app, "instanceMgr", args.command()));
+  SV_CO_ARG(store, state<velka::VelkaStore>(*app, "store", args.command()));
+  SV_CO_ARG(id, args.get<Text>("workspaceId"));
+  co_return as_answer(co_await engine_workspace_info(*registry, store.get(), id));
+}
+
+asio::awaitable<Outcome> task_engine_workspace_list_all(std::shared_ptr<fw::AppHandle> app, Args args) {
+  SV_CO_ARG(registry, state<InstanceManager>(*app, "instanceMgr", args.command()));
+  SV_CO_ARG(store, state<velka::VelkaStore>(*app, "store", args.command()));
+  co_return as_answer(co_await engine_workspace_list_all(*registry, store.get()));
+}
+
 // ---- the table -----------------------------------------------------------------------------
 
 std::vector<CommandRow> build_table() {
   using R = Runs;
   return {
       // Agent engine.
-      {"auth_is_authorized", R::Task, {{"manager", managed<AuthManager>}}},
+      {"auth_is_authorized", R::Task, task_auth_is_authorized},
       {"calendar_query_events", R::Task, {{"startTimestamp", need<std::int64_t>}, {"endTimestamp", need<std::int64_t>},
         {"workspacePaths", maybe<TextList>}}},
-      {"engine_doctor", R::Task, {{"preferSidecar", maybe<bool>}}},
+      {"engine_doctor", R::Task, task_engine_doctor},
       {"engine_install", R::Ui, ui_engine_install},
-      {"engine_workspace_start", R::Task, {{"instanceMgr", managed<InstanceManager>}, {"request", need<EngineWorkspaceStartRequest>}}},
-      {"engine_workspace_stop", R::Task, {{"instanceMgr", managed<InstanceManager>}, {"workspaceId", need<Text>}}},
-      {"engine_workspace_info", R::Task, {{"instanceMgr", managed<InstanceManager>}, {"workspaceId", need<Text>}}},
-      {"engine_workspace_list_all", R::Task, {{"instanceMgr", managed<InstanceManager>}}},
+      {"engine_workspace_start", R::Task, task_engine_workspace_start},
+      {"engine_workspace_stop", R::Task, task_engine_workspace_stop},
+      {"engine_workspace_info", R::Task, task_engine_workspace_info},
+      {"engine_workspace_list_all", R::Task, task_engine_workspace_list_all},
       // Agent sessions.
       {"velka_connect", R::Task, {{"input", need<VelkaConnectRequest>}}},
       {"velka_disconnect", R::Task},

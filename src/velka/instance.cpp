@@ -108,7 +108,7 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> create_local_instance(
   options.cwd = std::filesystem::path(workspace_path);
   options.session_id = fmt::format("__workspace_{}", workspace_id);
   options.log_level = logging::global_log_level();
-  if (registry.client_timeout()) options.timeout = registry.client_timeout();
+  if (registry.client_tuning()) registry.client_tuning()(options);
   auto client = ::velka::new_client(std::move(options));
   auto connected = co_await client->connect();
   if (!connected) {

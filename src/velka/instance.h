@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -105,9 +106,10 @@ class VelkaInstanceManager {
   // Ports and waits of launches; tests shorten them.
   void set_launch_options(const LaunchOptions& options) { launch_options_ = options; }
   const LaunchOptions& launch_options() const { return launch_options_; }
-  // The time-out of the workspace-wide client's requests; none keeps the client default.
-  void set_client_timeout(std::optional<std::chrono::milliseconds> t) { client_timeout_ = t; }
-  std::optional<std::chrono::milliseconds> client_timeout() const { return client_timeout_; }
+  // Adjusts the workspace-wide client's options (tests shorten its waits).
+  using ClientTuning = std::function<void(::velka::VelkaOptions&)>;
+  void set_client_tuning(ClientTuning tuning) { client_tuning_ = std::move(tuning); }
+  const ClientTuning& client_tuning() const { return client_tuning_; }
 
   // Kills every launched CLI process that is still running and forgets the registry. For the
   // end of the program, when no task uses the registry any more.
@@ -117,7 +119,7 @@ class VelkaInstanceManager {
   AsyncMutex mutex_;
   Maps maps_;
   LaunchOptions launch_options_;
-  std::optional<std::chrono::milliseconds> client_timeout_;
+  ClientTuning client_tuning_;
 };
 
 // Marks a Host entry unhealthy once its process has ended (or its handle is gone). The caller
