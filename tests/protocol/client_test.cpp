@@ -396,3 +396,53 @@ TEST(ProtocolClient, PromptAttachments) {
   }
   EXPECT_EQ(agent.requests("session/prompt").size(), 1u);
 }
+
+TEST(ProtocolClient, PermissionAndQuestionRoundTrips) {
+  Runtime rt;
+  FakeAgent agent;
+  TempDir cwd;
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("scenario:permission_burst count=11"); }).ok());
+  std::vector<velka::PermissionRequest> asked;
+  std::vector<velka::Error> errors;
+  while (asked.size() < 10 || errors.empty()) {
+    auto m = next_message(rt, c.rx);
+    ASSERT_TRUE(m.has_value()) << asked.size() << " requests, " << errors.size() << " errors";
+    if (auto* p = std::get_if<velka::PermissionRequest>(&*m)) asked.push_back(*p);
+    if (auto* e = std::get_if<velka::Error>(&*m)) errors.push_back(*e);
+  }
+  ASSERT_EQ(asked.size(), 10u);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, -32000);
+  EXPECT_EQ(errors[0].message, "Too many pending permission requests (10)");
+  for (auto& p : asked) {
+    auto r = rt.run([&] { return c.client->respond_to_permission(p.request_id.dump(), "proceed_once"); });
+    ASSERT_TRUE(r.ok()) << r.error().display();
+  }
+  auto again = rt.run([&] { return c.client->respond_to_permission(asked[0].request_id.dump(), "x"); });
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "validation error: No pending permission request");
+  auto turn = collect_turn(rt, c.rx);
+  ASSERT_FALSE(turn.empty());
+  EXPECT_TRUE(std::holds_alternative<velka::TaskFinish>(turn.back()));
+  // What the agent got: ten selected outcomes with numeric ids, one refusal for the eleventh.
+  int selected = 0;
+  for (auto& r : agent.records("answer")) {
+    if (r["result"].is_object() && r["result"].contains("outcome")) {
+      EXPECT_TRUE(r["id"].is_number_integer());
+      EXPECT_EQ(r["result"]["outcome"], json({{"optionId", "proceed_once"}, {"outcome", "selected"}}));
+      ++selected;
+    } else if (!r["error"].is_null()) {
+      EXPECT_EQ(r["error"]["message"], "Too many pending requests (10)");
+    }
+  }
+  EXPECT_EQ(selected, 10);
+
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("questions"); }).ok());
+  auto q = next_message(rt, c.rx);
+  ASSERT_TRUE(q && std::holds_alternative<velka::AskUserQuestions>(*q));
+  std::map<std::string, json> answers = {{"Build type", "Debug"}, {"Checks", json::array({"Lint"})}};
+  ASSERT_TRUE(rt.run([&] { return c.client->respond_to_ask_user_questions(answers); }).ok());
+  auto qturn = collect_turn(rt, c.rx);
+  EXPECT_NE(assistant_text(qturn).find(R"("Checks":["Lint"])"), std::string::npos) << assistant_text(qturn);
+}
