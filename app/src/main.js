@@ -27,4 +27,13 @@ async function check() {
   }
 }
 
-check();
+// ?bench=N: N calls back to back, then the rate is sent as the event "bench-result".
+async function bench(n) {
+  const start = performance.now();
+  for (let i = 0; i < n; i++) await invoke('plugin:app|version');
+  const ms = performance.now() - start;
+  await invoke('plugin:event|emit', { event: 'bench-result', payload: { calls: n, ms, per_second: (n * 1000) / ms } });
+}
+
+const benchCalls = Number(new URLSearchParams(window.location.search).get('bench'));
+check().then(() => (benchCalls > 0 ? bench(benchCalls) : undefined));

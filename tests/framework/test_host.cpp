@@ -3,6 +3,7 @@
 //
 //   sorvanti_test_host [--serve] [--port N] [--print-events] [--single-instance]
 //
+// --page PATH loads another page of the embedded assets (e.g. "index.html?bench=2000").
 // Commands: test_echo (answers its arguments), test_fail (fails with "it failed on purpose"),
 // test_emit {event, count} (sends `count` events {"i": n} from a runtime task, in order).
 #include <boost/asio/co_spawn.hpp>
@@ -20,10 +21,12 @@ int main(int argc, char** argv) {
   fw::RunOptions options;
   bool print_events = false;
   bool single_instance = false;
+  std::string page = "index.html";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--port") && i + 1 < argc) options.serve_port = static_cast<unsigned short>(std::stoi(argv[++i]));
     if (!std::strcmp(argv[i], "--print-events")) print_events = true;
     if (!std::strcmp(argv[i], "--single-instance")) single_instance = true;
+    if (!std::strcmp(argv[i], "--page") && i + 1 < argc) page = argv[++i];
   }
 
   fw::Context ctx;
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
   win.title = "Sorvanti Test Host";
   win.width = 800;
   win.height = 600;
+  win.url = page;
   ctx.windows.push_back(win);
   ctx.assets = fw::app_assets();
   auto grant = [](std::optional<int> scope = std::nullopt) { return std::vector<fw::Grant>{fw::Grant{true, {"*"}, {"*"}, scope}}; };

@@ -1,0 +1,90 @@
+// The opener plugin: addresses and files with the user's default program (xdg-open), and
+// showing a file in the file manager.
+#include <boost/asio/post.hpp>
+
+#include "sorvanti/framework/plugins.h"
+#include "sorvanti/framework/process.h"
+
+namespace fw::plugins {
+namespace {
+
+sv::Status xdg_open(const std::string& target) {
+  // Never through a shell: the target is one argument, whatever it holds.
+  auto r = fw::process::run(fw::process::Command{"xdg-open", {target}, {}, {}, {}, false}, std::chrono::seconds(30));
+  if (!r) return sv::err(r.error());
+  if (r->code != 0) {
+    std::string why = r->stderr_text;
+    while (!why.empty() && why.back() == '\n') why.pop_back();
+    return sv::err(fmt::format("Failed to open {}{}{}", target, why.empty() ? "" : ": ", why));
+  }
+  return {};
+}
+
+bool url_allowed(const std::string& url, const CommandScope& scope) {
+  for (const auto& e : scope.allow) {
+    if (e.is_object() && e.contains("url") && e["url"].is_string() &&
+        label_matches(e["url"].get<std::string>(), url)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class Opener final : public Plugin {
+ public:
+  std::string name() const override { return "opener"; }
+  void handle(AppHandle& app, const std::string& command, const json& args, Responder r) override {
+    handle_scoped(app, command, args, CommandScope{}, std::move(r));
+  }
+  void handle_scoped(AppHandle& app, const std::string& command, const json& args, const CommandScope& scope,
+                     Responder r) override {
+    auto respond = std::make_shared<Responder>(std::move(r));
+    auto run_blocking = [&app, respond](std::function<sv::Status()> fn) {
+      boost::asio::post(app.blocking_pool(), [respond, fn = std::move(fn)] {
+        auto st = fn();
+        if (st) respond->resolve(nullptr);
+        else respond->reject(st.error());
+      });
+    };
+    if (command == "open_url") {
+      if (!args.contains("url") || !args["url"].is_string()) return respond->reject("invalid args `url` for command `open_url`");
+      std::string url = args["url"].get<std::string>();
+      if (!url_allowed(url, scope)) return respond->reject(fmt::format("Not allowed to open url {}", url));
+      return run_blocking([url] { return xdg_open(url); });
+    }
+    if (command == "open_path") {
+      if (!args.contains("path") || !args["path"].is_string()) return respond->reject("invalid args `path` for command `open_path`");
+      std::string path = args["path"].get<std::string>();
+      if (!std::filesystem::path(path).is_absolute() || !path_in_scope(path, scope, app.paths())) {
+        return respond->reject(fmt::format("Not allowed to open path {}", path));
+      }
+      return run_blocking([path] { return xdg_open(std::filesystem::canonical(path).string()); });
+    }
+    if (command == "reveal_item_in_dir") {
+      std::vector<std::string> paths;
+      if (args.contains("paths") && args["paths"].is_array()) {
+        for (const auto& p : args["paths"]) if (p.is_string()) paths.push_back(p.get<std::string>());
+      } else if (args.contains("path") && args["path"].is_string()) {
+        paths.push_back(args["path"].get<std::string>());
+      }
+      if (paths.empty()) return respond->reject("invalid args `paths` for command `reveal_item_in_dir`");
+      for (const auto& p : paths) {
+        if (!std::filesystem::path(p).is_absolute() || !path_in_scope(p, scope, app.paths())) {
+          return respond->reject(fmt::format("Not allowed to open path {}", p));
+        }
+      }
+      // The file manager opened on the folder that holds the item.
+      return run_blocking([paths] {
+        auto folder = std::filesystem::canonical(paths.front()).parent_path();
+        return xdg_open(folder.string());
+      });
+    }
+    respond->reject(fmt::format("Command plugin:opener|{} not found", command));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> opener() { return std::make_unique<Opener>(); }
+
+}  // namespace fw::plugins

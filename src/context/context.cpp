@@ -1,0 +1,98 @@
+#include "context/context.h"
+
+#include "sorvanti/framework/app_assets.h"
+
+namespace sorvanti::context {
+namespace {
+
+using json = nlohmann::json;
+
+std::vector<fw::Grant> grant(std::optional<int> scope = std::nullopt) {
+  return {fw::Grant{true, {"*"}, {"*"}, scope}};
+}
+
+fw::Permissions permissions(const std::string& identifier) {
+  fw::Permissions p;
+  auto allow = [&](const std::string& plugin, std::initializer_list<const char*> commands) {
+    for (const char* c : commands) p.allowed["plugin:" + plugin + "|" + c] = grant();
+  };
+  allow("app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "version",
+                "framework_version"});
+  allow("dialog", {"open"});
+  allow("event", {"emit", "emit_to", "listen", "unlisten"});
+  p.allowed["plugin:fs|read_file"] = grant(1);
+  allow("image", {"from_bytes", "from_path", "new", "rgba", "size"});
+  allow("menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
+                 "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
+                 "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
+                 "set_text", "text"});
+  p.allowed["plugin:opener|open_path"] = grant(2);
+  p.allowed["plugin:opener|open_url"] = grant();
+  p.allowed["plugin:opener|reveal_item_in_dir"] = grant(3);
+  allow("path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+                 "resolve_directory"});
+  allow("process", {"exit", "restart"});
+  allow("resources", {"close"});
+  p.allowed["plugin:shell|execute"] = {fw::Grant{true, {"*"}, {"*"}, std::nullopt}, fw::Grant{true, {"*"}, {"*"}, 4}};
+  p.allowed["plugin:shell|kill"] = grant();
+  p.allowed["plugin:shell|open"] = grant();
+  p.allowed["plugin:shell|spawn"] = {fw::Grant{true, {"*"}, {"*"}, std::nullopt}, fw::Grant{true, {"*"}, {"*"}, 5}};
+  p.allowed["plugin:shell|stdin_write"] = grant();
+  allow("tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+                 "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"});
+  allow("updater", {"check", "download", "download_and_install", "install"});
+  allow("webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"});
+  allow("window", {"available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position",
+                   "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
+                   "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
+                   "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
+                   "primary_monitor", "scale_factor", "theme", "title"});
+
+  // The page can run no program at all: every shell command is denied.
+  for (const char* c : {"execute", "kill", "open", "spawn", "stdin_write"}) {
+    p.denied[std::string("plugin:shell|") + c] = grant();
+  }
+
+  p.scopes[1] = fw::Scope{{json{{"path", "$APPDATA/" + identifier + "/**"}}, json{{"path", "$HOME/**"}}}, {}};
+  fw::Scope velka_folders{{json{{"path", "**/.velka"}}, json{{"path", "**/.velka/skills"}},
+                           json{{"path", "**/.velka/commands"}}, json{{"path", "**/.velka/agents"}},
+                           json{{"path", "**/.velka/skill"}}},
+                          {}};
+  p.scopes[2] = velka_folders;
+  p.scopes[3] = velka_folders;
+  json node_sidecar{{"args", true}, {"name", "sidecars/node"}, {"sidecar", true}};
+  p.scopes[4] = fw::Scope{{node_sidecar}, {}};
+  p.scopes[5] = fw::Scope{{node_sidecar}, {}};
+  p.global_scopes["opener"] = fw::Scope{
+      {json{{"url", "mailto:*"}}, json{{"url", "tel:*"}}, json{{"url", "http://*"}}, json{{"url", "https://*"}}}, {}};
+  return p;
+}
+
+}  // namespace
+
+fw::Context generate_context() {
+  fw::Context ctx;
+  ctx.identifier = "com.sorvanti.desktop";
+  ctx.product_name = "Velka";
+  ctx.version = "0.2.0";
+  fw::WindowConfig main;
+  main.label = "main";
+  main.title = "Velka - Work with you";
+  main.url = "index.html";
+  main.width = 1180;
+  main.height = 820;
+  main.center = false;
+  main.resizable = true;
+  main.decorations = true;
+  main.drag_drop_enabled = true;
+  ctx.windows.push_back(main);
+  ctx.permissions = permissions(ctx.identifier);
+  ctx.assets = fw::app_assets();
+  ctx.asset_protocol_scope = {"$APPDATA/**", "$HOME/**"};
+  ctx.plugin_config["updater"] = json{
+      {"endpoints", json::array({"https://updates.sorvanti.example/sites/sorvanti/beta/latest.json"})},
+      {"pubkey", ""}};
+  return ctx;
+}
+
+}  // namespace sorvanti::context

@@ -1,0 +1,133 @@
+// The program's context and its permission table, enforced through a headless application.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "context/context.h"
+#include "sorvanti/framework/app.h"
+#include "sorvanti/framework/plugins.h"
+
+using fw::json;
+
+namespace {
+
+struct Answer {
+  bool ok;
+  json value;
+};
+
+class ContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("fw-ctx-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "ws" / ".velka" / "skills");
+    std::ofstream(root_ / "note.txt") << "hello";
+    std::ofstream(root_ / "ws" / ".velka" / "file.md") << "x";
+    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    fw::Builder b;
+    b.plugin(fw::plugins::dialog());
+    b.plugin(fw::plugins::fs());
+    b.plugin(fw::plugins::opener());
+    b.plugin(fw::plugins::shell());
+    b.plugin(fw::plugins::process());
+    auto app = b.build(sorvanti::context::generate_context(), fw::RunMode::Headless);
+    ASSERT_TRUE(app.ok());
+    app_ = std::move(*app);
+    run_ = std::async(std::launch::async, [this] { return app_->run(); });
+  }
+  void TearDown() override {
+    app_->handle()->exit(0);
+    run_.get();
+    app_.reset();
+    ::setenv("HOME", old_home_.c_str(), 1);
+    std::filesystem::remove_all(root_);
+  }
+  Answer call(const std::string& command, json args) {
+    std::promise<Answer> p;
+    auto f = p.get_future();
+    app_->dispatch(fw::Invocation{command, std::move(args), fw::Responder([&p](bool ok, json v) { p.set_value({ok, std::move(v)}); })});
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return f.get();
+  }
+
+  std::filesystem::path root_;
+  std::string old_home_;
+  std::unique_ptr<fw::App> app_;
+  std::future<int> run_;
+};
+
+}  // namespace
+
+TEST(Context, OneMainWindowAndTheEmbeddedPage) {
+  auto ctx = sorvanti::context::generate_context();
+  ASSERT_EQ(ctx.windows.size(), 1u);
+  EXPECT_EQ(ctx.windows[0].label, "main");
+  EXPECT_EQ(ctx.windows[0].title, "Velka - Work with you");
+  EXPECT_EQ(ctx.windows[0].width, 1180);
+  EXPECT_EQ(ctx.windows[0].height, 820);
+  EXPECT_FALSE(ctx.windows[0].center);
+  EXPECT_EQ(ctx.version, "0.2.0");
+  const fw::Asset* index = ctx.assets.find("/index.html");
+  ASSERT_NE(index, nullptr);
+  auto html = fw::decompress_asset(*index);
+  ASSERT_TRUE(html.has_value());
+  EXPECT_NE(html->find("id=\"root\""), std::string::npos);
+  EXPECT_EQ(ctx.permissions.allowed.size(), 104u);
+  EXPECT_EQ(ctx.permissions.denied.size(), 5u);
+}
+
+TEST_F(ContextTest, PluginCommandsOutsideTheTableAreRefused) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;  // empty: succeeds
+  };
+  std::string home = std::filesystem::canonical(root_).string();
+  std::vector<Case> cases = {
+      {"plugin:shell|spawn", {{"program", "sidecars/node"}, {"sidecar", true}}, "Command plugin:shell|spawn not allowed by ACL"},
+      {"plugin:shell|execute", {{"program", "sh"}}, "Command plugin:shell|execute not allowed by ACL"},
+      {"plugin:shell|kill", {{"pid", 1}}, "Command plugin:shell|kill not allowed by ACL"},
+      {"plugin:dialog|save", json::object(), "Command plugin:dialog|save not allowed by ACL"},
+      {"plugin:dialog|message", json::object(), "Command plugin:dialog|message not allowed by ACL"},
+      {"plugin:fs|write_file", {{"path", home + "/x"}}, "Command plugin:fs|write_file not allowed by ACL"},
+      {"plugin:window|close", json::object(), "Command plugin:window|close not allowed by ACL"},
+      {"plugin:fs|read_file", {{"path", "/etc/hostname"}}, "forbidden path: /etc/hostname"},
+      {"plugin:fs|read_file", {{"path", home + "/note.txt"}}, ""},
+      {"plugin:fs|read_file", {{"path", "file://" + home + "/note.txt"}}, ""},
+      {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, "Not allowed to open url file:///etc/passwd"},
+      {"plugin:opener|open_url", {{"url", "javascript:alert(1)"}}, "Not allowed to open url javascript:alert(1)"},
+      {"plugin:opener|open_path", {{"path", home + "/ws"}}, "Not allowed to open path " + home + "/ws"},
+      {"plugin:opener|open_path", {{"path", home + "/ws/.velka/file.md"}}, "Not allowed to open path " + home + "/ws/.velka/file.md"},
+      {"plugin:opener|reveal_item_in_dir", {{"paths", {home + "/note.txt"}}}, "Not allowed to open path " + home + "/note.txt"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.command, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(a.ok) << c.command << " " << a.value;
+    } else {
+      EXPECT_FALSE(a.ok) << c.command;
+      EXPECT_EQ(a.value, c.error) << c.command;
+    }
+  }
+  // A symbolic link inside the home folder does not lead outside it.
+  std::filesystem::create_symlink("/etc/hostname", root_ / "link");
+  auto via_link = call("plugin:fs|read_file", {{"path", home + "/link"}});
+  EXPECT_FALSE(via_link.ok);
+  EXPECT_EQ(via_link.value, "forbidden path: " + home + "/link");
+}
+
+TEST(Scopes, PathGlobs) {
+  struct Case { std::string pattern, path; bool match; };
+  for (const auto& c : std::vector<Case>{
+           {"/h/**", "/h/a/b.txt", true}, {"/h/**", "/other/a", false}, {"**/.velka", "/w/p/.velka", true},
+           {"**/.velka", "/w/.velka/file.md", false}, {"**/.velka/skills", "/w/.velka/skills", true},
+           {"**/.velka/skills", "/w/.velka/skills/x", false}, {"/h/*.txt", "/h/a.txt", true},
+           {"/h/*.txt", "/h/d/a.txt", false}, {"/h/**/x", "/h/x", true}}) {
+    EXPECT_EQ(fw::path_glob_matches(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
+  }
+}
