@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "auth/manager.h"
+#include "context/context.h"
+#include "sorvanti/framework/plugins.h"
 #include "database/connection.h"
 #include "scheduler/engine.h"
 #include "sorvanti/log.h"
@@ -31,9 +33,7 @@ constexpr int kAbortStatus = 101;
 bool no_commands(fw::AppHandle&, fw::Invocation&) { return false; }
 
 fw::Context make_context() {
-  // The program's own context (configuration, permissions, embedded page) replaces the default
-  // here once generate_context is registered.
-  return fw::Context{};
+  return context::generate_context();
 }
 
 struct ContextJob {
@@ -89,6 +89,12 @@ int app_run(int argc, char** argv) {
   fw::Builder builder;
   // Framework plugins, in this order: dialog, file system, opener, shell, single instance (with
   // focus_main_window), process, updater.
+  builder.plugin(fw::plugins::dialog());
+  builder.plugin(fw::plugins::fs());
+  builder.plugin(fw::plugins::opener());
+  builder.plugin(fw::plugins::shell());
+  builder.plugin(fw::plugins::single_instance(&focus_main_window));
+  builder.plugin(fw::plugins::process());
   builder.setup([](fw::AppHandle& app) { return app_setup(app); });
   builder.invoke_handler(&no_commands);
 
