@@ -1,0 +1,351 @@
+// The engine against a real agent process: the fake agent started exactly like the CLI.
+#include <boost/asio/ip/tcp.hpp>
+
+#include "commands/engine_unified.h"
+#include "engine_support.h"
+#include "velka/instance.h"
+#include "velka/store.h"
+
+using namespace engine_test;
+using nlohmann::ordered_json;
+namespace sv_velka = sorvanti::velka;
+namespace cmd = sorvanti::commands;
+
+namespace {
+
+class EngineTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path record = tmp / "record.jsonl";
+  EnvVar bin{"VELKA_BIN_PATH", fake_agent_entry().string()};
+  EnvVar rec{"FAKE_AGENT_RECORD", record.string()};
+  EnvVar scenario{"FAKE_AGENT_SCENARIO", "lifetime=120000"};
+  std::shared_ptr<TestApp> app = std::make_shared<TestApp>(tmp / "app");
+  std::shared_ptr<sv_velka::VelkaInstanceManager> registry =
+      std::make_shared<sv_velka::VelkaInstanceManager>();
+
+  void SetUp() override {
+    sv_velka::LaunchOptions o;
+    o.ready_timeout = std::chrono::seconds(15);
+    registry->set_launch_options(o);
+    registry->set_client_tuning([](::velka::VelkaOptions& opts) {
+      opts.connect_retry_delay = std::chrono::milliseconds(100);
+      opts.connect_attempts = 2;
+      opts.timeout = std::chrono::seconds(5);
+    });
+  }
+
+  fs::path workspace(const std::string& name, const std::string& agent_tokens = "") {
+    fs::path dir = tmp / "ws" / name;
+    fs::create_directories(dir);
+    if (!agent_tokens.empty()) write_file(dir / ".fake-agent", agent_tokens);
+    return dir;
+  }
+
+  sv::Result<ordered_json> start(const std::string& id, const fs::path& dir,
+                                 std::optional<std::string> mode = std::nullopt,
+                                 std::optional<std::string> base_url = std::nullopt,
+                                 const sv_velka::VelkaStore* store = nullptr) {
+    return run_task(*app, cmd::engine_workspace_start(*registry, *app, store, id, dir.string(),
+                                                      std::move(mode), std::move(base_url)));
+  }
+  ordered_json info(const std::string& id, const sv_velka::VelkaStore* store = nullptr) {
+    return run_task(*app, cmd::engine_workspace_info(*registry, store, id));
+  }
+  ordered_json list(const sv_velka::VelkaStore* store = nullptr) {
+    return run_task(*app, cmd::engine_workspace_list_all(*registry, store));
+  }
+  ordered_json stop(const std::string& id) {
+    return run_task(*app, cmd::engine_workspace_stop(*registry, id));
+  }
+};
+
+TEST_F(EngineTest, StartLaunchesTheAgentReusesItAndStopKillsIt) {
+  const fs::path dir = workspace("one");
+  auto first = start("ws-one", dir);
+  ASSERT_TRUE(first) << first.error();
+  const ordered_json& s = *first;
+  // Keys in their declared order.
+  std::vector<std::string> keys;
+  for (auto& [k, v] : s.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "workspaceId", "host", "port", "pid",
+                                            "sessionCount", "mode"}));
+  EXPECT_EQ(s["running"], true);
+  EXPECT_EQ(s["workspaceId"], "ws-one");
+  EXPECT_EQ(s["host"], "127.0.0.1");
+  EXPECT_EQ(s["mode"], "local");
+  const int port = s["port"].get<int>();
+  EXPECT_GE(port, 52146);
+  EXPECT_LE(port, 52245);
+  const pid_t pid = s["pid"].get<pid_t>();
+  EXPECT_TRUE(process_exists(pid));
+
+  // Launched with the entry under node, the server arguments, the workspace folder and the
+  // application data folder in its environment.
+  auto starts = record_of_kind(record, "start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["argv"], nlohmann::json({"--experimental-acp", "-y", "--stream", "--port",
+                                               std::to_string(port)}));
+  EXPECT_EQ(fs::path(starts[0]["cwd"].get<std::string>()), dir);
+  EXPECT_EQ(fs::path(starts[0]["execPath"].get<std::string>()).filename(), "node");
+  const std::string data = app->paths().app_data.string();
+  EXPECT_EQ(starts[0]["env"]["VELKA_HOME"], data);
+  EXPECT_EQ(starts[0]["env"]["VELKA_CLI_SYSTEM_SETTINGS_PATH"], data + "/settings.json");
+  EXPECT_EQ(starts[0]["env"]["PYTHONHOME"], nullptr);
+  // The workspace-wide client connected and opened its session.
+  bool loaded = false;
+  for (auto& r : record_of_kind(record, "recv")) {
+    auto frame = nlohmann::json::parse(r["text"].get<std::string>());
+    if (frame.value("method", "") == "session/load")
+      loaded = frame["params"]["sessionId"] == "__workspace_ws-one";
+  }
+  EXPECT_TRUE(loaded);
+
+  // A second start reuses it, whatever the mode says; the answer echoes the mode text.
+  auto second = start("ws-one", dir, "Remote", "wss://elsewhere.invalid");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["pid"], pid);
+  EXPECT_EQ((*second)["port"], port);
+  EXPECT_EQ((*second)["mode"], "Remote");
+  EXPECT_EQ(record_of_kind(record, "start").size(), 1u);
+
+  auto described = info("ws-one");
+  EXPECT_EQ(described["running"], true);
+  EXPECT_EQ(described["pid"], pid);
+  EXPECT_EQ(described["mode"], "local");
+  auto all = list();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["workspaceId"], "ws-one");
+
+  EXPECT_EQ(stop("ws-one"), nullptr);
+  EXPECT_TRUE(wait_until([&] { return !process_exists(pid); })) << "agent still running";
+  EXPECT_EQ(info("ws-one"), nullptr);
+  EXPECT_EQ(list(), ordered_json::array());
+  EXPECT_EQ(stop("ws-one"), nullptr);
+  EXPECT_EQ(stop("never-started"), nullptr);
+}
+
+TEST_F(EngineTest, CrashedAgentIsReportedAndReplacedOnTheNextStart) {
+  const fs::path dir = workspace("crashy", "crash_after=400");
+  auto first = start("ws-crash", dir);
+  ASSERT_TRUE(first) << first.error();
+  const pid_t pid = (*first)["pid"].get<pid_t>();
+
+  EXPECT_TRUE(wait_until([&] { return info("ws-crash")["running"] == false; }))
+      << "a dead agent is still reported running";
+  auto all = list();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["running"], false);
+
+  // The next start launches a new agent instead of handing out the dead one.
+  write_file(dir / ".fake-agent", "");
+  auto second = start("ws-crash", dir);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["running"], true);
+  EXPECT_NE((*second)["pid"], pid);
+  EXPECT_EQ(record_of_kind(record, "start").size(), 2u);
+}
+
+TEST_F(EngineTest, LaunchFailuresAnswerTheirTextAndLeaveNoProcess) {
+  struct Case {
+    std::string tokens;
+    std::string error;
+  };
+  sv_velka::LaunchOptions o;
+  o.ready_timeout = std::chrono::milliseconds(1500);
+  registry->set_launch_options(o);
+  const std::vector<Case> cases = {
+      {"ready_line=stderr",
+       "Velka CLI startup timeout: no 'Velka ACP Server running' signal after 30 seconds. Check "
+       "logs for errors."},
+      {"exit_before_ready=0", "Velka CLI failed to start: process terminated unexpectedly"},
+      {"upgrade=reject:500", "Failed to establish WebSocket connection for workspace: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tokens);
+    const std::string id = "ws-fail-" + std::to_string(n++);
+    const auto before = record_of_kind(record, "start").size();
+    auto r = start(id, workspace(id, c.tokens));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    EXPECT_EQ(info(id), nullptr);
+    auto starts = record_of_kind(record, "start");
+    ASSERT_EQ(starts.size(), before + 1);
+    const pid_t pid = starts.back()["pid"].get<pid_t>();
+    EXPECT_TRUE(wait_until([&] { return !process_exists(pid); })) << "agent left running";
+  }
+  EXPECT_EQ(list(), ordered_json::array());
+}
+
+TEST_F(EngineTest, AllPortsTakenFailsWithTheRange) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::acceptor taken(io, ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+  const auto port = taken.local_endpoint().port();
+  sv_velka::LaunchOptions o;
+  o.first_port = port;
+  o.port_count = 1;
+  registry->set_launch_options(o);
+  auto r = start("ws-ports", workspace("ports"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("No available port found in range {}-{}", port, port));
+}
+
+TEST_F(EngineTest, ConcurrentStartsOfOneWorkspaceShareOneAgent) {
+  const fs::path dir = workspace("twice");
+  std::promise<sv::Result<ordered_json>> a, b;
+  auto fa = a.get_future(), fb = b.get_future();
+  std::thread t1([&] { a.set_value(start("ws-twice", dir)); });
+  std::thread t2([&] { b.set_value(start("ws-twice", dir)); });
+  t1.join();
+  t2.join();
+  auto ra = fa.get(), rb = fb.get();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ((*ra)["pid"], (*rb)["pid"]);
+  EXPECT_EQ(record_of_kind(record, "start").size(), 1u);
+}
+
+TEST_F(EngineTest, LaunchedAgentsStopWhenTheRegistryGoesAway) {
+  auto r = start("ws-exit", workspace("exit"));
+  ASSERT_TRUE(r) << r.error();
+  const pid_t pid = (*r)["pid"].get<pid_t>();
+  registry.reset();
+  EXPECT_TRUE(wait_until([&] { return !process_exists(pid); }));
+}
+
+TEST_F(EngineTest, RemoteInstances) {
+  struct Case {
+    std::optional<std::string> base_url;
+    std::string error;  // empty: succeeds
+    std::string host;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {"wss://Agents.Example.com/acp", "", "agents.example.com", 80},
+      {"https://agents.example.com/acp", "", "agents.example.com", 443},
+      {"ws://agents.example.com:9000/acp", "", "agents.example.com", 9000},
+      {std::nullopt, "base_url required for remote workspace", "", 0},
+      {"not a url", "Invalid base_url: ", "", 0},
+      {"ws:///acp", "base_url must have a host", "", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base_url.value_or("(none)"));
+    const std::string id = "ws-remote-" + std::to_string(n++);
+    auto r = start(id, tmp / "remote", "remote", c.base_url);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+      EXPECT_EQ(info(id), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["host"], c.host);
+    EXPECT_EQ((*r)["port"], c.port);
+    EXPECT_EQ((*r)["pid"], nullptr);
+    EXPECT_EQ((*r)["mode"], "remote");
+    EXPECT_EQ(info(id)["mode"], "remote");
+    EXPECT_EQ(info(id)["running"], true);
+    EXPECT_EQ(stop(id), nullptr);
+  }
+  EXPECT_TRUE(record_of_kind(record, "start").empty());
+}
+
+TEST_F(EngineTest, SessionCountCountsTheSessionsOfThatWorkspace) {
+  sv_velka::StoreState state;
+  auto session = [](const std::string& id, const std::string& dir) {
+    return nlohmann::json{{"id", id}, {"title", nullptr}, {"directory", dir}, {"createdAt", 1},
+                          {"updatedAt", 1}, {"status", "idle"}, {"modelId", nullptr},
+                          {"modeId", nullptr}};
+  };
+  const std::string first = (tmp / "first").string();
+  const std::string second = (tmp / "second").string();
+  state.sessions = {session("a", first), session("b", first + "/"), session("c", first),
+                    session("d", second), session("e", second)};
+  sv_velka::VelkaStore store(tmp / "velka-store.json", state);
+
+  ASSERT_TRUE(start("ws-first", first, "remote", "ws://a.example/acp", &store));
+  auto started = start("ws-second", second, "remote", "ws://b.example/acp", &store);
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["sessionCount"], 2);
+  EXPECT_EQ(info("ws-first", &store)["sessionCount"], 3);
+  EXPECT_EQ(info("ws-second", &store)["sessionCount"], 2);
+  std::map<std::string, int> counts;
+  for (auto& s : list(&store)) counts[s["workspaceId"]] = s["sessionCount"];
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"ws-first", 3}, {"ws-second", 2}}));
+}
+
+TEST(LaunchEnvironment, BundledPythonAndThePackageIndex) {
+  TempDir tmp;
+  auto app = std::make_shared<TestApp>(tmp / "app");
+  EnvVar path("PATH", "/usr/bin:/bin");
+  {
+    EnvVar pip("PIP_INDEX_URL", std::nullopt);
+    auto env = sv_velka::build_launch_env(*app, "ws");
+    EXPECT_FALSE(env.contains("PATH"));
+    EXPECT_FALSE(env.contains("PYTHONHOME"));
+    EXPECT_FALSE(env.contains("PIP_INDEX_URL"));
+    EXPECT_EQ(env["VELKA_HOME"], app->paths().app_data.string());
+  }
+  const fs::path python = app->paths().resources / "resources" / "python-env";
+  fs::create_directories(python / "bin");
+  {
+    EnvVar pip("PIP_INDEX_URL", std::nullopt);
+    auto env = sv_velka::build_launch_env(*app, "ws");
+    EXPECT_EQ(env["PATH"], python.string() + ":" + (python / "bin").string() + ":/usr/bin:/bin");
+    EXPECT_EQ(env["PYTHONHOME"], python.string());
+    EXPECT_EQ(env["PIP_INDEX_URL"].rfind("https://", 0), 0u);
+    EXPECT_EQ(env["PIP_INDEX_URL"].substr(env["PIP_INDEX_URL"].size() - 7), "/simple");
+  }
+  {
+    EnvVar pip("PIP_INDEX_URL", "https://pypi.internal.example/simple");
+    auto env = sv_velka::build_launch_env(*app, "ws");
+    EXPECT_EQ(env["PIP_INDEX_URL"], "https://pypi.internal.example/simple");
+  }
+  {
+    EnvVar no_path("PATH", std::nullopt);
+    auto env = sv_velka::build_launch_env(*app, "ws");
+    EXPECT_EQ(env["PATH"], python.string() + ":" + (python / "bin").string());
+  }
+}
+
+TEST(PortProbe, SkipsAnsweringAndUnbindablePorts) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  // Two neighbouring ports: one with a listener (answers), one bound without listening.
+  ip::tcp::acceptor listening(io);
+  ip::tcp::socket bound(io);
+  std::uint16_t base = 0;
+  for (int attempt = 0; attempt < 50 && base == 0; ++attempt) {
+    ip::tcp::acceptor probe(io, ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+    std::uint16_t p = probe.local_endpoint().port();
+    probe.close();
+    if (p > 65000) continue;
+    boost::system::error_code ec;
+    listening = ip::tcp::acceptor(io);
+    listening.open(ip::tcp::v4());
+    listening.bind(ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), p), ec);
+    if (ec) continue;
+    listening.listen();
+    bound = ip::tcp::socket(io);
+    bound.open(ip::tcp::v4());
+    bound.bind(ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), p + 1), ec);
+    if (ec) {
+      listening.close();
+      continue;
+    }
+    base = p;
+  }
+  ASSERT_NE(base, 0);
+  TempDir tmp;
+  auto app = std::make_shared<TestApp>(tmp / "app");
+  auto r = run_task(*app, sv_velka::find_available_port(base, 3));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, base + 2);
+  auto none = run_task(*app, sv_velka::find_available_port(base, 2));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), fmt::format("No available port found in range {}-{}", base, base + 1));
+}
+
+}  // namespace
