@@ -68,6 +68,8 @@ class AuthTest : public ::testing::Test {
 
   void SetUp() override {
     sv_velka::LaunchOptions o;
+    o.first_port = private_first_port();
+    o.port_count = 10;
     o.ready_timeout = std::chrono::seconds(15);
     registry->set_launch_options(o);
     auto fast = [](::velka::VelkaOptions& opts) {

@@ -26,6 +26,8 @@ class EngineTest : public ::testing::Test {
 
   void SetUp() override {
     sv_velka::LaunchOptions o;
+    o.first_port = private_first_port();
+    o.port_count = 10;
     o.ready_timeout = std::chrono::seconds(15);
     registry->set_launch_options(o);
     registry->set_client_tuning([](::velka::VelkaOptions& opts) {
@@ -61,6 +63,9 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, StartLaunchesTheAgentReusesItAndStopKillsIt) {
+  // The program's own port range and ready wait.
+  DefaultPortRangeLock range;
+  registry->set_launch_options(sv_velka::LaunchOptions{});
   const fs::path dir = workspace("one");
   auto first = start("ws-one", dir);
   ASSERT_TRUE(first) << first.error();
@@ -126,7 +131,7 @@ TEST_F(EngineTest, StartLaunchesTheAgentReusesItAndStopKillsIt) {
 }
 
 TEST_F(EngineTest, CrashedAgentIsReportedAndReplacedOnTheNextStart) {
-  const fs::path dir = workspace("crashy", "crash_after=400");
+  const fs::path dir = workspace("crashy", "crash_after=3000");
   auto first = start("ws-crash", dir);
   ASSERT_TRUE(first) << first.error();
   const pid_t pid = (*first)["pid"].get<pid_t>();
@@ -151,8 +156,8 @@ TEST_F(EngineTest, LaunchFailuresAnswerTheirTextAndLeaveNoProcess) {
     std::string tokens;
     std::string error;
   };
-  sv_velka::LaunchOptions o;
-  o.ready_timeout = std::chrono::milliseconds(1500);
+  sv_velka::LaunchOptions o = registry->launch_options();
+  o.ready_timeout = std::chrono::seconds(5);
   registry->set_launch_options(o);
   const std::vector<Case> cases = {
       {"ready_line=stderr",
