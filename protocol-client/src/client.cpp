@@ -430,7 +430,8 @@ asio::awaitable<VResult<void>> VelkaClient::start_message_handler() {
   {
     auto guard = s.protocol->receiver_lock().try_lock();
     if (!guard) co_return sv::err(VelkaError::protocol("receiver lock busy"));
-    frames = s.transport->subscribe();
+    // Lossless: a busy handler slows the reading of the socket instead of losing updates.
+    frames = s.transport->subscribe(true);
   }
   s.stop_handler();  // at most one handler per client
 

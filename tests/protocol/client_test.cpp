@@ -446,3 +446,20 @@ TEST(ProtocolClient, PermissionAndQuestionRoundTrips) {
   auto qturn = collect_turn(rt, c.rx);
   EXPECT_NE(assistant_text(qturn).find(R"("Checks":["Lint"])"), std::string::npos) << assistant_text(qturn);
 }
+
+TEST(ProtocolClient, AFloodOfUpdatesLosesNothing) {
+  Runtime rt;
+  FakeAgent agent;
+  TempDir cwd;
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  // Far more than the frame queue holds, faster than the handler takes them.
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("scenario:flood count=5000 size=32"); }).ok());
+  std::size_t updates = 0;
+  for (;;) {
+    auto m = next_message(rt, c.rx);
+    ASSERT_TRUE(m.has_value()) << updates;
+    if (std::holds_alternative<velka::Assistant>(*m)) ++updates;
+    if (std::holds_alternative<velka::TaskFinish>(*m) || std::holds_alternative<velka::Error>(*m)) break;
+  }
+  EXPECT_EQ(updates, 5000u);
+}

@@ -150,20 +150,27 @@ std::string duration_debug(std::chrono::milliseconds d) {
 
 // ---- subscriptions -------------------------------------------------------------------------
 
-FrameSubscription::FrameSubscription() : signal_(asio::system_executor{}, 1) {}
+FrameSubscription::FrameSubscription()
+    : signal_(asio::system_executor{}, 1), space_(asio::system_executor{}, 1) {}
 FrameSubscription::~FrameSubscription() = default;
 
-void FrameSubscription::push(std::shared_ptr<const std::string> text) {
+bool FrameSubscription::push(std::shared_ptr<const std::string> text) {
   {
     std::lock_guard lock(mu_);
-    if (finished_ || discarded_) return;
+    if (finished_ || discarded_) return true;
     if (frames_.size() >= kFrameQueueCapacity) {
+      if (lossless_) return false;
       frames_.pop_front();
       ++missed_;
     }
     frames_.push_back(std::move(text));
   }
   signal_.try_send(boost::system::error_code{});
+  return true;
+}
+
+awaitable<void> FrameSubscription::wait_space() {
+  co_await space_.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 void FrameSubscription::finish() {
@@ -182,6 +189,7 @@ void FrameSubscription::close() {
     frames_.clear();
   }
   signal_.try_send(boost::system::error_code{});
+  space_.try_send(boost::system::error_code{});
 }
 
 bool FrameSubscription::closed() const {
@@ -195,6 +203,7 @@ std::optional<Frame> FrameSubscription::try_next() {
   Frame f{*frames_.front(), missed_};
   missed_ = 0;
   frames_.pop_front();
+  if (lossless_) space_.try_send(boost::system::error_code{});
   return f;
 }
 
@@ -227,15 +236,16 @@ awaitable<FrameSubscription::WaitResult> FrameSubscription::wait_until(
   }
 }
 
-std::shared_ptr<FrameSubscription> FrameBroadcast::subscribe() {
+std::shared_ptr<FrameSubscription> FrameBroadcast::subscribe(bool lossless) {
   auto sub = std::make_shared<FrameSubscription>();
+  if (lossless) sub->set_lossless();
   std::lock_guard lock(mu_);
   std::erase_if(subs_, [](const auto& w) { return w.expired(); });
   subs_.push_back(sub);
   return sub;
 }
 
-void FrameBroadcast::send(std::string text) {
+awaitable<void> FrameBroadcast::send(std::string text) {
   auto shared = std::make_shared<const std::string>(std::move(text));
   std::vector<std::shared_ptr<FrameSubscription>> live;
   {
@@ -243,7 +253,9 @@ void FrameBroadcast::send(std::string text) {
     for (auto& w : subs_)
       if (auto s = w.lock()) live.push_back(std::move(s));
   }
-  for (auto& s : live) s->push(shared);
+  for (auto& s : live) {
+    while (!s->push(shared)) co_await s->wait_space();
+  }
 }
 
 void FrameBroadcast::finish_all() {
@@ -403,7 +415,7 @@ class Connection final : public WebSocketTransport::Impl {
         }
         SV_LIB_DEBUG("Received {} bytes", text.size());
       }
-      incoming->send(std::move(text));
+      co_await incoming->send(std::move(text));
     }
     connected->store(false);
     boost::system::error_code ignored;
@@ -442,7 +454,9 @@ WebSocketTransport::WebSocketTransport(std::string url, std::chrono::millisecond
 
 WebSocketTransport::~WebSocketTransport() = default;
 
-std::shared_ptr<FrameSubscription> WebSocketTransport::subscribe() { return incoming_->subscribe(); }
+std::shared_ptr<FrameSubscription> WebSocketTransport::subscribe(bool lossless) {
+  return incoming_->subscribe(lossless);
+}
 
 awaitable<VResult<void>> WebSocketTransport::connect() {
   if (connected_->load()) {

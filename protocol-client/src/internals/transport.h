@@ -57,8 +57,13 @@ class FrameSubscription {
   void close();
   bool closed() const;
 
-  // Used by the queue.
-  void push(std::shared_ptr<const std::string> text);
+  // A lossless subscription is never a queue behind: the receive task waits for it to make
+  // room instead of dropping its oldest frames (the message handler's subscription).
+  void set_lossless() { lossless_ = true; }
+
+  // Used by the queue. False: a lossless subscription is full; wait_space() and retry.
+  bool push(std::shared_ptr<const std::string> text);
+  awaitable<void> wait_space();
   void finish();  // no further frames; frames held stay readable
 
  private:
@@ -67,15 +72,17 @@ class FrameSubscription {
   std::uint64_t missed_ = 0;
   bool finished_ = false;
   bool discarded_ = false;
+  bool lossless_ = false;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> space_;
 };
 
 // Where the receive task puts each text; safe for one sender and many subscribers.
 class FrameBroadcast {
  public:
-  std::shared_ptr<FrameSubscription> subscribe();
-  // Dropped when nobody is subscribed.
-  void send(std::string text);
+  std::shared_ptr<FrameSubscription> subscribe(bool lossless = false);
+  // Dropped when nobody is subscribed. Waits while a lossless subscriber is full.
+  awaitable<void> send(std::string text);
   // Tells every current subscriber that no further frame will come.
   void finish_all();
   std::size_t subscriber_count();
@@ -96,7 +103,7 @@ class WebSocketTransport : public std::enable_shared_from_this<WebSocketTranspor
 
   // A new receiving end of the incoming queue. Subscribe before connect() to see the very
   // first frame the peer sends after the upgrade.
-  std::shared_ptr<FrameSubscription> subscribe();
+  std::shared_ptr<FrameSubscription> subscribe(bool lossless = false);
 
   // Opens the connection within the time-out and starts the receive task on the calling
   // coroutine's executor.
