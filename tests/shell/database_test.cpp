@@ -109,18 +109,42 @@ TEST(Database, ValuesAreBoundNeverSpliced) {
 TEST(Database, ReopeningChangesNothingAndLeavesForeignTablesAlone) {
   TempDir dir;
   {
+    // An older table: the indexed columns, one of its own, none of the others.
     auto conn = Connection::open(dir / "calendar_events.db");
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn->execute("CREATE TABLE calendar_events (id INTEGER PRIMARY KEY, other TEXT)").ok());
+    ASSERT_TRUE(conn->execute("CREATE TABLE calendar_events (id INTEGER PRIMARY KEY, session_id TEXT, "
+                              "workspace_path TEXT, status TEXT, timestamp INTEGER, other TEXT)")
+                    .ok());
     ASSERT_TRUE(conn->execute("INSERT INTO calendar_events (other) VALUES ('kept')").ok());
   }
   for (int i = 0; i < 2; ++i) {
     auto conn = open_database(dir.path());
     ASSERT_TRUE(conn.ok()) << conn.error();
     EXPECT_EQ(texts(*conn, "SELECT name FROM pragma_table_info('calendar_events') ORDER BY cid"),
-              (std::vector<std::string>{"id", "other"}));
+              (std::vector<std::string>{"id", "session_id", "workspace_path", "status", "timestamp", "other"}));
     EXPECT_EQ(texts(*conn, "SELECT other FROM calendar_events"), std::vector<std::string>{"kept"});
+    EXPECT_EQ(texts(*conn, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_%'"),
+              std::vector<std::string>{"4"});
   }
+}
+
+TEST(Database, ATableTheIndexesCannotCoverFailsTheOpenAndStaysAsItWas) {
+  TempDir dir;
+  {
+    auto conn = Connection::open(dir / "calendar_events.db");
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->execute("CREATE TABLE calendar_events (id INTEGER PRIMARY KEY, other TEXT)").ok());
+  }
+  auto conn = open_database(dir.path());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error(), "no such column: timestamp");
+  auto raw = Connection::open(dir / "calendar_events.db");
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(texts(*raw, "SELECT name FROM pragma_table_info('calendar_events') ORDER BY cid"),
+            (std::vector<std::string>{"id", "other"}));
+  // The statements after the failing one did not run.
+  EXPECT_EQ(texts(*raw, "SELECT count(*) FROM sqlite_master WHERE name = 'user_profile'"),
+            std::vector<std::string>{"0"});
 }
 
 TEST(Database, ADamagedFileFailsWithSQLitesMessage) {

@@ -84,7 +84,13 @@ TEST_F(Startup, AFreshStartWritesItsLinesAndRegistersTheSharedObjects) {
   auto handle = app->handle();
   ASSERT_EQ(run_until_ready(*app), 0);
 
+  // The scheduler task runs beside the rest of the setup; its lines may come in between.
   auto lines = messages();
+  auto scheduler_lines = std::stable_partition(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("cheduler") == std::string::npos;
+  });
+  std::vector<std::string> scheduler(scheduler_lines, lines.end());
+  lines.erase(scheduler_lines, lines.end());
   std::string db_path = (data() / "calendar_events.db").string();
   std::vector<std::string> expected = {
       " INFO Logging system initialized successfully",
@@ -95,10 +101,10 @@ TEST_F(Startup, AFreshStartWritesItsLinesAndRegistersTheSharedObjects) {
       " INFO Calendar database initialized successfully",
       " INFO Application setup completed",
   };
-  ASSERT_GE(lines.size(), expected.size()) << log_text();
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7), expected) << log_text();
-  EXPECT_TRUE(contains(lines, " INFO SchedulerEngine created successfully")) << log_text();
-  EXPECT_TRUE(contains(lines, " INFO Scheduler engine initialized and started")) << log_text();
+  EXPECT_EQ(lines, expected) << log_text();
+  EXPECT_EQ(scheduler, (std::vector<std::string>{" INFO SchedulerEngine created successfully",
+                                                  " INFO Scheduler engine initialized and started"}))
+      << log_text();
   EXPECT_EQ(log_text().find("Debug logging is enabled"), std::string::npos);
   EXPECT_NE(log_text().find("sorvanti::lib::app: "), std::string::npos);
 
