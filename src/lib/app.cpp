@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "auth/manager.h"
+#include "commands/dispatcher.h"
 #include "context/context.h"
 #include "sorvanti/framework/plugins.h"
 #include "database/connection.h"
@@ -28,9 +29,6 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 // Status of a start-up that ends before the event loop runs.
 constexpr int kAbortStatus = 101;
-
-// Until the command dispatcher is registered, no command of the program is known.
-bool no_commands(fw::AppHandle&, fw::Invocation&) { return false; }
 
 fw::Context make_context() {
   return context::generate_context();
@@ -96,7 +94,7 @@ int app_run(int argc, char** argv) {
   builder.plugin(fw::plugins::single_instance(&focus_main_window));
   builder.plugin(fw::plugins::process());
   builder.setup([](fw::AppHandle& app) { return app_setup(app); });
-  builder.invoke_handler(&no_commands);
+  builder.invoke_handler(&commands::invoke_handler);
 
   std::optional<fw::Context> context;
   if (auto status = build_context(context)) return *status;
