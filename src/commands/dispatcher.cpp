@@ -89,8 +89,8 @@ asio::awaitable<Outcome> task_log_write_frontend(std::shared_ptr<fw::AppHandle>,
 
 // ---- agent engine ----------------------------------------------------------------------------
 
-// Engine answers are written in their declared key order; the IPC answer is a plain value.
-json as_answer(const nlohmann::ordered_json& v) { return json::parse(v.dump()); }
+// Engine answers are written in their declared key order, and the answer keeps it.
+nlohmann::ordered_json as_answer(nlohmann::ordered_json v) { return v; }
 
 asio::awaitable<Outcome> task_auth_is_authorized(std::shared_ptr<fw::AppHandle> app, Args args) {
   SV_CO_ARG(manager, state<AuthManager>(*app, "manager", args.command()));
@@ -240,7 +240,7 @@ void answer(fw::Responder& responder, Outcome outcome) {
   // message instead.
   try {
     (void)outcome->dump();
-  } catch (const json::exception& e) {
+  } catch (const nlohmann::ordered_json::exception& e) {
     responder.reject(json(std::string(e.what())));
     return;
   }

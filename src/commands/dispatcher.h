@@ -18,7 +18,8 @@
 
 namespace sorvanti::commands {
 
-using Outcome = sv::Result<json, std::string>;
+// Answers keep the key order they were written in (records answer in declared order).
+using Outcome = sv::Result<nlohmann::ordered_json, std::string>;
 
 enum class Runs { Ui, Task };
 

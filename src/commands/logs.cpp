@@ -100,10 +100,10 @@ bool is_log_file_name(std::string_view name) {
   return name.size() >= 12 && name.substr(0, 8) == "sorvanti" && name.substr(name.size() - 4) == ".log";
 }
 
-sv::Result<json, std::string> log_list_files(fw::AppHandle& app) {
+sv::Result<nlohmann::ordered_json, std::string> log_list_files(fw::AppHandle& app) {
   SV_ARG(dir, logs_folder(app));
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return json::array();
+  if (!fs::exists(dir, ec)) return nlohmann::ordered_json::array();
   fs::directory_iterator it(dir, ec);
   if (ec) return sv::err(fmt::format("Failed to read log dir: {}", os_error_text(ec.value())));
   struct Entry {
@@ -123,13 +123,13 @@ sv::Result<json, std::string> log_list_files(fw::AppHandle& app) {
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
-  json out = json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& e : entries) {
     nlohmann::ordered_json item = nlohmann::ordered_json::object();
     item["name"] = e.name;
     item["size"] = e.size;
     item["modified"] = e.modified;
-    out.push_back(json(item));
+    out.push_back(std::move(item));
   }
   return out;
 }
@@ -160,7 +160,7 @@ std::string select_lines(std::string_view text, std::uint64_t offset, std::uint6
   return out;
 }
 
-sv::Result<json, std::string> log_read_file(fw::AppHandle& app, const LogReadRequest& request) {
+sv::Result<nlohmann::ordered_json, std::string> log_read_file(fw::AppHandle& app, const LogReadRequest& request) {
   SV_ARG(dir, logs_folder(app));
   const std::string& name = request.filename;
   // Only names inside the logs folder: no absolute path, no root, no parent step, no NUL.
@@ -193,7 +193,7 @@ sv::Result<json, std::string> log_read_file(fw::AppHandle& app, const LogReadReq
   return json(std::move(*text));
 }
 
-sv::Result<json, std::string> log_clear(fw::AppHandle& app) {
+sv::Result<nlohmann::ordered_json, std::string> log_clear(fw::AppHandle& app) {
   SV_ARG(dir, logs_folder(app));
   std::error_code ec;
   if (!fs::exists(dir, ec)) return json(nullptr);
@@ -220,7 +220,7 @@ sv::Result<json, std::string> log_clear(fw::AppHandle& app) {
   return json(nullptr);
 }
 
-sv::Result<json, std::string> log_get_path(fw::AppHandle& app) {
+sv::Result<nlohmann::ordered_json, std::string> log_get_path(fw::AppHandle& app) {
   SV_ARG(dir, logs_folder(app));
   std::string raw = dir.string();
   std::string text;

@@ -17,13 +17,13 @@ namespace sorvanti::commands {
 bool is_log_file_name(std::string_view name);
 
 // [{name, size, modified}], newest first.
-sv::Result<json, std::string> log_list_files(fw::AppHandle& app);
+sv::Result<nlohmann::ordered_json, std::string> log_list_files(fw::AppHandle& app);
 // The file's text, or lines offset .. offset+limit-1 of it when both are given.
-sv::Result<json, std::string> log_read_file(fw::AppHandle& app, const LogReadRequest& request);
+sv::Result<nlohmann::ordered_json, std::string> log_read_file(fw::AppHandle& app, const LogReadRequest& request);
 // Empties sorvanti.log (through the log writer, which keeps the file open) and deletes the other
 // log files.
-sv::Result<json, std::string> log_clear(fw::AppHandle& app);
-sv::Result<json, std::string> log_get_path(fw::AppHandle& app);
+sv::Result<nlohmann::ordered_json, std::string> log_clear(fw::AppHandle& app);
+sv::Result<nlohmann::ordered_json, std::string> log_get_path(fw::AppHandle& app);
 // One line at the level named by `level` ("error", "warn", "info", "debug"; anything else is
 // trace), target "frontend", with the context as a field.
 json log_write_frontend(const LogWriteRequest& request);

@@ -51,17 +51,17 @@ sv::Status delete_file(const fs::path& p) {
   return {};
 }
 
-json answer(std::string stdout_text) {
+nlohmann::ordered_json answer(std::string stdout_text) {
   util::CommandOutputResult r;
   r.ok = true;
   r.status = 0;
   r.stdout_text = std::move(stdout_text);
-  return json(r.to_json());
+  return r.to_json();
 }
 
 }  // namespace
 
-sv::Result<json, std::string> workspace_template_write(fw::AppHandle&, const std::string& workspace_path,
+sv::Result<nlohmann::ordered_json, std::string> workspace_template_write(fw::AppHandle&, const std::string& workspace_path,
                                                        workspace::WorkspaceTemplate tmpl) {
   SV_ARG(root, checked_workspace(workspace_path));
   if (sv::log::enabled(sv::log::Level::Info, kWorkspaceTarget)) {
@@ -93,7 +93,7 @@ sv::Result<json, std::string> workspace_template_write(fw::AppHandle&, const std
   return answer(fmt::format("Wrote {}", file.string()));
 }
 
-sv::Result<json, std::string> workspace_template_delete(fw::AppHandle&, const std::string& workspace_path,
+sv::Result<nlohmann::ordered_json, std::string> workspace_template_delete(fw::AppHandle&, const std::string& workspace_path,
                                                         const std::string& template_id) {
   SV_ARG(root, checked_workspace(workspace_path));
   auto id = workspace::sanitize_template_id(template_id);

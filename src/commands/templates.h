@@ -13,12 +13,12 @@ namespace sorvanti::commands {
 
 // Writes <workspace>/.velka/commands/<id>/template.yml, then removes the older flat files of the
 // id. Answers CommandOutputResult {ok, 0, "Wrote <path>", ""}.
-sv::Result<nlohmann::json, std::string> workspace_template_write(fw::AppHandle& app,
+sv::Result<nlohmann::ordered_json, std::string> workspace_template_write(fw::AppHandle& app,
                                                                  const std::string& workspace_path,
                                                                  workspace::WorkspaceTemplate tmpl);
 // Removes the template's files and its folder when empty. Answers CommandOutputResult
 // {ok, 0, "Deleted <path>", ""}, also for a template that never existed.
-sv::Result<nlohmann::json, std::string> workspace_template_delete(fw::AppHandle& app,
+sv::Result<nlohmann::ordered_json, std::string> workspace_template_delete(fw::AppHandle& app,
                                                                   const std::string& workspace_path,
                                                                   const std::string& template_id);
 

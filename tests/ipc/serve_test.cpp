@@ -20,6 +20,7 @@ namespace http = beast::http;
 struct Reply {
   unsigned status = 0;
   json body;
+  std::string text;
 };
 
 class Served : public ::testing::Test {
@@ -81,6 +82,7 @@ class Served : public ::testing::Test {
     http::read(socket, buffer, res);
     Reply r;
     r.status = res.result_int();
+    r.text = res.body();
     if (r.status == 200) r.body = json::parse(res.body());
     return r;
   }
@@ -112,6 +114,9 @@ TEST_F(Served, CommandsAnswerOverTheLoopbackBridge) {
   ASSERT_EQ(wrote.status, 200u);
   EXPECT_EQ(wrote.body["value"]["stdout"], "Wrote " + (ws / ".velka" / "commands" / "t1" / "template.yml").string());
   EXPECT_TRUE(fs::exists(ws / ".velka" / "commands" / "t1" / "template.yml"));
+  // Records answer with their keys in declared order, not sorted.
+  EXPECT_NE(wrote.text.find(R"({"ok":true,"value":{"ok":true,"status":0,"stdout":)"), std::string::npos)
+      << wrote.text;
 
   auto unknown = invoke("no_such_command", json::object(), token_);
   EXPECT_EQ(unknown.body, (json{{"ok", false}, {"error", "Command no_such_command not found"}}));

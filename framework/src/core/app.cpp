@@ -45,7 +45,7 @@ Responder::~Responder() {
 }
 
 
-void Responder::resolve(json value) {
+void Responder::resolve(Answer value) {
   if (!state_) return;
   Fn fn;
   {
@@ -57,7 +57,7 @@ void Responder::resolve(json value) {
   if (fn) fn(true, std::move(value));
 }
 
-void Responder::reject(json value) {
+void Responder::reject(Answer value) {
   if (!state_) return;
   Fn fn;
   {
@@ -128,7 +128,7 @@ RunMode run_mode_from_args(int argc, char** argv) {
 
 namespace detail {
 
-std::string error_text(const json& value) {
+std::string error_text(const Answer& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_object() && value.contains("message") && value["message"].is_string()) {
     return value["message"].get<std::string>();

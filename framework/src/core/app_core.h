@@ -102,6 +102,6 @@ int run_window(AppCore& core);
 int run_serve(AppCore& core);
 
 // The text of a rejection value as the page sees it.
-std::string error_text(const json& value);
+std::string error_text(const Answer& value);
 
 }  // namespace fw::detail

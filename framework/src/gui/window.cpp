@@ -197,9 +197,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   json args = msg.contains("args") ? msg["args"] : json::object();
   if (args.is_null()) args = json::object();
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), {}};
-  w->core.dispatch(Invocation{msg["cmd"].get<std::string>(), std::move(args), Responder([pending](bool ok, json v) {
-    json body = ok ? json{{"ok", true}, {"value", to_page_json(v)}} : json{{"ok", false}, {"error", error_text(v)}};
-    pending->text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  w->core.dispatch(Invocation{msg["cmd"].get<std::string>(), std::move(args), Responder([pending](bool ok, Answer v) {
+    Answer body = ok ? Answer{{"ok", true}, {"value", to_page_json(v)}} : Answer{{"ok", false}, {"error", error_text(v)}};
+    pending->text = body.dump(-1, ' ', false, Answer::error_handler_t::replace);
     g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
       std::unique_ptr<PendingReply> pr(static_cast<PendingReply*>(p));
       JSCValue* val = jsc_value_new_string(pr->js, pr->text.c_str());

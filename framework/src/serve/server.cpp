@@ -160,24 +160,24 @@ struct Server : std::enable_shared_from_this<Server> {
                                 "application/json");
       }
     }
-    using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool, json)>;
+    using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool, Answer)>;
     auto answer = std::make_shared<AnswerChannel>(co_await asio::this_coro::executor, 1);
-    core.dispatch(Invocation{std::move(command), std::move(args), Responder([answer](bool ok, json value) {
+    core.dispatch(Invocation{std::move(command), std::move(args), Responder([answer](bool ok, Answer value) {
                                answer->try_send(boost::system::error_code{}, ok, std::move(value));
                              })});
     boost::system::error_code ec;
-    json body;
+    Answer body;
     // (Received as a tuple and unpacked by hand: GCC 12 mishandles structured bindings here.)
     auto result = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
     ec = std::get<0>(result);
     if (ec) {
-      body = json{{"ok", false}, {"error", "the command was dropped"}};
+      body = Answer{{"ok", false}, {"error", "the command was dropped"}};
     } else if (std::get<1>(result)) {
-      body = json{{"ok", true}, {"value", to_page_json(std::get<2>(result))}};
+      body = Answer{{"ok", true}, {"value", to_page_json(std::get<2>(result))}};
     } else {
-      body = json{{"ok", false}, {"error", error_text(std::get<2>(result))}};
+      body = Answer{{"ok", false}, {"error", error_text(std::get<2>(result))}};
     }
-    co_return text_response(http::status::ok, body.dump(-1, ' ', false, json::error_handler_t::replace),
+    co_return text_response(http::status::ok, body.dump(-1, ' ', false, Answer::error_handler_t::replace),
                             "application/json");
   }
 

@@ -35,11 +35,15 @@ using json = nlohmann::json;
 
 class AppHandle;
 
+// An answer as the page receives it: objects keep the order their keys were written in, so
+// records answer in their declared key order (free-form values come in sorted already).
+using Answer = nlohmann::ordered_json;
+
 // One-shot answer channel of a call. Exactly one of resolve/reject takes effect; later calls
 // are ignored. A responder destroyed without an answer rejects with "the command was dropped".
 class Responder {
  public:
-  using Fn = std::function<void(bool ok, json value)>;
+  using Fn = std::function<void(bool ok, Answer value)>;
   Responder() = default;
   explicit Responder(Fn fn);
   Responder(Responder&&) noexcept;
@@ -48,8 +52,8 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
   ~Responder();
 
-  void resolve(json value);
-  void reject(json value);
+  void resolve(Answer value);
+  void reject(Answer value);
   bool answered() const;
 
  private:
