@@ -217,16 +217,21 @@ EngineDoctorReport run_engine_doctor(const fw::AppHandle* app, std::optional<boo
   return report;
 }
 
+namespace {
+asio::awaitable<EngineDoctorReport> doctor_on_blocking_pool(std::shared_ptr<fw::AppHandle> app,
+                                                            std::optional<bool> prefer_sidecar,
+                                                            std::chrono::milliseconds run_timeout) {
+  co_return run_engine_doctor(app.get(), prefer_sidecar, run_timeout);
+}
+}  // namespace
+
 asio::awaitable<nlohmann::ordered_json> engine_doctor(fw::AppHandle& app,
                                                       std::optional<bool> prefer_sidecar,
                                                       std::chrono::milliseconds run_timeout) {
-  auto self = app.shared_from_this();
-  // The CLI runs block: they go to the blocking pool, the task only waits.
+  // The CLI runs block: they go to the blocking pool, the task only waits. The handle travels
+  // as a coroutine parameter (a capturing lambda coroutine here released it twice).
   auto report = co_await asio::co_spawn(
-      app.blocking_pool(),
-      [self, prefer_sidecar, run_timeout]() -> asio::awaitable<EngineDoctorReport> {
-        co_return run_engine_doctor(self.get(), prefer_sidecar, run_timeout);
-      },
+      app.blocking_pool(), doctor_on_blocking_pool(app.shared_from_this(), prefer_sidecar, run_timeout),
       asio::use_awaitable);
   co_return serialize_doctor_report(report);
 }

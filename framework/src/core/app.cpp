@@ -363,9 +363,11 @@ void AppCore::shutdown() {
       cmd_thread_.join();
     }
   }
+  // Blocking work first: its completions resume tasks on the runtime, which must still run
+  // them; only then is the runtime stopped.
+  blocking_.join();
   runtime_.stop();
   runtime_.join();
-  blocking_.join();
   std::lock_guard lock(sinks_mu_);
   sinks_.clear();
 }
