@@ -1,3 +1,4 @@
+#include "sorvanti/utf8.h"
 #include "velka/client.h"
 
 #include <sys/stat.h>
@@ -57,21 +58,9 @@ void apply_log_level(std::optional<LogLevel> level) {
 
 // ---- small helpers --------------------------------------------------------------------------
 
-bool valid_utf8(std::string_view s) {
-  try {
-    (void)json(std::string(s)).dump();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+using sv::utf8::valid_utf8;
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(const std::string& s) {
-  json v = s;
-  std::string quoted = v.dump(-1, ' ', false, json::error_handler_t::replace);
-  return json::parse(quoted).get<std::string>();
-}
+std::string lossy_utf8(const std::string& s) { return sv::utf8::lossy(s); }
 
 std::string base64(const std::string& in) {
   static constexpr char kTable[] =

@@ -1,3 +1,4 @@
+#include "sorvanti/utf8.h"
 #include "commands/engine.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,27 +25,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_seq_len(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned char c = p[0];
-  std::size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-  else return 0;
-  if (n >= s.size()) return 0;
-  for (std::size_t k = 1; k <= n; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n + 1;
-}
 
 struct Run {
   std::optional<int> code;
@@ -122,22 +102,7 @@ std::optional<EngineDoctorReport> bundled_report(const fw::AppHandle& app,
 
 }  // namespace
 
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t n = utf8_seq_len(bytes.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string decode_lossy(std::string_view bytes) { return sv::utf8::lossy(bytes); }
 
 std::string tail_output_chars(std::string_view text) {
   constexpr std::size_t kMax = 4000;

@@ -1,3 +1,4 @@
+#include "sorvanti/utf8.h"
 #include "internals/transport.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,29 +35,7 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 constexpr auto kCloseBound = std::chrono::seconds(1);
 constexpr std::size_t kReadMessageMax = 64 * 1024 * 1024;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned c = p[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c >> 5) == 0x6) { n = 1; cp = c & 0x1f; }
-    else if ((c >> 4) == 0xe) { n = 2; cp = c & 0x0f; }
-    else if ((c >> 3) == 0x1e) { n = 3; cp = c & 0x07; }
-    else return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (p[i + k] >> 6) != 0x2) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
+using sv::utf8::valid_utf8;
 
 // Cuts at a character boundary at or before `limit` bytes.
 std::string_view cut_utf8(std::string_view s, std::size_t limit) {
