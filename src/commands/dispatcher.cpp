@@ -281,7 +281,7 @@ Outcome engine_install() {
   r.stderr_text =
       "Guided install is not supported on Linux yet. Install the Velka CLI (or set VELKA_BIN_PATH "
       "to its path), then restart Velka.";
-  return json(r.to_json());
+  return r.to_json();
 }
 
 bool invoke_handler(fw::AppHandle& app, fw::Invocation& call) {

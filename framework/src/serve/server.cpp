@@ -324,10 +324,12 @@ int run_serve(AppCore& core) {
     if (!e) core.exit(0);
   });
 
-  core.start();
-  asio::co_spawn(core.executor(), server->accept_loop(), asio::detached);
+  // The address is the first line on standard output (tools read it), before the setup step
+  // starts writing log lines there.
   std::printf("Serving the interface at http://127.0.0.1:%u/#token=%s\n", server->port, server->token.c_str());
   std::fflush(stdout);
+  core.start();
+  asio::co_spawn(core.executor(), server->accept_loop(), asio::detached);
 
   if (auto failure = core.wait_setup()) {
     report_setup_failure(*failure);
