@@ -1,3 +1,4 @@
+#include "utils.h"
 #include "sorvanti/utf8.h"
 #include "internals/transport.h"
 
@@ -37,81 +38,17 @@ constexpr std::size_t kReadMessageMax = 64 * 1024 * 1024;
 
 using sv::utf8::valid_utf8;
 
-// Cuts at a character boundary at or before `limit` bytes.
-std::string_view cut_utf8(std::string_view s, std::size_t limit) {
-  if (s.size() <= limit) return s;
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
-constexpr std::size_t kLogStringMax = 1024;
-constexpr std::size_t kLogStringKeep = 256;
-constexpr std::size_t kLogTextMax = 4096;
-constexpr const char* kHidden = "***";
-
 std::string dump_for_log(const nlohmann::json& v, int indent) {
   return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-nlohmann::json hide_values(const nlohmann::json& v) {
-  if (v.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, x] : v.items()) out[k] = x.is_null() ? x : nlohmann::json(kHidden);
-    return out;
-  }
-  return v.is_null() ? v : nlohmann::json(kHidden);
-}
-
-nlohmann::json hide_env(const nlohmann::json& env) {
-  if (env.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : env) {
-      if (e.is_object()) {
-        nlohmann::json copy = e;
-        if (copy.contains("value")) copy["value"] = kHidden;
-        out.push_back(std::move(copy));
-      } else {
-        out.push_back(hide_values(e));
-      }
-    }
-    return out;
-  }
-  return hide_values(env);
 }
 
 }  // namespace
 
 // ---- log helpers ---------------------------------------------------------------------------
 
-std::string truncate_for_log(std::string_view text) {
-  if (text.size() <= kLogTextMax) return std::string(text);
-  return fmt::format("{}… ({} bytes)", cut_utf8(text, kLogTextMax), text.size());
-}
+std::string truncate_for_log(std::string_view text) { return utils::truncate_for_log(text, 4096); }
 
-nlohmann::json redact_for_log(const nlohmann::json& value) {
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    if (s.size() > kLogStringMax)
-      return fmt::format("{}… ({} bytes)", cut_utf8(s, kLogStringKeep), s.size());
-    return value;
-  }
-  if (value.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : value) out.push_back(redact_for_log(e));
-    return out;
-  }
-  if (value.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, v] : value.items()) {
-      if (k == "env") out[k] = hide_env(v);
-      else if (k == "api_key" || k == "methodInfo") out[k] = hide_values(v);
-      else out[k] = redact_for_log(v);
-    }
-    return out;
-  }
-  return value;
-}
+nlohmann::json redact_for_log(const nlohmann::json& value) { return utils::redact_for_log(value); }
 
 asio::any_io_executor blocking_executor() {
   static asio::thread_pool pool(2);
