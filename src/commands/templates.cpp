@@ -6,8 +6,9 @@
 #include "commands/args.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
-#include "util/command_output.h"
-#include "util/time.h"
+#include "sorvanti/text.h"
+#include "sorvanti/command_output.h"
+#include "sorvanti/clock.h"
 
 namespace sorvanti::commands {
 
@@ -22,7 +23,7 @@ std::string os_error_text(const std::error_code& ec) {
 
 // The trimmed workspace path, which must name an existing folder by an absolute path.
 sv::Result<fs::path, std::string> checked_workspace(const std::string& given) {
-  std::string trimmed(workspace::trim_unicode(given));
+  std::string trimmed(sv::text::trim_unicode(given));
   if (trimmed.empty()) return sv::err("workspacePath is required");
   fs::path path(trimmed);
   std::error_code ec;
@@ -52,7 +53,7 @@ sv::Status delete_file(const fs::path& p) {
 }
 
 nlohmann::ordered_json answer(std::string stdout_text) {
-  util::CommandOutputResult r;
+  sv::CommandOutputResult r;
   r.ok = true;
   r.status = 0;
   r.stdout_text = std::move(stdout_text);
@@ -73,7 +74,7 @@ sv::Result<nlohmann::ordered_json, std::string> workspace_template_write(fw::App
   tmpl.id = *id;
   fs::path commands = root / ".velka" / "commands";
   SV_TRY(create_folder(commands));
-  if (tmpl.created_at == 0) tmpl.created_at = util::now_millis();
+  if (tmpl.created_at == 0) tmpl.created_at = sv::now_millis();
   fs::path folder = commands / tmpl.id;
   SV_TRY(create_folder(folder));
   // The new file first, so that a failed write leaves the older files in place.

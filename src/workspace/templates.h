@@ -41,8 +41,5 @@ std::string quote_template_value(std::string_view value);
 // prompt without its trailing white space, ending with one line feed.
 std::string render_template_file(const WorkspaceTemplate& tmpl);
 
-// Unicode white space removed at both ends / at the end only.
-std::string_view trim_unicode(std::string_view text);
-std::string_view trim_unicode_end(std::string_view text);
 
 }  // namespace sorvanti::workspace
