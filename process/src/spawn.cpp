@@ -1,7 +1,10 @@
-// Child processes with piped, drained output delivered as line events.
+// Child processes with piped, drained output delivered as line events. Children are forked
+// on one long-lived thread, get only descriptors 0-2, and (unless told otherwise) die with the
+// program: ended in order by stop_children, killed by the kernel when the program dies.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +20,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "sorvanti/process.h"
 
@@ -38,42 +45,80 @@ std::string errno_text(int e) { return std::strerror(e); }
 
 class ChildImpl final : public Child {
  public:
-  explicit ChildImpl(pid_t pid) : pid_(pid) {}
+  ChildImpl(pid_t pid, bool dies_with_program) : pid_(pid), dies_with_program_(dies_with_program) {}
   pid_t pid() const override { return pid_; }
-  sv::Status kill() override {
-    std::lock_guard lock(mu_);
-    if (reaped_) return {};
-    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
-      return sv::err(fmt::format("failed to kill process {}: {}", pid_, errno_text(errno)));
-    }
-    return {};
-  }
+  bool dies_with_program() const { return dies_with_program_; }
+  sv::Status kill() override { return signal(SIGKILL); }
+  sv::Status terminate() override { return signal(SIGTERM); }
   bool running() const override {
     std::lock_guard lock(mu_);
     return !reaped_;
   }
-  // Reaps the child if it has ended; answers its wait status. The pid stays ours (and so
-  // safe to signal) until this succeeds, which happens under the same lock as kill().
-  std::optional<int> try_reap() {
+  // Reaps the child if it has ended and keeps its wait status (-1 when it was reaped
+  // elsewhere and the status is lost). The pid stays ours (and so safe to signal) until this
+  // succeeds, which happens under the same lock as the signals.
+  void reap() {
     std::lock_guard lock(mu_);
-    if (reaped_) return std::nullopt;
+    if (reaped_) return;
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       reaped_ = true;
-      return status;
-    }
-    if (r < 0 && errno == ECHILD) {  // reaped elsewhere: the status is lost
+      status_ = status;
+    } else if (r < 0 && errno == ECHILD) {
       reaped_ = true;
-      return -1;
+      status_ = -1;
     }
-    return std::nullopt;
+  }
+  // The wait status once reaped.
+  std::optional<int> status() const {
+    std::lock_guard lock(mu_);
+    if (!reaped_) return std::nullopt;
+    return status_;
   }
 
  private:
+  sv::Status signal(int sig) {
+    std::lock_guard lock(mu_);
+    if (reaped_) return {};
+    if (::kill(pid_, sig) != 0 && errno != ESRCH) {
+      return sv::err(fmt::format("failed to signal process {}: {}", pid_, errno_text(errno)));
+    }
+    return {};
+  }
+
   pid_t pid_;
+  bool dies_with_program_;
   mutable std::mutex mu_;
   bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Every child spawned and not yet reaped, for the end of the program.
+struct ChildTable {
+  std::mutex mu;
+  std::map<pid_t, std::weak_ptr<ChildImpl>> children;
+  bool closed = false;
+
+  static ChildTable& get() {
+    static ChildTable* table = new ChildTable();  // outlives every static destructor
+    return *table;
+  }
+  void remove(const ChildImpl* c) {
+    std::lock_guard lock(mu);
+    auto it = children.find(c->pid());
+    if (it == children.end()) return;
+    auto held = it->second.lock();
+    if (!held || held.get() == c) children.erase(it);
+  }
+  std::vector<std::shared_ptr<ChildImpl>> live() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<ChildImpl>> out;
+    for (auto& [pid, weak] : children) {
+      if (auto c = weak.lock(); c && c->dies_with_program() && c->running()) out.push_back(c);
+    }
+    return out;
+  }
 };
 
 struct Supervisor : std::enable_shared_from_this<Supervisor> {
@@ -145,7 +190,11 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
 
   asio::awaitable<int> wait_exit() {
     for (;;) {
-      if (auto st = child->try_reap()) co_return *st;
+      child->reap();
+      if (auto st = child->status()) {
+        ChildTable::get().remove(child.get());
+        co_return *st;
+      }
       if (pidfd) {
         auto [ec] = co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read,
                                                asio::as_tuple(asio::use_awaitable));
@@ -237,32 +286,160 @@ sv::Result<std::string> resolve_program(const Command& cmd) {
 
 }  // namespace
 
+namespace {
+
+// Children are forked on one thread that lives as long as the program: the kernel's
+// parent-death signal follows the thread that forked, not the process, so a child forked on a
+// pool thread that ends would be killed with it. The thread keeps every signal blocked, so no
+// handler of the program can run in a child between fork and exec.
+class Forker {
+ public:
+  static Forker& get() {
+    static Forker* forker = new Forker();  // never destroyed: its thread runs until the end
+    return *forker;
+  }
+
+  // Runs `job` on the forking thread and waits for it.
+  void run(const std::function<void()>& job) {
+    Job j{&job};
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(&j);
+    }
+    cv_.notify_all();
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return j.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;
+  };
+
+  Forker() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      Job* j = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        j = jobs_.front();
+        jobs_.pop_front();
+      }
+      (*j->fn)();
+      {
+        std::lock_guard lock(mu_);
+        j->done = true;
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_cv_;
+  std::deque<Job*> jobs_;
+};
+
+// What a child that could not start tells its parent through the error pipe.
+struct ChildFailure {
+  int stage;  // kStageChdir or kStageExec, or kStageSetup
+  int error;
+};
+constexpr int kStageSetup = 0;
+constexpr int kStageChdir = 1;
+constexpr int kStageExec = 2;
+
+// Puts `fd` on `target` without close-on-exec (async-signal-safe).
+int place_fd(int fd, int target) {
+  if (fd == target) return ::fcntl(target, F_SETFD, 0);
+  return ::dup2(fd, target) < 0 ? -1 : 0;
+}
+
+// Closes every descriptor from `low` up, except `keep` (async-signal-safe).
+void close_from(int low, int keep) {
+  auto close_range = [](unsigned first, unsigned last) {
+    return static_cast<int>(::syscall(SYS_close_range, first, last, 0));
+  };
+  bool ok = true;
+  if (keep > low) ok = close_range(static_cast<unsigned>(low), static_cast<unsigned>(keep - 1)) == 0;
+  if (ok) ok = close_range(static_cast<unsigned>(std::max(low, keep + 1)), ~0U) == 0;
+  if (ok) return;
+  struct rlimit rl {};
+  long max = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY
+                 ? static_cast<long>(rl.rlim_cur) : 65536;
+  for (long fd = low; fd < max; ++fd) {
+    if (fd != keep) ::close(static_cast<int>(fd));
+  }
+}
+
+[[noreturn]] void child_fail(int report_fd, int stage, int error) {
+  ChildFailure f{stage, error};
+  (void)!::write(report_fd, &f, sizeof f);
+  ::_exit(127);
+}
+
+// The child side of the fork: only async-signal-safe calls from here to exec.
+[[noreturn]] void run_child(pid_t parent, bool dies_with_program, int out_w, int err_w, int report_fd,
+                            const char* cwd, const char* program, char* const* argv, char* const* envp) {
+  if (dies_with_program) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, kStageSetup, errno);
+    // The program may have died between fork and prctl: then nothing would kill this child.
+    if (::getppid() != parent) ::_exit(127);
+  }
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) child_fail(report_fd, kStageSetup, errno);
+  if (place_fd(null_fd, 0) != 0 || place_fd(out_w, 1) != 0 || place_fd(err_w, 2) != 0) {
+    child_fail(report_fd, kStageSetup, errno);
+  }
+  close_from(3, report_fd);
+  if (cwd && ::chdir(cwd) != 0) child_fail(report_fd, kStageChdir, errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program, argv, envp);
+  child_fail(report_fd, kStageExec, errno);
+}
+
+// Moves a descriptor above 2, so that placing the child's 0-2 cannot overwrite it.
+int above_stdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+}  // namespace
+
 sv::Result<Spawned> spawn(asio::any_io_executor ex, const Command& cmd) {
   auto program = resolve_program(cmd);
   if (!program) return sv::err(std::move(program).error());
 
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], report_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return sv::err(fmt::format("failed to create a pipe: {}", errno_text(errno)));
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
+  Fd out_r{above_stdio(out_pipe[0])}, out_w{above_stdio(out_pipe[1])};
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return sv::err(fmt::format("failed to create a pipe: {}", errno_text(errno)));
-  Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+  Fd err_r{above_stdio(err_pipe[0])}, err_w{above_stdio(err_pipe[1])};
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return sv::err(fmt::format("failed to create a pipe: {}", errno_text(errno)));
+  Fd report_r{above_stdio(report_pipe[0])}, report_w{above_stdio(report_pipe[1])};
+  if (out_r.fd < 0 || out_w.fd < 0 || err_r.fd < 0 || err_w.fd < 0 || report_r.fd < 0 || report_w.fd < 0) {
+    return sv::err(fmt::format("failed to create a pipe: {}", errno_text(errno)));
+  }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  // Everything the child needs is built before the fork: it may not allocate.
   std::vector<std::string> argv_s;
   argv_s.push_back(cmd.program);
   argv_s.insert(argv_s.end(), cmd.args.begin(), cmd.args.end());
@@ -273,29 +450,111 @@ sv::Result<Spawned> spawn(asio::any_io_executor ex, const Command& cmd) {
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
+  std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
+  const char* cwd_c = cmd.cwd ? cwd.c_str() : nullptr;
+  const bool dies = cmd.dies_with_program;
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (cmd.cwd && rc == ENOENT && !std::filesystem::is_directory(*cmd.cwd)) {
-      return sv::err(fmt::format("failed to start {}: working folder {} does not exist", cmd.program,
-                                 cmd.cwd->string()));
+  int fork_errno = 0;
+  bool refused = false;
+  std::shared_ptr<ChildImpl> child;
+  std::function<void()> job = [&] {
+    // Under the table's lock: stop_children either sees this child or refuses the start.
+    auto& table = ChildTable::get();
+    std::lock_guard lock(table.mu);
+    if (table.closed && dies) {
+      refused = true;
+      return;
     }
-    return sv::err(fmt::format("failed to start {}: {}", cmd.program, errno_text(rc)));
-  }
+    pid_t parent = ::getpid();
+    pid = ::fork();
+    if (pid == 0) {
+      run_child(parent, dies, out_w.fd, err_w.fd, report_w.fd, cwd_c, program->c_str(), argv.data(),
+                envp.data());
+    }
+    if (pid < 0) {
+      fork_errno = errno;
+      return;
+    }
+    child = std::make_shared<ChildImpl>(pid, dies);
+    table.children[pid] = child;
+  };
+  Forker::get().run(job);
+  if (refused) return sv::err(fmt::format("failed to start {}: the program is ending", cmd.program));
+  if (pid < 0) return sv::err(fmt::format("failed to start {}: {}", cmd.program, errno_text(fork_errno)));
   out_w.reset();
   err_w.reset();
+  report_w.reset();
+
+  // The report pipe closes on exec (nothing to read) or carries why the child did not start.
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report_r.fd, &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child->reap();  // marks it ended (ECHILD): the pid is no longer ours to signal
+    ChildTable::get().remove(child.get());
+    if (failure.stage == kStageChdir && failure.error == ENOENT) {
+      return sv::err(fmt::format("failed to start {}: working folder {} does not exist", cmd.program, cwd));
+    }
+    return sv::err(fmt::format("failed to start {}: {}", cmd.program, errno_text(failure.error)));
+  }
 
   int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pid_fd >= 0) ::fcntl(pid_fd, F_SETFD, FD_CLOEXEC);
 
-  auto child = std::make_shared<ChildImpl>(pid);
   auto channel = std::make_shared<EventChannel>(ex, kChannelCapacity);
   auto sup = std::make_shared<Supervisor>(ex, child, channel, out_r.release(), err_r.release(), pid_fd);
   asio::co_spawn(sup->strand, sup->run(), [sup](std::exception_ptr) {});
   return Spawned{child, channel};
+}
+
+std::size_t stop_children(std::chrono::milliseconds grace) {
+  auto& table = ChildTable::get();
+  {
+    std::lock_guard lock(table.mu);
+    table.closed = true;
+  }
+  auto children = table.live();
+  if (children.empty()) return 0;
+  auto all_ended = [&] {
+    bool ended = true;
+    for (auto& c : children) {
+      c->reap();
+      if (c->running()) ended = false;
+    }
+    return ended;
+  };
+  auto wait_for_end = [&](std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!all_ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kPollGap / 2);
+  };
+  for (auto& c : children) (void)c->terminate();
+  wait_for_end(grace);
+  for (auto& c : children) {
+    if (c->running()) (void)c->kill();
+  }
+  wait_for_end(std::chrono::seconds(2));
+  for (auto& c : children) {
+    if (!c->running()) table.remove(c.get());
+  }
+  return children.size();
+}
+
+void allow_spawning() {
+  auto& table = ChildTable::get();
+  std::lock_guard lock(table.mu);
+  table.closed = false;
+}
+
+std::vector<pid_t> running_children() {
+  std::vector<pid_t> out;
+  for (auto& c : ChildTable::get().live()) out.push_back(c->pid());
+  return out;
 }
 
 sv::Result<Output> run(const Command& cmd, std::optional<std::chrono::milliseconds> timeout) {

@@ -106,6 +106,8 @@ int app_run(int argc, char** argv) {
     return kAbortStatus;
   }
   int status = (*app)->run();
+  // The application's end (its agents stopped, its threads joined) before the last lines.
+  app->reset();
   // Lines still queued (a failed setup's among them) reach the file before the process ends.
   sv::logging::flush_logs();
   return status;

@@ -4,6 +4,8 @@
 //   sorvanti_test_host [--serve] [--port N] [--print-events] [--single-instance]
 //
 // --page PATH loads another page of the embedded assets (e.g. "index.html?bench=2000").
+// --spawn-child starts a long-running child (sleep) at setup and prints "child <pid>": the
+// exit tests check that it ends with the program.
 // Commands: test_echo (answers its arguments), test_fail (fails with "it failed on purpose"),
 // test_emit {event, count} (sends `count` events {"i": n} from a runtime task, in order).
 #include <boost/asio/co_spawn.hpp>
@@ -16,16 +18,19 @@
 #include "sorvanti/framework/app.h"
 #include "sorvanti/framework/app_assets.h"
 #include "sorvanti/framework/plugins.h"
+#include "sorvanti/process.h"
 
 int main(int argc, char** argv) {
   fw::RunOptions options;
   bool print_events = false;
   bool single_instance = false;
+  bool spawn_child = false;
   std::string page = "index.html";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--port") && i + 1 < argc) options.serve_port = static_cast<unsigned short>(std::stoi(argv[++i]));
     if (!std::strcmp(argv[i], "--print-events")) print_events = true;
     if (!std::strcmp(argv[i], "--single-instance")) single_instance = true;
+    if (!std::strcmp(argv[i], "--spawn-child")) spawn_child = true;
     if (!std::strcmp(argv[i], "--page") && i + 1 < argc) page = argv[++i];
   }
 
@@ -81,6 +86,17 @@ int main(int argc, char** argv) {
     }
     return false;
   });
+  if (spawn_child) {
+    builder.setup([](fw::AppHandle& app) -> sv::Status {
+      static std::optional<sv::process::Spawned> child;
+      auto sp = sv::process::spawn(app.executor(), sv::process::Command{"sleep", {"600"}, {}, {}, {}, false});
+      if (!sp) return sv::err(sp.error());
+      child = std::move(sp).value();
+      std::printf("child %d\n", static_cast<int>(child->child->pid()));
+      std::fflush(stdout);
+      return {};
+    });
+  }
   builder.options(options);
   auto mode = fw::run_mode_from_args(argc, argv);
   auto app = builder.build(std::move(ctx), mode);

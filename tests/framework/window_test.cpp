@@ -163,3 +163,72 @@ TEST(SingleInstance, SecondLaunchHandsOverAndExits) {
   EXPECT_FALSE(a.sp.child->kill().ok() == false);
   EXPECT_TRUE(a.sp.child->running());
 }
+
+namespace {
+
+// The pid the host printed as "child <pid>".
+int child_pid(Running& host) {
+  auto out = host.all();
+  auto pos = out.find("child ");
+  return pos == std::string::npos ? -1 : std::stoi(out.substr(pos + 6));
+}
+
+bool gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  std::getline(stat, all);
+  auto close = all.rfind(')');
+  return all.empty() || (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z');
+}
+
+bool wait_gone(int pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return gone(pid);
+}
+
+}  // namespace
+
+TEST(WindowExit, ClosingTheWindowEndsTheProgramAndItsChildren) {
+  if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
+  Scratch s;
+  Running host(Command{binary("sorvanti_test_host"), {"--spawn-child"}, {}, s.env(), {}, false});
+  ASSERT_TRUE(host.wait_line("child ", 60s)) << host.all();
+  int child = child_pid(host);
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(gone(child));
+  // The window may not be mapped yet: ask until it is found.
+  bool sent = false;
+  for (int attempt = 0; attempt < 120 && !sent; ++attempt) {
+    auto r = sv::process::run(Command{binary("sorvanti_close_window"), {"Sorvanti Test Host"}, {}, {}, {}, false}, 10s);
+    sent = r && r->code == 0;
+    if (!sent) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(sent) << "the window never showed";
+  auto end = host.wait_end(30s);
+  ASSERT_TRUE(end.has_value()) << "closing the window did not end the program";
+  EXPECT_EQ(end->code, 0);
+  EXPECT_TRUE(wait_gone(child, 10s)) << "the child outlived the program";
+}
+
+TEST(WindowExit, TerminationSignalsEndTheWindowProgramInOrder) {
+  if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Scratch s;
+    Running host(Command{binary("sorvanti_test_host"), {"--spawn-child"}, {}, s.env(), {}, false});
+    ASSERT_TRUE(host.wait_line("child ", 60s)) << host.all();
+    int child = child_pid(host);
+    ASSERT_GT(child, 0);
+    ::kill(host.sp.child->pid(), sig);
+    auto end = host.wait_end(30s);
+    ASSERT_TRUE(end.has_value());
+    // Ended by its own exit (status 0), not by the signal.
+    EXPECT_EQ(end->code, 0);
+    EXPECT_FALSE(end->signal);
+    EXPECT_TRUE(wait_gone(child, 10s));
+  }
+}

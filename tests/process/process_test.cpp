@@ -1,13 +1,22 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "sorvanti/process.h"
+#include "test_support.h"
+
+extern char** environ;
 
 namespace asio = boost::asio;
 using sv::process::Command;
@@ -178,4 +187,148 @@ TEST(Which, SkipsEmptyAndRelativeEntries) {
   std::filesystem::current_path(cwd);
   EXPECT_TRUE(sv::process::which("sh").has_value());
   std::filesystem::remove_all(base);
+}
+
+// ---- children die with the program and inherit nothing ----
+
+namespace {
+
+// Runs an io_context on a thread of its own for the life of the object.
+struct Runner {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::thread thread{[this] { ioc.run(); }};
+  ~Runner() {
+    work.reset();
+    ioc.stop();
+    thread.join();
+  }
+};
+
+// Takes every event of a child until its end; answers the Terminated event.
+std::optional<Event> wait_end(const std::shared_ptr<sv::process::EventChannel>& events) {
+  std::optional<Event> end;
+  for (;;) {
+    std::promise<std::optional<Event>> got;
+    events->async_receive([&](boost::system::error_code ec, Event ev) {
+      got.set_value(ec ? std::nullopt : std::optional<Event>(std::move(ev)));
+    });
+    auto ev = got.get_future().get();
+    if (!ev) return end;
+    if (ev->kind == Event::Kind::Terminated) end = ev;
+  }
+}
+
+}  // namespace
+
+TEST(Spawn, ChildGetsOnlyStandardDescriptors) {
+  // Descriptors a careless program might hold open without close-on-exec.
+  int plain_file = ::open("/dev/null", O_RDONLY);
+  int plain_socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(plain_file, 0);
+  ASSERT_GE(plain_socket, 0);
+  Runner r;
+  auto sp = sv::process::spawn(r.ioc.get_executor(), sh("exec sleep 30"));
+  ASSERT_TRUE(sp.ok()) << sp.error();
+  pid_t pid = sp->child->pid();
+  // spawn() answers once the program runs, so what it holds now is what it inherited.
+  EXPECT_EQ(test_support::open_fds(pid), (std::vector<int>{0, 1, 2}));
+  (void)sp->child->kill();
+  wait_end(sp->events);
+  ::close(plain_file);
+  ::close(plain_socket);
+}
+
+TEST(Spawn, ChildOutlivesTheThreadThatStartedIt) {
+  Runner r;
+  std::optional<sv::process::Spawned> sp;
+  std::thread([&] {
+    auto s = sv::process::spawn(r.ioc.get_executor(), sh("exec sleep 30"));
+    if (s) sp = std::move(s).value();
+  }).join();
+  ASSERT_TRUE(sp);
+  // A starting thread that has ended does not take the child with it.
+  EXPECT_FALSE(test_support::wait_until([&] { return test_support::process_gone(sp->child->pid()); },
+                                        std::chrono::milliseconds(300)));
+  EXPECT_TRUE(sp->child->running());
+  (void)sp->child->kill();
+  wait_end(sp->events);
+}
+
+TEST(Spawn, StopChildrenTerminatesThenKillsAndRefusesNewStarts) {
+  Runner r;
+  auto polite = sv::process::spawn(r.ioc.get_executor(), sh("exec sleep 30"));
+  // Ignores SIGTERM, so only the kill after the grace ends it. It says when the trap is set.
+  auto stubborn = sv::process::spawn(r.ioc.get_executor(), sh("trap '' TERM; echo armed; while :; do sleep 1; done"));
+  Command keep_cmd = sh("exec sleep 30");
+  keep_cmd.dies_with_program = false;
+  auto kept = sv::process::spawn(r.ioc.get_executor(), keep_cmd);
+  ASSERT_TRUE(polite.ok() && stubborn.ok() && kept.ok());
+  {
+    std::promise<void> armed;
+    stubborn->events->async_receive([&](boost::system::error_code, Event) { armed.set_value(); });
+    armed.get_future().wait();
+  }
+  auto running = sv::process::running_children();
+  EXPECT_NE(std::find(running.begin(), running.end(), polite->child->pid()), running.end());
+  EXPECT_EQ(std::find(running.begin(), running.end(), kept->child->pid()), running.end());
+
+  EXPECT_EQ(sv::process::stop_children(std::chrono::milliseconds(300)), 2u);
+  EXPECT_FALSE(polite->child->running());
+  EXPECT_FALSE(stubborn->child->running());
+  EXPECT_TRUE(kept->child->running());
+  auto polite_end = wait_end(polite->events);
+  auto stubborn_end = wait_end(stubborn->events);
+  ASSERT_TRUE(polite_end && stubborn_end);
+  EXPECT_EQ(polite_end->signal, SIGTERM);
+  EXPECT_EQ(stubborn_end->signal, SIGKILL);
+
+  // While the program ends, nothing new starts; a program handed to the user still may.
+  auto late = sv::process::spawn(r.ioc.get_executor(), sh("exec sleep 30"));
+  ASSERT_FALSE(late.ok());
+  EXPECT_NE(late.error().find("the program is ending"), std::string::npos);
+  sv::process::allow_spawning();
+  auto again = sv::process::spawn(r.ioc.get_executor(), sh("exit 0"));
+  ASSERT_TRUE(again.ok()) << again.error();
+  wait_end(again->events);
+  (void)kept->child->kill();
+  wait_end(kept->events);
+}
+
+// The body of the helper program Spawn.ChildDiesWhenTheProgramIsKilled starts: this test
+// program again, with SORVANTI_SPAWN_HELPER naming the file to write the child's pid to.
+TEST(SpawnHelper, HoldsAChildUntilKilled) {
+  const char* out = std::getenv("SORVANTI_SPAWN_HELPER");
+  if (!out) GTEST_SKIP() << "only run as the helper of Spawn.ChildDiesWhenTheProgramIsKilled";
+  Runner r;
+  auto sp = sv::process::spawn(r.ioc.get_executor(), sh("exec sleep 60"));
+  ASSERT_TRUE(sp.ok());
+  test_support::write_file(std::string(out) + ".tmp", std::to_string(sp->child->pid()));
+  std::filesystem::rename(std::string(out) + ".tmp", out);
+  for (;;) ::pause();
+}
+
+TEST(Spawn, ChildDiesWhenTheProgramIsKilled) {
+  test_support::TempDir dir;
+  auto pid_file = dir / "child.pid";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SpawnHelper.HoldsAChildUntilKilled";
+  std::string env_helper = "SORVANTI_SPAWN_HELPER=" + pid_file.string();
+  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  env_s.push_back(env_helper);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t helper = -1;
+  ASSERT_EQ(::posix_spawn(&helper, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  ASSERT_TRUE(test_support::wait_until([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(60)));
+  int child = std::stoi(test_support::read_file(pid_file));
+  EXPECT_FALSE(test_support::process_gone(child));
+  ::kill(helper, SIGKILL);
+  int status = 0;
+  ::waitpid(helper, &status, 0);
+  EXPECT_TRUE(test_support::wait_until([&] { return test_support::process_gone(child); }, std::chrono::seconds(10)));
+  if (!test_support::process_gone(child)) ::kill(child, SIGKILL);
 }

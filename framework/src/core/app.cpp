@@ -12,10 +12,13 @@
 #include <cstring>
 
 #include "sorvanti/log.h"
+#include "sorvanti/process.h"
 
 namespace fw {
 namespace {
 constexpr std::string_view kLogTarget = "sorvanti::framework";
+// How long children get to end on SIGTERM at exit before they are killed.
+constexpr auto kChildStopGrace = std::chrono::milliseconds(2000);
 
 unsigned runtime_threads() {
   unsigned n = std::thread::hardware_concurrency();
@@ -352,6 +355,11 @@ void AppCore::shutdown() {
     cmd_stop_ = true;
   }
   cmd_cv_.notify_all();
+  // Every child that dies with the program (agents, and starts still in progress) ends now,
+  // while the runtime still runs what waits for them.
+  if (auto stopped = sv::process::stop_children(kChildStopGrace); stopped > 0) {
+    SV_INFO("Stopped {} child process(es) at exit", stopped);
+  }
   {
     std::lock_guard l(setup_mu_);
   }
@@ -368,6 +376,8 @@ void AppCore::shutdown() {
   blocking_.join();
   runtime_.stop();
   runtime_.join();
+  // Nothing of this application can start a child any more.
+  sv::process::allow_spawning();
   std::lock_guard lock(sinks_mu_);
   sinks_.clear();
 }

@@ -10,6 +10,9 @@
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -37,7 +40,9 @@ std::string random_key() {
 
 // Opens an address or a file with the user's default program.
 void open_externally(const std::string& uri) {
-  auto r = sv::process::run(sv::process::Command{"xdg-open", {uri}, {}, {}, {}, false}, std::chrono::seconds(30));
+  sv::process::Command cmd{"xdg-open", {uri}, {}, {}, {}, false};
+  cmd.dies_with_program = false;  // the program it opens belongs to the user
+  auto r = sv::process::run(cmd, std::chrono::seconds(30));
   if (!r) SV_WARN("cannot open {}: {}", uri, r.error());
 }
 
@@ -338,8 +343,15 @@ int run_window(AppCore& core) {
   if (cfg.fullscreen) gtk_window_fullscreen(GTK_WINDOW(w.window));
   if (cfg.visible) gtk_widget_show_all(w.window);
 
+  // SIGTERM and SIGINT end the program in order, as closing the window does.
+  boost::asio::signal_set signals(core.executor(), SIGINT, SIGTERM);
+  signals.async_wait([&core](boost::system::error_code e, int) {
+    if (!e) core.exit(0);
+  });
+
   core.start();
   if (!core.exit_requested()) gtk_main();
+  signals.cancel();
 
   core.set_exit_hook(nullptr);
   core.set_window_host(nullptr);

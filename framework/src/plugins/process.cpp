@@ -1,6 +1,8 @@
 // The process plugin: exit and restart of the program.
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 
 #include "sorvanti/framework/plugins.h"
@@ -13,7 +15,15 @@ class ProcessPlugin final : public Plugin {
   std::string name() const override { return "process"; }
   void handle(AppHandle& app, const std::string& command, const json& args, Responder r) override {
     if (command == "exit") {
-      int code = args.is_object() ? args.value("code", 0) : 0;
+      int code = 0;
+      if (args.is_object() && args.contains("code") && !args["code"].is_null()) {
+        const json& c = args["code"];
+        if (!c.is_number_integer() || c.get<std::int64_t>() < INT32_MIN || c.get<std::int64_t>() > INT32_MAX) {
+          r.reject("invalid args `code` for command `exit`: expected i32");
+          return;
+        }
+        code = static_cast<int>(c.get<std::int64_t>());
+      }
       r.resolve(nullptr);
       app.exit(code);
       return;
@@ -34,6 +44,8 @@ class ProcessPlugin final : public Plugin {
       r.resolve(nullptr);
       pid_t pid = ::fork();
       if (pid == 0) {
+        // The new copy gets none of this copy's descriptors (sockets, pipes, the lock).
+        ::syscall(SYS_close_range, 3U, ~0U, 0U);
         // The child waits for its parent to end so that the new copy finds the lock free.
         pid_t parent = ::getppid();
         while (::getppid() == parent) ::usleep(50 * 1000);

@@ -30,6 +30,10 @@ struct Command {
   std::map<std::string, std::string> env;
   std::vector<std::string> env_remove;
   bool clear_env = false;
+  // A child that dies with the program (the default): it is ended when the program ends in
+  // order (stop_children) and killed by the kernel when the program dies any other way. A
+  // program handed to the user (a browser started through xdg-open) sets this to false.
+  bool dies_with_program = true;
 };
 
 struct Event {
@@ -49,6 +53,8 @@ class Child {
   virtual pid_t pid() const = 0;
   // Sends SIGKILL (no-op once it has ended). Does not wait.
   virtual sv::Status kill() = 0;
+  // Sends SIGTERM (no-op once it has ended). Does not wait.
+  virtual sv::Status terminate() = 0;
   virtual bool running() const = 0;
 };
 
@@ -58,8 +64,19 @@ struct Spawned {
   std::shared_ptr<EventChannel> events;
 };
 
-// Starts the program with stdin closed (/dev/null) and stdout/stderr piped and drained.
+// Starts the program with stdin from /dev/null and stdout/stderr piped and drained. The child
+// gets no other descriptor of the program, only 0, 1 and 2.
 sv::Result<Spawned> spawn(boost::asio::any_io_executor ex, const Command& cmd);
+
+// Ends every running child that dies with the program: SIGTERM, then SIGKILL for those still
+// running after `grace`; returns once they are all reaped (or a bounded wait for the reaping
+// has passed). From then on spawn() fails until allow_spawning(): a start racing the end of the
+// program starts nothing. Answers how many children it stopped. Blocking.
+std::size_t stop_children(std::chrono::milliseconds grace);
+void allow_spawning();
+
+// The pids of the running children that die with the program.
+std::vector<pid_t> running_children();
 
 struct Output {
   std::optional<int> code;    // none when killed by a signal or timed out
