@@ -86,9 +86,23 @@ sv::Status create_private_dirs(const fs::path& dir) {
   return {};
 }
 
-sv::Result<std::string, int> read_file_errno(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+sv::Result<std::string, int> read_file_errno(const fs::path& path, std::optional<std::uint64_t> max_size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return sv::err(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return sv::err(code);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return sv::err(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  if (max_size && static_cast<std::uint64_t>(st.st_size) > *max_size) {
+    ::close(fd);
+    return sv::err(EFBIG);
+  }
   std::string text;
   char buf[64 * 1024];
   for (;;) {
@@ -101,15 +115,25 @@ sv::Result<std::string, int> read_file_errno(const fs::path& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (max_size && text.size() > *max_size) {  // it grew while being read
+      ::close(fd);
+      return sv::err(EFBIG);
+    }
   }
   ::close(fd);
   return text;
 }
 
-sv::Result<std::string> read_file(const fs::path& path) {
-  auto text = read_file_errno(path);
-  if (!text) return sv::err(sys_error(text.error()));
+sv::Result<std::string> read_file(const fs::path& path, std::optional<std::uint64_t> max_size) {
+  auto text = read_file_errno(path, max_size);
+  if (!text) return sv::err(text.error() == EINVAL ? std::string("not a regular file") : sys_error(text.error()));
   return std::move(text).value();
+}
+
+void set_close_on_exec(int fd) {
+  if (fd < 0) return;
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace sv::fsutil

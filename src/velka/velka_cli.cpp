@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "sorvanti/fsutil.h"
 #include "sorvanti/text.h"
 #include "sorvanti/log.h"
 
@@ -253,6 +254,7 @@ asio::awaitable<sv::Result<std::uint16_t>> find_available_port(
       tcp::acceptor acceptor(ex);
       boost::system::error_code ec;
       acceptor.open(ep.protocol(), ec);
+      if (!ec) sv::fsutil::set_close_on_exec(acceptor.native_handle());
       if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
       if (!ec) acceptor.bind(ep, ec);
       if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -400,6 +402,7 @@ asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& wo
     boost::system::error_code ec;
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
     placeholder.open(ep.protocol(), ec);
+    if (!ec) sv::fsutil::set_close_on_exec(placeholder.native_handle());
     if (!ec) placeholder.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) placeholder.bind(ep, ec);
     if (!ec) placeholder.listen(asio::socket_base::max_listen_connections, ec);

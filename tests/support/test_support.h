@@ -3,9 +3,13 @@
 // Tests wait for what they assert (wait_until), never for a fixed time.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -115,6 +119,39 @@ inline bool wait_until(const std::function<bool()>& cond,
     std::this_thread::sleep_for(step);
   }
   return cond();
+}
+
+// Whether the process has ended: no such process, or a zombie nobody has reaped yet.
+inline bool process_gone(int pid) {
+  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+         stat[close + 2] == 'X';
+}
+
+// The open descriptors of a process (from /proc), in ascending order.
+inline std::vector<int> open_fds(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    out.push_back(std::stoi(e.path().filename().string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+inline bool port_listening(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(s);
+  return ok;
 }
 
 }  // namespace test_support

@@ -1,7 +1,9 @@
 // File helpers shared by every module that writes files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +21,15 @@ sv::Status atomic_write(const std::filesystem::path& path, std::string_view cont
 // Creates the folder and its missing parents; new folders get 0700.
 sv::Status create_private_dirs(const std::filesystem::path& dir);
 
-// Reads a whole file (the one whole-file reader of the program). The error is the system's
-// text; read_file_errno gives the error number instead, for callers with their own wording.
-sv::Result<std::string> read_file(const std::filesystem::path& path);
-sv::Result<std::string, int> read_file_errno(const std::filesystem::path& path);
+// Reads a whole file (the one whole-file reader of the program). Only regular files are read:
+// the file is opened non-blocking and checked on the opened descriptor, so a FIFO or a device
+// never blocks the caller; anything else fails with EINVAL ("not a regular file" in the text).
+// A file larger than `max_size` (when given) fails with EFBIG. The error is the system's text;
+// read_file_errno gives the error number instead, for callers with their own wording.
+sv::Result<std::string> read_file(const std::filesystem::path& path,
+                                  std::optional<std::uint64_t> max_size = std::nullopt);
+sv::Result<std::string, int> read_file_errno(const std::filesystem::path& path,
+                                             std::optional<std::uint64_t> max_size = std::nullopt);
 
 // Copies the tree at `src` into `dst` (created with any missing parents). Only folders and
 // regular files are copied; symbolic links, FIFOs, sockets and devices are skipped, and no link
@@ -35,5 +42,9 @@ sv::Result<std::string, int> read_file_errno(const std::filesystem::path& path);
 //   "Failed to copy {file} -> {target}: {cause}"
 // A copy that fails part-way leaves what it copied so far.
 sv::Status copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Marks a descriptor close-on-exec (sockets opened through Asio are not), so that no program
+// started later inherits it. Ignores an invalid descriptor.
+void set_close_on_exec(int fd);
 
 }  // namespace sv::fsutil

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "sorvanti/framework/plugins.h"
+#include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
 
 namespace fw::plugins {
@@ -97,6 +98,7 @@ class SingleInstance final : public Plugin {
     boost::system::error_code ec;
     local::endpoint ep(socket_path_);
     acceptor->open(ep.protocol(), ec);
+    if (!ec) sv::fsutil::set_close_on_exec(acceptor->native_handle());
     if (!ec) {
       mode_t old = ::umask(077);
       acceptor->bind(ep, ec);
@@ -151,6 +153,7 @@ class SingleInstance final : public Plugin {
         if (ec == asio::error::operation_aborted) co_return;
         continue;
       }
+      sv::fsutil::set_close_on_exec(sock.native_handle());
       asio::co_spawn(acceptor->get_executor(), serve(std::move(sock), app, cb), asio::detached);
     }
   }

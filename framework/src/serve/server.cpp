@@ -17,6 +17,7 @@
 
 #include "core/app_core.h"
 #include "core/page_json.h"
+#include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
 
 namespace fw::detail {
@@ -289,6 +290,7 @@ struct Server : std::enable_shared_from_this<Server> {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         continue;
       }
+      sv::fsutil::set_close_on_exec(socket.native_handle());
       asio::co_spawn(asio::make_strand(acceptor.get_executor()), session(std::move(socket)),
                      [self](std::exception_ptr e) {
                        if (!e) return;
@@ -309,6 +311,7 @@ int run_serve(AppCore& core) {
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), core.options().serve_port);
   server->acceptor.open(ep.protocol(), ec);
+  if (!ec) sv::fsutil::set_close_on_exec(server->acceptor.native_handle());
   if (!ec) server->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) server->acceptor.bind(ep, ec);
   if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -1,6 +1,7 @@
 #include "utils.h"
 #include "sorvanti/utf8.h"
 #include "internals/transport.h"
+#include "sorvanti/fsutil.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -263,6 +264,7 @@ class Connection final : public WebSocketTransport::Impl {
     lowest.expires_at(deadline);
     auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return cec;
+    sv::fsutil::set_close_on_exec(lowest.socket().native_handle());
     std::string host_header = t.host;
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))
