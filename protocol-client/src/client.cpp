@@ -549,9 +549,20 @@ asio::awaitable<VResult<void>> VelkaClient::interrupt() {
   if (!s.session_id) co_return sv::err(VelkaError::connection("session not initialized"));
   json params = json::object();
   params["sessionId"] = *s.session_id;
-  auto sent = co_await s.protocol->send_request("session/cancel", std::move(params));
+  // The request form; the message handler sends it again as a notification when the agent
+  // does not know it, and keeps any error reply to it from the application.
+  const auto id = s.protocol->next_request_id();
+  s.tables->turn.cancel_sent(json(id), params);
+  auto sent = co_await s.protocol->send_request_with_id(id, "session/cancel", std::move(params));
   if (!sent) co_return sv::err(std::move(sent).error());
   co_return VResult<void>{};
+}
+
+asio::awaitable<VResult<std::size_t>> VelkaClient::cancel_pending_permissions() {
+  auto& s = *s_;
+  if (!s.protocol) co_return sv::err(VelkaError::connection("not connected"));
+  if (!s.session_id) co_return sv::err(VelkaError::connection("session not initialized"));
+  co_return co_await internals::cancel_pending_permissions(*s.tables, s.writer(), *s.session_id, true);
 }
 
 asio::awaitable<VResult<void>> VelkaClient::set_config(std::string key, json value) {

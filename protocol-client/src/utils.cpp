@@ -10,8 +10,9 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
+// Secrets, and the user's e-mail address (the authenticate reply carries it).
 bool secret_key(const std::string& key) {
-  return key == "api_key" || key == "apiKey" || key == "methodInfo";
+  return key == "api_key" || key == "apiKey" || key == "methodInfo" || key == "email";
 }
 
 json redact_env(const json& env) {

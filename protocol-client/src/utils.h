@@ -11,8 +11,9 @@ namespace acp::utils {
 
 inline constexpr std::size_t kLogValueLimit = 1024;
 
-// A copy of a protocol message fit for a log line: MCP server "env" values, "api_key" and the
-// authentication "methodInfo" are replaced by "[redacted]", and strings longer than
+// A copy of a protocol message fit for a log line: MCP server "env" values, "api_key", the
+// authentication "methodInfo" and the user's "email" are replaced by "[redacted]", and strings
+// longer than
 // `max_string` bytes are cut, with a note of their full length.
 nlohmann::json redact_for_log(const nlohmann::json& message,
                               std::size_t max_string = kLogValueLimit);

@@ -363,6 +363,8 @@ TEST(ProtocolClient, PromptAttachments) {
       acp::MessageAttachment::selection("int x;", "/src/a.cpp", 12),
   };
   ASSERT_TRUE(rt.run([&] { return c.client->send_message("", files); }).ok());
+  // send_message answers once the frame is written; the agent records it when it arrives.
+  ASSERT_TRUE(wait_until([&] { return !agent.requests("session/prompt").empty(); }));
   auto prompt = agent.requests("session/prompt");
   ASSERT_EQ(prompt.size(), 1u);
   const auto& blocks = prompt[0]["params"]["prompt"];
@@ -462,4 +464,59 @@ TEST(ProtocolClient, AFloodOfUpdatesLosesNothing) {
     if (std::holds_alternative<acp::TaskFinish>(*m) || std::holds_alternative<acp::Error>(*m)) break;
   }
   EXPECT_EQ(updates, 5000u);
+}
+
+TEST(ProtocolClient, StandardAgentGetsTheCancelAsANotification) {
+  Runtime rt;
+  FakeAgent agent("session/cancel=strict");
+  TempDir cwd;
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("scenario:slow count=200 interval=50"); }).ok());
+  auto first = next_message(rt, c.rx);
+  ASSERT_TRUE(first && std::holds_alternative<acp::Assistant>(*first));
+  ASSERT_TRUE(rt.run([&] { return c.client->interrupt(); }).ok());
+  auto rest = collect_turn(rt, c.rx);
+  ASSERT_FALSE(rest.empty());
+  // The refused request form is no turn error: the turn ends as cancelled.
+  EXPECT_TRUE(of_kind<acp::Error>(rest).empty());
+  ASSERT_TRUE(std::holds_alternative<acp::TaskFinish>(rest.back()));
+  EXPECT_EQ(std::get<acp::TaskFinish>(rest.back()).stop_reason.value_or(""), "cancelled");
+  ASSERT_TRUE(wait_until([&] { return agent.requests("session/cancel").size() >= 2; }));
+  auto cancel = agent.requests("session/cancel");
+  ASSERT_EQ(cancel.size(), 2u);
+  EXPECT_EQ(compact(cancel[0]), R"({"id":4,"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"sess-1-1"}})");
+  EXPECT_EQ(compact(cancel[1]), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"sess-1-1"}})");
+}
+
+TEST(ProtocolClient, CancelledPermissionsLetTheAgentEndTheTurn) {
+  Runtime rt;
+  FakeAgent agent("session/cancel=strict");
+  TempDir cwd;
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("permission"); }).ok());
+  std::optional<acp::PermissionRequest> asked;
+  while (!asked) {
+    auto m = next_message(rt, c.rx);
+    ASSERT_TRUE(m.has_value());
+    if (auto* p = std::get_if<acp::PermissionRequest>(&*m)) asked = *p;
+  }
+  ASSERT_TRUE(rt.run([&] { return c.client->interrupt(); }).ok());
+  // The agent holds the turn open for the permission it still waits on.
+  ASSERT_TRUE(wait_until([&] { return !agent.records("cancel_waiting").empty(); }));
+  EXPECT_EQ(agent.records("cancel_waiting")[0]["permissions"], 1);
+  auto answered = rt.run([&] { return c.client->cancel_pending_permissions(); });
+  ASSERT_TRUE(answered.ok()) << answered.error().display();
+  EXPECT_EQ(*answered, 1u);
+  auto rest = collect_turn(rt, c.rx);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_TRUE(of_kind<acp::Error>(rest).empty());
+  ASSERT_TRUE(std::holds_alternative<acp::TaskFinish>(rest.back()));
+  EXPECT_EQ(std::get<acp::TaskFinish>(rest.back()).stop_reason.value_or(""), "cancelled");
+  auto answers = agent.records("answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"], asked->request_id);
+  EXPECT_EQ(compact(answers[0]["result"]), R"({"outcome":{"outcome":"cancelled"}})");
+  // Nothing is left to answer.
+  auto late = rt.run([&] { return c.client->respond_to_permission(asked->request_id.dump(), "proceed_once"); });
+  EXPECT_FALSE(late.ok());
 }

@@ -207,3 +207,61 @@ TEST(PendingRequests, QuestionsAndPlanExit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MessageHandler, RepliesToCancelNeverReachTheApplication) {
+  Harness h;
+  h.tables->turn.cancel_sent(json(7), json{{"sessionId", "s1"}});
+  h.tables->turn.cancel_sent(json(8), json{{"sessionId", "s1"}});
+  h.tables->turn.cancel_sent(json(10), json{{"sessionId", "s1"}});
+  h.run({R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})",
+         R"({"jsonrpc":"2.0","id":8,"error":{"code":-32603,"message":"Internal error"}})",
+         R"({"jsonrpc":"2.0","id":10,"result":null})",
+         // Not a cancel: still the application's error, once.
+         R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method not found"}})",
+         // A second reply to the first cancel is no longer the client's own.
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"again"}})"});
+  auto errors = only<Error>(h.messages());
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].message, "Method not found");
+  EXPECT_EQ(errors[1].message, "again");
+  // Only the cancel the agent did not know as a request goes again, as a notification.
+  EXPECT_EQ(h.answers, (std::vector<std::string>{
+      R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})"}));
+}
+
+TEST(PendingRequests, CancelAnswersEveryPendingPermissionOfTheSession) {
+  Harness h;
+  auto perm = [](const json& session) {
+    json p = {{"toolCall", {{"title", "rm"}}}, {"options", json::array()}};
+    if (!session.is_null()) p["sessionId"] = session;
+    return p;
+  };
+  h.run({request(1, "session/request_permission", perm("s1")),
+         request("b", "session/request_permission", perm("s1")),
+         request(2, "session/request_permission", perm("other")),
+         request(3, "session/request_permission", perm(nullptr))});
+  ASSERT_EQ(h.tables->permissions.value.size(), 4u);
+  internals::FrameWriter write = [&h](const json& f) -> boost::asio::awaitable<VResult<void>> {
+    h.answers.push_back(f.dump());
+    co_return VResult<void>{};
+  };
+  h.answers.clear();
+  auto named = h.run_coro([&] { return internals::cancel_pending_permissions(*h.tables, write, "s1", false); });
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*named, 2u);
+  EXPECT_EQ(h.answers, (std::vector<std::string>{
+      R"({"id":"b","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
+      R"({"id":1,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"}));
+  // With the unnamed ones (the client's own session): the request without a session goes too.
+  auto unnamed = h.run_coro([&] { return internals::cancel_pending_permissions(*h.tables, write, "s1", true); });
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(*unnamed, 1u);
+  ASSERT_EQ(h.tables->permissions.value.size(), 1u);
+  EXPECT_EQ(h.tables->permissions.value.begin()->second.session_id, "other");
+  auto late = h.run_coro([&] { return internals::respond_to_permission(*h.tables, write, "1", "once"); });
+  EXPECT_FALSE(late);
+}
+
+}  // namespace

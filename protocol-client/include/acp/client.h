@@ -113,8 +113,14 @@ class VelkaClient {
   // "session/prompt" with the text and the attachments' blocks; returns once written.
   awaitable<VResult<void>> send_message(std::string text,
                                         std::vector<MessageAttachment> attachments = {});
-  // "session/cancel"; returns once written.
+  // "session/cancel"; returns once written. When the agent refuses the request as an unknown
+  // method, the client sends it again as a notification; a failed cancel never reaches the
+  // message queue as an error.
   awaitable<VResult<void>> interrupt();
+  // Answers every permission request of this client's session still pending with the cancelled
+  // outcome ({"outcome": {"outcome": "cancelled"}}), so the agent can end a cancelled turn
+  // instead of waiting for the user. Call it after interrupt(). Answers how many it answered.
+  awaitable<VResult<std::size_t>> cancel_pending_permissions();
   // Key "mode" or "model"; waits for the agent's answer.
   awaitable<VResult<void>> set_config(std::string key, nlohmann::json value);
   awaitable<VResult<void>> set_mode(std::string mode_id) { return set_config("mode", std::move(mode_id)); }

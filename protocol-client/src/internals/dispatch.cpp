@@ -414,6 +414,14 @@ asio::awaitable<void> serve_write(MessageHandlerState& state, event::WriteTextFi
   send(state, std::move(tc));
 }
 
+json cancel_notification(json params) {
+  json frame = json::object();
+  frame["jsonrpc"] = "2.0";
+  frame["method"] = "session/cancel";
+  frame["params"] = std::move(params);
+  return frame;
+}
+
 bool has_string(const json& obj, std::string_view key) {
   if (!obj.is_object()) return false;
   auto it = obj.find(key);
@@ -425,11 +433,25 @@ bool has_string(const json& obj, std::string_view key) {
 asio::awaitable<void> handle_event(ProtocolEvent ev, MessageHandlerState& state) {
   auto& tables = *state.tables;
   if (auto* e = std::get_if<event::Response>(&ev)) {
+    if (tables.turn.cancel_answered(e->id)) co_return;
     if (e->result.is_object() && has_string(e->result, "stopReason") &&
         tables.turn.finish_by_reply(e->id)) {
       co_await end_turn(state, e->result["stopReason"].get<std::string>());
     }
   } else if (auto* e = std::get_if<event::ErrorReport>(&ev)) {
+    if (e->from_reply) {
+      if (auto cancel = tables.turn.cancel_answered(e->id)) {
+        // The reply to a cancel request is never a turn error. An agent that knows cancel only
+        // as a notification (the standard form) refuses the request: send it that way.
+        if (e->code == kMethodNotFound) {
+          SV_LIB_DEBUG("session/cancel refused as a request; sending it as a notification");
+          co_await answer(state, cancel_notification(std::move(*cancel)));
+        } else {
+          SV_LIB_DEBUG("session/cancel failed: {} {}", e->code, e->message);
+        }
+        co_return;
+      }
+    }
     if (!e->from_reply || tables.turn.report_error_reply(e->id)) {
       send(state, Error{e->code, std::move(e->message)});
     }

@@ -102,6 +102,26 @@ bool TurnTracker::turn_open() const {
   return open_;
 }
 
+void TurnTracker::cancel_sent(const json& id, json params) {
+  std::lock_guard lk(mu_);
+  if (cancels_.size() >= kMaxCancels) cancels_.erase(cancels_.begin());
+  cancels_.emplace_back(id_key(id), std::move(params));
+}
+
+std::optional<json> TurnTracker::cancel_answered(const std::optional<json>& id) {
+  if (!id || id->is_null()) return std::nullopt;
+  std::string key = id_key(*id);
+  std::lock_guard lk(mu_);
+  for (auto it = cancels_.begin(); it != cancels_.end(); ++it) {
+    if (it->first == key) {
+      json params = std::move(it->second);
+      cancels_.erase(it);
+      return params;
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- replies -------------------------------------------------------------------------------
 // (Frames and errors are built outside the coroutines: g++ 12 miscompiles string literals in
 // braced initialisers inside coroutine bodies.)
@@ -112,6 +132,14 @@ json permission_reply(const json& request_id, std::string option_id) {
   json outcome = json::object();
   outcome["optionId"] = std::move(option_id);
   outcome["outcome"] = "selected";
+  json result = json::object();
+  result["outcome"] = std::move(outcome);
+  return serialize_result_response(request_id, std::move(result));
+}
+
+json cancelled_permission_reply(const json& request_id) {
+  json outcome = json::object();
+  outcome["outcome"] = "cancelled";
   json result = json::object();
   result["outcome"] = std::move(outcome);
   return serialize_result_response(request_id, std::move(result));
@@ -140,6 +168,31 @@ boost::asio::awaitable<VResult<void>> respond_to_permission(PendingTables& table
   json frame = permission_reply(it->second.request_id, std::move(option_id));
   map.erase(it);
   co_return co_await write(frame);
+}
+
+boost::asio::awaitable<VResult<std::size_t>> cancel_pending_permissions(PendingTables& tables,
+                                                                        const FrameWriter& write,
+                                                                        std::string session_id,
+                                                                        bool include_unnamed) {
+  auto guard = co_await tables.permissions.mutex.lock();
+  auto& map = tables.permissions.value;
+  std::vector<json> frames;
+  for (auto it = map.begin(); it != map.end();) {
+    const auto& named = it->second.session_id;
+    if (named ? *named == session_id : include_unnamed) {
+      frames.push_back(cancelled_permission_reply(it->second.request_id));
+      it = map.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::size_t answered = 0;
+  for (const auto& frame : frames) {
+    auto written = co_await write(frame);
+    if (!written) co_return sv::err(std::move(written).error());
+    ++answered;
+  }
+  co_return answered;
 }
 
 std::optional<std::string> validate_answers(const std::vector<Question>& questions,

@@ -76,6 +76,13 @@ class TurnTracker {
   bool report_error_reply(const std::optional<nlohmann::json>& id);
   bool turn_open() const;
 
+  // A "session/cancel" request just written with these params. The reply to it is the
+  // client's own business: an error reply never reaches the application.
+  void cancel_sent(const nlohmann::json& id, nlohmann::json params);
+  // The params of the cancel request this reply answers (forgotten from then on), or none when
+  // the reply answers something else.
+  std::optional<nlohmann::json> cancel_answered(const std::optional<nlohmann::json>& id);
+
  private:
   mutable std::mutex mu_;  // never held across a suspension point
   std::optional<std::string> prompt_key_;
@@ -88,6 +95,10 @@ class TurnTracker {
   int unpaired_replies_ = 0;
   int unpaired_notifies_ = 0;
   std::multiset<std::string> awaited_;
+  // Cancel requests not answered yet, oldest first (an agent that never answers them leaves
+  // at most kMaxCancels behind).
+  static constexpr std::size_t kMaxCancels = 32;
+  std::vector<std::pair<std::string, nlohmann::json>> cancels_;
 };
 
 // The client's four shared tables and the turn tracker. Created empty with the client and kept
@@ -128,6 +139,15 @@ boost::asio::awaitable<VResult<void>> respond_to_permission(PendingTables& table
 // "No pending ask_user_questions".
 boost::asio::awaitable<VResult<void>> respond_to_ask_user_questions(
     PendingTables& tables, const FrameWriter& write, std::map<std::string, nlohmann::json> answers);
+
+// Answers every pending permission request of the session `session_id` with the cancelled
+// outcome {"outcome": {"outcome": "cancelled"}} and forgets it; with `include_unnamed`, also
+// those that name no session. Answers how many were answered. A failed write ends the sweep
+// with its error (the requests already taken stay removed).
+boost::asio::awaitable<VResult<std::size_t>> cancel_pending_permissions(PendingTables& tables,
+                                                                        const FrameWriter& write,
+                                                                        std::string session_id,
+                                                                        bool include_unnamed);
 
 // Synchronous check used by respond_to_ask_user_questions.
 std::optional<std::string> validate_answers(const std::vector<Question>& questions,

@@ -176,6 +176,12 @@ class Connection {
     const delayAll = intOf(this.cfg.reply_delay, 0);
     if (delayAll > 0 && method !== 'session/prompt') await sleep(delayAll);
 
+    // Strict cancel: only the notification form exists; a request is an unknown method.
+    if (method === 'session/cancel' && variant === 'strict') {
+      if (hasId) await this.replyError(msg.id, -32601, 'Method not found');
+      else this.cancelTurns(params.sessionId);
+      return;
+    }
     // session/prompt and session/cancel act even when their reply is suppressed.
     if (method === 'session/cancel') this.cancelTurns(params.sessionId);
     if (method === 'session/prompt' && !variant.startsWith('error') && variant !== 'no_reply') {

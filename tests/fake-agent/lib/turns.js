@@ -20,6 +20,7 @@ class Turn {
     this.stopped = false;
     this.pace = intOf(args.pace, 0);
     this.outstanding = [];
+    this.permissionsOpen = new Set();  // answered promises of permission requests not yet answered
     this.stopPromise = new Promise((resolve) => { this.stopNow = resolve; });
   }
 
@@ -62,6 +63,10 @@ class Turn {
     this.check();
     const req = this.conn.request(method, params, id);
     this.outstanding.push(req.answered);
+    if (method === 'session/request_permission') {
+      this.permissionsOpen.add(req.answered);
+      req.answered.then(() => this.permissionsOpen.delete(req.answered));
+    }
     if (!wait) return null;
     return this.until(req.answered);
   }
@@ -105,6 +110,18 @@ class Turn {
     if (this.stopped) return;
     this.stopped = true;
     record('turn_cancelled', { conn: this.conn.id, sessionId: this.sessionId, promptId: this.promptId });
+    if (this.conn.cfg['session/cancel'] === 'strict') {
+      // As the standard has it: the turn ends with "cancelled" only once every permission
+      // request it is waiting on has been answered by the client.
+      const open = [...this.permissionsOpen];
+      record('cancel_waiting', { conn: this.conn.id, promptId: this.promptId, permissions: open.length });
+      this.stopNow();
+      Promise.all(open).then(() => {
+        record('cancel_done', { conn: this.conn.id, promptId: this.promptId });
+        this.replyPrompt({ stopReason: 'cancelled' });
+      });
+      return;
+    }
     if (this.conn.cfg['session/cancel'] === 'notify') {
       this.conn.notify('notifyTaskFinish', { requestId: this.promptId, sessionId: this.sessionId, stopReason: 'cancelled' });
     }

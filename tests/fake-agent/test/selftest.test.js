@@ -216,3 +216,29 @@ test('the //ready frame variants', async () => {
     }
   }
 });
+
+test('strict cancel: only the notification cancels, after open permissions are answered', async () => {
+  const agent = await startAgent({ env: { FAKE_AGENT_SCENARIO: 'session/cancel=strict' } });
+  try {
+    const c = await Client.open(agent.url);
+    await c.waitFrame((f) => f === '//ready');
+    const { result } = await c.request('session/new', { cwd: agent.dir, mcpServers: [] });
+    const sessionId = result.sessionId;
+    const promptId = c.prompt(sessionId, 'permission');
+    const perm = await c.waitMethod('session/request_permission');
+    // The request form is an unknown method and cancels nothing.
+    const refused = await c.request('session/cancel', { sessionId });
+    assert.equal(refused.error.code, -32601);
+    // The notification cancels, but the turn waits for its open permission request.
+    c.send({ jsonrpc: '2.0', method: 'session/cancel', params: { sessionId } });
+    await assert.rejects(c.waitReply(promptId, 500));
+    c.send({ id: perm.id, jsonrpc: '2.0', result: { outcome: { outcome: 'cancelled' } } });
+    const reply = await c.waitReply(promptId, 5000);
+    assert.deepEqual(reply.result, { stopReason: 'cancelled' });
+    const kinds = agent.record().map((r) => r.kind);
+    assert.ok(kinds.includes('cancel_waiting') && kinds.includes('cancel_done'));
+    await c.close();
+  } finally {
+    await agent.stop();
+  }
+});
