@@ -81,8 +81,10 @@ sv::Result<std::vector<WorkspaceRef>> starter_workspaces(const fs::path& app_dat
   }
 
   const fs::path folder = app_data_dir / "workspaces" / "starter";
-  fs::create_directories(folder, ec);
-  if (ec) return sv::err(fmt::format("Failed to create starter workspace: {}", ec.message()));
+  // The folders of the data folder are the user's alone.
+  if (auto made = sv::fsutil::create_private_dirs(folder); !made) {
+    return sv::err(fmt::format("Failed to create starter workspace: {}", made.error()));
+  }
   WorkspaceRef starter{workspace_id_for_path(folder.string()), folder.string(), "starter"};
   bool registered = false;
   for (const auto& w : out) registered = registered || w.id == starter.id;

@@ -1,6 +1,9 @@
 #include "database/connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -214,12 +217,24 @@ void remember_migrated(const fs::path& file) {
   g_migrated.insert(file);
 }
 
+
+// The database holds the user's data: its file is 0600 whatever the umask (SQLite would create
+// it 0644, and its journals take the file's mode).
+void make_private_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // the open below reports why
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 }  // namespace
 
 sv::Result<Connection> open_database(const fs::path& app_data_dir) {
   fs::path file = database_path(app_data_dir);
   std::error_code ec;
   const bool existed = fs::exists(file, ec);
+  if (existed) make_private_file(file);
   if (!needs_migrations(file, existed)) {
     auto conn = Connection::open(file);
     if (!conn) return conn;
@@ -228,6 +243,7 @@ sv::Result<Connection> open_database(const fs::path& app_data_dir) {
   }
   // A folder that cannot be made shows up as a failed open below.
   (void)sv::fsutil::create_private_dirs(app_data_dir);
+  if (!existed) make_private_file(file);
   SV_INFO("Initializing calendar database at: {}", quoted(file));
   auto conn = Connection::open(file);
   if (!conn) return conn;

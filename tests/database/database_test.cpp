@@ -178,3 +178,24 @@ TEST(Database, MigrationsRunOnceAndAgainOnlyForAFileThatHasGone) {
             std::vector<std::string>{"4"});
   EXPECT_TRUE(insert_event(*conn, "e1").ok());
 }
+
+TEST(Database, TheFileIsPrivateWhateverTheUmask) {
+  TempDir dir;
+  mode_t old = ::umask(0);
+  auto conn = sorvanti::db::open_database(dir.path() / "data");
+  ::umask(old);
+  ASSERT_TRUE(conn) << conn.error();
+  auto file = sorvanti::db::database_path(dir.path() / "data");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((dir.path() / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A file an earlier run left readable by others is made private on the next open.
+  ::chmod(file.c_str(), 0644);
+  auto again = sorvanti::db::open_database(dir.path() / "data");
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}

@@ -12,11 +12,12 @@ namespace sv_velka = sorvanti::velka;
 
 namespace {
 
-// Keeps every log line at info level and above.
+// Keeps every log line at the given level and above (info by default).
 class CaptureLog : public sv::log::Subscriber {
  public:
+  explicit CaptureLog(sv::log::Level least = sv::log::Level::Info) : least_(least) {}
   bool enabled(sv::log::Level level, std::string_view) const override {
-    return level >= sv::log::Level::Info;
+    return level >= least_;
   }
   void write(const sv::log::Record& r) override {
     std::lock_guard l(mu_);
@@ -30,6 +31,7 @@ class CaptureLog : public sv::log::Subscriber {
   }
 
  private:
+  sv::log::Level least_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -140,6 +142,45 @@ TEST_F(AuthTest, SignedInUserIsStoredAndTheAgentIsReused) {
   EXPECT_EQ(out.find("tester@example.invalid"), std::string::npos) << out;
   for (const auto& line : log->lines())
     EXPECT_EQ(line.find("tester@example.invalid"), std::string::npos) << line;
+}
+
+TEST_F(AuthTest, DebugLinesHideTheEmailToo) {
+  auto log = std::make_shared<CaptureLog>(sv::log::Level::Trace);
+  sv::log::reset_for_tests();
+  sv::log::install(log);
+  auto old_global = sv::log::global_level();
+  sv::log::set_global_level(sv::log::Level::Debug);
+  sv::log::set_max_level(sv::log::Level::Debug);
+  testing::internal::CaptureStdout();
+  auto r = check();
+  const std::string out = testing::internal::GetCapturedStdout();
+  sv::log::set_global_level(old_global);
+  sv::log::reset_for_tests();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["authenticated"], true);
+  auto lines = log->lines();
+  // The reply did reach the debug lines (so the check below means something)...
+  bool reply_logged = false;
+  for (const auto& line : lines) reply_logged = reply_logged || line.find("user-0001") != std::string::npos;
+  EXPECT_TRUE(reply_logged);
+  // ...but never the address.
+  EXPECT_EQ(out.find("tester@example.invalid"), std::string::npos) << out;
+  for (const auto& line : lines) EXPECT_EQ(line.find("tester@example.invalid"), std::string::npos) << line;
+}
+
+TEST_F(AuthTest, SignInFoldersArePrivateWhateverTheUmask) {
+  mode_t old = ::umask(0);
+  auto r = check();
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error();
+  for (const auto& dir : {app->paths().app_data / "workspaces", starter_dir()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  struct stat db {};
+  ASSERT_EQ(::stat((app->paths().app_data / "calendar_events.db").c_str(), &db), 0);
+  EXPECT_EQ(db.st_mode & 07777, 0600u);
 }
 
 TEST_F(AuthTest, AnswersWithoutSuccessStoreNothing) {
