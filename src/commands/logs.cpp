@@ -45,7 +45,11 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 
 sv::Result<std::string, std::string> read_whole_file(const fs::path& path) {
   auto text = sv::fsutil::read_file_errno(path);
-  if (!text) return sv::err(os_error_text(text.error()));
+  if (!text) {
+    // A FIFO, socket or device in the folder: never opened for a blocking read.
+    if (text.error() == EINVAL) return sv::err(std::string("not a regular file"));
+    return sv::err(os_error_text(text.error()));
+  }
   return std::move(text).value();
 }
 

@@ -179,6 +179,8 @@ TEST_F(IpcApp, ReadFileSelectsLinesAndRefusesNamesOutsideTheFolder) {
   write_file(logs_dir() / "bad.log", "\xff\xfe");
   fs::create_symlink(root_ / "secret.txt", logs_dir() / "link.log");
   fs::create_directory_symlink(root_, logs_dir() / "up");
+  // A FIFO nobody writes to: opening it for a plain read would block the command thread.
+  ASSERT_EQ(::mkfifo((logs_dir() / "pipe.log").c_str(), 0600), 0);
 
   struct Case {
     json request;
@@ -200,6 +202,9 @@ TEST_F(IpcApp, ReadFileSelectsLinesAndRefusesNamesOutsideTheFolder) {
       {{{"filename", "missing.log"}}, false, "Log file not found"},
       {{{"filename", "sub"}}, false, "Failed to read log file: Is a directory (os error 21)"},
       {{{"filename", "bad.log"}}, false, "Failed to read log file: stream did not contain valid UTF-8"},
+      {{{"filename", "pipe.log"}}, false, "Failed to read log file: not a regular file"},
+      // The command thread still answers after it.
+      {{{"filename", "sub/x.log"}}, true, "in sub"},
   };
   for (const auto& c : cases) {
     auto a = call("log_read_file", json{{"request", c.request}});

@@ -1,12 +1,19 @@
 // The program's context and its permission table, enforced through a headless application.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "context/context.h"
 #include "sorvanti/framework/app.h"
 #include "sorvanti/framework/plugins.h"
+#include "test_support.h"
 
 using fw::json;
 
@@ -130,4 +137,108 @@ TEST(Scopes, PathGlobs) {
            {"/h/*.txt", "/h/d/a.txt", false}, {"/h/**/x", "/h/x", true}}) {
     EXPECT_EQ(fw::path_glob_matches(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
   }
+}
+
+TEST_F(ContextTest, FileReadsTakeOnlyRegularFilesUpToALimit) {
+  std::string home = std::filesystem::canonical(root_).string();
+  // A FIFO nobody writes to would hold the reading thread for ever.
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  // Sparse: its size is over the limit without using the disk.
+  {
+    std::ofstream(root_ / "huge.bin");
+    std::filesystem::resize_file(root_ / "huge.bin", 65ull * 1024 * 1024);
+  }
+  auto fifo = call("plugin:fs|read_file", {{"path", home + "/pipe"}});
+  EXPECT_FALSE(fifo.ok);
+  EXPECT_EQ(fifo.value, "failed to open file at path: " + home + "/pipe with error: not a regular file");
+  auto huge = call("plugin:fs|read_file", {{"path", home + "/huge.bin"}});
+  EXPECT_FALSE(huge.ok);
+  EXPECT_EQ(huge.value, "failed to open file at path: " + home + "/huge.bin with error: larger than 67108864 bytes");
+  auto note = call("plugin:fs|read_file", {{"path", home + "/note.txt"}});
+  EXPECT_TRUE(note.ok) << note.value;
+}
+
+TEST_F(ContextTest, OpeningAFileThatVanishedAfterTheCheckIsAnAnswer) {
+  std::string home = std::filesystem::canonical(root_).string();
+  std::filesystem::create_directories(root_ / "gone" / ".velka");
+  // Hold every thread of the blocking pool, so the file can go between the scope check (on the
+  // command thread) and the open (on the pool).
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  unsigned threads = std::max(4u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    boost::asio::post(app_->handle()->blocking_pool(), [released, &held] {
+      ++held;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(test_support::wait_until([&] { return held.load() == static_cast<int>(threads); }));
+  std::promise<Answer> answered;
+  app_->dispatch(fw::Invocation{"plugin:opener|open_path", json{{"path", home + "/gone/.velka"}},
+                                fw::Responder([&answered](bool ok, json v) { answered.set_value({ok, std::move(v)}); })});
+  // The call passed the scope check once it waits for the pool; then the folder goes.
+  auto version = call("plugin:app|version", json::object());
+  EXPECT_TRUE(version.ok);
+  std::filesystem::remove_all(root_ / "gone");
+  release.set_value();
+  auto f = answered.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto a = f.get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "Failed to open " + home + "/gone/.velka: No such file or directory");
+  EXPECT_TRUE(call("plugin:app|version", json::object()).ok);
+}
+
+TEST_F(ContextTest, HostileArgumentTypesNeverEndTheProgram) {
+  auto ctx = sorvanti::context::generate_context();
+  std::string home = std::filesystem::canonical(root_).string();
+  // Every argument name a plugin reads, with values of the wrong type, and payloads that are
+  // not objects at all.
+  std::vector<json> hostile = {
+      json::array({1, 2}), json("text"), json(7), json(nullptr), json(true),
+      {{"path", 5}}, {{"path", json::array()}}, {{"path", {{"a", 1}}}},
+      {{"url", 5}}, {{"url", json::array({"https://x"})}},
+      {{"paths", "x"}}, {{"paths", json::array({1, json::object()})}}, {{"paths", json::array()}},
+      {{"options", "yes"}}, {{"options", 1}},
+      {{"options", {{"directory", "yes"}}}}, {{"options", {{"multiple", 1}}}},
+      {{"options", {{"title", json::array()}}}}, {{"options", {{"defaultPath", 5}}}},
+      {{"options", {{"filters", "x"}}}}, {{"options", {{"filters", json::array({1})}}}},
+      {{"options", {{"filters", json::array({{{"name", 1}, {"extensions", "png"}}})}}}},
+      {{"options", {{"filters", json::array({{{"extensions", json::array({1})}}})}}}},
+      {{"event", 5}}, {{"event", "e"}, {"payload", json::array()}},
+      {{"code", "x"}}, {{"code", 1e300}}, {{"code", json::array()}},
+  };
+  int calls = 0;
+  for (const auto& [command, grants] : ctx.permissions.allowed) {
+    // These two end the program by design (whatever their arguments); exit's are checked below.
+    if (command == "plugin:process|exit" || command == "plugin:process|restart") continue;
+    for (const auto& args : hostile) {
+      auto a = call(command, args);
+      ++calls;
+      if (!a.ok && a.value.is_string()) {
+        EXPECT_EQ(a.value.get<std::string>().find("the command was dropped"), std::string::npos) << command << " " << args;
+      }
+    }
+    // A binary payload, as a page may send one.
+    std::promise<Answer> p;
+    app_->dispatch(fw::Invocation{command, std::vector<std::uint8_t>{0xff, 0x00, 0x7b},
+                                  fw::Responder([&p](bool ok, json v) { p.set_value({ok, std::move(v)}); })});
+    auto f = p.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << command;
+  }
+  EXPECT_GT(calls, 1000);
+  // Wrong types get the argument error rather than reaching the window or the pool.
+  auto dialog = call("plugin:dialog|open", {{"options", {{"directory", "yes"}}}});
+  EXPECT_FALSE(dialog.ok);
+  EXPECT_EQ(dialog.value, "invalid args `options` for command `open`: `directory` must be a boolean");
+  for (const json& code : {json("x"), json(1e300), json(4294967296LL), json::array()}) {
+    auto exit = call("plugin:process|exit", {{"code", code}});
+    EXPECT_FALSE(exit.ok) << code;
+    EXPECT_EQ(exit.value, "invalid args `code` for command `exit`: expected i32");
+  }
+  // Still answering.
+  auto version = call("plugin:app|version", json::object());
+  EXPECT_TRUE(version.ok);
+  EXPECT_EQ(version.value, "0.2.0");
 }

@@ -11,11 +11,53 @@ struct Request {
   std::shared_ptr<Responder> respond;
 };
 
+// Checks the option types before anything reaches GTK; answers the argument error.
+std::optional<std::string> check_options(const json& o) {
+  auto wrong = [](const char* key, const char* expected) {
+    return fmt::format("invalid args `options` for command `open`: `{}` must be {}", key, expected);
+  };
+  for (const char* key : {"directory", "multiple"}) {
+    if (o.contains(key) && !o[key].is_null() && !o[key].is_boolean()) return wrong(key, "a boolean");
+  }
+  for (const char* key : {"title", "defaultPath"}) {
+    if (o.contains(key) && !o[key].is_null() && !o[key].is_string()) return wrong(key, "a string");
+  }
+  if (o.contains("filters") && !o["filters"].is_null()) {
+    if (!o["filters"].is_array()) return wrong("filters", "a list of filters");
+    for (const auto& f : o["filters"]) {
+      if (!f.is_object()) return wrong("filters", "a list of filters");
+      if (f.contains("name") && !f["name"].is_null() && !f["name"].is_string()) return wrong("filters", "filters with a text name");
+      if (f.contains("extensions") && !f["extensions"].is_null()) {
+        if (!f["extensions"].is_array()) return wrong("filters", "filters with a list of extensions");
+        for (const auto& e : f["extensions"]) {
+          if (!e.is_string()) return wrong("filters", "filters with a list of extensions");
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool flag(const json& o, const char* key) { return o.contains(key) && o[key].is_boolean() && o[key].get<bool>(); }
+
+void show_chooser(Request& request);
+
 gboolean run_chooser(gpointer data) {
   std::unique_ptr<Request> req(static_cast<Request*>(data));
+  // Nothing may escape into GTK's C frames: that would end the program.
+  try {
+    show_chooser(*req);
+  } catch (const std::exception& e) {
+    req->respond->reject(fmt::format("the file dialog failed: {}", e.what()));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void show_chooser(Request& request) {
+  Request* req = &request;
   const json& o = req->options;
-  bool directory = o.value("directory", false);
-  bool multiple = o.value("multiple", false);
+  bool directory = flag(o, "directory");
+  bool multiple = flag(o, "multiple");
   std::string title = o.contains("title") && o["title"].is_string() ? o["title"].get<std::string>() : "";
   GtkWidget* dialog = gtk_file_chooser_dialog_new(
       title.empty() ? nullptr : title.c_str(), nullptr,
@@ -33,7 +75,8 @@ gboolean run_chooser(gpointer data) {
     for (const auto& f : o["filters"]) {
       if (!f.is_object()) continue;
       GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.value("name", "").c_str());
+      std::string name = f.contains("name") && f["name"].is_string() ? f["name"].get<std::string>() : "";
+      gtk_file_filter_set_name(filter, name.c_str());
       if (f.contains("extensions") && f["extensions"].is_array()) {
         for (const auto& e : f["extensions"]) {
           if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
@@ -56,7 +99,6 @@ gboolean run_chooser(gpointer data) {
   }
   gtk_widget_destroy(dialog);
   req->respond->resolve(answer);
-  return G_SOURCE_REMOVE;
 }
 
 class Dialog final : public Plugin {
@@ -67,12 +109,22 @@ class Dialog final : public Plugin {
       r.reject(fmt::format("Command plugin:dialog|{} not found", command));
       return;
     }
+    json options = json::object();
+    if (args.is_object() && args.contains("options") && !args["options"].is_null()) {
+      if (!args["options"].is_object()) {
+        r.reject("invalid args `options` for command `open`: expected an object");
+        return;
+      }
+      options = args["options"];
+    }
+    if (auto problem = check_options(options)) {
+      r.reject(*problem);
+      return;
+    }
     if (gtk_main_level() == 0) {
       r.reject("file dialogs need the program's window");
       return;
     }
-    json options = args.is_object() && args.contains("options") && args["options"].is_object() ? args["options"]
-                                                                                                  : json::object();
     // The chooser runs on the GTK thread; the command thread is not held while it is open.
     g_main_context_invoke(nullptr, run_chooser, new Request{options, std::make_shared<Responder>(std::move(r))});
   }

@@ -5,9 +5,13 @@
 #include <sstream>
 
 #include "sorvanti/framework/plugins.h"
+#include "sorvanti/fsutil.h"
 
 namespace fw::plugins {
 namespace {
+
+// The largest file the page may read at once.
+constexpr std::uint64_t kMaxReadSize = 64ull * 1024 * 1024;
 
 std::optional<std::filesystem::path> path_argument(const json& args) {
   if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) return std::nullopt;
@@ -28,6 +32,39 @@ std::optional<std::filesystem::path> path_argument(const json& args) {
     p = decoded;
   }
   return std::filesystem::path(p);
+}
+
+// Reads the file for the page (blocking pool).
+void read_for_page(const std::shared_ptr<Responder>& shared, const std::filesystem::path& p,
+                 const CommandScope& scope, const Paths& paths) {
+  std::error_code ec;
+  if (!std::filesystem::exists(p, ec)) {
+    shared->reject(fmt::format("failed to open file at path: {} with error: No such file or directory (os error 2)",
+                               p.string()));
+    return;
+  }
+  if (!path_in_scope(p, scope, paths)) {
+    shared->reject(fmt::format("forbidden path: {}", p.string()));
+    return;
+  }
+  // The canonical path, so that what is read is what was checked.
+  auto canon = std::filesystem::canonical(p, ec);
+  if (ec) {
+    shared->reject(fmt::format("failed to open file at path: {} with error: {}", p.string(), ec.message()));
+    return;
+  }
+  // Regular files only (a FIFO would hold this thread for ever), and not without limit.
+  auto text = sv::fsutil::read_file_errno(canon, kMaxReadSize);
+  if (!text) {
+    int code = text.error();
+    std::string why = code == EINVAL ? std::string("not a regular file")
+                      : code == EFBIG ? fmt::format("larger than {} bytes", kMaxReadSize)
+                                      : std::string(std::strerror(code));
+    shared->reject(fmt::format("failed to open file at path: {} with error: {}", p.string(), why));
+    return;
+  }
+  std::vector<std::uint8_t> bytes(text->begin(), text->end());
+  shared->resolve(json::binary(std::move(bytes)));
 }
 
 class FsPlugin final : public Plugin {
@@ -54,30 +91,12 @@ class FsPlugin final : public Plugin {
     auto shared = std::make_shared<Responder>(std::move(r));
     Paths paths = app.paths();
     boost::asio::post(app.blocking_pool(), [shared, p = *path, scope, paths] {
-      std::error_code ec;
-      if (!std::filesystem::exists(p, ec)) {
-        shared->reject(fmt::format("failed to open file at path: {} with error: No such file or directory (os error 2)",
-                                   p.string()));
-        return;
+      // An exception on the pool would end the program: it becomes the answer instead.
+      try {
+        read_for_page(shared, p, scope, paths);
+      } catch (const std::exception& e) {
+        shared->reject(fmt::format("failed to read file at path: {} with error: {}", p.string(), e.what()));
       }
-      if (!path_in_scope(p, scope, paths)) {
-        shared->reject(fmt::format("forbidden path: {}", p.string()));
-        return;
-      }
-      // The canonical path, so that what is read is what was checked.
-      auto canon = std::filesystem::canonical(p, ec);
-      std::ifstream in(canon, std::ios::binary);
-      if (ec || !in) {
-        shared->reject(fmt::format("failed to open file at path: {} with error: {}", p.string(),
-                                   std::strerror(errno)));
-        return;
-      }
-      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad()) {
-        shared->reject(fmt::format("failed to read file at path: {}", p.string()));
-        return;
-      }
-      shared->resolve(json::binary(std::move(bytes)));
     });
   }
 };

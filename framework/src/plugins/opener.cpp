@@ -10,7 +10,9 @@ namespace {
 
 sv::Status xdg_open(const std::string& target) {
   // Never through a shell: the target is one argument, whatever it holds.
-  auto r = sv::process::run(sv::process::Command{"xdg-open", {target}, {}, {}, {}, false}, std::chrono::seconds(30));
+  sv::process::Command cmd{"xdg-open", {target}, {}, {}, {}, false};
+  cmd.dies_with_program = false;  // the program it opens belongs to the user
+  auto r = sv::process::run(cmd, std::chrono::seconds(30));
   if (!r) return sv::err(r.error());
   if (r->code != 0) {
     std::string why = r->stderr_text;
@@ -41,7 +43,13 @@ class Opener final : public Plugin {
     auto respond = std::make_shared<Responder>(std::move(r));
     auto run_blocking = [&app, respond](std::function<sv::Status()> fn) {
       boost::asio::post(app.blocking_pool(), [respond, fn = std::move(fn)] {
-        auto st = fn();
+        // An exception here would end the program: it becomes the answer instead.
+        sv::Status st;
+        try {
+          st = fn();
+        } catch (const std::exception& e) {
+          st = sv::err(std::string(e.what()));
+        }
         if (st) respond->resolve(nullptr);
         else respond->reject(st.error());
       });
@@ -58,7 +66,13 @@ class Opener final : public Plugin {
       if (!std::filesystem::path(path).is_absolute() || !path_in_scope(path, scope, app.paths())) {
         return respond->reject(fmt::format("Not allowed to open path {}", path));
       }
-      return run_blocking([path] { return xdg_open(std::filesystem::canonical(path).string()); });
+      return run_blocking([path]() -> sv::Status {
+        // The file may have gone since the scope check.
+        std::error_code ec;
+        auto real = std::filesystem::canonical(path, ec);
+        if (ec) return sv::err(fmt::format("Failed to open {}: {}", path, ec.message()));
+        return xdg_open(real.string());
+      });
     }
     if (command == "reveal_item_in_dir") {
       std::vector<std::string> paths;
@@ -74,9 +88,11 @@ class Opener final : public Plugin {
         }
       }
       // The file manager opened on the folder that holds the item.
-      return run_blocking([paths] {
-        auto folder = std::filesystem::canonical(paths.front()).parent_path();
-        return xdg_open(folder.string());
+      return run_blocking([paths]() -> sv::Status {
+        std::error_code ec;
+        auto real = std::filesystem::canonical(paths.front(), ec);
+        if (ec) return sv::err(fmt::format("Failed to open {}: {}", paths.front(), ec.message()));
+        return xdg_open(real.parent_path().string());
       });
     }
     respond->reject(fmt::format("Command plugin:opener|{} not found", command));
