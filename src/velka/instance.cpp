@@ -1,6 +1,8 @@
 #include "velka/instance.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
@@ -64,7 +66,7 @@ sv::Result<InstanceInfo, InstanceError> remote_instance(const std::string& works
   std::uint16_t port = 80;
   if (url.has_port() && !url.port().empty()) {
     port = url.port_number();
-  } else if (url.scheme() == "https") {
+  } else if (url.scheme() == "https" || url.scheme() == "wss") {
     port = 443;
   }
   InstanceInfo info;
@@ -78,12 +80,12 @@ sv::Result<InstanceInfo, InstanceError> remote_instance(const std::string& works
   return info;
 }
 
-// Creates a local instance; the caller holds the lock.
+// Creates a local instance without the registry's lock: the launched process is recorded in
+// `processes` (a table of the caller's own), which the caller moves into the registry.
 asio::awaitable<sv::Result<InstanceInfo, InstanceError>> create_local_instance(
     VelkaInstanceManager& registry, fw::AppHandle& app, const std::string& workspace_id,
-    const std::string& workspace_path) {
+    const std::string& workspace_path, ProcessTable& processes) {
   using K = InstanceError::Kind;
-  auto& maps = registry.maps();
   CLI_LOG(Info, "Creating Velka CLI instance", {"workspace_id", workspace_id});
 
   CliLocation location = locate_agent_cli(&app);
@@ -94,7 +96,7 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> create_local_instance(
   CLI_LOG(Info, "Found Velka CLI executable", {"workspace_id", workspace_id},
           {"path", location.path->string()});
 
-  auto launched = co_await launch_agent_cli(workspace_id, workspace_path, app, maps.processes,
+  auto launched = co_await launch_agent_cli(workspace_id, workspace_path, app, processes,
                                             *location.path, registry.launch_options());
   if (!launched) {
     std::string text = launched.error();
@@ -113,9 +115,9 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> create_local_instance(
   auto connected = co_await client->connect();
   if (!connected) {
     // Nothing will reach this process through the registry: stop it now.
-    if (auto it = maps.processes.find(workspace_id); it != maps.processes.end()) {
+    if (auto it = processes.find(workspace_id); it != processes.end()) {
       (void)it->second.kill();
-      maps.processes.erase(it);
+      processes.erase(it);
     }
     std::string cause = connected.error().display();
     co_return sv::err(make_error(
@@ -153,6 +155,34 @@ void register_instance(VelkaInstanceManager::Maps& maps, const InstanceInfo& inf
 
 std::string_view mode_name(InstanceMode mode) {
   return mode == InstanceMode::Host ? "Host" : "Remote";
+}
+
+PendingStart::PendingStart(asio::any_io_executor ex) : done_(std::make_shared<Signal>(ex, 1)) {}
+
+asio::awaitable<void> PendingStart::wait() {
+  {
+    std::lock_guard lock(mu_);
+    if (outcome_) co_return;
+  }
+  // Closed by finish(): the receive then fails, which is the wake-up.
+  auto done = done_;
+  (void)co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+void PendingStart::finish(sv::Result<InstanceInfo, InstanceError> outcome) {
+  {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(outcome);
+  }
+  done_->close();
+}
+
+sv::Result<InstanceInfo, InstanceError> PendingStart::outcome() const {
+  std::lock_guard lock(mu_);
+  if (!outcome_) {
+    return sv::err(InstanceError{InstanceError::Kind::Launch, "the start was abandoned", "the start was abandoned"});
+  }
+  return *outcome_;
 }
 
 VelkaInstanceManager::VelkaInstanceManager() = default;
@@ -213,22 +243,60 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> get_or_create_instance_
     co_return std::move(info).value();
   }
 
-  auto guard = co_await registry.lock();
-  auto& maps = registry.maps();
-  // Another caller may have created it while this one waited for the lock; a dead instance is
-  // taken down before its replacement starts.
-  if (auto it = maps.instances.find(workspace_id); it != maps.instances.end()) {
-    refresh_health(maps, it->second);
-    if (it->second.healthy) {
-      INST_LOG(Info, "Reusing existing healthy instance", {"workspace_id", workspace_id});
-      co_return it->second;
+  std::shared_ptr<PendingStart> start;
+  {
+    auto guard = co_await registry.lock();
+    auto& maps = registry.maps();
+    // Another caller may have created it meanwhile; a dead instance is taken down before its
+    // replacement starts.
+    if (auto it = maps.instances.find(workspace_id); it != maps.instances.end()) {
+      refresh_health(maps, it->second);
+      if (it->second.healthy) {
+        INST_LOG(Info, "Reusing existing healthy instance", {"workspace_id", workspace_id});
+        co_return it->second;
+      }
+      cleanup_instance(maps, workspace_id);
     }
-    cleanup_instance(maps, workspace_id);
+    if (auto it = maps.starts.find(workspace_id); it != maps.starts.end()) {
+      // A start of this workspace is running: its agent is this caller's too.
+      auto running = it->second;
+      guard.unlock();
+      INST_LOG(Info, "Waiting for the instance being started", {"workspace_id", workspace_id});
+      co_await running->wait();
+      co_return running->outcome();
+    }
+    start = std::make_shared<PendingStart>(co_await asio::this_coro::executor);
+    maps.starts[workspace_id] = start;
   }
-  auto created = co_await create_local_instance(registry, app, workspace_id, workspace_path);
-  if (!created) co_return sv::err(std::move(created).error());
-  register_instance(maps, *created);
-  co_return std::move(created).value();
+
+  // The start itself runs without the lock.
+  ProcessTable launched;
+  sv::Result<InstanceInfo, InstanceError> created = sv::err(InstanceError{});
+  try {
+    created = co_await create_local_instance(registry, app, workspace_id, workspace_path, launched);
+  } catch (const std::exception& e) {
+    created = sv::err(make_error(InstanceError::Kind::Launch, e.what(), e.what()));
+  }
+  {
+    auto guard = co_await registry.lock();
+    auto& maps = registry.maps();
+    maps.starts.erase(workspace_id);
+    if (created) {
+      if (auto fresh = launched.find(workspace_id); fresh != launched.end()) {
+        // A handle this one replaces belongs to no instance any more: stop its process.
+        if (auto old = maps.processes.find(workspace_id);
+            old != maps.processes.end() && old->second.alive() && old->second.pid() != fresh->second.pid()) {
+          CLI_LOG(Info, "Stopping the replaced Velka CLI process", {"workspace_id", workspace_id},
+                  {"pid", std::to_string(old->second.pid())});
+          (void)old->second.kill();
+        }
+        maps.processes[workspace_id] = fresh->second;
+      }
+      register_instance(maps, *created);
+    }
+  }
+  start->finish(created);
+  co_return created;
 }
 
 asio::awaitable<sv::Result<InstanceInfo>> get_or_create_instance(

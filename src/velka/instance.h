@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,11 +50,37 @@ struct InstanceInfo {
   std::string workspace_path;
 };
 
+// Why a local instance could not be created.
+struct InstanceError {
+  enum class Kind { Argument, NotFound, Launch, Connect } kind = Kind::Argument;
+  std::string text;  // the complete error text
+  std::string cause;  // NotFound: the joined search notes; Launch/Connect: the inner error text
+};
+
+// A start of a local instance in progress. Every caller asking for the same workspace while it
+// runs waits for it and gets its outcome: one workspace never gets two agents.
+class PendingStart {
+ public:
+  explicit PendingStart(boost::asio::any_io_executor ex);
+  // Waits until finish() (returns at once when it has run).
+  boost::asio::awaitable<void> wait();
+  void finish(sv::Result<InstanceInfo, InstanceError> outcome);
+  sv::Result<InstanceInfo, InstanceError> outcome() const;
+
+ private:
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::shared_ptr<Signal> done_;
+  mutable std::mutex mu_;
+  std::optional<sv::Result<InstanceInfo, InstanceError>> outcome_;
+};
+
 class VelkaInstanceManager {
  public:
   struct Maps {
     std::map<std::string, InstanceInfo> instances;
     ProcessTable processes;
+    // Starts in progress, by workspace id.
+    std::map<std::string, std::shared_ptr<PendingStart>> starts;
   };
 
   VelkaInstanceManager();
@@ -62,7 +89,8 @@ class VelkaInstanceManager {
   VelkaInstanceManager(const VelkaInstanceManager&) = delete;
   VelkaInstanceManager& operator=(const VelkaInstanceManager&) = delete;
 
-  // The lock over both maps; hold it while touching maps().
+  // The lock over the maps; hold it while touching maps(), and only for that: never across an
+  // agent start (a start waits up to its ready time-out).
   boost::asio::awaitable<AsyncMutex::Guard> lock() { return mutex_.lock(); }
   Maps& maps() { return maps_; }
 
@@ -93,14 +121,9 @@ void refresh_health(VelkaInstanceManager::Maps& maps, InstanceInfo& entry);
 boost::asio::awaitable<std::optional<InstanceInfo>> get_instance(VelkaInstanceManager& registry,
                                                                  std::string workspace_id);
 
-// Why a local instance could not be created.
-struct InstanceError {
-  enum class Kind { Argument, NotFound, Launch, Connect } kind = Kind::Argument;
-  std::string text;  // the complete error text
-  std::string cause;  // NotFound: the joined search notes; Launch/Connect: the inner error text
-};
-
 // The workspace's healthy instance, or a new one. A dead instance is cleaned up and replaced.
+// The registry's lock is held only while the maps change: other workspaces' starts and every
+// reader go on while an agent starts; callers for the same workspace share its start.
 boost::asio::awaitable<sv::Result<InstanceInfo, InstanceError>> get_or_create_instance_detailed(
     VelkaInstanceManager& registry, fw::AppHandle& app, std::string workspace_id,
     std::string workspace_path, bool remote, std::optional<std::string> base_url);

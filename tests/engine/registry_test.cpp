@@ -211,6 +211,24 @@ TEST_F(EngineTest, ConcurrentStartsOfOneWorkspaceShareOneAgent) {
   EXPECT_EQ(record_of_kind(record, "start").size(), 1u);
 }
 
+TEST_F(EngineTest, ASlowStartHoldsNeitherReadersNorOtherWorkspaces) {
+  // This agent listens at once but says it is ready only after 8 s.
+  const fs::path slow_dir = workspace("slow", "ready_delay=8000");
+  auto slow = std::async(std::launch::async, [&] { return start("ws-slow", slow_dir); });
+  // Wait until its agent runs, so the start is surely in progress.
+  ASSERT_TRUE(wait_until([&] { return !record_of_kind(record, "listening").empty(); }, std::chrono::seconds(30)));
+  EXPECT_EQ(info("ws-slow"), nullptr);
+  EXPECT_TRUE(list().is_array());
+  auto fast = start("ws-fast", workspace("fast"));
+  ASSERT_TRUE(fast) << fast.error();
+  // Everything above went on while the slow start still waited for its agent.
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  auto r = slow.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE((*r)["pid"], (*fast)["pid"]);
+  EXPECT_EQ(info("ws-slow")["running"], true);
+}
+
 TEST_F(EngineTest, LaunchedAgentsStopWhenTheRegistryGoesAway) {
   auto r = start("ws-exit", workspace("exit"));
   ASSERT_TRUE(r) << r.error();
@@ -227,7 +245,9 @@ TEST_F(EngineTest, RemoteInstances) {
     int port;
   };
   const std::vector<Case> cases = {
-      {"wss://Agents.Example.com/acp", "", "agents.example.com", 80},
+      {"wss://Agents.Example.com/acp", "", "agents.example.com", 443},
+      {"wss://agents.example.com:8443/acp", "", "agents.example.com", 8443},
+      {"ws://agents.example.com/acp", "", "agents.example.com", 80},
       {"https://agents.example.com/acp", "", "agents.example.com", 443},
       {"ws://agents.example.com:9000/acp", "", "agents.example.com", 9000},
       {std::nullopt, "base_url required for remote workspace", "", 0},
