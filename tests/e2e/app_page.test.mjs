@@ -142,9 +142,10 @@ describe('the interface with the fake agent', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('velka.themePref')), 'dark');
     await page.screenshot({ path: join(shots, 'browser-dashboard-zh-dark.png') });
     await page.reload();
-    await page.waitForSelector('[data-view="login"], [data-view="dashboard"]', { timeout: 90_000 });
-    assert.match(await page.textContent('body'), /智能工作流助手|设置|首页/);
-    await page.click('[data-tab="settings"]', { timeout: 90_000 });
+    await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+    assert.equal(await page.textContent('[data-tab="home"]'), '首页', 'the language is kept');
+    assert.equal(await page.getAttribute('html', 'data-theme'), 'dark', 'the theme is kept');
+    await page.click('[data-tab="settings"]');
     await page.click('[data-language-choice="en"]');
     assert.equal(await page.textContent('[data-dashboard-title]'), 'Settings');
     assert.deepEqual(errors, []);

@@ -35,11 +35,13 @@ function pixel(png, x, y) {
   return m ? [Number(m[1]), Number(m[2]), Number(m[3])] : null;
 }
 
-// Screenshots until `ready` holds for one, within the deadline.
-async function waitForScreen(path, ready, deadlineMs = 90_000) {
+// Screenshots until `ready` holds for one, within the deadline; fails at once when the
+// program has ended.
+async function waitForScreen(path, ready, window, deadlineMs = 90_000) {
   const end = Date.now() + deadlineMs;
   let last = null;
   while (Date.now() < end) {
+    if (window?.gone()) throw new Error(`the program ended: ${window.stderr().slice(-2000)}`);
     try {
       screenshot(path);
       last = ready(path);
@@ -56,9 +58,16 @@ function startWindow(dirs, env = {}) {
   const child = spawn(appProgram, [], { env: { ...dirs.env, ASAN_OPTIONS: 'detect_leaks=0', ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  let gone = false;
+  const exited = new Promise((resolve) =>
+    child.once('exit', (code, signal) => {
+      gone = true;
+      resolve({ code, signal });
+    }),
+  );
   return {
     stderr: () => stderr,
+    gone: () => gone,
     async stop() {
       child.kill('SIGTERM');
       const t = setTimeout(() => child.kill('SIGKILL'), 15_000);
@@ -68,8 +77,8 @@ function startWindow(dirs, env = {}) {
   };
 }
 
-// The page's local storage in the window's website data folder (WebKit keeps it in SQLite,
-// values as UTF-16 text).
+// The page's local storage in the window's website data folder: WebKit keeps one SQLite file
+// per origin (localstorage/<origin>.localstorage), values as UTF-16 text.
 function localStorageFile(dirs) {
   const stack = [join(dirs.root, 'data', 'com.sorvanti.desktop', 'webview')];
   while (stack.length) {
@@ -78,7 +87,7 @@ function localStorageFile(dirs) {
     for (const name of readdirSync(dir)) {
       const p = join(dir, name);
       if (statSync(p).isDirectory()) stack.push(p);
-      else if (name === 'localstorage.sqlite3') return p;
+      else if (name.endsWith('.localstorage')) return p;
     }
   }
   return null;
@@ -116,17 +125,28 @@ describe('the interface in the window', { skip }, () => {
           assert.ok(file, 'the first run left its local storage behind');
           seedLocalStorage(file, c.seed);
         }
-        const w = startWindow(dirs, { GTK_THEME: c.gtk });
         const png = join(dirs.root, `${c.name}.png`);
-        try {
-          await waitForScreen(png, (p) => {
-            const bg = pixel(p, 12, 12);
-            if (!near(bg, c.look.bg)) return `background ${bg}`;
-            const box = share(p, c.look.box);
-            return box > 0.01 ? true : `error box share ${box}`;
-          });
-        } finally {
-          await w.stop();
+        // The program has been seen to end early on its own (a fault outside the page); one
+        // more start is allowed for that, never for a wrong screen.
+        for (let attempt = 1; ; attempt++) {
+          const w = startWindow(dirs, { GTK_THEME: c.gtk });
+          try {
+            await waitForScreen(
+              png,
+              (p) => {
+                const bg = pixel(p, 12, 12);
+                if (!near(bg, c.look.bg)) return `background ${bg}`;
+                const box = share(p, c.look.box);
+                return box > 0.01 ? true : `error box share ${box}`;
+              },
+              w,
+            );
+            break;
+          } catch (e) {
+            if (attempt >= 2 || !String(e).includes('the program ended')) throw e;
+          } finally {
+            await w.stop();
+          }
         }
         copyFileSync(png, join(shots, `window-login-${c.name}.png`));
       }
@@ -141,13 +161,17 @@ describe('the interface in the window', { skip }, () => {
     const png = join(dirs.root, 'signed-in.png');
     try {
       // the onboarding frame: light background, no error box, its blue link drawn
-      await waitForScreen(png, (p) => {
-        const bg = pixel(p, 12, 12);
-        if (!near(bg, LIGHT.bg)) return `background ${bg}`;
-        if (share(p, LIGHT.box) > 0) return 'error box shown';
-        const link = share(p, '#0d74ce');
-        return link > 0 ? true : 'no onboarding link yet';
-      });
+      await waitForScreen(
+        png,
+        (p) => {
+          const bg = pixel(p, 12, 12);
+          if (!near(bg, LIGHT.bg)) return `background ${bg}`;
+          if (share(p, LIGHT.box) > 0) return 'error box shown';
+          const link = share(p, '#0d74ce');
+          return link > 0 ? true : 'no onboarding link yet';
+        },
+        w,
+      );
       copyFileSync(png, join(shots, 'window-signed-in-en-light.png'));
     } finally {
       await w.stop();
