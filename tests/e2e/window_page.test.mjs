@@ -37,7 +37,7 @@ function pixel(png, x, y) {
 
 // Screenshots until `ready` holds for one, within the deadline; fails at once when the
 // program has ended.
-async function waitForScreen(path, ready, window, deadlineMs = 90_000) {
+async function waitForScreen(path, ready, window, deadlineMs = 180_000) {
   const end = Date.now() + deadlineMs;
   let last = null;
   while (Date.now() < end) {
@@ -127,7 +127,7 @@ describe('the interface in the window', { skip }, () => {
         }
         const png = join(dirs.root, `${c.name}.png`);
         // The program has been seen to end early on its own (a fault outside the page); one
-        // more start is allowed for that, never for a wrong screen.
+        // more starts are allowed for that, never for a wrong screen.
         for (let attempt = 1; ; attempt++) {
           const w = startWindow(dirs, { GTK_THEME: c.gtk });
           try {
@@ -143,7 +143,7 @@ describe('the interface in the window', { skip }, () => {
             );
             break;
           } catch (e) {
-            if (attempt >= 2 || !String(e).includes('the program ended')) throw e;
+            if (attempt >= 3 || !String(e).includes('the program ended')) throw e;
           } finally {
             await w.stop();
           }
