@@ -40,8 +40,10 @@ class WorkspaceCommands : public IpcApp {
   json ok(const std::string& command, json args = json::object()) {
     auto a = call(command, std::move(args));
     EXPECT_TRUE(a.ok) << command << ": " << a.value;
+    last_text_ = a.text;
     return a.value;
   }
+  std::string last_text_;  // the last answer of ok() as the page receives it
   std::string fails(const std::string& command, json args) {
     auto a = call(command, std::move(args));
     EXPECT_FALSE(a.ok) << command << ": " << a.value;
@@ -79,7 +81,7 @@ TEST_F(WorkspaceCommands, CreateLocal) {
   const fs::path a = root_ / "projects" / "Reports";
   auto first = ok("workspace_create", {{"folderPath", "  " + a.string() + "\t"}, {"name", " Reports "}, {"preset", " "}});
   const std::string id = ws::workspace_id_for_path(a.string());
-  EXPECT_EQ(first.dump(), R"({"activeId":")" + id + R"(","workspaces":[)" + local_entry(id, "Reports", a.string(), "starter") + "]}");
+  EXPECT_EQ(last_text_, R"({"activeId":")" + id + R"(","workspaces":[)" + local_entry(id, "Reports", a.string(), "starter") + "]}");
   EXPECT_TRUE(fs::is_directory(a / ".velka" / "commands" / "tmpl_change_log"));
   auto config = json::parse(read_text(a / ".velka" / "sorvanti.json"));
   EXPECT_EQ(config["workspace"]["name"], "Reports");
@@ -111,7 +113,7 @@ TEST_F(WorkspaceCommands, CreateLocal) {
 TEST_F(WorkspaceCommands, CreateAndUpdateRemote) {
   auto plain = ok("workspace_create_remote", {{"baseUrl", " ws://host:4096/acp "}, {"directory", nullptr}});
   const std::string plain_id = ws::workspace_id_for_path("remote::ws://host:4096/acp");
-  EXPECT_EQ(plain.dump(), R"({"activeId":")" + plain_id + R"(","workspaces":[{"id":")" + plain_id +
+  EXPECT_EQ(last_text_, R"({"activeId":")" + plain_id + R"(","workspaces":[{"id":")" + plain_id +
                               R"(","name":"ws://host:4096/acp","path":"","preset":"remote","workspaceType":"remote","baseUrl":"ws://host:4096/acp","directory":null,"displayName":null}]})");
   auto with_dir = ok("workspace_create_remote", {{"baseUrl", "ws://host:4096/acp"}, {"directory", "  /srv/p  "}, {"displayName", "Server"}});
   const std::string dir_id = ws::workspace_id_for_path("remote::ws://host:4096/acp::/srv/p");
@@ -190,7 +192,7 @@ TEST_F(WorkspaceCommands, SetActiveAndForget) {
   ok("workspace_forget", {{"workspaceId", starter_id()}});
   fs::remove_all(starter());
   auto last = ok("workspace_forget", {{"workspaceId", b}});
-  EXPECT_EQ(last.dump(), R"({"activeId":")" + starter_id() + R"(","workspaces":[)" +
+  EXPECT_EQ(last_text_, R"({"activeId":")" + starter_id() + R"(","workspaces":[)" +
                              local_entry(starter_id(), "Starter", starter().string(), "starter") + "]}");
   EXPECT_TRUE(fs::exists(starter() / ".velka" / "sorvanti.json"));
 }

@@ -127,7 +127,7 @@ TEST(WorkspaceRegistry, BootstrapAddsTheStarterAndRepairsTheActiveId) {
   // A blank or unknown activeId is repaired; a renamed starter entry stays as it is; version 1
   // is written back as 2.
   const fs::path file = tmp / "velka-workspaces.json";
-  for (const std::string active : {" \t", "ws-none"}) {
+  for (const std::string active : {" \\t", "ws-none"}) {  // a blank (space and tab) id, an unknown one
     write_file(file, R"({"version":1,"activeId":")" + active + R"(","workspaces":[{"id":"ws-1","name":"A","path":"/a","preset":"minimal"},{"id":")" +
                          starter_id + R"(","name":"Mine","path":"/elsewhere","preset":"minimal"}]})");
     auto list = ws::bootstrap_workspaces(tmp.path());

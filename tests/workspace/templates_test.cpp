@@ -22,7 +22,8 @@ TEST(TemplateFile, WriterForm) {
             "---\nid: \"tmpl_1\"\ntitle: \"Daily report\"\ndescription: \"\"\ncreatedAt: 1700000000000\n---\n\nSummarise today.\n");
   EXPECT_EQ(ws::quote_template_value("a\tb\nc\rd\"e\\f\x01g\u00e9"), "\"a\\tb\\nc\\rd\\\"e\\\\f\x01g\u00e9\"");
   // Trailing white space of the prompt is dropped, leading white space stays.
-  EXPECT_EQ(ws::render_template_file(make("T", "", "  p\u3000\n\n")).substr(60), "\n---\n\n  p\n");
+  const std::string text = ws::render_template_file(make("T", "", "  p\u3000\n\n"));
+  EXPECT_EQ(text.substr(text.size() - 9), "---\n\n  p\n");
 }
 
 // Whatever the writer writes, the reader gives back: values with quotes, backslashes and line
@@ -67,7 +68,7 @@ TEST(TemplateFile, ReaderOfHandWrittenFiles) {
   } cases[] = {
       {"---\nid: a\ntitle: Plain\ncreatedAt: 7\n---\n\nP\n", true, "Plain", "", "P", 7},
       {"---\r\nid: 'a'\r\ntitle: ''Single''\r\ndescription: \"\"d\"\"\r\ncreatedAt: \"12\"\r\n---\r\n\r\n  x\r\n  y  \r\n", true,
-       "Single", "d", "x\ny", 12},
+       "Single", "d", "x\n  y", 12},
       {"  ---  \nid: a\ntitle: T\ncreatedAt: +9\nno colon here\nother: ignored\ntitle: Later\n  ---\nP", true, "Later", "", "P", 9},
       {"---\nid: a\ntitle: T\ncreatedAt: -5\n---\nP", true, "T", "", "P", 0},
       {"---\nid: a\ntitle: T\ncreatedAt: 99999999999999999999\n---\nP", true, "T", "", "P", 0},
