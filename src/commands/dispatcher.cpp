@@ -12,7 +12,7 @@
 #include "commands/engine_unified.h"
 #include "commands/logs.h"
 #include "commands/records.h"
-#include "commands/templates.h"
+#include "commands/workspace.h"
 #include "sorvanti/log.h"
 #include "util/command_output.h"
 #include "velka/instance.h"
@@ -59,16 +59,88 @@ using AuthManager = auth::AuthManager;
 
 Outcome ui_engine_install(fw::AppHandle&, const Args&) { return engine_install(); }
 
-Outcome ui_workspace_template_write(fw::AppHandle& app, const Args& args) {
-  SV_ARG(path, args.get<Text>("workspacePath"));
-  SV_ARG(tmpl, args.get<workspace::WorkspaceTemplate>("template"));
-  return workspace_template_write(app, path, std::move(tmpl));
+// ---- workspaces and templates ----------------------------------------------------------------
+
+using OptText = std::optional<std::string>;
+
+Outcome ui_workspace_bootstrap(fw::AppHandle& app, const Args&) { return workspace_bootstrap(app); }
+
+Outcome ui_workspace_set_active(fw::AppHandle& app, const Args& args) {
+  SV_ARG(id, args.get<Text>("workspaceId"));
+  return workspace_set_active(app, id);
 }
 
-Outcome ui_workspace_template_delete(fw::AppHandle& app, const Args& args) {
+Outcome ui_workspace_create(fw::AppHandle& app, const Args& args) {
+  SV_ARG(folder, args.get<Text>("folderPath"));
+  SV_ARG(name, args.get<Text>("name"));
+  SV_ARG(preset, args.get<Text>("preset"));
+  return workspace_create(app, folder, name, preset);
+}
+
+Outcome ui_workspace_create_remote(fw::AppHandle& app, const Args& args) {
+  SV_ARG(url, args.get<Text>("baseUrl"));
+  SV_ARG(directory, args.opt<Text>("directory"));
+  SV_ARG(display_name, args.opt<Text>("displayName"));
+  return workspace_create_remote(app, url, directory, display_name);
+}
+
+Outcome ui_workspace_update_remote(fw::AppHandle& app, const Args& args) {
+  SV_ARG(id, args.get<Text>("workspaceId"));
+  SV_ARG(url, args.opt<Text>("baseUrl"));
+  SV_ARG(directory, args.opt<Text>("directory"));
+  SV_ARG(display_name, args.opt<Text>("displayName"));
+  return workspace_update_remote(app, id, url, directory, display_name);
+}
+
+Outcome ui_workspace_forget(fw::AppHandle& app, const Args& args) {
+  SV_ARG(id, args.get<Text>("workspaceId"));
+  return workspace_forget(app, id);
+}
+
+Outcome ui_workspace_add_authorized_root(fw::AppHandle&, const Args& args) {
+  SV_ARG(path, args.get<Text>("workspacePath"));
+  SV_ARG(folder, args.get<Text>("folderPath"));
+  return workspace_add_authorized_root(path, folder);
+}
+
+Outcome ui_workspace_template_list(fw::AppHandle&, const Args& args) {
+  SV_ARG(path, args.get<Text>("workspacePath"));
+  return workspace_template_list(path);
+}
+
+Outcome ui_workspace_template_write(fw::AppHandle&, const Args& args) {
+  SV_ARG(path, args.get<Text>("workspacePath"));
+  SV_ARG(tmpl, args.get<workspace::WorkspaceTemplate>("template"));
+  return workspace_template_write(path, std::move(tmpl));
+}
+
+Outcome ui_workspace_template_delete(fw::AppHandle&, const Args& args) {
   SV_ARG(path, args.get<Text>("workspacePath"));
   SV_ARG(id, args.get<Text>("templateId"));
-  return workspace_template_delete(app, path, id);
+  return workspace_template_delete(path, id);
+}
+
+Outcome ui_global_template_list(fw::AppHandle&, const Args&) { return global_template_list(); }
+
+Outcome ui_global_template_write(fw::AppHandle&, const Args& args) {
+  SV_ARG(tmpl, args.get<workspace::WorkspaceTemplate>("template"));
+  return global_template_write(std::move(tmpl));
+}
+
+Outcome ui_global_template_delete(fw::AppHandle&, const Args& args) {
+  SV_ARG(id, args.get<Text>("templateId"));
+  return global_template_delete(id);
+}
+
+Outcome ui_workspace_kestrova_read(fw::AppHandle&, const Args& args) {
+  SV_ARG(path, args.get<Text>("workspacePath"));
+  return workspace_kestrova_read(path);
+}
+
+Outcome ui_workspace_kestrova_write(fw::AppHandle&, const Args& args) {
+  SV_ARG(path, args.get<Text>("workspacePath"));
+  SV_ARG(config, args.get<workspace::WorkspaceKestrovaConfig>("config"));
+  return workspace_kestrova_write(path, config);
 }
 
 Outcome ui_log_list_files(fw::AppHandle& app, const Args&) { return log_list_files(app); }
@@ -166,22 +238,21 @@ std::vector<CommandRow> build_table() {
       {"velka_session_messages", R::Task, {{"sessionId", need<Text>}}},
       {"velka_session_todo", R::Task, {{"sessionId", need<Text>}}},
       // Workspaces and templates.
-      {"workspace_bootstrap", R::Ui},
-      {"workspace_set_active", R::Ui, {{"workspaceId", need<Text>}}},
-      {"workspace_create", R::Ui, {{"folderPath", need<Text>}, {"name", need<Text>}, {"preset", need<Text>}}},
-      {"workspace_create_remote", R::Ui, {{"baseUrl", need<Text>}, {"directory", maybe<Text>}, {"displayName", maybe<Text>}}},
-      {"workspace_update_remote", R::Ui, {{"workspaceId", need<Text>}, {"baseUrl", maybe<Text>}, {"directory", maybe<Text>},
-        {"displayName", maybe<Text>}}},
-      {"workspace_forget", R::Ui, {{"workspaceId", need<Text>}}},
-      {"workspace_add_authorized_root", R::Ui, {{"workspacePath", need<Text>}, {"folderPath", need<Text>}}},
-      {"workspace_template_list", R::Ui, {{"workspacePath", need<Text>}}},
+      {"workspace_bootstrap", R::Ui, ui_workspace_bootstrap},
+      {"workspace_set_active", R::Ui, ui_workspace_set_active},
+      {"workspace_create", R::Ui, ui_workspace_create},
+      {"workspace_create_remote", R::Ui, ui_workspace_create_remote},
+      {"workspace_update_remote", R::Ui, ui_workspace_update_remote},
+      {"workspace_forget", R::Ui, ui_workspace_forget},
+      {"workspace_add_authorized_root", R::Ui, ui_workspace_add_authorized_root},
+      {"workspace_template_list", R::Ui, ui_workspace_template_list},
       {"workspace_template_write", R::Ui, ui_workspace_template_write},
       {"workspace_template_delete", R::Ui, ui_workspace_template_delete},
-      {"global_template_list", R::Ui},
-      {"global_template_write", R::Ui, {{"template", need<workspace::WorkspaceTemplate>}}},
-      {"global_template_delete", R::Ui, {{"templateId", need<Text>}}},
-      {"workspace_kestrova_read", R::Ui, {{"workspacePath", need<Text>}}},
-      {"workspace_kestrova_write", R::Ui, {{"workspacePath", need<Text>}, {"config", need<json>}}},
+      {"global_template_list", R::Ui, ui_global_template_list},
+      {"global_template_write", R::Ui, ui_global_template_write},
+      {"global_template_delete", R::Ui, ui_global_template_delete},
+      {"workspace_kestrova_read", R::Ui, ui_workspace_kestrova_read},
+      {"workspace_kestrova_write", R::Ui, ui_workspace_kestrova_write},
       // Skills, extensions and maintenance.
       {"opkg_install", R::Ui, {{"projectDir", need<Text>}, {"package", need<Text>}}},
       {"import_skill", R::Ui, {{"projectDir", need<Text>}, {"sourceDir", need<Text>}, {"overwrite", need<bool>}}},
