@@ -188,6 +188,16 @@ TEST_F(HttpsDownload, FailuresCarryTheCommandTexts) {
   for (const auto& line : server.requests()) EXPECT_EQ(line.find("http://"), std::string::npos);
 }
 
+TEST_F(HttpsDownload, TheCheckedAddressIsTheFetchedOne) {
+  write_file(server.files() / "a.zip", "abc");
+  // Written loosely; fetched in the one serialised form the check produced.
+  auto r = fetch("/x/../files/./a.zip?v=1 2");
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto seen = server.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "/files/a.zip?v=1%202");
+}
+
 TEST_F(HttpsDownload, UntrustedCertificateIsRefused) {
   write_file(server.files() / "a.zip", "abc");
   settings.ca_file.reset();  // the system store does not know the test authority
