@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <future>
 
-#include "commands/engine_unified.h"
+#include "commands/engine_workspaces.h"
 #include "sorvanti/framework/app.h"
 #include "velka/instance.h"
 

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <thread>
 
-#include "sorvanti/framework/process.h"
+#include "sorvanti/process.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -28,12 +28,12 @@ namespace {
 
 struct Host {
   asio::io_context ioc;
-  fw::process::Spawned sp;
+  sv::process::Spawned sp;
   std::vector<std::string> lines;
   std::mutex mu;
   std::thread thread;
   Host(const std::string& program, std::vector<std::string> args, std::map<std::string, std::string> env) {
-    auto r = fw::process::spawn(ioc.get_executor(), fw::process::Command{program, std::move(args), {}, std::move(env), {}, false});
+    auto r = sv::process::spawn(ioc.get_executor(), sv::process::Command{program, std::move(args), {}, std::move(env), {}, false});
     if (!r) throw std::runtime_error(r.error());
     sp = *r;
     asio::co_spawn(ioc, [this]() -> asio::awaitable<void> {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/logging.h"
+#include "sorvanti/logging.h"
 #include "sorvanti/log.h"
 
 namespace {
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   const std::uint64_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 4;
   const std::uint64_t max_size =
-      argc > 3 ? std::strtoull(argv[3], nullptr, 10) : sorvanti::logging::kMaxLogFileSize;
+      argc > 3 ? std::strtoull(argv[3], nullptr, 10) : sv::logging::kMaxLogFileSize;
 
   std::string tmpl = (fs::temp_directory_path() / "sorvanti-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -38,16 +38,16 @@ int main(int argc, char** argv) {
   }
   fs::path dir = tmpl;
 
-  sorvanti::logging::LogOptions options;
+  sv::logging::LogOptions options;
   options.read_environment = false;
   options.console = false;
   options.max_file_size = max_size;
-  if (auto st = sorvanti::logging::init_logging(dir, options); !st) {
+  if (auto st = sv::logging::init_logging(dir, options); !st) {
     std::fprintf(stderr, "logging set-up failed: %s\n", st.error().c_str());
     return 1;
   }
 
-  const std::uint64_t burst = sorvanti::logging::kLineQueueCapacity / (2 * threads);
+  const std::uint64_t burst = sv::logging::kLineQueueCapacity / (2 * threads);
   std::atomic<std::int64_t> call_nanos{0};
   auto start = Clock::now();
   std::vector<std::thread> pool;
@@ -63,22 +63,22 @@ int main(int argc, char** argv) {
         }
         spent += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - b).count();
         done += n;
-        sorvanti::logging::flush_logs(std::chrono::seconds(60));
+        sv::logging::flush_logs(std::chrono::seconds(60));
       }
       call_nanos += spent;
     });
   }
   for (auto& th : pool) th.join();
-  sorvanti::logging::flush_logs(std::chrono::seconds(60));
+  sv::logging::flush_logs(std::chrono::seconds(60));
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   std::uint64_t bytes = 0;
   std::size_t files = 0;
-  for (const auto& e : fs::directory_iterator(sorvanti::logging::log_dir(dir))) {
+  for (const auto& e : fs::directory_iterator(sv::logging::log_dir(dir))) {
     bytes += e.file_size();
     ++files;
   }
-  sorvanti::logging::shutdown_logging();
+  sv::logging::shutdown_logging();
   fs::remove_all(dir);
 
   std::printf("lines:               %llu from %u threads\n", static_cast<unsigned long long>(lines), threads);

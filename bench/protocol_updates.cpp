@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "velka/client.h"
+#include "acp/client.h"
 
 extern char** environ;
 
@@ -102,10 +102,10 @@ int main(int argc, char** argv) {
   const long rss_start = status_kib("VmRSS:");
 
   asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
-  auto options = velka::default_options();
+  auto options = acp::default_options();
   options.url = "ws://127.0.0.1:" + std::to_string(agent.port) + "/acp";
-  options.log_level = velka::LogLevel::Warn;
-  auto client = velka::new_client(options);
+  options.log_level = acp::LogLevel::Warn;
+  auto client = acp::new_client(options);
   auto receiver = std::move(client->take_message_receiver()).value();
 
   struct Figures {
@@ -132,12 +132,12 @@ int main(int argc, char** argv) {
     for (;;) {
       auto m = co_await receiver.recv();
       if (!m) break;
-      if (std::holds_alternative<velka::Assistant>(*m)) ++f.updates;
-      if (std::holds_alternative<velka::Error>(*m)) {
-        f.error = std::get<velka::Error>(*m).message;
+      if (std::holds_alternative<acp::Assistant>(*m)) ++f.updates;
+      if (std::holds_alternative<acp::Error>(*m)) {
+        f.error = std::get<acp::Error>(*m).message;
         break;
       }
-      if (std::holds_alternative<velka::TaskFinish>(*m)) break;
+      if (std::holds_alternative<acp::TaskFinish>(*m)) break;
     }
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     f.ok = f.error.empty();

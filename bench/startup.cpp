@@ -25,7 +25,7 @@ void run_once(benchmark::State& state, bool fresh) {
   fs::path home = make_home();
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
   ::unsetenv("SORVANTI_LOG");
-  sorvanti::logging::LogOptions options;
+  sv::logging::LogOptions options;
   options.console = false;
   for (auto _ : state) {
     if (fresh) {
@@ -49,7 +49,7 @@ void run_once(benchmark::State& state, bool fresh) {
     state.PauseTiming();
     handle->exit(0);
     if (status.get() != 0) state.SkipWithError("start-up failed");
-    sorvanti::logging::shutdown_logging();
+    sv::logging::shutdown_logging();
     app->reset();
     state.ResumeTiming();
   }

@@ -136,13 +136,30 @@ sv::Status create_private_dirs(const fs::path& dir) {
   return {};
 }
 
+sv::Result<std::string, int> read_file_errno(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sv::err(errno);
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return sv::err(code);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 sv::Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return sv::err(sys_error(errno ? errno : ENOENT));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return sv::err(std::string("read failed"));
-  return ss.str();
+  auto text = read_file_errno(path);
+  if (!text) return sv::err(sys_error(text.error()));
+  return std::move(text).value();
 }
 
 }  // namespace sv::fsutil

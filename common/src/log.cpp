@@ -10,6 +10,7 @@ std::shared_ptr<Subscriber> g_subscriber;           // keeps the installed one a
 std::atomic<Subscriber*> g_active{nullptr};         // fast path for every line
 constexpr int kOff = -1;
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
+std::atomic<Level> g_global_level{Level::Info};
 
 }  // namespace
 
@@ -51,6 +52,10 @@ void set_max_level(std::optional<Level> most_detailed) {
   g_max_level.store(most_detailed ? static_cast<int>(*most_detailed) : kOff,
                     std::memory_order_relaxed);
 }
+
+void set_global_level(Level level) { g_global_level.store(level, std::memory_order_relaxed); }
+
+Level global_level() { return g_global_level.load(std::memory_order_relaxed); }
 
 std::optional<Level> max_level() {
   int v = g_max_level.load(std::memory_order_relaxed);

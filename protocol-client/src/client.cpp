@@ -1,5 +1,5 @@
 #include "sorvanti/utf8.h"
-#include "velka/client.h"
+#include "acp/client.h"
 
 #include <sys/stat.h>
 
@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <fstream>
@@ -27,7 +28,7 @@
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
 
-namespace velka {
+namespace acp {
 namespace {
 constexpr std::string_view kLogTarget = "velka::client";
 namespace asio = boost::asio;
@@ -62,32 +63,12 @@ using sv::utf8::valid_utf8;
 
 std::string lossy_utf8(const std::string& s) { return sv::utf8::lossy(s); }
 
+// Standard base64 with padding (OpenSSL's encoder; it writes no line breaks).
 std::string base64(const std::string& in) {
-  static constexpr char kTable[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += kTable[(v >> 6) & 63];
-    out += kTable[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    std::uint32_t v = p[i] << 16;
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += kTable[(v >> 6) & 63];
-    out += '=';
-  }
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -446,9 +427,8 @@ asio::awaitable<VResult<void>> VelkaClient::start_message_handler() {
   state.tables = s.tables;
   state.file_handler = s.file_handler;
   state.session_id = s.session_id;
-  state.blocking = internals::blocking_executor();
-
   auto ex = co_await asio::this_coro::executor;
+  state.blocking = s.options.blocking_executor ? s.options.blocking_executor : ex;
   auto strand = asio::make_strand(ex);
   auto cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(strand, internals::run_client_loop(std::move(source), std::move(state)),
@@ -461,7 +441,6 @@ asio::awaitable<VResult<void>> VelkaClient::start_message_handler() {
 
 namespace {
 
-using internals::blocking_executor;
 
 // The content block of one path attachment; file work runs on the blocking pool.
 asio::awaitable<std::optional<VResult<ContentBlock>>> path_block(std::filesystem::path resolved,
@@ -516,6 +495,8 @@ asio::awaitable<VResult<void>> VelkaClient::send_message(std::string text,
   blocks.push_back(TextContent{std::move(text)});
   const auto base = s.options.base_dir();
   const auto max_size = s.options.effective_file_max_size();
+  asio::any_io_executor blocking = s.options.blocking_executor;
+  if (!blocking) blocking = co_await asio::this_coro::executor;
   for (auto& a : attachments) {
     switch (a.kind) {
       case MessageAttachment::Kind::Image:
@@ -540,7 +521,7 @@ asio::awaitable<VResult<void>> VelkaClient::send_message(std::string text,
         auto resolved = p.is_absolute() ? p : base / p;
         std::optional<VResult<ContentBlock>> block;
         try {
-          block = co_await asio::co_spawn(blocking_executor(), path_block(resolved, max_size),
+          block = co_await asio::co_spawn(blocking, path_block(resolved, max_size),
                                           asio::use_awaitable);
         } catch (const std::exception& e) {
           block.emplace(sv::err(VelkaError::io(fmt::format("{}: {}", resolved.string(), e.what()))));
@@ -658,4 +639,4 @@ asio::awaitable<VResult<void>> VelkaClient::disconnect() {
   co_return VResult<void>{};
 }
 
-}  // namespace velka
+}  // namespace acp

@@ -1,30 +1,12 @@
-#include "velka/error.h"
+#include "acp/error.h"
 
 #include <fmt/format.h>
 
-namespace velka {
-namespace {
+#include "sorvanti/text.h"
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+namespace acp {
 
-}  // namespace
+using sv::text::debug_quoted;
 
 std::string_view kind_name(VelkaError::Kind kind) {
   switch (kind) {
@@ -66,4 +48,4 @@ std::string VelkaError::debug() const {
   return fmt::format("{}({})", kind_name(kind_), debug_quoted(message_));
 }
 
-}  // namespace velka
+}  // namespace acp

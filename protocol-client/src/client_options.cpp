@@ -1,8 +1,8 @@
-#include "velka/options.h"
+#include "acp/options.h"
 
 #include <system_error>
 
-namespace velka {
+namespace acp {
 
 std::filesystem::path current_dir_or_dot() {
   std::error_code ec;
@@ -27,4 +27,4 @@ VelkaOptions default_options() {
   return o;
 }
 
-}  // namespace velka
+}  // namespace acp

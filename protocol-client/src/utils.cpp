@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace velka::utils {
+namespace acp::utils {
 
 using nlohmann::json;
 
@@ -88,4 +88,4 @@ std::string log_frame_text(std::string_view text, bool indent, std::size_t max_s
   return log_text(parsed, indent, max_string);
 }
 
-}  // namespace velka::utils
+}  // namespace acp::utils

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velka::utils {
+namespace acp::utils {
 
 inline constexpr std::size_t kLogValueLimit = 1024;
 
@@ -26,4 +26,4 @@ std::string log_frame_text(std::string_view text, bool indent = true,
 // Cuts text at a UTF-8 character boundary, adding "... (N bytes)" when cut.
 std::string truncate_for_log(std::string_view text, std::size_t max_bytes = kLogValueLimit);
 
-}  // namespace velka::utils
+}  // namespace acp::utils

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "sorvanti/text.h"
 #include "sorvanti/fsutil.h"
 
 namespace sorvanti::agent_config {
@@ -11,13 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(sv::text::trim(s)); }
 
 using sv::utf8::valid_utf8;
 
@@ -129,8 +124,8 @@ SessionAgentSettings build_session_agent_settings(std::string_view project_dir) 
   return out;
 }
 
-::velka::SessionHooks convert_hooks(const HooksMap& hooks) {
-  using E = ::velka::SessionHookEvent;
+::acp::SessionHooks convert_hooks(const HooksMap& hooks) {
+  using E = ::acp::SessionHookEvent;
   static const std::map<std::string_view, E> kNames = {
       {"preToolUse", E::PreToolUse},         {"pre_tool_use", E::PreToolUse},
       {"postToolUse", E::PostToolUse},       {"post_tool_use", E::PostToolUse},
@@ -138,13 +133,13 @@ SessionAgentSettings build_session_agent_settings(std::string_view project_dir) 
       {"subagent_stop", E::SubagentStop},    {"setUpEnvironment", E::SetUpEnvironment},
       {"set_up_environment", E::SetUpEnvironment},
   };
-  ::velka::SessionHooks out;
+  ::acp::SessionHooks out;
   for (const auto& [name, configs] : hooks) {
     auto it = kNames.find(name);
     if (it == kNames.end()) continue;
     auto& list = out[it->second];
     for (const auto& config : configs) {
-      ::velka::SessionHookMatcher m;
+      ::acp::SessionHookMatcher m;
       m.matcher = config.matcher;
       for (const auto& h : config.hooks) m.hooks.push_back({h.type, h.command, h.timeout});
       list.push_back(std::move(m));

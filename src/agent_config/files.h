@@ -10,7 +10,7 @@
 
 #include "agent_config/records.h"
 #include "sorvanti/result.h"
-#include "velka/protocol.h"
+#include "acp/protocol.h"
 
 namespace sorvanti::agent_config {
 
@@ -58,6 +58,6 @@ SessionAgentSettings build_session_agent_settings(std::string_view project_dir);
 
 // Translates configured hook event names ("preToolUse"/"pre_tool_use", ..., "stop") into the
 // client's hook events; unknown names are dropped.
-::velka::SessionHooks convert_hooks(const HooksMap& hooks);
+::acp::SessionHooks convert_hooks(const HooksMap& hooks);
 
 }  // namespace sorvanti::agent_config

@@ -8,10 +8,9 @@
 #include <random>
 
 #include "database/connection.h"
-#include "lib/logging.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
-#include "util/time.h"
+#include "sorvanti/clock.h"
 #include "velka/instance.h"
 #include "workspace/registry.h"
 
@@ -92,9 +91,9 @@ nlohmann::ordered_json to_json(const UserProfile& p) {
   return j;
 }
 
-asio::awaitable<::velka::VResult<ACPAuthenticateResult>> authenticate(::velka::VelkaClient& client) {
+asio::awaitable<::acp::VResult<ACPAuthenticateResult>> authenticate(::acp::VelkaClient& client) {
   if (!client.is_connected()) {
-    co_return sv::err(::velka::VelkaError::connection("not connected, call connect_new() first"));
+    co_return sv::err(::acp::VelkaError::connection("not connected, call connect_new() first"));
   }
   const auto& options = client.options();
   ACPAuthenticateResult result;
@@ -138,7 +137,7 @@ sv::Status save_user_profile(const std::filesystem::path& app_data_dir,
                              const ACPAuthenticateResult& r) {
   auto db = db::open_database(app_data_dir);
   if (!db) return sv::err(fmt::format("Database init failed: {}", db.error()));
-  const auto now = static_cast<std::int64_t>(util::now_millis());
+  const auto now = static_cast<std::int64_t>(sv::now_millis());
   auto fail = [](const std::string& e) {
     return sv::err(fmt::format("Failed to save user profile to database: {}", e));
   };
@@ -159,14 +158,21 @@ sv::Status save_user_profile(fw::AppHandle& app, const ACPAuthenticateResult& r)
   return save_user_profile(*dir, r);
 }
 
+namespace {
+// The profile write opens SQLite: it runs on the blocking pool. The handle and the record travel
+// as coroutine parameters (no capturing lambda coroutine: HACKING.md).
+asio::awaitable<sv::Status> save_profile_on_blocking_pool(std::shared_ptr<fw::AppHandle> app,
+                                                          ACPAuthenticateResult r) {
+  co_return save_user_profile(*app, r);
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 
 AuthManager::AuthManager(std::shared_ptr<AuthCache> cache,
-                         std::shared_ptr<velka::VelkaInstanceManager> instances,
-                         std::shared_ptr<velka::VelkaManager> sessions)
+                         std::shared_ptr<velka::VelkaInstanceManager> instances)
     : cache_(cache ? std::move(cache) : std::make_shared<AuthCache>()),
-      instances_(std::move(instances)),
-      sessions_(std::move(sessions)) {}
+      instances_(std::move(instances)) {}
 
 AuthManager::~AuthManager() = default;
 
@@ -266,15 +272,16 @@ asio::awaitable<sv::Result<bool>> AuthManager::check_authorization(fw::AppHandle
   SV_INFO("[AuthManager] Step 3/3: Creating temporary client to check auth status");
   SV_DEBUG("[AuthManager] Using temporary session_id: {}", uuid_v4());
   SV_INFO("[AuthManager] Creating VelkaClient with url: {}", url);
-  auto options = ::velka::default_options();
+  auto options = ::acp::default_options();
   options.url = url;
   options.cwd = std::filesystem::path(starter->path);
   options.session_id.reset();
   options.timeout = request_timeout_;
   options.auth_method_id = std::string(kAuthMethod);
-  options.log_level = logging::global_log_level();
+  options.log_level = sv::log::global_level();
+  options.blocking_executor = app.blocking_pool().get_executor();
   if (client_tuning_) client_tuning_(options);
-  auto client = ::velka::new_client(std::move(options));
+  auto client = ::acp::new_client(std::move(options));
 
   SV_INFO("[AuthManager] Connecting to {} with new SDK API", url);
   if (auto st = co_await client->connect_new(); !st) {
@@ -283,7 +290,7 @@ asio::awaitable<sv::Result<bool>> AuthManager::check_authorization(fw::AppHandle
   }
   SV_INFO("[AuthManager] WebSocket connection established");
 
-  auto keep_as_last = [this](std::unique_ptr<::velka::VelkaClient> c) {
+  auto keep_as_last = [this](std::unique_ptr<::acp::VelkaClient> c) {
     auto shared = std::make_shared<velka::SharedVelkaClient>(std::move(c));
     std::shared_ptr<velka::SharedVelkaClient> previous;
     {
@@ -313,8 +320,10 @@ asio::awaitable<sv::Result<bool>> AuthManager::check_authorization(fw::AppHandle
       r.avatar);
   SV_DEBUG("[AuthManager] Full auth_result: {}", debug_form(r));
 
-  if (auto st = save_user_profile(app, r); !st) {
-    SV_WARN("[AuthManager] Failed to save user profile: {}", st.error());
+  sv::Status saved = co_await asio::co_spawn(
+      app.blocking_pool(), save_profile_on_blocking_pool(app.shared_from_this(), r), asio::use_awaitable);
+  if (!saved) {
+    SV_WARN("[AuthManager] Failed to save user profile: {}", saved.error());
   } else {
     SV_INFO("[AuthManager] User profile saved to database");
   }

@@ -14,11 +14,10 @@
 
 #include "sorvanti/framework/app.h"
 #include "sorvanti/result.h"
-#include "velka/client.h"
+#include "acp/client.h"
 
 namespace sorvanti::velka {
 class VelkaInstanceManager;
-class VelkaManager;
 struct SharedVelkaClient;
 }  // namespace sorvanti::velka
 
@@ -58,8 +57,8 @@ inline constexpr std::string_view kAuthMethod = "oauth-velka";
 // Sends "authenticate" with the options' method id (no request when there is none: success with
 // method "none"), then sets up the session. A failed or unreadable reply answers success false
 // without a session. Fails only when not connected or when the session set-up fails.
-boost::asio::awaitable<::velka::VResult<ACPAuthenticateResult>> authenticate(
-    ::velka::VelkaClient& client);
+boost::asio::awaitable<::acp::VResult<ACPAuthenticateResult>> authenticate(
+    ::acp::VelkaClient& client);
 
 // Upserts the single user_profile row (id 1): the first store creates it, later ones replace
 // the profile columns and updated_at and keep created_at.
@@ -84,18 +83,16 @@ struct StarterWorkspace {
 class AuthManager {
  public:
   AuthManager(std::shared_ptr<AuthCache> cache,
-              std::shared_ptr<velka::VelkaInstanceManager> instances,
-              std::shared_ptr<velka::VelkaManager> sessions);
+              std::shared_ptr<velka::VelkaInstanceManager> instances);
   ~AuthManager();
 
   const std::shared_ptr<velka::VelkaInstanceManager>& instances() const { return instances_; }
-  const std::shared_ptr<velka::VelkaManager>& sessions() const { return sessions_; }
   const std::shared_ptr<AuthCache>& cache() const { return cache_; }
 
   // Time-out of each request of the check's client (120 s); tests shorten it.
   void set_request_timeout(std::chrono::milliseconds t) { request_timeout_ = t; }
   // Adjusts the check's client options after they are built (tests shorten its waits).
-  void set_client_tuning(std::function<void(::velka::VelkaOptions&)> tuning) {
+  void set_client_tuning(std::function<void(::acp::VelkaOptions&)> tuning) {
     client_tuning_ = std::move(tuning);
   }
 
@@ -117,9 +114,8 @@ class AuthManager {
  private:
   std::shared_ptr<AuthCache> cache_;
   std::shared_ptr<velka::VelkaInstanceManager> instances_;
-  std::shared_ptr<velka::VelkaManager> sessions_;
   std::chrono::milliseconds request_timeout_{120'000};
-  std::function<void(::velka::VelkaOptions&)> client_tuning_;
+  std::function<void(::acp::VelkaOptions&)> client_tuning_;
 };
 
 }  // namespace sorvanti::auth

@@ -1,5 +1,7 @@
 #include "commands/auth.h"
 
+#include "commands/areas.h"
+
 namespace sorvanti::commands {
 
 boost::asio::awaitable<sv::Result<nlohmann::ordered_json>> auth_is_authorized(
@@ -10,5 +12,23 @@ boost::asio::awaitable<sv::Result<nlohmann::ordered_json>> auth_is_authorized(
   out["authenticated"] = *r;
   co_return out;
 }
+
+namespace {
+
+struct AuthorizedRequest {
+  std::shared_ptr<auth::AuthManager> manager;
+  static auto fields() { return std::tuple{arg("manager", &AuthorizedRequest::manager)}; }
+};
+
+boost::asio::awaitable<Outcome> is_authorized_cmd(std::shared_ptr<fw::AppHandle> app,
+                                                  AuthorizedRequest r) {
+  auto answer = co_await auth_is_authorized(*r.manager, *app);
+  if (!answer) co_return sv::err(std::move(answer).error());
+  co_return nlohmann::ordered_json(std::move(*answer));
+}
+
+}  // namespace
+
+std::vector<CommandRow> auth_rows() { return {built<&is_authorized_cmd>("auth_is_authorized")}; }
 
 }  // namespace sorvanti::commands

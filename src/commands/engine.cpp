@@ -6,8 +6,15 @@
 
 #include <system_error>
 
-#include "sorvanti/framework/process.h"
+#include "commands/areas.h"
+#include "commands/engine_workspaces.h"
+#include "commands/records.h"
+#include "sorvanti/text.h"
+#include "sorvanti/command_output.h"
 #include "sorvanti/log.h"
+#include "sorvanti/process.h"
+#include "velka/instance.h"
+#include "velka/store.h"
 #include "velka/velka_cli.h"
 
 namespace sorvanti::commands {
@@ -17,13 +24,7 @@ constexpr std::string_view kLogTarget = "sorvanti::commands::engine";
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(sv::text::trim(s)); }
 
 
 struct Run {
@@ -34,8 +35,8 @@ struct Run {
 };
 
 // Runs a command to its end, at most `timeout`; none when it cannot be started.
-std::optional<Run> run_to_end(fw::process::Command cmd, std::chrono::milliseconds timeout) {
-  auto r = fw::process::run(cmd, timeout);
+std::optional<Run> run_to_end(sv::process::Command cmd, std::chrono::milliseconds timeout) {
+  auto r = sv::process::run(cmd, timeout);
   if (!r) {
     SV_DEBUG("Could not run {}: {}", cmd.program, r.error());
     return std::nullopt;
@@ -71,7 +72,7 @@ std::optional<EngineDoctorReport> bundled_report(const fw::AppHandle& app,
   auto node = velka::resolve_node_sidecar(&app);
   if (!node) return std::nullopt;
 
-  fw::process::Command cmd = *node;
+  sv::process::Command cmd = *node;
   cmd.args = {script.string(), "--version"};
   auto version_run = run_to_end(cmd, timeout);
   if (!version_run) return std::nullopt;
@@ -154,7 +155,7 @@ EngineDoctorReport run_engine_doctor(const fw::AppHandle* app, std::optional<boo
   auto base = velka::build_cli_command(entry, app);
 
   if (base) {
-    fw::process::Command help = *base;
+    sv::process::Command help = *base;
     help.args.push_back("--help");
     if (auto run = run_to_end(help, run_timeout); run && !run->timed_out) {
       report.serve_help_status = run->code;
@@ -162,7 +163,7 @@ EngineDoctorReport run_engine_doctor(const fw::AppHandle* app, std::optional<boo
       report.serve_help_stdout = non_blank(run->out, false);
       report.serve_help_stderr = non_blank(run->err, false);
     }
-    fw::process::Command version = *base;
+    sv::process::Command version = *base;
     version.args.push_back("--version");
     if (auto run = run_to_end(version, run_timeout); run && !run->timed_out) {
       std::string out = trim(run->out);
@@ -199,6 +200,106 @@ asio::awaitable<nlohmann::ordered_json> engine_doctor(fw::AppHandle& app,
       app.blocking_pool(), doctor_on_blocking_pool(app.shared_from_this(), prefer_sidecar, run_timeout),
       asio::use_awaitable);
   co_return serialize_doctor_report(report);
+}
+
+Outcome engine_install() {
+  sv::CommandOutputResult r;
+  r.ok = false;
+  r.status = -1;
+  r.stderr_text =
+      "Guided install is not supported on Linux yet. Install the Velka CLI (or set VELKA_BIN_PATH "
+      "to its path), then restart Velka.";
+  return r.to_json();
+}
+
+// ---- rows ------------------------------------------------------------------------------------
+
+namespace {
+
+using InstanceManager = velka::VelkaInstanceManager;
+
+struct DoctorRequest {
+  std::optional<bool> prefer_sidecar;
+  static auto fields() { return std::tuple{arg("preferSidecar", &DoctorRequest::prefer_sidecar)}; }
+};
+
+struct StartRequest {
+  std::shared_ptr<InstanceManager> registry;
+  EngineWorkspaceStartRequest request;
+  static auto fields() {
+    return std::tuple{arg("instanceMgr", &StartRequest::registry), arg("request", &StartRequest::request)};
+  }
+};
+
+struct StopRequest {
+  std::shared_ptr<InstanceManager> registry;
+  std::string workspace_id;
+  static auto fields() {
+    return std::tuple{arg("instanceMgr", &StopRequest::registry), arg("workspaceId", &StopRequest::workspace_id)};
+  }
+};
+
+struct InfoRequest {
+  std::shared_ptr<InstanceManager> registry;
+  std::shared_ptr<velka::VelkaStore> store;
+  std::string workspace_id;
+  static auto fields() {
+    return std::tuple{arg("instanceMgr", &InfoRequest::registry), arg("store", &InfoRequest::store),
+                      arg("workspaceId", &InfoRequest::workspace_id)};
+  }
+};
+
+struct ListAllRequest {
+  std::shared_ptr<InstanceManager> registry;
+  std::shared_ptr<velka::VelkaStore> store;
+  static auto fields() {
+    return std::tuple{arg("instanceMgr", &ListAllRequest::registry), arg("store", &ListAllRequest::store)};
+  }
+};
+
+// Engine answers are written in their declared key order, and the answer keeps it.
+nlohmann::ordered_json as_answer(nlohmann::ordered_json v) { return v; }
+
+asio::awaitable<Outcome> doctor_cmd(std::shared_ptr<fw::AppHandle> app, DoctorRequest r) {
+  co_return as_answer(co_await engine_doctor(*app, r.prefer_sidecar));
+}
+
+Outcome install_cmd(fw::AppHandle&, NoRequest) { return engine_install(); }
+
+// The session count of each workspace comes from the session store when there is one.
+asio::awaitable<Outcome> start_cmd(std::shared_ptr<fw::AppHandle> app, StartRequest r) {
+  auto store = app->try_state<velka::VelkaStore>();
+  auto& q = r.request;
+  auto started = co_await engine_workspace_start(*r.registry, *app, store.get(), q.workspace_id,
+                                                 q.workspace_path, q.mode, q.base_url);
+  if (!started) co_return sv::err(std::move(started).error());
+  co_return as_answer(*started);
+}
+
+asio::awaitable<Outcome> stop_cmd(std::shared_ptr<fw::AppHandle>, StopRequest r) {
+  co_return as_answer(co_await engine_workspace_stop(*r.registry, r.workspace_id));
+}
+
+asio::awaitable<Outcome> info_cmd(std::shared_ptr<fw::AppHandle>, InfoRequest r) {
+  co_return as_answer(co_await engine_workspace_info(*r.registry, r.store.get(),
+                                                     r.workspace_id));
+}
+
+asio::awaitable<Outcome> list_all_cmd(std::shared_ptr<fw::AppHandle>, ListAllRequest r) {
+  co_return as_answer(co_await engine_workspace_list_all(*r.registry, r.store.get()));
+}
+
+}  // namespace
+
+std::vector<CommandRow> engine_rows() {
+  return {
+      built<&doctor_cmd>("engine_doctor"),
+      built<&install_cmd>("engine_install"),
+      built<&start_cmd>("engine_workspace_start"),
+      built<&stop_cmd>("engine_workspace_stop"),
+      built<&info_cmd>("engine_workspace_info"),
+      built<&list_all_cmd>("engine_workspace_list_all"),
+  };
 }
 
 }  // namespace sorvanti::commands

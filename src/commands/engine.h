@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/rows.h"
 #include "sorvanti/framework/app.h"
 
 namespace sorvanti::commands {
@@ -47,5 +48,8 @@ EngineDoctorReport run_engine_doctor(const fw::AppHandle* app, std::optional<boo
 boost::asio::awaitable<nlohmann::ordered_json> engine_doctor(
     fw::AppHandle& app, std::optional<bool> prefer_sidecar,
     std::chrono::milliseconds run_timeout = kDoctorRunTimeout);
+
+// engine_install: guided install is not offered on this platform.
+Outcome engine_install();
 
 }  // namespace sorvanti::commands

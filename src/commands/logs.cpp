@@ -10,8 +10,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "commands/areas.h"
 #include "commands/args.h"
-#include "lib/logging.h"
+#include "sorvanti/logging.h"
+#include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
 
 namespace sorvanti::commands {
@@ -24,7 +26,7 @@ namespace fs = std::filesystem;
 sv::Result<fs::path, std::string> logs_folder(fw::AppHandle& app) {
   auto data = app.app_data_dir();
   if (!data) return sv::err(fmt::format("Failed to resolve app data dir: {}", data.error()));
-  return logging::log_dir(*data);
+  return sv::logging::log_dir(*data);
 }
 
 std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
@@ -42,23 +44,9 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 }
 
 sv::Result<std::string, std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sv::err(os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return sv::err(os_error_text(code));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = sv::fsutil::read_file_errno(path);
+  if (!text) return sv::err(os_error_text(text.error()));
+  return std::move(text).value();
 }
 
 }  // namespace
@@ -173,11 +161,11 @@ sv::Result<nlohmann::ordered_json, std::string> log_clear(fw::AppHandle& app) {
     if (!valid_utf8(name) || !is_log_file_name(name)) continue;
     std::error_code fec;
     if (!it->is_regular_file(fec)) continue;
-    if (name == logging::kLogFileName) {
+    if (name == sv::logging::kLogFileName) {
       // The log writer holds this file open: have it empty the file and reset its size, so that
       // later lines land in the file the view reads. The file is emptied here too in case no
       // writer holds it.
-      (void)logging::truncate_current_log();
+      (void)sv::logging::truncate_current_log();
       if (fs::file_size(it->path(), fec) > 0 && !fec) fs::resize_file(it->path(), 0, fec);
       continue;
     }
@@ -227,6 +215,41 @@ json log_write_frontend(const LogWriteRequest& request) {
     sv::log::write(level, kFrontend, __LINE__, request.message, {{"context", std::move(context)}});
   }
   return nullptr;
+}
+
+// ---- rows ------------------------------------------------------------------------------------
+
+namespace {
+
+struct ReadRequest {
+  LogReadRequest request;
+  static auto fields() { return std::tuple{arg("request", &ReadRequest::request)}; }
+};
+
+struct WriteRequest {
+  LogWriteRequest request;
+  static auto fields() { return std::tuple{arg("request", &WriteRequest::request)}; }
+};
+
+Outcome list_files_cmd(fw::AppHandle& app, NoRequest) { return log_list_files(app); }
+Outcome read_file_cmd(fw::AppHandle& app, ReadRequest r) { return log_read_file(app, r.request); }
+Outcome clear_cmd(fw::AppHandle& app, NoRequest) { return log_clear(app); }
+Outcome get_path_cmd(fw::AppHandle& app, NoRequest) { return log_get_path(app); }
+
+boost::asio::awaitable<Outcome> write_frontend_cmd(std::shared_ptr<fw::AppHandle>, WriteRequest r) {
+  co_return log_write_frontend(r.request);
+}
+
+}  // namespace
+
+std::vector<CommandRow> logs_rows() {
+  return {
+      built<&list_files_cmd>("log_list_files"),
+      built<&read_file_cmd>("log_read_file"),
+      built<&clear_cmd>("log_clear"),
+      built<&write_frontend_cmd>("log_write_frontend"),
+      built<&get_path_cmd>("log_get_path"),
+  };
 }
 
 }  // namespace sorvanti::commands

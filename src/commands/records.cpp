@@ -1,102 +1,119 @@
 #include "commands/records.h"
 
+#include "sorvanti/record_fields.h"
+
 namespace sorvanti::commands {
 
 using sv::jsonkit::Ctx;
 using sv::jsonkit::Error;
-using sv::jsonkit::RecordReader;
+using sv::jsonkit::read_record;
+
+namespace {
+
+using namespace sv::jsonkit::fields;
+
+const auto kEngineWorkspaceStartRequestFields = std::tuple{
+    required("workspaceId", &EngineWorkspaceStartRequest::workspace_id),
+    required("workspacePath", &EngineWorkspaceStartRequest::workspace_path),
+    optional("mode", &EngineWorkspaceStartRequest::mode),
+    optional("baseUrl", &EngineWorkspaceStartRequest::base_url)};
+const auto kSessionCreateRequestFields = std::tuple{
+    required("directory", &SessionCreateRequest::directory),
+    optional("title", &SessionCreateRequest::title),
+    optional("baseUrl", &SessionCreateRequest::base_url),
+    optional("mcpServers", &SessionCreateRequest::mcp_servers),
+    optional("hooks", &SessionCreateRequest::hooks),
+    optional("commands", &SessionCreateRequest::commands),
+    optional("agents", &SessionCreateRequest::agents),
+    optional("settings", &SessionCreateRequest::settings)};
+const auto kVelkaConnectRequestFields = std::tuple{
+    optional("url", &VelkaConnectRequest::url),
+    optional("directory", &VelkaConnectRequest::directory),
+    optional("sessionId", &VelkaConnectRequest::session_id)};
+const auto kConfigSetRequestFields = std::tuple{
+    required("sessionId", &ConfigSetRequest::session_id),
+    required("key", &ConfigSetRequest::key),
+    required("value", &ConfigSetRequest::value)};
+const auto kCreateTaskInputFields = std::tuple{
+    required("name", &CreateTaskInput::name),
+    required("workspaceId", &CreateTaskInput::workspace_id),
+    required("workspacePath", &CreateTaskInput::workspace_path),
+    required("workspaceName", &CreateTaskInput::workspace_name),
+    required("userPrompt", &CreateTaskInput::user_prompt),
+    required("frequency", &CreateTaskInput::frequency),
+    required("timeHour", &CreateTaskInput::time_hour),
+    required("timeMinute", &CreateTaskInput::time_minute),
+    optional("weekdays", &CreateTaskInput::weekdays),
+    optional("dayOfMonth", &CreateTaskInput::day_of_month),
+    required("retryEnabled", &CreateTaskInput::retry_enabled),
+    required("retryCount", &CreateTaskInput::retry_count)};
+const auto kUpdateTaskInputFields = std::tuple{
+    optional("name", &UpdateTaskInput::name),
+    optional("userPrompt", &UpdateTaskInput::user_prompt),
+    optional("frequency", &UpdateTaskInput::frequency),
+    optional("timeHour", &UpdateTaskInput::time_hour),
+    optional("timeMinute", &UpdateTaskInput::time_minute),
+    optional("weekdays", &UpdateTaskInput::weekdays),
+    optional("dayOfMonth", &UpdateTaskInput::day_of_month),
+    optional("status", &UpdateTaskInput::status),
+    optional("executionStatus", &UpdateTaskInput::execution_status),
+    optional("retryEnabled", &UpdateTaskInput::retry_enabled),
+    optional("retryCount", &UpdateTaskInput::retry_count),
+    optional("read", &UpdateTaskInput::read),
+    optional("currentRetryCount", &UpdateTaskInput::current_retry_count),
+    optional("failCount", &UpdateTaskInput::fail_count),
+    optional("runCount", &UpdateTaskInput::run_count),
+    tristate("lastRunAt", &UpdateTaskInput::last_run_at),
+    tristate("latestSessionId", &UpdateTaskInput::latest_session_id)};
+const auto kInstallMarketSkillInputFields = std::tuple{
+    required("projectDir", &InstallMarketSkillInput::project_dir),
+    required("skillName", &InstallMarketSkillInput::skill_name),
+    required("downloadUrl", &InstallMarketSkillInput::download_url)};
+const auto kLogReadRequestFields = std::tuple{
+    required("filename", &LogReadRequest::filename),
+    optional("offset", &LogReadRequest::offset),
+    optional("limit", &LogReadRequest::limit)};
+const auto kLogWriteRequestFields = std::tuple{
+    required("level", &LogWriteRequest::level),
+    required("message", &LogWriteRequest::message),
+    optional("context", &LogWriteRequest::context)};
+
+}  // namespace
 
 Error read_value(Ctx& ctx, const json& v, EngineWorkspaceStartRequest& out) {
-  RecordReader r("EngineWorkspaceStartRequest");
-  r.required("workspaceId", out.workspace_id)
-      .required("workspacePath", out.workspace_path)
-      .optional("mode", out.mode)
-      .optional("baseUrl", out.base_url);
-  return r.read(ctx, v);
+  return read_record("EngineWorkspaceStartRequest", kEngineWorkspaceStartRequestFields, ctx, v, out);
 }
 
 Error read_value(Ctx& ctx, const json& v, SessionCreateRequest& out) {
-  RecordReader r("SessionCreateRequest");
-  r.required("directory", out.directory)
-      .optional("title", out.title)
-      .optional("baseUrl", out.base_url)
-      .optional("mcpServers", out.mcp_servers)
-      .optional("hooks", out.hooks)
-      .optional("commands", out.commands)
-      .optional("agents", out.agents)
-      .optional("settings", out.settings);
-  return r.read(ctx, v);
+  return read_record("SessionCreateRequest", kSessionCreateRequestFields, ctx, v, out);
 }
 
 Error read_value(Ctx& ctx, const json& v, VelkaConnectRequest& out) {
-  RecordReader r("VelkaConnectRequest");
-  r.optional("url", out.url).optional("directory", out.directory).optional("sessionId", out.session_id);
-  return r.read(ctx, v);
+  return read_record("VelkaConnectRequest", kVelkaConnectRequestFields, ctx, v, out);
 }
 
 Error read_value(Ctx& ctx, const json& v, ConfigSetRequest& out) {
-  RecordReader r("ConfigSetRequest");
-  r.required("sessionId", out.session_id).required("key", out.key).required("value", out.value);
-  return r.read(ctx, v);
+  return read_record("ConfigSetRequest", kConfigSetRequestFields, ctx, v, out);
 }
 
 Error read_value(Ctx& ctx, const json& v, CreateTaskInput& out) {
-  RecordReader r("CreateTaskInput");
-  r.required("name", out.name)
-      .required("workspaceId", out.workspace_id)
-      .required("workspacePath", out.workspace_path)
-      .required("workspaceName", out.workspace_name)
-      .required("userPrompt", out.user_prompt)
-      .required("frequency", out.frequency)
-      .required("timeHour", out.time_hour)
-      .required("timeMinute", out.time_minute)
-      .optional("weekdays", out.weekdays)
-      .optional("dayOfMonth", out.day_of_month)
-      .required("retryEnabled", out.retry_enabled)
-      .required("retryCount", out.retry_count);
-  return r.read(ctx, v);
+  return read_record("CreateTaskInput", kCreateTaskInputFields, ctx, v, out);
 }
 
 Error read_value(Ctx& ctx, const json& v, UpdateTaskInput& out) {
-  RecordReader r("UpdateTaskInput");
-  r.optional("name", out.name)
-      .optional("userPrompt", out.user_prompt)
-      .optional("frequency", out.frequency)
-      .optional("timeHour", out.time_hour)
-      .optional("timeMinute", out.time_minute)
-      .optional("weekdays", out.weekdays)
-      .optional("dayOfMonth", out.day_of_month)
-      .optional("status", out.status)
-      .optional("executionStatus", out.execution_status)
-      .optional("retryEnabled", out.retry_enabled)
-      .optional("retryCount", out.retry_count)
-      .optional("read", out.read)
-      .optional("currentRetryCount", out.current_retry_count)
-      .optional("failCount", out.fail_count)
-      .optional("runCount", out.run_count)
-      .tristate("lastRunAt", out.last_run_at)
-      .tristate("latestSessionId", out.latest_session_id);
-  return r.read(ctx, v);
+  return read_record("UpdateTaskInput", kUpdateTaskInputFields, ctx, v, out);
 }
 
 Error read_value(Ctx& ctx, const json& v, InstallMarketSkillInput& out) {
-  RecordReader r("InstallMarketSkillInput");
-  r.required("projectDir", out.project_dir)
-      .required("skillName", out.skill_name)
-      .required("downloadUrl", out.download_url);
-  return r.read(ctx, v);
+  return read_record("InstallMarketSkillInput", kInstallMarketSkillInputFields, ctx, v, out);
 }
 
 Error read_value(Ctx& ctx, const json& v, LogReadRequest& out) {
-  RecordReader r("LogReadRequest");
-  r.required("filename", out.filename).optional("offset", out.offset).optional("limit", out.limit);
-  return r.read(ctx, v);
+  return read_record("LogReadRequest", kLogReadRequestFields, ctx, v, out);
 }
 
 Error read_value(Ctx& ctx, const json& v, LogWriteRequest& out) {
-  RecordReader r("LogWriteRequest");
-  r.required("level", out.level).required("message", out.message).optional("context", out.context);
-  return r.read(ctx, v);
+  return read_record("LogWriteRequest", kLogWriteRequestFields, ctx, v, out);
 }
 
 }  // namespace sorvanti::commands

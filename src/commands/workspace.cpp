@@ -1,18 +1,113 @@
-#include "commands/workspace.h"
-
+// Workspaces and their templates: the rows of this area. The work is the workspace part's
+// (registry, folder set-up, settings file, templates); the bodies read the request, resolve the
+// application data folder where the registry is involved, and shape the answer.
 #include <fmt/format.h>
 
-#include "commands/args.h"
-#include "util/command_output.h"
+#include "commands/areas.h"
+#include "sorvanti/command_output.h"
 #include "workspace/registry.h"
+#include "workspace/settings.h"
+#include "workspace/templates.h"
 
 namespace sorvanti::commands {
-
 namespace {
 
 namespace fs = std::filesystem;
+using Text = std::string;
 
-WorkspaceOutcome registry_answer(sv::Result<workspace::WorkspaceList> list) {
+struct WorkspaceIdRequest {
+  Text workspace_id;
+  static auto fields() { return std::tuple{arg("workspaceId", &WorkspaceIdRequest::workspace_id)}; }
+};
+
+struct WorkspacePathRequest {
+  Text workspace_path;
+  static auto fields() { return std::tuple{arg("workspacePath", &WorkspacePathRequest::workspace_path)}; }
+};
+
+struct CreateRequest {
+  Text folder_path;
+  Text name;
+  Text preset;
+  static auto fields() {
+    return std::tuple{arg("folderPath", &CreateRequest::folder_path), arg("name", &CreateRequest::name),
+                      arg("preset", &CreateRequest::preset)};
+  }
+};
+
+struct CreateRemoteRequest {
+  Text base_url;
+  std::optional<Text> directory;
+  std::optional<Text> display_name;
+  static auto fields() {
+    return std::tuple{arg("baseUrl", &CreateRemoteRequest::base_url),
+                      arg("directory", &CreateRemoteRequest::directory),
+                      arg("displayName", &CreateRemoteRequest::display_name)};
+  }
+};
+
+struct UpdateRemoteRequest {
+  Text workspace_id;
+  std::optional<Text> base_url;
+  std::optional<Text> directory;
+  std::optional<Text> display_name;
+  static auto fields() {
+    return std::tuple{arg("workspaceId", &UpdateRemoteRequest::workspace_id),
+                      arg("baseUrl", &UpdateRemoteRequest::base_url),
+                      arg("directory", &UpdateRemoteRequest::directory),
+                      arg("displayName", &UpdateRemoteRequest::display_name)};
+  }
+};
+
+struct AddRootRequest {
+  Text workspace_path;
+  Text folder_path;
+  static auto fields() {
+    return std::tuple{arg("workspacePath", &AddRootRequest::workspace_path),
+                      arg("folderPath", &AddRootRequest::folder_path)};
+  }
+};
+
+struct TemplateWriteRequest {
+  Text workspace_path;
+  workspace::WorkspaceTemplate tmpl;
+  static auto fields() {
+    return std::tuple{arg("workspacePath", &TemplateWriteRequest::workspace_path),
+                      arg("template", &TemplateWriteRequest::tmpl)};
+  }
+};
+
+struct TemplateDeleteRequest {
+  Text workspace_path;
+  Text template_id;
+  static auto fields() {
+    return std::tuple{arg("workspacePath", &TemplateDeleteRequest::workspace_path),
+                      arg("templateId", &TemplateDeleteRequest::template_id)};
+  }
+};
+
+struct GlobalTemplateWriteRequest {
+  workspace::WorkspaceTemplate tmpl;
+  static auto fields() { return std::tuple{arg("template", &GlobalTemplateWriteRequest::tmpl)}; }
+};
+
+struct GlobalTemplateDeleteRequest {
+  Text template_id;
+  static auto fields() { return std::tuple{arg("templateId", &GlobalTemplateDeleteRequest::template_id)}; }
+};
+
+struct KestrovaWriteRequest {
+  Text workspace_path;
+  workspace::WorkspaceKestrovaConfig config;
+  static auto fields() {
+    return std::tuple{arg("workspacePath", &KestrovaWriteRequest::workspace_path),
+                      arg("config", &KestrovaWriteRequest::config)};
+  }
+};
+
+// ---- answers -------------------------------------------------------------------------------
+
+Outcome registry_answer(sv::Result<workspace::WorkspaceList> list) {
   if (!list) return sv::err(std::move(list).error());
   return list->to_json();
 }
@@ -23,97 +118,120 @@ sv::Result<fs::path> data_dir(fw::AppHandle& app) {
   return *dir;
 }
 
-WorkspaceOutcome output_answer(sv::Result<std::string> line) {
+// CommandOutputResult {ok true, status 0, stdout <line>, stderr ""}.
+Outcome output_answer(sv::Result<std::string> line) {
   if (!line) return sv::err(std::move(line).error());
-  util::CommandOutputResult r;
+  sv::CommandOutputResult r;
   r.ok = true;
   r.status = 0;
   r.stdout_text = std::move(*line);
   return r.to_json();
 }
 
-WorkspaceOutcome template_list_answer(sv::Result<std::vector<workspace::WorkspaceTemplate>> list) {
+Outcome template_list_answer(sv::Result<std::vector<workspace::WorkspaceTemplate>> list) {
   if (!list) return sv::err(std::move(list).error());
   return workspace::serialize_template_list(*list);
 }
 
-}  // namespace
+// ---- the registry --------------------------------------------------------------------------
 
-WorkspaceOutcome workspace_bootstrap(fw::AppHandle& app) {
+Outcome bootstrap_cmd(fw::AppHandle& app, NoRequest) {
   SV_ARG(dir, data_dir(app));
   return registry_answer(workspace::bootstrap_workspaces(dir));
 }
 
-WorkspaceOutcome workspace_set_active(fw::AppHandle& app, const std::string& workspace_id) {
+Outcome set_active_cmd(fw::AppHandle& app, WorkspaceIdRequest r) {
   SV_ARG(dir, data_dir(app));
-  return registry_answer(workspace::set_active_workspace(dir, workspace_id));
+  return registry_answer(workspace::set_active_workspace(dir, r.workspace_id));
 }
 
-WorkspaceOutcome workspace_create(fw::AppHandle& app, const std::string& folder_path, const std::string& name,
-                                  const std::string& preset) {
+Outcome create_cmd(fw::AppHandle& app, CreateRequest r) {
   SV_ARG(dir, data_dir(app));
-  return registry_answer(workspace::create_local_workspace(dir, folder_path, name, preset));
+  return registry_answer(workspace::create_local_workspace(dir, r.folder_path, r.name, r.preset));
 }
 
-WorkspaceOutcome workspace_create_remote(fw::AppHandle& app, const std::string& base_url,
-                                         const std::optional<std::string>& directory,
-                                         const std::optional<std::string>& display_name) {
+Outcome create_remote_cmd(fw::AppHandle& app, CreateRemoteRequest r) {
   SV_ARG(dir, data_dir(app));
-  return registry_answer(workspace::create_remote_workspace(dir, base_url, directory, display_name));
+  return registry_answer(workspace::create_remote_workspace(dir, r.base_url, r.directory, r.display_name));
 }
 
-WorkspaceOutcome workspace_update_remote(fw::AppHandle& app, const std::string& workspace_id,
-                                         const std::optional<std::string>& base_url,
-                                         const std::optional<std::string>& directory,
-                                         const std::optional<std::string>& display_name) {
+Outcome update_remote_cmd(fw::AppHandle& app, UpdateRemoteRequest r) {
   SV_ARG(dir, data_dir(app));
-  return registry_answer(workspace::update_remote_workspace(dir, workspace_id, base_url, directory, display_name));
+  return registry_answer(
+      workspace::update_remote_workspace(dir, r.workspace_id, r.base_url, r.directory, r.display_name));
 }
 
-WorkspaceOutcome workspace_forget(fw::AppHandle& app, const std::string& workspace_id) {
+Outcome forget_cmd(fw::AppHandle& app, WorkspaceIdRequest r) {
   SV_ARG(dir, data_dir(app));
-  return registry_answer(workspace::forget_workspace(dir, workspace_id));
+  return registry_answer(workspace::forget_workspace(dir, r.workspace_id));
 }
 
-WorkspaceOutcome workspace_kestrova_read(const std::string& workspace_path) {
-  auto config = workspace::read_workspace_settings(workspace_path);
+// ---- the settings file ---------------------------------------------------------------------
+
+Outcome settings_read_cmd(fw::AppHandle&, WorkspacePathRequest r) {
+  auto config = workspace::read_workspace_settings(r.workspace_path);
   if (!config) return sv::err(std::move(config).error());
   return config->to_json();
 }
 
-WorkspaceOutcome workspace_kestrova_write(const std::string& workspace_path,
-                                          const workspace::WorkspaceKestrovaConfig& config) {
-  auto file = workspace::write_workspace_settings(workspace_path, config);
+Outcome settings_write_cmd(fw::AppHandle&, KestrovaWriteRequest r) {
+  auto file = workspace::write_workspace_settings(r.workspace_path, r.config);
   if (!file) return sv::err(std::move(file).error());
   return output_answer(fmt::format("Wrote {}", file->string()));
 }
 
-WorkspaceOutcome workspace_add_authorized_root(const std::string& workspace_path, const std::string& folder_path) {
-  auto added = workspace::add_authorized_root(workspace_path, folder_path);
+Outcome add_root_cmd(fw::AppHandle&, AddRootRequest r) {
+  auto added = workspace::add_authorized_root(r.workspace_path, r.folder_path);
   if (!added) return sv::err(std::move(added).error());
   return output_answer(std::string("Updated authorizedRoots"));
 }
 
-WorkspaceOutcome workspace_template_list(const std::string& workspace_path) {
-  return template_list_answer(workspace::list_workspace_templates(workspace_path));
+// ---- templates -----------------------------------------------------------------------------
+
+Outcome template_list_cmd(fw::AppHandle&, WorkspacePathRequest r) {
+  return template_list_answer(workspace::list_workspace_templates(r.workspace_path));
 }
 
-WorkspaceOutcome workspace_template_write(const std::string& workspace_path, workspace::WorkspaceTemplate tmpl) {
-  return output_answer(workspace::write_workspace_template(workspace_path, std::move(tmpl)));
+Outcome template_write_cmd(fw::AppHandle&, TemplateWriteRequest r) {
+  return output_answer(workspace::write_workspace_template(r.workspace_path, std::move(r.tmpl)));
 }
 
-WorkspaceOutcome workspace_template_delete(const std::string& workspace_path, const std::string& template_id) {
-  return output_answer(workspace::delete_workspace_template(workspace_path, template_id));
+Outcome template_delete_cmd(fw::AppHandle&, TemplateDeleteRequest r) {
+  return output_answer(workspace::delete_workspace_template(r.workspace_path, r.template_id));
 }
 
-WorkspaceOutcome global_template_list() { return template_list_answer(workspace::list_global_templates()); }
-
-WorkspaceOutcome global_template_write(workspace::WorkspaceTemplate tmpl) {
-  return output_answer(workspace::write_global_template(std::move(tmpl)));
+Outcome global_list_cmd(fw::AppHandle&, NoRequest) {
+  return template_list_answer(workspace::list_global_templates());
 }
 
-WorkspaceOutcome global_template_delete(const std::string& template_id) {
-  return output_answer(workspace::delete_global_template(template_id));
+Outcome global_write_cmd(fw::AppHandle&, GlobalTemplateWriteRequest r) {
+  return output_answer(workspace::write_global_template(std::move(r.tmpl)));
+}
+
+Outcome global_delete_cmd(fw::AppHandle&, GlobalTemplateDeleteRequest r) {
+  return output_answer(workspace::delete_global_template(r.template_id));
+}
+
+}  // namespace
+
+std::vector<CommandRow> workspace_rows() {
+  return {
+      built<&bootstrap_cmd>("workspace_bootstrap"),
+      built<&set_active_cmd>("workspace_set_active"),
+      built<&create_cmd>("workspace_create"),
+      built<&create_remote_cmd>("workspace_create_remote"),
+      built<&update_remote_cmd>("workspace_update_remote"),
+      built<&forget_cmd>("workspace_forget"),
+      built<&add_root_cmd>("workspace_add_authorized_root"),
+      built<&template_list_cmd>("workspace_template_list"),
+      built<&template_write_cmd>("workspace_template_write"),
+      built<&template_delete_cmd>("workspace_template_delete"),
+      built<&global_list_cmd>("global_template_list"),
+      built<&global_write_cmd>("global_template_write"),
+      built<&global_delete_cmd>("global_template_delete"),
+      built<&settings_read_cmd>("workspace_kestrova_read"),
+      built<&settings_write_cmd>("workspace_kestrova_write"),
+  };
 }
 
 }  // namespace sorvanti::commands

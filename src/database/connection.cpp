@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "database/migrations.h"
-#include "sorvanti/framework/app.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
+#include "sorvanti/text.h"
 
 namespace sorvanti::db {
 namespace fs = std::filesystem;
@@ -27,26 +29,7 @@ std::string error_of(sqlite3* db, int rc) {
 }
 
 // The path in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(const fs::path& path) {
-  std::string out = "\"";
-  for (unsigned char c : path.string()) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(const fs::path& path) { return sv::text::debug_quoted(path.string()); }
 
 }  // namespace
 
@@ -214,22 +197,44 @@ int Connection::changes() const { return sqlite3_changes(db_); }
 
 fs::path database_path(const fs::path& app_data_dir) { return app_data_dir / kDatabaseFileName; }
 
+namespace {
+
+// The files whose schema this process has applied: the first open of a file (start-up) runs the
+// migrations, later opens only open. A file that has gone since is migrated again.
+std::mutex g_migrated_mutex;
+std::set<fs::path> g_migrated;
+
+bool needs_migrations(const fs::path& file, bool existed) {
+  std::lock_guard lock(g_migrated_mutex);
+  return !existed || g_migrated.count(file) == 0;
+}
+
+void remember_migrated(const fs::path& file) {
+  std::lock_guard lock(g_migrated_mutex);
+  g_migrated.insert(file);
+}
+
+}  // namespace
+
 sv::Result<Connection> open_database(const fs::path& app_data_dir) {
   fs::path file = database_path(app_data_dir);
+  std::error_code ec;
+  const bool existed = fs::exists(file, ec);
+  if (!needs_migrations(file, existed)) {
+    auto conn = Connection::open(file);
+    if (!conn) return conn;
+    SV_TRY(conn->execute("PRAGMA foreign_keys = ON"));
+    return conn;
+  }
   // A folder that cannot be made shows up as a failed open below.
   (void)sv::fsutil::create_private_dirs(app_data_dir);
   SV_INFO("Initializing calendar database at: {}", quoted(file));
   auto conn = Connection::open(file);
   if (!conn) return conn;
   SV_TRY(run_migrations(*conn));
+  remember_migrated(file);
   SV_INFO("Database migrations completed");
   return conn;
-}
-
-sv::Result<Connection> open_database(fw::AppHandle& app) {
-  auto dir = app.app_data_dir();
-  if (!dir) return sv::err(std::move(dir).error());
-  return open_database(*dir);
 }
 
 }  // namespace sorvanti::db

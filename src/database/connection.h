@@ -16,10 +16,6 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace fw {
-class AppHandle;
-}
-
 namespace sorvanti::db {
 
 inline constexpr std::string_view kDatabaseFileName = "calendar_events.db";
@@ -127,9 +123,10 @@ class Connection {
 // The path of calendar_events.db in the application data folder.
 std::filesystem::path database_path(const std::filesystem::path& app_data_dir);
 
-// Opens calendar_events.db in the application data folder and applies the schema. The error is
-// SQLite's message.
+// Opens calendar_events.db in the application data folder (foreign keys on). The schema is applied
+// by the first open of the file in this process (start-up does it) and again only when the file
+// had gone; later opens only open. Blocking: call it on the blocking pool or the command thread,
+// never on a runtime thread. The error is SQLite's message.
 sv::Result<Connection> open_database(const std::filesystem::path& app_data_dir);
-sv::Result<Connection> open_database(fw::AppHandle& app);
 
 }  // namespace sorvanti::db

@@ -1,4 +1,4 @@
-// The schema of calendar_events.db, applied on every open. Every statement changes nothing when
+// The schema of calendar_events.db, applied by the first open of the file (open_database). Every statement changes nothing when
 // its object already exists; existing tables are never altered.
 #pragma once
 

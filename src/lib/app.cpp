@@ -102,28 +102,28 @@ int app_run(int argc, char** argv) {
   auto app = builder.build(std::move(*context), mode_from_args(argc, argv));
   if (!app) {
     std::fprintf(stderr, "error while running Velka: %s\n", app.error().c_str());
-    logging::flush_logs();
+    sv::logging::flush_logs();
     return kAbortStatus;
   }
   int status = (*app)->run();
   // Lines still queued (a failed setup's among them) reach the file before the process ends.
-  logging::flush_logs();
+  sv::logging::flush_logs();
   return status;
 }
 
-sv::Status app_setup(fw::AppHandle& app) { return app_setup(app, logging::LogOptions{}); }
+sv::Status app_setup(fw::AppHandle& app) { return app_setup(app, sv::logging::LogOptions{}); }
 
-sv::Status app_setup(fw::AppHandle& app, const logging::LogOptions& log_options) {
+sv::Status app_setup(fw::AppHandle& app, const sv::logging::LogOptions& log_options) {
   // 1. Logging.
   auto data_dir = app.app_data_dir();
   if (!data_dir) return sv::err("Failed to initialize logging: " + data_dir.error());
-  if (auto st = logging::init_logging(*data_dir, log_options); !st) {
+  if (auto st = sv::logging::init_logging(*data_dir, log_options); !st) {
     return sv::err("Failed to initialize logging: " + st.error());
   }
 
   // 2. Start-up lines.
   SV_INFO("Logging system initialized successfully");
-  SV_INFO("Global log level set to: {}", sv::log::level_name(logging::global_log_level()));
+  SV_INFO("Global log level set to: {}", sv::log::level_name(sv::logging::global_log_level()));
   SV_DEBUG("Debug logging is enabled");
   SV_INFO("Velka application started");
 
@@ -138,7 +138,7 @@ sv::Status app_setup(fw::AppHandle& app, const logging::LogOptions& log_options)
   auto store = velka::load_store(app);
   if (!store) {
     SV_ERROR("Failed to load VelkaStore: {}", store.error());
-    logging::flush_logs();
+    sv::logging::flush_logs();
     return sv::err(std::move(store).error());
   }
 
@@ -149,7 +149,7 @@ sv::Status app_setup(fw::AppHandle& app, const logging::LogOptions& log_options)
   app.manage<velka::VelkaManager>(sessions);
   app.manage<velka::VelkaInstanceManager>(instances);
   app.manage<auth::AuthManager>(std::make_shared<auth::AuthManager>(
-      std::make_shared<auth::AuthCache>(), instances, sessions));
+      std::make_shared<auth::AuthCache>(), instances));
 
   // 6. The scheduler comes up beside the interface.
   scheduler::start_scheduler_engine(app.weak_from_this().lock());

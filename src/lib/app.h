@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/logging.h"
+#include "sorvanti/logging.h"
 #include "sorvanti/framework/app.h"
 
 namespace sorvanti {
@@ -16,7 +16,7 @@ int app_run(int argc, char** argv);
 // The setup step: logging, start-up lines, database, session store, managed state, scheduler.
 sv::Status app_setup(fw::AppHandle& app);
 // The same with log options (tests and benchmarks).
-sv::Status app_setup(fw::AppHandle& app, const logging::LogOptions& log_options);
+sv::Status app_setup(fw::AppHandle& app, const sv::logging::LogOptions& log_options);
 
 // Single-instance callback: a second launch focuses the main window; args and cwd are ignored.
 void focus_main_window(fw::AppHandle& app, const std::vector<std::string>& args,

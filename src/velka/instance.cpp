@@ -7,9 +7,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lib/logging.h"
 #include "sorvanti/log.h"
-#include "util/time.h"
+#include "sorvanti/clock.h"
 
 namespace sorvanti::velka {
 namespace {
@@ -71,7 +70,7 @@ sv::Result<InstanceInfo, InstanceError> remote_instance(const std::string& works
   InstanceInfo info;
   info.workspace_id = workspace_id;
   info.host = std::move(host);
-  info.created_at = util::now_millis();
+  info.created_at = sv::now_millis();
   info.port = port;
   info.mode = InstanceMode::Remote;
   info.healthy = true;
@@ -103,13 +102,14 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> create_local_instance(
   }
   const auto [port, pid] = *launched;
 
-  auto options = ::velka::default_options();
+  auto options = ::acp::default_options();
   options.url = fmt::format("ws://127.0.0.1:{}/acp", port);
   options.cwd = std::filesystem::path(workspace_path);
   options.session_id = fmt::format("__workspace_{}", workspace_id);
-  options.log_level = logging::global_log_level();
+  options.log_level = sv::log::global_level();
+  options.blocking_executor = app.blocking_pool().get_executor();
   if (registry.client_tuning()) registry.client_tuning()(options);
-  auto client = ::velka::new_client(std::move(options));
+  auto client = ::acp::new_client(std::move(options));
   auto connected = co_await client->connect();
   if (!connected) {
     // Nothing will reach this process through the registry: stop it now.
@@ -130,7 +130,7 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> create_local_instance(
   info.host = "127.0.0.1";
   info.pid = pid;
   info.global_client = std::make_shared<SharedVelkaClient>(std::move(client));
-  info.created_at = util::now_millis();
+  info.created_at = sv::now_millis();
   info.port = port;
   info.mode = InstanceMode::Host;
   info.healthy = true;
@@ -150,20 +150,6 @@ void register_instance(VelkaInstanceManager::Maps& maps, const InstanceInfo& inf
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-
-AsyncMutex::AsyncMutex() : slot_(asio::system_executor(), 1) {}
-
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
-  co_return Guard(this);
-}
-
-std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-  if (slot_.try_send(boost::system::error_code{})) return Guard(this);
-  return std::nullopt;
-}
-
-void AsyncMutex::release() { slot_.try_receive([](boost::system::error_code) {}); }
 
 std::string_view mode_name(InstanceMode mode) {
   return mode == InstanceMode::Host ? "Host" : "Remote";

@@ -17,56 +17,19 @@
 
 #include "sorvanti/framework/app.h"
 #include "sorvanti/result.h"
-#include "velka/client.h"
+#include "acp/client.h"
+#include "sorvanti/async_mutex.h"
 #include "velka/velka_cli.h"
 
 namespace sorvanti::velka {
 
-// A mutex for coroutines: waiting for it suspends the task, never the thread.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        unlock();
-        m_ = o.m_;
-        o.m_ = nullptr;
-      }
-      return *this;
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { unlock(); }
-    void unlock() {
-      if (m_) m_->release();
-      m_ = nullptr;
-    }
-    bool owns_lock() const { return m_ != nullptr; }
-
-   private:
-    AsyncMutex* m_ = nullptr;
-  };
-
-  AsyncMutex();
-  boost::asio::awaitable<Guard> lock();
-  // Takes the lock only when it is free at once.
-  std::optional<Guard> try_lock();
-
- private:
-  void release();
-  // One slot: holding the lock means the slot is full.
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
+using AsyncMutex = sv::AsyncMutex;
 
 // A protocol client shared by several holders, used under its own asynchronous mutex.
 struct SharedVelkaClient {
-  explicit SharedVelkaClient(std::unique_ptr<::velka::VelkaClient> c) : client(std::move(c)) {}
+  explicit SharedVelkaClient(std::unique_ptr<::acp::VelkaClient> c) : client(std::move(c)) {}
   AsyncMutex mutex;
-  std::unique_ptr<::velka::VelkaClient> client;
+  std::unique_ptr<::acp::VelkaClient> client;
 };
 
 enum class InstanceMode { Host, Remote };
@@ -107,7 +70,7 @@ class VelkaInstanceManager {
   void set_launch_options(const LaunchOptions& options) { launch_options_ = options; }
   const LaunchOptions& launch_options() const { return launch_options_; }
   // Adjusts the workspace-wide client's options (tests shorten its waits).
-  using ClientTuning = std::function<void(::velka::VelkaOptions&)>;
+  using ClientTuning = std::function<void(::acp::VelkaOptions&)>;
   void set_client_tuning(ClientTuning tuning) { client_tuning_ = std::move(tuning); }
   const ClientTuning& client_tuning() const { return client_tuning_; }
 

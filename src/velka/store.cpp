@@ -31,25 +31,11 @@ namespace {
 
 using sv::utf8::valid_utf8;
 
+// The file's text, which must be UTF-8.
 sv::Result<std::string> read_whole(const fs::path& path) {
-  auto sys = [](int code) { return std::error_code(code, std::generic_category()).message(); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sv::err(sys(errno));
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return sv::err(sys(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!valid_utf8(text)) return sv::err(std::string("stream did not contain valid UTF-8"));
+  auto text = sv::fsutil::read_file(path);
+  if (!text) return text;
+  if (!valid_utf8(*text)) return sv::err(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "sorvanti/text.h"
 #include "sorvanti/log.h"
 
 namespace sorvanti::velka {
@@ -39,13 +40,7 @@ void log_fields(sv::log::Level level, std::uint32_t line, std::string_view messa
 #define CLI_LOG(level, message, ...) \
   log_fields(::sv::log::Level::level, __LINE__, message, {__VA_ARGS__})
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(sv::text::trim(s)); }
 
 bool is_valid_utf8(std::string_view s) { return sv::utf8::valid_utf8(s); }
 
@@ -312,11 +307,11 @@ std::map<std::string, std::string> build_launch_env(const fw::AppHandle& app,
 }
 
 asio::awaitable<void> watch_cli_output(std::string workspace_id,
-                                       std::shared_ptr<fw::process::EventChannel> events,
+                                       std::shared_ptr<sv::process::EventChannel> events,
                                        std::shared_ptr<ReadyChannel> ready,
                                        std::shared_ptr<std::atomic<bool>> exited) {
   bool sent = false;
-  using Kind = fw::process::Event::Kind;
+  using Kind = sv::process::Event::Kind;
   while (true) {
     auto [ec, ev] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) break;
@@ -355,15 +350,15 @@ asio::awaitable<void> watch_cli_output(std::string workspace_id,
   if (!sent) ready->close();
 }
 
-sv::Result<fw::process::Command> resolve_node_sidecar(const fw::AppHandle* app) {
+sv::Result<sv::process::Command> resolve_node_sidecar(const fw::AppHandle* app) {
   const fs::path dir = app ? app->paths().resources : executable_dir();
   const fs::path beside = dir / "node";
-  fw::process::Command cmd;
+  sv::process::Command cmd;
   if (is_executable_regular_file(beside)) {
     cmd.program = beside.string();
     return cmd;
   }
-  if (auto found = fw::process::which("node")) {
+  if (auto found = sv::process::which("node")) {
     cmd.program = found->string();
     return cmd;
   }
@@ -371,7 +366,7 @@ sv::Result<fw::process::Command> resolve_node_sidecar(const fw::AppHandle* app) 
                              beside.string()));
 }
 
-sv::Result<fw::process::Command> build_cli_command(const fs::path& entry,
+sv::Result<sv::process::Command> build_cli_command(const fs::path& entry,
                                                    const fw::AppHandle* app) {
   if (entry_needs_node(entry)) {
     auto node = resolve_node_sidecar(app);
@@ -379,7 +374,7 @@ sv::Result<fw::process::Command> build_cli_command(const fs::path& entry,
     node->args.push_back(entry.string());
     return std::move(node).value();
   }
-  fw::process::Command cmd;
+  sv::process::Command cmd;
   cmd.program = entry.string();
   return cmd;
 }
@@ -416,7 +411,7 @@ asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& wo
   // 3. The program.
   const bool needs_node = entry_needs_node(cli_path);
   if (!is_valid_utf8(cli_path.string())) co_return sv::err("Invalid Velka path");
-  fw::process::Command cmd;
+  sv::process::Command cmd;
   if (needs_node) {
     CLI_LOG(Info, "Velka path requires Node.js, will use sidecar node to launch",
             {"workspace_id", workspace_id});
@@ -463,7 +458,7 @@ asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& wo
           {"workspace_id", workspace_id}, {"port", port_text});
 
   // 8. Start it.
-  auto spawned = fw::process::spawn(app.executor(), cmd);
+  auto spawned = sv::process::spawn(app.executor(), cmd);
   if (!spawned) {
     CLI_LOG(Error, "❌ Command.spawn() failed", {"workspace_id", workspace_id},
             {"error", spawned.error()});

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sorvanti/framework/app.h"
-#include "sorvanti/framework/process.h"
+#include "sorvanti/process.h"
 #include "sorvanti/result.h"
 
 namespace sorvanti::velka {
@@ -71,7 +71,7 @@ inline constexpr std::string_view kReadyText = "Velka ACP Server running";
 
 // The handle of a launched CLI process. Dropping it does not stop the process.
 struct CliProcess {
-  std::shared_ptr<fw::process::Child> child;
+  std::shared_ptr<sv::process::Child> child;
   // Set by the output watcher when the process has ended.
   std::shared_ptr<std::atomic<bool>> exited = std::make_shared<std::atomic<bool>>(false);
 
@@ -117,17 +117,17 @@ using ReadyChannel =
 // Follows the process's output for its whole life: logs it, signals the ready line once and
 // marks the process ended (`exited`) when it terminates.
 boost::asio::awaitable<void> watch_cli_output(std::string workspace_id,
-                                              std::shared_ptr<fw::process::EventChannel> events,
+                                              std::shared_ptr<sv::process::EventChannel> events,
                                               std::shared_ptr<ReadyChannel> ready,
                                               std::shared_ptr<std::atomic<bool>> exited);
 
 // The node program: `node` beside the executable (the resource folder), else on PATH.
 // Without an application handle the executable's own folder is looked at.
-sv::Result<fw::process::Command> resolve_node_sidecar(const fw::AppHandle* app);
+sv::Result<sv::process::Command> resolve_node_sidecar(const fw::AppHandle* app);
 
 // The command of a one-shot CLI run: a script entry runs under the node program, any other
 // entry runs itself. The caller appends its own arguments.
-sv::Result<fw::process::Command> build_cli_command(const std::filesystem::path& entry,
+sv::Result<sv::process::Command> build_cli_command(const std::filesystem::path& entry,
                                                    const fw::AppHandle* app = nullptr);
 
 }  // namespace sorvanti::velka

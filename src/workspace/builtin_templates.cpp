@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "util/time.h"
+#include "sorvanti/clock.h"
 #include "workspace/fsops.h"
 
 namespace sorvanti::workspace {
@@ -317,7 +317,7 @@ std::vector<WorkspaceTemplate> builtin_templates() {
   out.reserve(std::size(kTable));
   for (const auto& row : kTable) {
     out.push_back({std::string(row.id), std::string(row.title), std::string(row.description),
-                   std::string(row.prompt), util::now_millis()});
+                   std::string(row.prompt), sv::now_millis()});
   }
   return out;
 }

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "util/time.h"
+#include "sorvanti/clock.h"
 #include "workspace/builtin_templates.h"
 #include "workspace/fsops.h"
 #include "workspace/settings.h"
@@ -123,7 +123,7 @@ sv::Status set_up_settings_file(const fs::path& root, std::string_view workspace
   config.version = 1;
   WorkspaceKestrovaWorkspace w;
   w.name = last_component(path_text(fs::path(std::string(workspace_path)))).value_or("Workspace");
-  w.created_at = util::now_millis();
+  w.created_at = sv::now_millis();
   w.preset = std::string(preset);
   config.workspace = std::move(w);
   config.authorized_roots.emplace_back(workspace_path);

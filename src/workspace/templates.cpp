@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "util/time.h"
+#include "sorvanti/record_fields.h"
+#include "sorvanti/text.h"
+#include "sorvanti/clock.h"
 #include "sorvanti/fsutil.h"
 #include "workspace/fsops.h"
 #include "workspace/workspace_log.h"
@@ -14,24 +16,24 @@ namespace sorvanti::workspace {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+using namespace sv::jsonkit::fields;
+
+// The template's keys, for its reader and its writer.
+const auto kTemplateFields = std::tuple{
+    required("id", &WorkspaceTemplate::id), required("title", &WorkspaceTemplate::title),
+    required("description", &WorkspaceTemplate::description),
+    required("prompt", &WorkspaceTemplate::prompt), defaulted("createdAt", &WorkspaceTemplate::created_at)};
+
+}  // namespace
+
 nlohmann::ordered_json WorkspaceTemplate::to_json() const {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["id"] = id;
-  o["title"] = title;
-  o["description"] = description;
-  o["prompt"] = prompt;
-  o["createdAt"] = created_at;
-  return o;
+  return sv::jsonkit::write_record(kTemplateFields, *this);
 }
 
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, WorkspaceTemplate& out) {
-  sv::jsonkit::RecordReader r("WorkspaceTemplate");
-  r.required("id", out.id)
-      .required("title", out.title)
-      .required("description", out.description)
-      .required("prompt", out.prompt)
-      .defaulted("createdAt", out.created_at);
-  return r.read(ctx, v);
+  return sv::jsonkit::read_record("WorkspaceTemplate", kTemplateFields, ctx, v, out);
 }
 
 sv::Result<WorkspaceTemplate, std::string> workspace_template_from_value(const nlohmann::json& value) {
@@ -40,7 +42,7 @@ sv::Result<WorkspaceTemplate, std::string> workspace_template_from_value(const n
 
 std::optional<std::string> sanitize_template_id(std::string_view id) {
   std::string out;
-  for (char c : trim_unicode(id)) {
+  for (char c : sv::text::trim_unicode(id)) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 c == '-' || c == '_';
     if (keep) out += c;
@@ -69,7 +71,7 @@ std::string render_template_file(const WorkspaceTemplate& tmpl) {
   return fmt::format("---\nid: {}\ntitle: {}\ndescription: {}\ncreatedAt: {}\n---\n\n{}\n",
                      quote_template_value(tmpl.id), quote_template_value(tmpl.title),
                      quote_template_value(tmpl.description), tmpl.created_at,
-                     trim_unicode_end(tmpl.prompt));
+                     sv::text::trim_unicode_end(tmpl.prompt));
 }
 
 
@@ -246,7 +248,7 @@ std::optional<WorkspaceTemplate> parse_template_file(std::string_view text) {
   }
   t.prompt = std::string(trim_unicode(prompt));
   if (t.prompt.empty()) return std::nullopt;
-  if (t.created_at == 0) t.created_at = util::now_millis();
+  if (t.created_at == 0) t.created_at = sv::now_millis();
   return t;
 }
 
@@ -330,7 +332,7 @@ sv::Result<std::string> write_workspace_template(std::string_view workspace_path
   SV_TRY(prepare_for_write(tmpl));
   fs::path commands = workspace_templates_dir(*root);
   SV_TRY(create_folder(commands));
-  if (tmpl.created_at == 0) tmpl.created_at = util::now_millis();
+  if (tmpl.created_at == 0) tmpl.created_at = sv::now_millis();
   // The new file first, so that a failed write leaves the older files in place.
   auto file = write_template_file(commands, tmpl);
   if (!file) return sv::err(std::move(file).error());
@@ -372,7 +374,7 @@ sv::Result<std::string> write_global_template(WorkspaceTemplate tmpl) {
   auto dir = global_templates_dir();
   if (!dir) return sv::err(std::move(dir).error());
   SV_TRY(create_folder(*dir));
-  if (tmpl.created_at == 0) tmpl.created_at = util::now_millis();
+  if (tmpl.created_at == 0) tmpl.created_at = sv::now_millis();
   auto file = write_template_file(*dir, tmpl);
   if (!file) return sv::err(std::move(file).error());
   log_workspace("global template write complete", {{"file_path", file->string()}});

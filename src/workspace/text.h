@@ -6,12 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "sorvanti/text.h"
+
 namespace sorvanti::workspace {
 
-// Unicode white space (U+0009..000D, 0020, 0085, 00A0, 1680, 2000..200A, 2028, 2029, 202F, 205F,
-// 3000) removed at both ends / at the end only.
-std::string_view trim_unicode(std::string_view text);
-std::string_view trim_unicode_end(std::string_view text);
+// Unicode white space removed at both ends / at the end only.
+using sv::text::trim_unicode;
+using sv::text::trim_unicode_end;
 // Whether nothing but Unicode white space is left.
 inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 

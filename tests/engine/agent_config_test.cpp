@@ -3,7 +3,7 @@
 
 using namespace engine_test;
 namespace ac = sorvanti::agent_config;
-using E = ::velka::SessionHookEvent;
+using E = ::acp::SessionHookEvent;
 
 namespace {
 

@@ -64,7 +64,7 @@ class AuthTest : public ::testing::Test {
   std::shared_ptr<sv_velka::VelkaInstanceManager> registry =
       std::make_shared<sv_velka::VelkaInstanceManager>();
   std::shared_ptr<sv_auth::AuthManager> manager =
-      std::make_shared<sv_auth::AuthManager>(std::make_shared<sv_auth::AuthCache>(), registry, nullptr);
+      std::make_shared<sv_auth::AuthManager>(std::make_shared<sv_auth::AuthCache>(), registry);
 
   void SetUp() override {
     sv_velka::LaunchOptions o;
@@ -72,7 +72,7 @@ class AuthTest : public ::testing::Test {
     o.port_count = 10;
     o.ready_timeout = std::chrono::seconds(15);
     registry->set_launch_options(o);
-    auto fast = [](::velka::VelkaOptions& opts) {
+    auto fast = [](::acp::VelkaOptions& opts) {
       opts.connect_retry_delay = std::chrono::milliseconds(100);
       opts.connect_attempts = 2;
     };

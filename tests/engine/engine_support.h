@@ -26,76 +26,14 @@
 #include <vector>
 
 #include "sorvanti/framework/app.h"
+#include "test_support.h"
 
 namespace engine_test {
 
+using namespace test_support;
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "sorvanti-engine-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (char* made = ::mkdtemp(buf.data())) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-
- private:
-  fs::path path_;
-};
-
-// Sets (or unsets, with nullopt) an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* o = std::getenv(name_.c_str())) old_ = o;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-inline void write_file(const fs::path& p, const std::string& content, bool executable = false) {
-  fs::create_directories(p.parent_path());
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  if (executable) ::chmod(p.c_str(), 0755);
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline fs::path source_dir() {
-  const char* s = std::getenv("SORVANTI_SOURCE_DIR");
-  return s ? fs::path(s) : fs::path(SORVANTI_SOURCE_DIR);
-}
-
-// The stand-in agent's entry script.
-inline fs::path fake_agent_entry() { return source_dir() / "tests" / "fake-agent" / "bin" / "velka.js"; }
 
 // The JSON lines of a fake agent record file.
 inline std::vector<nlohmann::json> record_lines(const fs::path& file) {
@@ -128,16 +66,6 @@ inline bool process_exists(pid_t pid) {
   std::getline(stat, all);
   auto close = all.rfind(')');
   return !(close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z');
-}
-
-inline bool wait_until(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return cond();
 }
 
 // A port range of this test process's own, so that test programs running side by side do not

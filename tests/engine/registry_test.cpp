@@ -1,7 +1,7 @@
 // The engine against a real agent process: the fake agent started exactly like the CLI.
 #include <boost/asio/ip/tcp.hpp>
 
-#include "commands/engine_unified.h"
+#include "commands/engine_workspaces.h"
 #include "engine_support.h"
 #include "velka/instance.h"
 #include "velka/store.h"
@@ -30,7 +30,7 @@ class EngineTest : public ::testing::Test {
     o.port_count = 10;
     o.ready_timeout = std::chrono::seconds(15);
     registry->set_launch_options(o);
-    registry->set_client_tuning([](::velka::VelkaOptions& opts) {
+    registry->set_client_tuning([](::acp::VelkaOptions& opts) {
       opts.connect_retry_delay = std::chrono::milliseconds(100);
       opts.connect_attempts = 2;
       opts.timeout = std::chrono::seconds(5);

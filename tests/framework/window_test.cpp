@@ -15,12 +15,12 @@
 #include <fstream>
 #include <thread>
 
-#include "sorvanti/framework/process.h"
+#include "sorvanti/process.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using fw::process::Command;
-using fw::process::Event;
+using sv::process::Command;
+using sv::process::Event;
 
 namespace {
 
@@ -47,14 +47,14 @@ struct Scratch {
 // A running program whose output lines are collected on a thread of their own.
 struct Running {
   asio::io_context ioc;
-  fw::process::Spawned sp;
+  sv::process::Spawned sp;
   std::mutex mu;
   std::vector<std::string> lines;
   std::optional<Event> end;
   std::thread thread;
 
   explicit Running(const Command& cmd) {
-    auto r = fw::process::spawn(ioc.get_executor(), cmd);
+    auto r = sv::process::spawn(ioc.get_executor(), cmd);
     if (!r) throw std::runtime_error(r.error());
     sp = *r;
     asio::co_spawn(ioc, [this]() -> asio::awaitable<void> {
@@ -105,10 +105,10 @@ struct Running {
 
 // The colour of the screen's centre on a screenshot, read back from the PNG as PPM.
 std::optional<std::array<int, 3>> centre_pixel(const std::filesystem::path& png) {
-  auto shot = fw::process::run(Command{binary("sorvanti_screenshot"), {png.string()}, {}, {{"ASAN_OPTIONS", "detect_leaks=0"}}, {}, false}, 20s);
+  auto shot = sv::process::run(Command{binary("sorvanti_screenshot"), {png.string()}, {}, {{"ASAN_OPTIONS", "detect_leaks=0"}}, {}, false}, 20s);
   if (!shot || shot->code != 0) return std::nullopt;
   auto ppm_path = png.string() + ".ppm";
-  auto conv = fw::process::run(Command{"/bin/sh", {"-c", "convert \"$0\" ppm:- > \"$1\"", png.string(), ppm_path}, {}, {}, {}, false}, 20s);
+  auto conv = sv::process::run(Command{"/bin/sh", {"-c", "convert \"$0\" ppm:- > \"$1\"", png.string(), ppm_path}, {}, {}, {}, false}, 20s);
   if (!conv || conv->code != 0) return std::nullopt;
   std::ifstream in(ppm_path, std::ios::binary);
   std::string magic;

@@ -18,27 +18,8 @@ namespace ptest {
 
 using namespace asio::experimental::awaitable_operators;
 
-std::filesystem::path source_dir() {
-  if (const char* v = std::getenv("SORVANTI_SOURCE_DIR")) return v;
-  return SORVANTI_SOURCE_DIR;
-}
-
-std::filesystem::path fake_agent_entry() { return source_dir() / "tests/fake-agent/bin/velka.js"; }
-
-TempDir::TempDir() {
-  std::random_device rd;
-  path = std::filesystem::temp_directory_path() /
-         ("sv-protocol-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  std::filesystem::create_directories(path);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 FakeAgent::FakeAgent(std::string scenario, std::map<std::string, std::string> extra_env) {
-  record_ = dir_.path / "record.jsonl";
+  record_ = dir_.path() / "record.jsonl";
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -61,7 +42,7 @@ FakeAgent::FakeAgent(std::string scenario, std::map<std::string, std::string> ex
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, dir_.path.c_str());
+  posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
   std::string node = "node";
   std::string entry = fake_agent_entry().string();
   std::vector<std::string> args = {node, entry, "--experimental-acp", "--port", "0"};
@@ -138,47 +119,38 @@ std::vector<json> FakeAgent::requests(const std::string& method, int conn) const
   return out;
 }
 
-std::optional<velka::Message> next_message(Runtime& rt, velka::MessageReceiver& rx,
+std::optional<acp::Message> next_message(Runtime& rt, acp::MessageReceiver& rx,
                                            std::chrono::milliseconds limit) {
-  return rt.run([&]() -> asio::awaitable<std::optional<velka::Message>> {
+  return rt.run([&]() -> asio::awaitable<std::optional<acp::Message>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto r = co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) co_return std::get<0>(std::move(r));
-    co_return std::optional<velka::Message>{};
+    co_return std::optional<acp::Message>{};
   });
 }
 
-std::vector<velka::Message> collect_turn(Runtime& rt, velka::MessageReceiver& rx,
+std::vector<acp::Message> collect_turn(Runtime& rt, acp::MessageReceiver& rx,
                                          std::chrono::milliseconds limit) {
-  std::vector<velka::Message> out;
+  std::vector<acp::Message> out;
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     auto m = next_message(rt, rx, left);
     if (!m) break;
-    bool end = std::holds_alternative<velka::TaskFinish>(*m) || std::holds_alternative<velka::Error>(*m);
+    bool end = std::holds_alternative<acp::TaskFinish>(*m) || std::holds_alternative<acp::Error>(*m);
     out.push_back(std::move(*m));
     if (end) break;
   }
   return out;
 }
 
-velka::VelkaOptions test_options(const std::string& url, const std::filesystem::path& cwd) {
-  auto o = velka::default_options();
+acp::VelkaOptions test_options(const std::string& url, const std::filesystem::path& cwd) {
+  auto o = acp::default_options();
   o.url = url;
   o.cwd = cwd;
   o.timeout = std::chrono::seconds(10);
   o.connect_retry_delay = std::chrono::milliseconds(50);
   return o;
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
 }
 
 }  // namespace ptest

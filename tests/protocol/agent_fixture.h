@@ -14,22 +14,18 @@
 #include <string>
 #include <vector>
 
-#include "velka/client.h"
+#include "acp/client.h"
+#include "test_support.h"
 
 namespace ptest {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
-std::filesystem::path source_dir();
-std::filesystem::path fake_agent_entry();
-
-// A fresh temporary folder, removed at destruction.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::filesystem::path path;
-};
+using test_support::fake_agent_entry;
+using test_support::source_dir;
+using test_support::TempDir;
+using test_support::wait_until;
 
 // One fake agent process on a free port.
 class FakeAgent {
@@ -77,17 +73,14 @@ class Runtime {
 };
 
 // The next message within the time limit, or none.
-std::optional<velka::Message> next_message(Runtime& rt, velka::MessageReceiver& rx,
+std::optional<acp::Message> next_message(Runtime& rt, acp::MessageReceiver& rx,
                                            std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Messages until (and including) the first TaskFinish or Error, within the time limit.
-std::vector<velka::Message> collect_turn(Runtime& rt, velka::MessageReceiver& rx,
+std::vector<acp::Message> collect_turn(Runtime& rt, acp::MessageReceiver& rx,
                                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Options for a test client of this agent: short waits, cwd in a folder of the test.
-velka::VelkaOptions test_options(const std::string& url, const std::filesystem::path& cwd);
+acp::VelkaOptions test_options(const std::string& url, const std::filesystem::path& cwd);
 
-// Waits (polling) until pred() holds or the time passes.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace ptest

@@ -5,38 +5,38 @@
 #include <thread>
 
 #include "agent_fixture.h"
-#include "velka/client.h"
+#include "acp/client.h"
 
 using namespace ptest;
-using velka::VelkaError;
-using Kind = velka::VelkaError::Kind;
+using acp::VelkaError;
+using Kind = acp::VelkaError::Kind;
 
 namespace {
 
 std::string compact(const json& v) { return v.dump(); }
 
 template <class T>
-std::vector<T> of_kind(const std::vector<velka::Message>& ms) {
+std::vector<T> of_kind(const std::vector<acp::Message>& ms) {
   std::vector<T> out;
   for (auto& m : ms)
     if (auto* p = std::get_if<T>(&m)) out.push_back(*p);
   return out;
 }
 
-std::string assistant_text(const std::vector<velka::Message>& ms) {
+std::string assistant_text(const std::vector<acp::Message>& ms) {
   std::string s;
-  for (auto& a : of_kind<velka::Assistant>(ms))
+  for (auto& a : of_kind<acp::Assistant>(ms))
     if (a.chunk.text) s += *a.chunk.text;
   return s;
 }
 
 struct Connected {
-  std::unique_ptr<velka::VelkaClient> client;
-  velka::MessageReceiver rx;
+  std::unique_ptr<acp::VelkaClient> client;
+  acp::MessageReceiver rx;
 };
 
-Connected connect_client(Runtime& rt, velka::VelkaOptions o) {
-  Connected c{velka::new_client(std::move(o)), {}};
+Connected connect_client(Runtime& rt, acp::VelkaOptions o) {
+  Connected c{acp::new_client(std::move(o)), {}};
   auto rx = c.client->take_message_receiver();
   EXPECT_TRUE(rx.ok());
   c.rx = std::move(rx).value();
@@ -51,14 +51,14 @@ TEST(ProtocolClient, SetUpFramesAreByteExact) {
   Runtime rt;
   FakeAgent agent;
   TempDir cwd;
-  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
   ASSERT_TRUE(c.client->is_connected());
   auto frames = agent.received(1);
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames[0],
             R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"agents":[],"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true}},"commands":[],"hooks":{},"mcpServers":[],"protocolVersion":1}})");
   EXPECT_EQ(frames[1], R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":)" +
-                           json(cwd.path.string()).dump() + R"(,"mcpServers":[]}})");
+                           json(cwd.path().string()).dump() + R"(,"mcpServers":[]}})");
   EXPECT_EQ(c.client->session_id().value_or(""), "sess-1-1");
   EXPECT_EQ(c.client->get_config("mode").value(), "default");
   EXPECT_EQ(c.client->get_config("model").value(), "velka-pro");
@@ -73,13 +73,13 @@ TEST(ProtocolClient, SessionLoadFallsBackOnlyForMethodNotFound) {
   {
     FakeAgent agent;  // unknown ids answer -32601
     TempDir cwd;
-    auto o = test_options(agent.url(), cwd.path);
+    auto o = test_options(agent.url(), cwd.path());
     o.session_id = "__workspace_ws-1";
     auto c = connect_client(rt, o);
     auto frames = agent.received(1);
     ASSERT_GE(frames.size(), 3u);
     EXPECT_EQ(frames[1], R"({"id":2,"jsonrpc":"2.0","method":"session/load","params":{"cwd":)" +
-                             json(cwd.path.string()).dump() +
+                             json(cwd.path().string()).dump() +
                              R"(,"mcpServers":[],"sessionId":"__workspace_ws-1"}})");
     EXPECT_EQ(json::parse(frames[2])["method"], "session/new");
     EXPECT_EQ(json::parse(frames[2])["id"], 3);
@@ -88,7 +88,7 @@ TEST(ProtocolClient, SessionLoadFallsBackOnlyForMethodNotFound) {
   {
     FakeAgent agent("session/load=accept");
     TempDir cwd;
-    auto o = test_options(agent.url(), cwd.path);
+    auto o = test_options(agent.url(), cwd.path());
     o.session_id = "kept-session";
     auto c = connect_client(rt, o);
     EXPECT_EQ(c.client->session_id().value_or(""), "kept-session");
@@ -97,9 +97,9 @@ TEST(ProtocolClient, SessionLoadFallsBackOnlyForMethodNotFound) {
   {
     FakeAgent agent("session/load=error:-32000:Boom");
     TempDir cwd;
-    auto o = test_options(agent.url(), cwd.path);
+    auto o = test_options(agent.url(), cwd.path());
     o.session_id = "x";
-    auto client = velka::new_client(o);
+    auto client = acp::new_client(o);
     auto r = rt.run([&] { return client->connect(); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "protocol error (-32000): Boom");
@@ -111,15 +111,15 @@ TEST(ProtocolClient, StreamedTurnArrivesAsMessages) {
   Runtime rt;
   FakeAgent agent;
   TempDir cwd;
-  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
   auto sent = rt.run([&] { return c.client->send_message("stream"); });
   ASSERT_TRUE(sent.ok()) << sent.error().display();
   auto turn = collect_turn(rt, c.rx);
   ASSERT_FALSE(turn.empty());
-  ASSERT_TRUE(std::holds_alternative<velka::TaskFinish>(turn.back()));
-  EXPECT_EQ(std::get<velka::TaskFinish>(turn.back()).stop_reason.value_or(""), "end_turn");
+  ASSERT_TRUE(std::holds_alternative<acp::TaskFinish>(turn.back()));
+  EXPECT_EQ(std::get<acp::TaskFinish>(turn.back()).stop_reason.value_or(""), "end_turn");
   int thoughts = 0;
-  for (auto& a : of_kind<velka::Assistant>(turn)) thoughts += a.chunk.thought ? 1 : 0;
+  for (auto& a : of_kind<acp::Assistant>(turn)) thoughts += a.chunk.thought ? 1 : 0;
   EXPECT_EQ(thoughts, 2);
   EXPECT_EQ(assistant_text(turn), "Here is a ");
   auto prompt = agent.requests("session/prompt");
@@ -131,15 +131,15 @@ TEST(ProtocolClient, InterruptCancelsTheRunningTurn) {
   Runtime rt;
   FakeAgent agent;
   TempDir cwd;
-  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
   ASSERT_TRUE(rt.run([&] { return c.client->send_message("scenario:slow count=200 interval=50"); }).ok());
   auto first = next_message(rt, c.rx);
-  ASSERT_TRUE(first && std::holds_alternative<velka::Assistant>(*first));
+  ASSERT_TRUE(first && std::holds_alternative<acp::Assistant>(*first));
   ASSERT_TRUE(rt.run([&] { return c.client->interrupt(); }).ok());
   auto rest = collect_turn(rt, c.rx);
   ASSERT_FALSE(rest.empty());
-  ASSERT_TRUE(std::holds_alternative<velka::TaskFinish>(rest.back()));
-  EXPECT_EQ(std::get<velka::TaskFinish>(rest.back()).stop_reason.value_or(""), "cancelled");
+  ASSERT_TRUE(std::holds_alternative<acp::TaskFinish>(rest.back()));
+  EXPECT_EQ(std::get<acp::TaskFinish>(rest.back()).stop_reason.value_or(""), "cancelled");
   auto cancel = agent.requests("session/cancel");
   ASSERT_EQ(cancel.size(), 1u);
   EXPECT_EQ(compact(cancel[0]), R"({"id":4,"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"sess-1-1"}})");
@@ -149,7 +149,7 @@ TEST(ProtocolClient, ModeAndModelChanges) {
   Runtime rt;
   FakeAgent agent;
   TempDir cwd;
-  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
   ASSERT_TRUE(rt.run([&] { return c.client->set_config("mode", "plan"); }).ok());
   EXPECT_EQ(c.client->get_config("mode").value(), "plan");
   ASSERT_TRUE(rt.run([&] { return c.client->set_model("velka-flash"); }).ok());
@@ -180,7 +180,7 @@ TEST(ProtocolClient, RefusedChangesFailOnlyTheirOwnCall) {
   Runtime rt;
   FakeAgent agent("session/set_mode=fail,session/set_model=error:-32000:Busy");
   TempDir cwd;
-  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
   auto mode = rt.run([&] { return c.client->set_config("mode", "plan"); });
   ASSERT_FALSE(mode.ok());
   EXPECT_EQ(mode.error().display(), "protocol error: session/set_mode failed");
@@ -214,10 +214,10 @@ TEST(ProtocolClient, TimeOutsNameTheirWait) {
        }) {
     SCOPED_TRACE(k.scenario);
     FakeAgent agent(k.scenario);
-    auto o = test_options(agent.url(), cwd.path);
+    auto o = test_options(agent.url(), cwd.path());
     o.timeout = std::chrono::milliseconds(400);
     o.connect_attempts = 1;
-    auto client = velka::new_client(o);
+    auto client = acp::new_client(o);
     auto started = std::chrono::steady_clock::now();
     if (k.after_connect) {
       ASSERT_TRUE(rt.run([&] { return client->connect(); }).ok());
@@ -234,7 +234,7 @@ TEST(ProtocolClient, TimeOutsNameTheirWait) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     if (k.scenario == "ready_frame=never" || k.scenario == "initialize=no_reply") {
       // A failure after the handshake closes the connection it opened.
-      EXPECT_TRUE(eventually([&] { return !agent.records("close").empty(); }));
+      EXPECT_TRUE(wait_until([&] { return !agent.records("close").empty(); }));
     }
   }
 }
@@ -247,9 +247,9 @@ TEST(ProtocolClient, ConnectRetriesAndReportsTheLastError) {
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto port = a.local_endpoint().port();
   a.close();
-  auto o = test_options("ws://127.0.0.1:" + std::to_string(port) + "/acp", cwd.path);
+  auto o = test_options("ws://127.0.0.1:" + std::to_string(port) + "/acp", cwd.path());
   o.connect_attempts = 3;
-  auto client = velka::new_client(o);
+  auto client = acp::new_client(o);
   auto r = rt.run([&] { return client->connect(); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), Kind::Connection);
@@ -263,16 +263,16 @@ TEST(ProtocolClient, ReadyAmidNoiseAndPaddedReadyAreAccepted) {
   for (std::string scenario : {"ready_frame=after_noise", "ready_frame=padded", "ready_frame=delay:200"}) {
     SCOPED_TRACE(scenario);
     FakeAgent agent(scenario);
-    auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+    auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
     EXPECT_TRUE(c.client->is_connected());
     auto init = agent.requests("initialize");
     ASSERT_EQ(init.size(), 1u);
     EXPECT_EQ(init[0]["id"], 1);
   }
   FakeAgent wrong("ready_frame=wrong");
-  auto o = test_options(wrong.url(), cwd.path);
+  auto o = test_options(wrong.url(), cwd.path());
   o.timeout = std::chrono::milliseconds(300);
-  auto client = velka::new_client(o);
+  auto client = acp::new_client(o);
   auto r = rt.run([&] { return client->connect(); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), Kind::Timeout);
@@ -283,7 +283,7 @@ TEST(ProtocolClient, StrayFramesDoNotFailALaterWait) {
   Runtime rt;
   FakeAgent agent;
   TempDir cwd;
-  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
   ASSERT_TRUE(rt.run([&] { return c.client->send_message("stray"); }).ok());
   auto turn = collect_turn(rt, c.rx);
   ASSERT_FALSE(turn.empty());
@@ -298,13 +298,13 @@ TEST(ProtocolClient, LostConnectionEndsTheTurnWithOneError) {
   for (std::string behaviour : {"crash", "drop", "close"}) {
     SCOPED_TRACE(behaviour);
     FakeAgent agent;
-    auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+    auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
     ASSERT_TRUE(rt.run([&] { return c.client->send_message(behaviour); }).ok());
     auto turn = collect_turn(rt, c.rx);
     ASSERT_FALSE(turn.empty());
-    EXPECT_TRUE(std::holds_alternative<velka::Error>(turn.back()));
-    EXPECT_EQ(of_kind<velka::Error>(turn).size(), 1u);
-    EXPECT_TRUE(eventually([&] { return !c.client->is_connected(); }));
+    EXPECT_TRUE(std::holds_alternative<acp::Error>(turn.back()));
+    EXPECT_EQ(of_kind<acp::Error>(turn).size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return !c.client->is_connected(); }));
     EXPECT_FALSE(next_message(rt, c.rx, std::chrono::milliseconds(300)).has_value());
     auto again = rt.run([&] { return c.client->send_message("hello"); });
     ASSERT_FALSE(again.ok());
@@ -316,7 +316,7 @@ TEST(ProtocolClient, ReconnectStartsIdsAtOneAndConnectTwiceKeepsOneHandler) {
   Runtime rt;
   FakeAgent agent;
   TempDir cwd;
-  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
   // A second connect on a live connection changes nothing.
   ASSERT_TRUE(rt.run([&] { return c.client->connect(); }).ok());
   EXPECT_EQ(agent.requests("session/new").size(), 1u);
@@ -348,20 +348,20 @@ TEST(ProtocolClient, PromptAttachments) {
   FakeAgent agent;
   TempDir cwd;
   {
-    std::ofstream(cwd.path / "shot.PNG", std::ios::binary) << std::string("\x89PNG", 4);
-    std::ofstream(cwd.path / "notes.txt") << "twelve bytes";
-    std::ofstream(cwd.path / ".png") << "x";
-    std::ofstream(cwd.path / "big.png", std::ios::binary) << std::string(2000, 'a');
+    std::ofstream(cwd.path() / "shot.PNG", std::ios::binary) << std::string("\x89PNG", 4);
+    std::ofstream(cwd.path() / "notes.txt") << "twelve bytes";
+    std::ofstream(cwd.path() / ".png") << "x";
+    std::ofstream(cwd.path() / "big.png", std::ios::binary) << std::string(2000, 'a');
   }
-  auto o = test_options(agent.url(), cwd.path);
+  auto o = test_options(agent.url(), cwd.path());
   o.file_max_size = 1000;
   auto c = connect_client(rt, o);
-  std::vector<velka::MessageAttachment> files = {
-      velka::MessageAttachment::file("shot.PNG"),
-      velka::MessageAttachment::file((cwd.path / "notes.txt").string()),
-      velka::MessageAttachment::file(".png"),
-      velka::MessageAttachment::image("AAAA", "image/gif"),
-      velka::MessageAttachment::selection("int x;", "/src/a.cpp", 12),
+  std::vector<acp::MessageAttachment> files = {
+      acp::MessageAttachment::file("shot.PNG"),
+      acp::MessageAttachment::file((cwd.path() / "notes.txt").string()),
+      acp::MessageAttachment::file(".png"),
+      acp::MessageAttachment::image("AAAA", "image/gif"),
+      acp::MessageAttachment::selection("int x;", "/src/a.cpp", 12),
   };
   ASSERT_TRUE(rt.run([&] { return c.client->send_message("", files); }).ok());
   // The send returns once the frame is written; the agent records it a moment later.
@@ -375,7 +375,7 @@ TEST(ProtocolClient, PromptAttachments) {
   ASSERT_EQ(blocks.size(), 6u);
   EXPECT_EQ(compact(blocks[0]), R"({"text":"","type":"text"})");
   EXPECT_EQ(compact(blocks[1]), R"({"data":"iVBORw==","mimeType":"image/png","type":"image"})");
-  const std::string notes = (cwd.path / "notes.txt").string();
+  const std::string notes = (cwd.path() / "notes.txt").string();
   EXPECT_EQ(compact(blocks[2]), R"({"name":"notes.txt","size":12,"title":"notes","type":"resource_link","uri":)" +
                                     json("file://" + notes).dump() + "}");
   EXPECT_EQ(blocks[3]["type"], "resource_link");
@@ -395,7 +395,7 @@ TEST(ProtocolClient, PromptAttachments) {
   for (const auto& k : std::vector<Case>{{"big.png", Kind::Validation}, {"missing.txt", Kind::Io},
                                          {"missing.jpeg", Kind::Io}}) {
     auto r = rt.run([&] {
-      return c.client->send_message("x", {velka::MessageAttachment::file(k.path)});
+      return c.client->send_message("x", {acp::MessageAttachment::file(k.path)});
     });
     ASSERT_FALSE(r.ok()) << k.path;
     EXPECT_EQ(r.error().kind(), k.kind) << r.error().display();
@@ -407,15 +407,15 @@ TEST(ProtocolClient, PermissionAndQuestionRoundTrips) {
   Runtime rt;
   FakeAgent agent;
   TempDir cwd;
-  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
   ASSERT_TRUE(rt.run([&] { return c.client->send_message("scenario:permission_burst count=11"); }).ok());
-  std::vector<velka::PermissionRequest> asked;
-  std::vector<velka::Error> errors;
+  std::vector<acp::PermissionRequest> asked;
+  std::vector<acp::Error> errors;
   while (asked.size() < 10 || errors.empty()) {
     auto m = next_message(rt, c.rx);
     ASSERT_TRUE(m.has_value()) << asked.size() << " requests, " << errors.size() << " errors";
-    if (auto* p = std::get_if<velka::PermissionRequest>(&*m)) asked.push_back(*p);
-    if (auto* e = std::get_if<velka::Error>(&*m)) errors.push_back(*e);
+    if (auto* p = std::get_if<acp::PermissionRequest>(&*m)) asked.push_back(*p);
+    if (auto* e = std::get_if<acp::Error>(&*m)) errors.push_back(*e);
   }
   ASSERT_EQ(asked.size(), 10u);
   ASSERT_EQ(errors.size(), 1u);
@@ -430,7 +430,7 @@ TEST(ProtocolClient, PermissionAndQuestionRoundTrips) {
   EXPECT_EQ(again.error().display(), "validation error: No pending permission request");
   auto turn = collect_turn(rt, c.rx);
   ASSERT_FALSE(turn.empty());
-  EXPECT_TRUE(std::holds_alternative<velka::TaskFinish>(turn.back()));
+  EXPECT_TRUE(std::holds_alternative<acp::TaskFinish>(turn.back()));
   // What the agent got: ten selected outcomes with numeric ids, one refusal for the eleventh.
   int selected = 0;
   for (auto& r : agent.records("answer")) {
@@ -446,7 +446,7 @@ TEST(ProtocolClient, PermissionAndQuestionRoundTrips) {
 
   ASSERT_TRUE(rt.run([&] { return c.client->send_message("questions"); }).ok());
   auto q = next_message(rt, c.rx);
-  ASSERT_TRUE(q && std::holds_alternative<velka::AskUserQuestions>(*q));
+  ASSERT_TRUE(q && std::holds_alternative<acp::AskUserQuestions>(*q));
   std::map<std::string, json> answers = {{"Build type", "Debug"}, {"Checks", json::array({"Lint"})}};
   ASSERT_TRUE(rt.run([&] { return c.client->respond_to_ask_user_questions(answers); }).ok());
   auto qturn = collect_turn(rt, c.rx);
@@ -457,15 +457,15 @@ TEST(ProtocolClient, AFloodOfUpdatesLosesNothing) {
   Runtime rt;
   FakeAgent agent;
   TempDir cwd;
-  auto c = connect_client(rt, test_options(agent.url(), cwd.path));
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
   // Far more than the frame queue holds, faster than the handler takes them.
   ASSERT_TRUE(rt.run([&] { return c.client->send_message("scenario:flood count=5000 size=32"); }).ok());
   std::size_t updates = 0;
   for (;;) {
     auto m = next_message(rt, c.rx);
     ASSERT_TRUE(m.has_value()) << updates;
-    if (std::holds_alternative<velka::Assistant>(*m)) ++updates;
-    if (std::holds_alternative<velka::TaskFinish>(*m) || std::holds_alternative<velka::Error>(*m)) break;
+    if (std::holds_alternative<acp::Assistant>(*m)) ++updates;
+    if (std::holds_alternative<acp::TaskFinish>(*m) || std::holds_alternative<acp::Error>(*m)) break;
   }
   EXPECT_EQ(updates, 5000u);
 }

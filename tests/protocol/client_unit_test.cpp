@@ -3,10 +3,10 @@
 
 #include "agent_fixture.h"
 #include "internals/transport.h"
-#include "velka/client.h"
+#include "acp/client.h"
 
 using namespace ptest;
-using velka::VelkaError;
+using acp::VelkaError;
 
 TEST(VelkaErrorText, DisplayAndDebugForms) {
   struct Case {
@@ -34,21 +34,21 @@ TEST(VelkaErrorText, DisplayAndDebugForms) {
 }
 
 TEST(VelkaOptionsDefaults, MatchTheDocumentedValues) {
-  auto o = velka::default_options();
+  auto o = acp::default_options();
   EXPECT_EQ(o.url.value_or(""), "ws://localhost:8090/acp");
   EXPECT_EQ(o.effective_timeout(), std::chrono::seconds(30));
   EXPECT_FALSE(o.auto_start_process);
   EXPECT_EQ(o.process_start_port.value_or(0), 8090);
   EXPECT_EQ(o.effective_file_max_size(), 10u * 1024 * 1024);
   EXPECT_EQ(o.auth_method_id.value_or(""), "velka");
-  EXPECT_EQ(velka::internals::duration_debug(std::chrono::seconds(30)), "30s");
-  EXPECT_EQ(velka::internals::duration_debug(std::chrono::milliseconds(1500)), "1.5s");
-  EXPECT_EQ(velka::internals::duration_debug(std::chrono::milliseconds(250)), "250ms");
+  EXPECT_EQ(acp::internals::duration_debug(std::chrono::seconds(30)), "30s");
+  EXPECT_EQ(acp::internals::duration_debug(std::chrono::milliseconds(1500)), "1.5s");
+  EXPECT_EQ(acp::internals::duration_debug(std::chrono::milliseconds(250)), "250ms");
 }
 
 TEST(VelkaClientOffline, ReceiverOnceAndOperationsWithoutConnection) {
   Runtime rt;
-  auto client = velka::new_client(velka::default_options());
+  auto client = acp::new_client(acp::default_options());
   ASSERT_TRUE(client->take_message_receiver().ok());
   auto second = client->take_message_receiver();
   ASSERT_FALSE(second.ok());
@@ -70,7 +70,7 @@ TEST(VelkaClientOffline, ReceiverOnceAndOperationsWithoutConnection) {
 }
 
 TEST(VelkaClientOffline, MediaTypesByExtension) {
-  using K = velka::AttachmentMedia::Kind;
+  using K = acp::AttachmentMedia::Kind;
   struct Case {
     std::string path;
     K kind;
@@ -81,7 +81,7 @@ TEST(VelkaClientOffline, MediaTypesByExtension) {
            {"a.svg", K::Image, "image/svg+xml"}, {"x/a.m4a", K::Audio, "audio/mp4"}, {"a.flac", K::Audio, "audio/flac"},
            {".png", K::ResourceLink, ""}, {"a.txt", K::ResourceLink, ""}, {"noext", K::ResourceLink, ""},
            {"a.\xff", K::ResourceLink, ""}}) {
-    auto m = velka::media_for_path(k.path);
+    auto m = acp::media_for_path(k.path);
     EXPECT_EQ(m.kind, k.kind) << k.path;
     EXPECT_EQ(m.mime_type, k.mime) << k.path;
   }
@@ -93,7 +93,7 @@ TEST(TransportLogging, SecretsHiddenAndLongValuesCut) {
                   {"methodInfo", {{"api_key", "k-123"}, {"base_url", "https://x"}}},
                   {"api_key", "k-456"},
                   {"data", std::string(5000, 'A')}}}};
-  auto text = velka::internals::redact_for_log(frame).dump();
+  auto text = acp::internals::redact_for_log(frame).dump();
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
   EXPECT_EQ(text.find("k-123"), std::string::npos);
   EXPECT_EQ(text.find("k-456"), std::string::npos);

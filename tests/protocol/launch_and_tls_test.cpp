@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent_fixture.h"
-#include "velka/client.h"
+#include "acp/client.h"
 
 using namespace ptest;
 
@@ -47,16 +47,16 @@ TEST(ClientLauncher, StartsTheAgentWhenNothingAnswersAndStopsItOnDisconnect) {
   EnvOverride env;
   const char* path = std::getenv("PATH");
   env.set("PATH", (fake_agent_entry().parent_path()).string() + ":" + (path ? path : "/usr/bin:/bin"));
-  auto record = dir.path / "record.jsonl";
+  auto record = dir.path() / "record.jsonl";
   env.set("FAKE_AGENT_RECORD", record.string());
   env.set("FAKE_AGENT_SCENARIO", "");
 
-  auto o = test_options("ws://localhost:" + std::to_string(free_port()) + "/acp", dir.path);
+  auto o = test_options("ws://localhost:" + std::to_string(free_port()) + "/acp", dir.path());
   o.auto_start_process = true;
   o.stream = true;
   o.process_start_port = free_port();
   o.probe_timeout = std::chrono::milliseconds(500);
-  auto client = velka::new_client(o);
+  auto client = acp::new_client(o);
   auto r = rt.run([&] { return client->connect(); });
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_TRUE(client->is_connected());
@@ -74,7 +74,7 @@ TEST(ClientLauncher, StartsTheAgentWhenNothingAnswersAndStopsItOnDisconnect) {
   EXPECT_EQ(::kill(pid, 0), 0);
 
   ASSERT_TRUE(rt.run([&] { return client->disconnect(); }).ok());
-  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }));
 }
 
 TEST(ClientLauncher, UsesARunningAgentAndReportsAMissingCli) {
@@ -82,11 +82,11 @@ TEST(ClientLauncher, UsesARunningAgentAndReportsAMissingCli) {
   TempDir dir;
   {
     FakeAgent agent;
-    auto o = test_options("ws://localhost:" + std::to_string(agent.port()) + "/acp", dir.path);
+    auto o = test_options("ws://localhost:" + std::to_string(agent.port()) + "/acp", dir.path());
     o.auto_start_process = true;
     EnvOverride env;
     env.set("PATH", "/nonexistent");  // nothing could be started
-    auto client = velka::new_client(o);
+    auto client = acp::new_client(o);
     auto r = rt.run([&] { return client->connect(); });
     ASSERT_TRUE(r.ok()) << r.error().display();
     ASSERT_TRUE(rt.run([&] { return client->disconnect(); }).ok());
@@ -94,11 +94,11 @@ TEST(ClientLauncher, UsesARunningAgentAndReportsAMissingCli) {
   }
   EnvOverride env;
   env.set("PATH", "/nonexistent");
-  env.set("HOME", (dir.path / "nohome").string());
-  auto o = test_options("ws://127.0.0.1:" + std::to_string(free_port()) + "/acp", dir.path);
+  env.set("HOME", (dir.path() / "nohome").string());
+  auto o = test_options("ws://127.0.0.1:" + std::to_string(free_port()) + "/acp", dir.path());
   o.auto_start_process = true;
   o.probe_timeout = std::chrono::milliseconds(300);
-  auto client = velka::new_client(o);
+  auto client = acp::new_client(o);
   auto r = rt.run([&] { return client->connect(); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(),
@@ -107,8 +107,8 @@ TEST(ClientLauncher, UsesARunningAgentAndReportsAMissingCli) {
 
 TEST(SecureAddress, SelfSignedCertificateIsRefused) {
   TempDir dir;
-  auto key = dir.path / "key.pem";
-  auto cert = dir.path / "cert.pem";
+  auto key = dir.path() / "key.pem";
+  auto cert = dir.path() / "cert.pem";
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key.string() + " -out " +
                     cert.string() + " -days 1 -subj /CN=127.0.0.1 >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -127,13 +127,13 @@ TEST(SecureAddress, SelfSignedCertificateIsRefused) {
   });
 
   Runtime rt;
-  auto o = test_options("wss://127.0.0.1:" + std::to_string(port) + "/acp", dir.path);
+  auto o = test_options("wss://127.0.0.1:" + std::to_string(port) + "/acp", dir.path());
   o.connect_attempts = 1;
   o.timeout = std::chrono::seconds(5);
-  auto client = velka::new_client(o);
+  auto client = acp::new_client(o);
   auto r = rt.run([&] { return client->connect(); });
   server.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), velka::VelkaError::Kind::Connection);
+  EXPECT_EQ(r.error().kind(), acp::VelkaError::Kind::Connection);
   EXPECT_NE(r.error().display().find("certificate verify failed"), std::string::npos) << r.error().display();
 }

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "util/time.h"
+#include "sorvanti/clock.h"
 #include "workspace/builtin_templates.h"
 #include "workspace/templates.h"
 #include "workspace_support.h"
@@ -57,7 +57,7 @@ TEST(TemplateFile, RoundTripsAreExact) {
 }
 
 TEST(TemplateFile, ReaderOfHandWrittenFiles) {
-  const std::uint64_t before = sorvanti::util::now_millis();
+  const std::uint64_t before = sv::now_millis();
   struct Case {
     std::string text;
     bool valid;

@@ -61,6 +61,11 @@ std::shared_ptr<Subscriber> installed();
 void set_max_level(std::optional<Level> most_detailed);
 std::optional<Level> max_level();
 
+// The program's one log level, set once by the logging set-up and handed on to the agent
+// processes it starts (Info until set). Parts below the shell read it here.
+void set_global_level(Level level);
+Level global_level();
+
 bool enabled(Level level, std::string_view target);
 bool lib_enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::uint32_t line, std::string_view message,

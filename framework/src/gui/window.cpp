@@ -16,7 +16,7 @@
 
 #include "core/app_core.h"
 #include "core/page_json.h"
-#include "sorvanti/framework/process.h"
+#include "sorvanti/process.h"
 #include "sorvanti/log.h"
 
 namespace fw::detail {
@@ -37,7 +37,7 @@ std::string random_key() {
 
 // Opens an address or a file with the user's default program.
 void open_externally(const std::string& uri) {
-  auto r = fw::process::run(fw::process::Command{"xdg-open", {uri}, {}, {}, {}, false}, std::chrono::seconds(30));
+  auto r = sv::process::run(sv::process::Command{"xdg-open", {uri}, {}, {}, {}, false}, std::chrono::seconds(30));
   if (!r) SV_WARN("cannot open {}: {}", uri, r.error());
 }
 

@@ -3,14 +3,14 @@
 #include <boost/asio/post.hpp>
 
 #include "sorvanti/framework/plugins.h"
-#include "sorvanti/framework/process.h"
+#include "sorvanti/process.h"
 
 namespace fw::plugins {
 namespace {
 
 sv::Status xdg_open(const std::string& target) {
   // Never through a shell: the target is one argument, whatever it holds.
-  auto r = fw::process::run(fw::process::Command{"xdg-open", {target}, {}, {}, {}, false}, std::chrono::seconds(30));
+  auto r = sv::process::run(sv::process::Command{"xdg-open", {target}, {}, {}, {}, false}, std::chrono::seconds(30));
   if (!r) return sv::err(r.error());
   if (r->code != 0) {
     std::string why = r->stderr_text;

@@ -7,14 +7,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sorvanti/framework/plugins.h"
-#include "sorvanti/framework/process.h"
+#include "sorvanti/process.h"
 
 namespace fw::plugins {
 namespace {
 
 struct Children {
   std::mutex mu;
-  std::map<pid_t, std::shared_ptr<fw::process::Child>> by_pid;
+  std::map<pid_t, std::shared_ptr<sv::process::Child>> by_pid;
 };
 
 bool program_allowed(const std::string& program, bool sidecar, const CommandScope& scope) {
@@ -42,7 +42,7 @@ class Shell final : public Plugin {
       if (!program_allowed(program, sidecar, scope)) {
         return r.reject(fmt::format("Scoped command {} not found", program));
       }
-      fw::process::Command cmd;
+      sv::process::Command cmd;
       // A sidecar ships beside the executable.
       cmd.program = sidecar ? (app.paths().resources / std::filesystem::path(program).filename()).string() : program;
       if (args.contains("args") && args["args"].is_array()) {
@@ -57,7 +57,7 @@ class Shell final : public Plugin {
           }
         }
       }
-      auto sp = fw::process::spawn(app.executor(), cmd);
+      auto sp = sv::process::spawn(app.executor(), cmd);
       if (!sp) return r.reject(sp.error());
       pid_t pid = sp->child->pid();
       {
@@ -70,20 +70,20 @@ class Shell final : public Plugin {
       boost::asio::co_spawn(app.executor(), [handle, events, children, pid]() -> boost::asio::awaitable<void> {
         for (;;) {
           boost::system::error_code ec;
-          fw::process::Event ev = co_await events->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          sv::process::Event ev = co_await events->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
           if (ec) break;
           json out{{"pid", pid}};
           switch (ev.kind) {
-            case fw::process::Event::Kind::Stdout: out["event"] = "Stdout"; out["payload"] = ev.line; break;
-            case fw::process::Event::Kind::Stderr: out["event"] = "Stderr"; out["payload"] = ev.line; break;
-            case fw::process::Event::Kind::Error: out["event"] = "Error"; out["payload"] = ev.line; break;
-            case fw::process::Event::Kind::Terminated:
+            case sv::process::Event::Kind::Stdout: out["event"] = "Stdout"; out["payload"] = ev.line; break;
+            case sv::process::Event::Kind::Stderr: out["event"] = "Stderr"; out["payload"] = ev.line; break;
+            case sv::process::Event::Kind::Error: out["event"] = "Error"; out["payload"] = ev.line; break;
+            case sv::process::Event::Kind::Terminated:
               out["event"] = "Terminated";
               out["payload"] = json{{"code", ev.code ? json(*ev.code) : json()}, {"signal", ev.signal ? json(*ev.signal) : json()}};
               break;
           }
           handle->emit("shell-event", out);
-          if (ev.kind == fw::process::Event::Kind::Terminated) break;
+          if (ev.kind == sv::process::Event::Kind::Terminated) break;
         }
         std::lock_guard l(children->mu);
         children->by_pid.erase(pid);
@@ -92,7 +92,7 @@ class Shell final : public Plugin {
     }
     if (command == "kill") {
       pid_t pid = args.is_object() ? args.value("pid", 0) : 0;
-      std::shared_ptr<fw::process::Child> child;
+      std::shared_ptr<sv::process::Child> child;
       {
         std::lock_guard l(children_->mu);
         if (auto it = children_->by_pid.find(pid); it != children_->by_pid.end()) child = it->second;

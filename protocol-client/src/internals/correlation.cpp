@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "sorvanti/log.h"
-#include "velka/protocol.h"
+#include "acp/protocol.h"
 
-namespace velka::internals {
+namespace acp::internals {
 namespace {
 constexpr std::string_view kLogTarget = "velka::internals::protocol";
 
@@ -169,4 +169,4 @@ awaitable<VResult<void>> ProtocolState::wait_for_ready() {
   co_return VResult<void>{};
 }
 
-}  // namespace velka::internals
+}  // namespace acp::internals

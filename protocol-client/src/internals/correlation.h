@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "internals/transport.h"
-#include "velka/error.h"
+#include "acp/error.h"
 
-namespace velka::internals {
+namespace acp::internals {
 
 class ProtocolState {
  public:
@@ -69,4 +69,4 @@ class ProtocolState {
 // Trims ASCII and Unicode white space at both ends.
 std::string_view trim_frame(std::string_view text);
 
-}  // namespace velka::internals
+}  // namespace acp::internals

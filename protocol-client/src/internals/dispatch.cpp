@@ -1,16 +1,16 @@
 #include "internals/dispatch.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "internals/transport.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
+#include "sorvanti/text.h"
 #include "utils.h"
 
-namespace velka::internals {
+namespace acp::internals {
 
 namespace asio = boost::asio;
 using nlohmann::json;
@@ -20,41 +20,6 @@ namespace {
 constexpr std::string_view kLogTarget = "velka::dispatch";
 
 // ---- classification ------------------------------------------------------------------------
-
-// Length of the Unicode white space character at the front of `s`, 0 when there is none.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  auto is = [&](std::string_view seq) { return s.substr(0, seq.size()) == seq; };
-  static constexpr std::string_view two[] = {"\xC2\x85", "\xC2\xA0"};
-  for (auto q : two) {
-    if (is(q)) return 2;
-  }
-  static constexpr std::string_view three[] = {
-      "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto q : three) {
-    if (is(q)) return 3;
-  }
-  return 0;
-}
-
-std::size_t space_at_back(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    if (space_at_front(tail) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
 
 // A whole number of at least 0 written as an integer.
 std::optional<std::uint64_t> whole_number(const json& params, std::string_view key) {
@@ -191,7 +156,7 @@ void classify_request(const json& v, ClassifiedFrame& out) {
 
 ClassifiedFrame classify_frame(std::string_view text) {
   ClassifiedFrame out;
-  std::string_view t = trim(text);
+  std::string_view t = sv::text::trim_unicode(text);
   if (t.size() > 1 && t.substr(0, 2) == "//") return out;
   auto parsed = sv::jsonkit::parse_text(t);
   if (!parsed) {
@@ -219,12 +184,8 @@ ClassifiedFrame classify_frame(std::string_view text) {
 
 namespace {
 
-asio::any_io_executor blocking_of(const MessageHandlerState& state) {
-  if (state.blocking) return state.blocking;
-  // The library's own pool, for handlers started without one; lives for the whole process.
-  static auto* pool = new asio::thread_pool(2);
-  return pool->get_executor();
-}
+// The client always sets the blocking executor (the application's pool, else its own task's).
+asio::any_io_executor blocking_of(const MessageHandlerState& state) { return state.blocking; }
 
 // Runs `fn` on the blocking pool; the awaitable completes back on the caller's executor.
 // Not a coroutine itself, and the jobs are built outside coroutine bodies: g++ 12 destroys
@@ -575,4 +536,4 @@ FrameSource frame_source(std::shared_ptr<FrameSubscription> subscription,
   };
 }
 
-}  // namespace velka::internals
+}  // namespace acp::internals

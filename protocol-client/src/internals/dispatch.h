@@ -17,10 +17,10 @@
 
 #include "internals/file_handler.h"
 #include "internals/pending.h"
-#include "velka/message.h"
-#include "velka/protocol.h"
+#include "acp/message.h"
+#include "acp/protocol.h"
 
-namespace velka::internals {
+namespace acp::internals {
 
 // One item of the handler's frame subscription.
 struct FrameItem {
@@ -112,7 +112,7 @@ struct MessageHandlerState {
   SharedTables tables;
   std::optional<FileHandler> file_handler;
   std::optional<std::string> session_id;
-  // Executor of the blocking pool for file work; empty: the library's own small pool.
+  // Executor of the blocking pool for file work (set by the client).
   boost::asio::any_io_executor blocking;
 };
 
@@ -138,4 +138,4 @@ FrameSource frame_source(std::shared_ptr<FrameSubscription> subscription,
 // Handling of one event (the loop's body; tests drive it directly).
 boost::asio::awaitable<void> handle_event(ProtocolEvent ev, MessageHandlerState& state);
 
-}  // namespace velka::internals
+}  // namespace acp::internals

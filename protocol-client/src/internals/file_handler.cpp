@@ -12,7 +12,7 @@
 
 #include "sorvanti/log.h"
 
-namespace velka::internals {
+namespace acp::internals {
 
 namespace fs = std::filesystem;
 
@@ -192,4 +192,4 @@ VResult<void> write_text_file(const FileHandler& handler, const std::string& pat
   return {};
 }
 
-}  // namespace velka::internals
+}  // namespace acp::internals

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "velka/error.h"
+#include "acp/error.h"
 
-namespace velka::internals {
+namespace acp::internals {
 
 inline constexpr std::uint64_t kFileAccessDefaultMaxSize = 10 * 1024 * 1024;
 
@@ -52,4 +52,4 @@ VResult<void> write_text_file(const FileHandler& handler, const std::string& pat
 std::string select_lines(const std::string& text, std::optional<std::uint64_t> line,
                          std::optional<std::uint64_t> limit, std::uint64_t* selected = nullptr);
 
-}  // namespace velka::internals
+}  // namespace acp::internals

@@ -1,4 +1,4 @@
-#include "velka/message.h"
+#include "acp/message.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -11,7 +11,7 @@
 
 #include "sorvanti/log.h"
 
-namespace velka {
+namespace acp {
 
 namespace {
 constexpr std::string_view kLogTarget = "velka::message";
@@ -512,4 +512,4 @@ MessageQueuePair make_message_queue(std::size_t unread_backlog_limit) {
   return pair;
 }
 
-}  // namespace velka
+}  // namespace acp

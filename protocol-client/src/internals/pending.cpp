@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace velka::internals {
+namespace acp::internals {
 
 using nlohmann::json;
 
@@ -14,42 +14,6 @@ namespace {
 constexpr std::string_view kNoPendingPermission = "No pending permission request";
 constexpr std::string_view kNoPendingQuestions = "No pending ask_user_questions";
 }  // namespace
-
-// ---- AsyncMutex ----------------------------------------------------------------------------
-
-AsyncMutex::AsyncMutex() : slot_(boost::asio::system_executor{}, 1) {}
-
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    m_ = o.m_;
-    o.m_ = nullptr;
-  }
-  return *this;
-}
-
-void AsyncMutex::Guard::unlock() {
-  if (m_ != nullptr) {
-    m_->release();
-    m_ = nullptr;
-  }
-}
-
-boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  boost::system::error_code ec;
-  co_await slot_.async_send(boost::system::error_code{},
-                            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  co_return Guard(this);
-}
-
-std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-  if (slot_.try_send(boost::system::error_code{})) return Guard(this);
-  return std::nullopt;
-}
-
-void AsyncMutex::release() {
-  slot_.try_receive([](boost::system::error_code) {});
-}
 
 // ---- TurnTracker ---------------------------------------------------------------------------
 
@@ -212,4 +176,4 @@ boost::asio::awaitable<VResult<void>> respond_to_ask_user_questions(
   co_return co_await write(frame);
 }
 
-}  // namespace velka::internals
+}  // namespace acp::internals

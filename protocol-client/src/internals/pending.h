@@ -18,41 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "velka/error.h"
-#include "velka/message.h"
-#include "velka/protocol.h"
+#include "acp/error.h"
+#include "sorvanti/async_mutex.h"
+#include "acp/message.h"
+#include "acp/protocol.h"
 
-namespace velka::internals {
+namespace acp::internals {
 
 // A mutex for coroutines: waiting for it suspends the task, never the thread.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
-    Guard& operator=(Guard&& o) noexcept;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() { unlock(); }
-    void unlock();
-
-   private:
-    AsyncMutex* m_ = nullptr;
-  };
-
-  AsyncMutex();
-  boost::asio::awaitable<Guard> lock();
-  // Takes the lock only when it is free at once.
-  std::optional<Guard> try_lock();
-
- private:
-  friend class Guard;
-  void release();
-  // One slot: holding the lock means the slot is full.
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
+using AsyncMutex = sv::AsyncMutex;
 
 // A value behind its own asynchronous mutex.
 template <class T>
@@ -159,4 +133,4 @@ boost::asio::awaitable<VResult<void>> respond_to_ask_user_questions(
 std::optional<std::string> validate_answers(const std::vector<Question>& questions,
                                             const std::map<std::string, nlohmann::json>& answers);
 
-}  // namespace velka::internals
+}  // namespace acp::internals

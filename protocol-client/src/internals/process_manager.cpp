@@ -13,7 +13,7 @@
 
 #include "sorvanti/log.h"
 
-namespace velka::internals {
+namespace acp::internals {
 namespace {
 constexpr std::string_view kLogTarget = "velka::internals::process_manager";
 namespace asio = boost::asio;
@@ -31,14 +31,14 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 // Reads and drops the child's output so that it never stalls on a full pipe.
-asio::awaitable<void> drain(std::shared_ptr<fw::process::EventChannel> events) {
+asio::awaitable<void> drain(std::shared_ptr<sv::process::EventChannel> events) {
   for (;;) {
     auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (event.kind == fw::process::Event::Kind::Terminated) {
+    if (event.kind == sv::process::Event::Kind::Terminated) {
       SV_LIB_DEBUG("Velka process ended (code {}, signal {})", event.code.value_or(-1),
                    event.signal.value_or(0));
-    } else if (event.kind != fw::process::Event::Kind::Error) {
+    } else if (event.kind != sv::process::Event::Kind::Error) {
       SV_LIB_TRACE("velka: {}", event.line);
     }
   }
@@ -47,7 +47,7 @@ asio::awaitable<void> drain(std::shared_ptr<fw::process::EventChannel> events) {
 }  // namespace
 
 std::optional<std::filesystem::path> find_velka_cli() {
-  if (auto p = fw::process::which("velka")) return p;
+  if (auto p = sv::process::which("velka")) return p;
   auto home = env_text("HOME");
   if (!home) home = env_text("USERPROFILE");
   if (!home) return std::nullopt;
@@ -96,7 +96,7 @@ asio::awaitable<VResult<std::string>> ProcessManager::start_process() {
     co_return sv::err(VelkaError::port_not_available(fmt::format(
         "No available port found in range {}-{}", start_port_, unsigned(start_port_) + 100)));
   SV_LIB_INFO("Starting Velka process on port {} with stream={}", *port, stream_);
-  fw::process::Command cmd;
+  sv::process::Command cmd;
   cmd.program = cli->string();
   cmd.args = {"--experimental-acp", "--port", std::to_string(*port)};
   if (stream_) {
@@ -106,7 +106,7 @@ asio::awaitable<VResult<std::string>> ProcessManager::start_process() {
     SV_LIB_INFO("NOT adding --stream argument (stream=false)");
   }
   auto ex = co_await asio::this_coro::executor;
-  auto spawned = fw::process::spawn(ex, cmd);
+  auto spawned = sv::process::spawn(ex, cmd);
   if (!spawned)
     co_return sv::err(VelkaError::process_start(fmt::format("Failed to start velka: {}", spawned.error())));
   child_ = spawned->child;
@@ -151,4 +151,4 @@ asio::awaitable<void> ProcessManager::stop_process() {
   port_.reset();
 }
 
-}  // namespace velka::internals
+}  // namespace acp::internals

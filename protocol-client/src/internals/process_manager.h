@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "sorvanti/framework/process.h"
-#include "velka/error.h"
+#include "sorvanti/process.h"
+#include "acp/error.h"
 
-namespace velka::internals {
+namespace acp::internals {
 
 class ProcessManager {
  public:
@@ -29,13 +29,13 @@ class ProcessManager {
 
   std::optional<std::uint16_t> port() const { return port_; }
   bool has_child() const { return child_ != nullptr; }
-  std::shared_ptr<fw::process::Child> child() const { return child_; }
+  std::shared_ptr<sv::process::Child> child() const { return child_; }
 
  private:
   std::uint16_t start_port_;
   bool stream_;
   std::chrono::milliseconds ready_window_;
-  std::shared_ptr<fw::process::Child> child_;
+  std::shared_ptr<sv::process::Child> child_;
   std::optional<std::uint16_t> port_;
 };
 
@@ -44,4 +44,4 @@ std::optional<std::filesystem::path> find_velka_cli();
 // The first port from `start` (100 tried) that can be bound on 127.0.0.1.
 std::optional<std::uint16_t> find_free_port(std::uint16_t start);
 
-}  // namespace velka::internals
+}  // namespace acp::internals

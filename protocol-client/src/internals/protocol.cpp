@@ -1,8 +1,8 @@
-#include "velka/protocol.h"
+#include "acp/protocol.h"
 
 #include <fmt/format.h>
 
-namespace velka {
+namespace acp {
 
 namespace jk = sv::jsonkit;
 
@@ -436,4 +436,4 @@ FrameKind classify_value(const json& v) {
 
 std::string id_key(const json& id) { return id.dump(); }
 
-}  // namespace velka
+}  // namespace acp

@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -22,7 +21,7 @@
 
 #include "sorvanti/log.h"
 
-namespace velka::internals {
+namespace acp::internals {
 namespace {
 constexpr std::string_view kLogTarget = "velka::internals::transport";
 
@@ -49,11 +48,6 @@ std::string dump_for_log(const nlohmann::json& v, int indent) {
 std::string truncate_for_log(std::string_view text) { return utils::truncate_for_log(text, 4096); }
 
 nlohmann::json redact_for_log(const nlohmann::json& value) { return utils::redact_for_log(value); }
-
-asio::any_io_executor blocking_executor() {
-  static asio::thread_pool pool(2);
-  return pool.get_executor();
-}
 
 std::string duration_debug(std::chrono::milliseconds d) {
   auto ms = d.count();
@@ -482,4 +476,4 @@ void WebSocketTransport::close_detached() {
   }, [](std::exception_ptr e) { log_task_failure(e); });
 }
 
-}  // namespace velka::internals
+}  // namespace acp::internals

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "internals/pending.h"  // AsyncMutex
-#include "velka/error.h"
+#include "acp/error.h"
 
-namespace velka::internals {
+namespace acp::internals {
 
 namespace asio = boost::asio;
 template <class T>
@@ -144,10 +144,7 @@ nlohmann::json redact_for_log(const nlohmann::json& value);
 // Raw text cut to a length fit for a log line.
 std::string truncate_for_log(std::string_view text);
 
-// A small pool of threads for blocking file work of the client (attachments, file access).
-asio::any_io_executor blocking_executor();
-
 // Debug form of a duration as the texts print it: "30s", "2s", "1.5s", "250ms".
 std::string duration_debug(std::chrono::milliseconds d);
 
-}  // namespace velka::internals
+}  // namespace acp::internals

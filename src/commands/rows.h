@@ -1,0 +1,200 @@
+// Command rows: how an area of commands (commands/<area>.cpp) tells the dispatcher what it
+// answers. Each area exports its rows (commands/areas.h); the dispatcher only joins them.
+//
+// A command's arguments are read once, through a request record: a struct whose static
+// fields() lists its argument keys in the order they are read, each bound to a member:
+//
+//   struct PromptRequest {
+//     std::optional<std::string> session_id;   // optional<T>: absent or null gives none
+//     std::string text;                        // anything else: required
+//     std::shared_ptr<velka::VelkaManager> sessions;  // shared_ptr<T>: managed state of type T
+//     static auto fields() {
+//       return std::tuple{arg("sessionId", &PromptRequest::session_id),
+//                         arg("text", &PromptRequest::text),
+//                         arg("manager", &PromptRequest::sessions)};
+//     }
+//   };
+//
+// A built command is a function taking the application and its record:
+//   Outcome body(fw::AppHandle& app, PromptRequest request);                      // Runs::Ui
+//   awaitable<Outcome> body(std::shared_ptr<fw::AppHandle> app, PromptRequest request);  // Task
+// and its row is built<&body>("name"). A command not built yet has the row
+// pending<PromptRequest>("name", Runs::Task): its arguments are read (and refused) exactly as
+// they will be, then it answers "Command <name> is not available in this build". Building a
+// command replaces its pending row; only the area's file changes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "commands/args.h"
+#include "sorvanti/framework/app.h"
+#include "sorvanti/result.h"
+
+namespace sorvanti::commands {
+
+// Answers keep the key order they were written in (records answer in declared order).
+using Outcome = sv::Result<nlohmann::ordered_json, std::string>;
+
+// Ui: run at once on the command thread. Task: run as a task on the runtime.
+enum class Runs { Ui, Task };
+
+using UiBody = Outcome (*)(fw::AppHandle& app, const Args& args);
+using TaskBody = boost::asio::awaitable<Outcome> (*)(std::shared_ptr<fw::AppHandle> app, Args args);
+
+struct CommandRow {
+  std::string_view name;
+  Runs runs;
+  UiBody ui = nullptr;      // set when runs is Ui
+  TaskBody task = nullptr;  // set when runs is Task
+};
+
+// The answer of a command whose subsystem is not part of this build.
+std::string not_available_text(std::string_view command);
+
+// ---- request records ---------------------------------------------------------------------------
+
+template <class Record, class T>
+struct ArgField {
+  std::string_view key;
+  T Record::*member;
+};
+
+// One argument of a request record: its key and the member it is read into.
+template <class Record, class T>
+constexpr ArgField<Record, T> arg(std::string_view key, T Record::*member) {
+  return {key, member};
+}
+
+// The record of a command that reads no arguments.
+struct NoRequest {
+  static auto fields() { return std::tuple<>(); }
+};
+
+namespace detail {
+
+template <class T>
+struct optional_of {
+  static constexpr bool value = false;
+};
+template <class T>
+struct optional_of<std::optional<T>> {
+  static constexpr bool value = true;
+  using type = T;
+};
+template <class T>
+struct state_of {
+  static constexpr bool value = false;
+};
+template <class T>
+struct state_of<std::shared_ptr<T>> {
+  static constexpr bool value = true;
+  using type = T;
+};
+
+template <class Record, class T>
+sv::Status read_field(fw::AppHandle& app, const Args& args, const ArgField<Record, T>& field,
+                      Record& out) {
+  auto take = [&](auto result) -> sv::Status {
+    if (!result) return sv::err(std::move(result).error());
+    out.*field.member = std::move(*result);
+    return {};
+  };
+  if constexpr (state_of<T>::value) {
+    return take(state<typename state_of<T>::type>(app, field.key, args.command()));
+  } else if constexpr (optional_of<T>::value) {
+    return take(args.opt<typename optional_of<T>::type>(field.key));
+  } else {
+    return take(args.get<T>(field.key));
+  }
+}
+
+}  // namespace detail
+
+// Reads the record's fields in order; the first refusal is the answer.
+template <class Record>
+sv::Result<Record, std::string> read_request(fw::AppHandle& app, const Args& args) {
+  Record out{};
+  sv::Status status;
+  std::apply(
+      [&](const auto&... field) {
+        ((status.ok() ? (void)(status = detail::read_field(app, args, field, out)) : (void)0), ...);
+      },
+      Record::fields());
+  if (!status) return sv::err(std::move(status).error());
+  return out;
+}
+
+// ---- rows --------------------------------------------------------------------------------------
+
+namespace detail {
+
+template <class F>
+struct body_of;
+template <class R>
+struct body_of<Outcome (*)(fw::AppHandle&, R)> {
+  using request = std::decay_t<R>;
+  static constexpr Runs runs = Runs::Ui;
+};
+template <class R>
+struct body_of<boost::asio::awaitable<Outcome> (*)(std::shared_ptr<fw::AppHandle>, R)> {
+  using request = std::decay_t<R>;
+  static constexpr Runs runs = Runs::Task;
+};
+
+template <auto Body>
+Outcome ui_entry(fw::AppHandle& app, const Args& args) {
+  auto request = read_request<typename body_of<decltype(Body)>::request>(app, args);
+  if (!request) return sv::err(std::move(request).error());
+  return Body(app, std::move(*request));
+}
+
+// A plain function template, not a lambda: g++ 12 mishandles coroutine lambdas (HACKING.md).
+template <auto Body>
+boost::asio::awaitable<Outcome> task_entry(std::shared_ptr<fw::AppHandle> app, Args args) {
+  auto request = read_request<typename body_of<decltype(Body)>::request>(*app, args);
+  if (!request) co_return sv::err(std::move(request).error());
+  co_return co_await Body(std::move(app), std::move(*request));
+}
+
+template <class Request>
+Outcome ui_pending(fw::AppHandle& app, const Args& args) {
+  auto request = read_request<Request>(app, args);
+  if (!request) return sv::err(std::move(request).error());
+  return sv::err(not_available_text(args.command()));
+}
+
+template <class Request>
+boost::asio::awaitable<Outcome> task_pending(std::shared_ptr<fw::AppHandle> app, Args args) {
+  co_return ui_pending<Request>(*app, args);
+}
+
+}  // namespace detail
+
+// The row of a built command; whether it runs as a task follows from the body's signature.
+template <auto Body>
+CommandRow built(std::string_view name) {
+  if constexpr (detail::body_of<decltype(Body)>::runs == Runs::Ui) {
+    return CommandRow{name, Runs::Ui, &detail::ui_entry<Body>, nullptr};
+  } else {
+    return CommandRow{name, Runs::Task, nullptr, &detail::task_entry<Body>};
+  }
+}
+
+// The row of a command not built yet: reads its request, then answers that it is missing.
+template <class Request>
+CommandRow pending(std::string_view name, Runs runs) {
+  if (runs == Runs::Ui) return CommandRow{name, Runs::Ui, &detail::ui_pending<Request>, nullptr};
+  return CommandRow{name, Runs::Task, nullptr, &detail::task_pending<Request>};
+}
+
+}  // namespace sorvanti::commands

@@ -1,0 +1,126 @@
+// The commands reached the way the page reaches them over the loopback server (--serve).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <future>
+#include <regex>
+
+#include "ipc_fixture.h"
+
+namespace {
+
+using namespace ipc_test;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+struct Reply {
+  unsigned status = 0;
+  json body;
+  std::string text;
+};
+
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = root_dir_.path();
+    fs::create_directories(root_ / "home");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    fw::Builder b;
+    b.invoke_handler(sorvanti::commands::invoke_handler);
+    auto app = b.build(fw::Context{}, fw::RunMode::Serve);
+    ASSERT_TRUE(app.ok()) << app.error();
+    app_ = std::move(*app);
+
+    // The first line of standard output names the address and the token.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    ::dup2(fds[1], 1);
+    run_ = std::async(std::launch::async, [this] { return app_->run(); });
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=(\S+))"))) << line;
+    port_ = static_cast<unsigned short>(std::stoi(m[1]));
+    token_ = m[2];
+  }
+
+  void TearDown() override {
+    if (app_) {
+      app_->handle()->exit(0);
+      run_.get();
+    }
+  }
+
+  Reply invoke(const std::string& command, const json& args, const std::string& token) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    http::request<http::string_body> req(http::verb::post, "/__invoke/" + command, 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    req.set(http::field::authorization, "Bearer " + token);
+    req.set(http::field::content_type, "application/json");
+    req.body() = args.dump();
+    req.prepare_payload();
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    Reply r;
+    r.status = res.result_int();
+    r.text = res.body();
+    if (r.status == 200) r.body = json::parse(res.body());
+    return r;
+  }
+
+  test_support::TempDir root_dir_;
+  fs::path root_;
+  std::unique_ptr<fw::App> app_;
+  std::future<int> run_;
+  unsigned short port_ = 0;
+  std::string token_;
+};
+
+TEST_F(Served, CommandsAnswerOverTheLoopbackBridge) {
+  auto path = invoke("log_get_path", json::object(), token_);
+  ASSERT_EQ(path.status, 200u);
+  EXPECT_EQ(path.body, (json{{"ok", true}, {"value", (root_ / "data" / "com.sorvanti.desktop" / "logs").string()}}));
+
+  auto refused = invoke("velka_prompt", json{{"sessionId", "s"}}, token_);
+  ASSERT_EQ(refused.status, 200u);
+  EXPECT_EQ(refused.body,
+            (json{{"ok", false},
+                  {"error", "invalid args `text` for command `velka_prompt`: command velka_prompt missing required key text"}}));
+
+  auto ws = root_ / "ws";
+  fs::create_directories(ws);
+  auto wrote = invoke("workspace_template_write",
+                      json{{"workspacePath", ws.string()},
+                           {"template", {{"id", "t1"}, {"title", "T"}, {"description", "d"}, {"prompt", "p"}}}},
+                      token_);
+  ASSERT_EQ(wrote.status, 200u);
+  EXPECT_EQ(wrote.body["value"]["stdout"], "Wrote " + (ws / ".velka" / "commands" / "t1" / "template.yml").string());
+  EXPECT_TRUE(fs::exists(ws / ".velka" / "commands" / "t1" / "template.yml"));
+  // Records answer with their keys in declared order, not sorted.
+  EXPECT_NE(wrote.text.find(R"({"ok":true,"value":{"ok":true,"status":0,"stdout":)"), std::string::npos)
+      << wrote.text;
+
+  auto unknown = invoke("no_such_command", json::object(), token_);
+  EXPECT_EQ(unknown.body, (json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+
+  EXPECT_EQ(invoke("log_get_path", json::object(), "wrong").status, 401u);
+}
+
+}  // namespace

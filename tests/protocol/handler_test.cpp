@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using namespace inbound;
+using namespace acp;
+
+template <class T>
+std::vector<T> only(const std::vector<Message>& ms) {
+  std::vector<T> out;
+  for (const auto& m : ms) {
+    if (auto* p = std::get_if<T>(&m)) out.push_back(*p);
+  }
+  return out;
+}
+
+TEST(MessageHandler, FramesThatAreNotRequests) {
+  Harness h;
+  h.run({"//ready", "/", "  {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"stopReason\":\"end_turn\"}}\n",
+         "hello", "[1]", "5", R"({"jsonrpc":"2.0","id":6,"result":{"stopReason":1}})",
+         R"({"id":6,"result":{"stopReason":"x"}})",
+         R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"x"}})",
+         R"({"id":5,"error":{"code":-32601,"message":"x"}})"});
+  auto ms = h.messages();
+  ASSERT_EQ(ms.size(), 4u);
+  EXPECT_EQ(std::get<Error>(ms[0]).code, -32700);  // "/" alone is no control line
+  EXPECT_EQ(std::get<TaskFinish>(ms[1]).stop_reason, "end_turn");
+  EXPECT_EQ(std::get<Error>(ms[2]).message.rfind("Invalid JSON frame: ", 0), 0u);
+  EXPECT_EQ(std::get<Error>(ms[3]).code, -32601);
+  EXPECT_TRUE(h.answers.empty());
+}
+
+TEST(MessageHandler, EveryRequestIsAnswered) {
+  Harness h;
+  h.run({request(1, "x/unknown", json::object()), notify("x/unknown", json::object()),
+         R"({"jsonrpc":"2.0","id":2,"method":"session/update"})",
+         notify("session/request_permission", {{"toolCall", json::object()}}),
+         request(3, "pushToolCall", json::object()), notify("pushToolCall", json::object()),
+         request(4, "pushToolCall", {{"id", "mine"}}), request(5, "updateToolCall", {{"id", "mine"}}),
+         request(6, "notifyTaskFinish", json::object())});
+  EXPECT_EQ(h.answers, (std::vector<std::string>{
+      R"({"error":{"code":-32601,"message":"Method not found: x/unknown"},"id":1,"jsonrpc":"2.0"})",
+      R"({"error":{"code":-32602,"message":"Invalid params: missing field `params`"},"id":2,"jsonrpc":"2.0"})",
+      R"({"error":{"code":-32600,"message":"Permission request missing request_id"},"id":null,"jsonrpc":"2.0"})",
+      R"({"id":3,"jsonrpc":"2.0","result":{"id":"tool_3"}})",
+      R"({"id":4,"jsonrpc":"2.0","result":{"id":"mine"}})",
+      R"({"id":5,"jsonrpc":"2.0","result":null})"}));
+  auto ms = h.messages();
+  EXPECT_EQ(std::get<Error>(ms.at(0)).message, "Permission request missing request_id");
+  auto calls = only<ToolCall>(ms);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].id, "tool_3");
+  EXPECT_EQ(calls[1].id, "tool_call");
+  EXPECT_EQ(calls[2].id, "mine");
+  EXPECT_EQ(only<TaskFinish>(ms).size(), 1u);
+}
+
+TEST(MessageHandler, ToolCallsMergeByIdAndFinishedToolsStayFinished) {
+  Harness h;
+  h.run({update({{"sessionUpdate", "tool_call"}, {"toolCallId", "c1"}, {"title", "Read a.txt"},
+                 {"status", "pending"}}),
+         update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c1"}, {"status", "completed"},
+                 {"output", "ok"}}),
+         update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "c1"}}),
+         update({{"sessionUpdate", "tool_call_update"}, {"toolCallId", "new"}})});
+  auto calls = only<ToolCall>(h.messages());
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].label, "Read a.txt");
+  EXPECT_EQ(calls[1].status, ToolCallStatus::Completed);
+  EXPECT_EQ(calls[2].label, "Read a.txt");
+  EXPECT_EQ(calls[2].status, ToolCallStatus::Completed);  // an update without status
+  EXPECT_EQ(calls[2].output, "ok");
+  EXPECT_EQ(calls[3].status, ToolCallStatus::InProgress);  // never seen: unmerged
+}
+
+TEST(MessageHandler, OneTurnEndsOnceAndTheCacheIsCleared) {
+  std::string finish = notify("notifyTaskFinish", {{"stopReason", "end_turn"}});
+  auto reply = [](int id) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"stopReason", "end_turn"}}}}.dump();
+  };
+  {  // without prompt tracking: a notification and a reply pair up
+    Harness h;
+    h.run({update({{"sessionUpdate", "tool_call"}, {"toolCallId", "c"}, {"title", "T"}}), finish,
+           reply(2), reply(3)});
+    EXPECT_EQ(only<TaskFinish>(h.messages()).size(), 2u);
+    EXPECT_TRUE(h.tables->tool_calls.value.empty());
+  }
+  {  // tracked: reply first, the late notification arrives after the next prompt went out
+    Harness h;
+    h.tables->turn.begin_prompt(2);
+    h.run({reply(2)});
+    h.tables->turn.begin_prompt(3);
+    h.run({finish});
+    EXPECT_EQ(only<TaskFinish>(h.messages()).size(), 1u);
+    EXPECT_TRUE(h.tables->turn.turn_open());  // the second turn is still running
+    h.run({reply(3)});
+    EXPECT_EQ(only<TaskFinish>(h.messages()).size(), 1u);
+  }
+  {  // tracked: notification first, then the reply
+    Harness h;
+    h.tables->turn.begin_prompt(4);
+    h.run({finish, reply(4)});
+    EXPECT_EQ(only<TaskFinish>(h.messages()).size(), 1u);
+  }
+  {  // an error reply to an awaited request is its waiter's, not a turn error
+    Harness h;
+    h.tables->turn.await_reply(9);
+    h.run({R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"no mode"}})"});
+    EXPECT_TRUE(h.messages().empty());
+  }
+}
+
+TEST(PendingRequests, PermissionLimitPurgeAndReplies) {
+  Harness h;
+  auto now = internals::Clock::now();
+  h.tables->now = [&now] { return now; };
+  json perm = {{"sessionId", "s1"}, {"toolCall", {{"title", "rm"}}},
+               {"options", {{{"optionId", "once"}}, {{"label", "no id"}}}}};
+  std::vector<std::string> frames;
+  for (int i = 1; i <= 10; ++i) frames.push_back(request(i, "session/request_permission", perm));
+  frames.push_back(request(11, "session/request_permission", perm));
+  frames.push_back(request(3, "session/request_permission", perm));  // a repeat is refused too
+  h.run(frames);
+  auto ms = h.messages();
+  auto asked = only<PermissionRequest>(ms);
+  ASSERT_EQ(asked.size(), 10u);
+  EXPECT_EQ(asked[0].options.size(), 1u);
+  EXPECT_EQ(asked[0].session_id, "s1");
+  auto errors = only<Error>(ms);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].message, "Too many pending permission requests (10)");
+  EXPECT_EQ(h.answers.at(0),
+            R"j({"error":{"code":-32000,"message":"Too many pending requests (10)"},"id":11,"jsonrpc":"2.0"})j");
+  EXPECT_EQ(h.tables->permissions.value.size(), 10u);
+
+  // 300 s exactly: still pending; later: purged with an answer each, and the new one admitted.
+  h.answers.clear();
+  now += std::chrono::seconds(300);
+  h.run({request(12, "session/request_permission", perm)});
+  EXPECT_EQ(h.tables->permissions.value.size(), 10u);
+  now += std::chrono::seconds(1);
+  h.run({request("a7", "session/request_permission", perm),
+         request(13, "session/request_permission", {{"options", json::array()}})});
+  EXPECT_EQ(h.tables->permissions.value.size(), 1u);
+  ASSERT_EQ(h.answers.size(), 12u);  // refusal of 12, ten expiries, invalid params of 13
+  EXPECT_EQ(h.answers[1],
+            R"({"error":{"code":-32000,"message":"Permission request expired"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(h.answers[11],
+            R"({"error":{"code":-32602,"message":"Invalid params: missing field `toolCall`"},"id":13,"jsonrpc":"2.0"})");
+  EXPECT_EQ(std::get<PermissionRequest>(h.messages().back()).request_id, "a7");
+
+  h.answers.clear();
+  internals::FrameWriter write = [&h](const json& f) -> boost::asio::awaitable<VResult<void>> {
+    h.answers.push_back(f.dump());
+    co_return VResult<void>{};
+  };
+  auto first = h.run_coro([&] { return internals::respond_to_permission(*h.tables, write, "\"a7\"", "once"); });
+  EXPECT_TRUE(first);
+  auto second = h.run_coro([&] { return internals::respond_to_permission(*h.tables, write, "\"a7\"", "once"); });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().display(), "validation error: No pending permission request");
+  EXPECT_EQ(h.answers, (std::vector<std::string>{
+      R"({"id":"a7","jsonrpc":"2.0","result":{"outcome":{"optionId":"once","outcome":"selected"}}})"}));
+}
+
+TEST(PendingRequests, QuestionsAndPlanExit) {
+  Harness h;
+  json qs = {{"questions",
+              {{{"question", "Which scope?"}, {"header", "Scope"}, {"options", {{{"label", "all"}}}}},
+               {{"question", "Which files?"}, {"header", "Files"}, {"options", json::array()},
+                {"multiSelect", true}}}}};
+  h.run({request(1, "_velka/user/questions", qs), request(2, "_velka/user/questions", qs),
+         request(3, "_velka/user/questions", {{"questions", {{{"question", "q"}, {"options", json::array()}}}}}),
+         request(4, "_velka/plan/exit", {{"plan", 5}})});
+  auto ms = h.messages();
+  EXPECT_EQ(only<AskUserQuestions>(ms).size(), 2u);
+  EXPECT_EQ(only<ExitPlanMode>(ms).at(0).plan, "");
+  EXPECT_EQ(h.answers, (std::vector<std::string>{
+      R"({"error":{"code":-32000,"message":"Question request replaced by a newer one"},"id":1,"jsonrpc":"2.0"})",
+      R"({"error":{"code":-32602,"message":"Invalid params: missing field `header`"},"id":3,"jsonrpc":"2.0"})",
+      R"({"error":{"code":-32601,"message":"Method not found: _velka/plan/exit"},"id":4,"jsonrpc":"2.0"})"}));
+  EXPECT_EQ(h.tables->plan_exit.value, json(4));
+
+  h.answers.clear();
+  internals::FrameWriter write = [&h](const json& f) -> boost::asio::awaitable<VResult<void>> {
+    h.answers.push_back(f.dump());
+    co_return VResult<void>{};
+  };
+  auto answer = [&](std::map<std::string, json> a) {
+    return h.run_coro([&] { return internals::respond_to_ask_user_questions(*h.tables, write, a); });
+  };
+  auto bad = answer({{"Scope", "all"}, {"Files", "a.txt"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Question 'Files' requires array answer");
+  EXPECT_EQ(answer({{"Scope", "all"}}).error().message(), "Missing answer for question: Files");
+  EXPECT_EQ(answer({{"Scope", 1}, {"Files", json::array()}}).error().message(),
+            "Question 'Scope' requires string answer");
+  EXPECT_EQ(answer({{"Scope", "all"}, {"Files", {1}}}).error().message(),
+            "Question 'Files' requires string elements in array");
+  // Still pending after refusals: the user answers again.
+  EXPECT_TRUE(answer({{"Scope", "all"}, {"Files", {"a", "b"}}, {"Extra", "x"}}));
+  EXPECT_EQ(answer({}).error().message(), "No pending ask_user_questions");
+  EXPECT_EQ(h.answers, (std::vector<std::string>{
+      R"({"id":2,"jsonrpc":"2.0","result":{"answers":{"Extra":"x","Files":["a","b"],"Scope":"all"}}})"}));
+}
+
+}  // namespace

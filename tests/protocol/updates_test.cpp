@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "acp/message.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace acp;
+
+std::optional<Message> conv(const char* text) { return convert_session_update(json::parse(text)); }
+
+TEST(SessionUpdates, ChunksPlansAndUnknownKinds) {
+  EXPECT_FALSE(conv(R"({"sessionUpdate":"available_commands_update"})"));
+  EXPECT_FALSE(conv(R"({"sessionUpdate":"agent_message_chunk"})"));
+  EXPECT_FALSE(conv(R"({"sessionUpdate":"agent_message_chunk","content":{"text":""}})"));
+  EXPECT_FALSE(conv(R"({"sessionUpdate":"agent_message_chunk","content":{"text":5}})"));
+  EXPECT_FALSE(conv(R"({"sessionUpdate":"plan","entries":[]})"));
+
+  auto text = conv(R"({"sessionUpdate":"agent_message_chunk","content":{"text":"hi"},
+                       "agentId":"subagent-review-auth-module-2-5"})");
+  ASSERT_TRUE(text);
+  const auto& a = std::get<Assistant>(*text);
+  EXPECT_EQ(a.chunk.text, "hi");
+  EXPECT_FALSE(a.chunk.thought);
+  ASSERT_TRUE(a.agent_info);
+  EXPECT_EQ(a.agent_info->task_id, "review-auth-module");
+  EXPECT_EQ(a.agent_info->agent_index, 2u);
+  EXPECT_EQ(a.agent_info->timestamp, 5u);
+
+  auto thought = conv(R"({"sessionUpdate":"agent_thought_chunk","content":{"text":"hm"}})");
+  EXPECT_EQ(std::get<Assistant>(*thought).chunk.thought, "hm");
+  EXPECT_FALSE(std::get<Assistant>(*thought).chunk.text);
+  auto user = conv(R"({"sessionUpdate":"user_message_chunk","content":{"text":"q"}})");
+  EXPECT_EQ(std::get<User>(*user).chunks.at(0).text, "q");
+
+  auto plan = conv(R"({"sessionUpdate":"plan","entries":[5,
+      {"content":"a","status":"completed","priority":"HIGH"},
+      {"content":"b","status":"in_progress","priority":"low"}]})");
+  const auto& e = std::get<Plan>(*plan).entries;
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0], (PlanEntry{"", PlanEntryStatus::Pending, PlanEntryPriority::Medium}));
+  EXPECT_EQ(e[1], (PlanEntry{"a", PlanEntryStatus::Completed, PlanEntryPriority::Medium}));
+  EXPECT_EQ(e[2], (PlanEntry{"b", PlanEntryStatus::InProgress, PlanEntryPriority::Low}));
+}
+
+TEST(SessionUpdates, AgentInfoParts) {
+  struct Case {
+    const char* id;
+    std::optional<std::string> task;
+    std::optional<std::uint32_t> index;
+    std::optional<std::uint64_t> ts;
+  };
+  std::vector<Case> cases = {
+      {"subagent-undefined-0-5", std::nullopt, 0u, 5u},
+      {"subagent--7-9", std::nullopt, 7u, 9u},
+      {"subagent-t-x-9", "t", std::nullopt, 9u},
+      {"subagent-a-b", std::nullopt, std::nullopt, std::nullopt},
+      {"main-a-1-2", std::nullopt, std::nullopt, std::nullopt},
+      {"subagent-null-+3-4294967296", std::nullopt, 3u, 4294967296u},
+      {"subagent-t-4294967296-1", "t", std::nullopt, 1u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto info = parse_agent_info(c.id);
+    EXPECT_EQ(info.agent_id, c.id);
+    EXPECT_EQ(info.task_id, c.task);
+    EXPECT_EQ(info.agent_index, c.index);
+    EXPECT_EQ(info.timestamp, c.ts);
+  }
+}
+
+TEST(SessionUpdates, ToolCallsAndIcons) {
+  auto tc = conv(R"({"sessionUpdate":"tool_call","status":"in_progress"})");
+  const auto& t = std::get<ToolCall>(*tc);
+  EXPECT_EQ(t.id, "");
+  EXPECT_EQ(t.label, "Tool");
+  EXPECT_EQ(t.status, ToolCallStatus::InProgress);
+
+  // The same object as a pushed tool call: no status, and no id at all gives nothing.
+  EXPECT_FALSE(convert_tool_call(std::nullopt, json::parse(R"({"title":"x"})")));
+  auto pushed = convert_tool_call(std::nullopt, json::parse(
+      R"({"toolCallId":"c","locations":[{"path":"a","lineStart":-1}],
+          "confirmation":{"type":"execute","command":"ls"}})"));
+  const auto& p = std::get<ToolCall>(*pushed);
+  EXPECT_EQ(p.id, "c");
+  EXPECT_FALSE(p.status);
+  EXPECT_FALSE(p.locations);  // a part that does not read is dropped alone
+  ASSERT_TRUE(p.confirmation);
+  EXPECT_EQ(p.confirmation->command, "ls");
+
+  auto upd = conv(R"({"sessionUpdate":"tool_call_update","toolCallId":"c",
+      "content":[{"args":{"a":1},"content":{"type":"text","text":"done"}}]})");
+  const auto& u = std::get<ToolCall>(*upd);
+  EXPECT_EQ(u.output, "done");
+  EXPECT_EQ(u.args, json({{"a", 1}}));
+  EXPECT_FALSE(u.content);
+
+  json https = "https://x/i.png", emoji = "🔧", bad = {{"type", "url"}, {"value", 5}};
+  EXPECT_EQ(parse_tool_call_icon(&https)->kind, ToolCallIconKind::Url);
+  EXPECT_EQ(parse_tool_call_icon(&emoji)->kind, ToolCallIconKind::Emoji);
+  EXPECT_FALSE(parse_tool_call_icon(&bad));
+  EXPECT_FALSE(parse_tool_call_icon(nullptr));
+}
+
+TEST(SessionUpdates, MergeKeepsRealTitleAndKnownFields) {
+  ToolCall stored;
+  stored.id = "c";
+  stored.label = "Read file";
+  stored.output = "old";
+  stored.status = ToolCallStatus::Completed;
+  ToolCall upd;
+  upd.id = "c";
+  upd.label = "Tool";
+  auto merged = std::get<ToolCall>(merge_tool_call(stored, upd));
+  EXPECT_EQ(merged.label, "Read file");
+  EXPECT_EQ(merged.output, "old");
+  EXPECT_EQ(merged.status, ToolCallStatus::Completed);
+  upd.label = "Edit";
+  EXPECT_EQ(std::get<ToolCall>(merge_tool_call(stored, upd)).label, "Edit");
+  Message not_tool = TaskFinish{};
+  EXPECT_EQ(std::get<ToolCall>(merge_tool_call(not_tool, upd)).label, "Edit");
+  EXPECT_EQ(debug_string(Message(TaskFinish{"end_turn"})),
+            "TaskFinish { stop_reason: Some(\"end_turn\") }");
+}
+
+TEST(MessageQueue, UnreadBacklogIsBoundedAndDroppedReceiverDiscards) {
+  auto q = make_message_queue(3);
+  for (int i = 0; i < 5; ++i) q.sender.send(Error{i, ""});
+  EXPECT_EQ(q.receiver.queued(), 3u);
+  EXPECT_EQ(std::get<Error>(*q.receiver.try_recv()).code, 2);  // the newest kept
+  for (int i = 0; i < 10; ++i) q.sender.send(Error{i, ""});  // read once: no limit any more
+  EXPECT_EQ(q.receiver.queued(), 12u);
+  { auto gone = std::move(q.receiver); }
+  EXPECT_FALSE(q.sender.send(TaskFinish{}));
+}
+
+}  // namespace
