@@ -142,6 +142,8 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
   asio::steady_timer timer;
   int readers_left = 2;
   bool receiver_gone = false;
+  // Counts reads and deliveries: output still moving is not a pipe held open by a grandchild.
+  std::uint64_t activity = 0;
 
   // Takes the event by reference: the caller keeps it alive across the await. (Passing it by
   // value into the coroutine miscompiles with GCC 12.)
@@ -150,6 +152,7 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
     boost::system::error_code ec;
     co_await events->async_send(boost::system::error_code{}, std::move(ev),
                                 asio::redirect_error(asio::use_awaitable, ec));
+    ++activity;
     if (ec) receiver_gone = true;  // the receiver closed the channel: keep draining, drop lines
   }
 
@@ -158,6 +161,7 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
     std::vector<char> buf(64 * 1024);
     for (;;) {
       auto [ec, n] = co_await fd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      ++activity;
       if (n > 0) {
         pending.append(buf.data(), n);
         std::size_t start = 0;
@@ -212,10 +216,14 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
     asio::co_spawn(strand, pump(err, Event::Kind::Stderr), [self](std::exception_ptr) {});
     int status = co_await wait_exit();
     if (pidfd) pidfd->close();
-    if (readers_left > 0) {
+    // The pipes end when the output is drained. Only pipes that stay silent for the grace time
+    // (held open by a grandchild) are closed; output still being read or delivered to a slow
+    // receiver is not cut off.
+    while (readers_left > 0) {
+      const std::uint64_t seen = activity;
       timer.expires_after(kPipeGrace);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (readers_left > 0) {
+      if (readers_left > 0 && activity == seen) {
         boost::system::error_code ignored;
         out.close(ignored);
         err.close(ignored);
