@@ -231,6 +231,20 @@ TEST(MessageHandler, RepliesToCancelNeverReachTheApplication) {
       R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})"}));
 }
 
+// Runs the sweep to its end (its answer is not default-constructible, so no use_future).
+boost::asio::awaitable<void> cancel_into(std::optional<VResult<std::size_t>>* out, internals::PendingTables* tables,
+                                         const internals::FrameWriter* write, bool unnamed) {
+  out->emplace(co_await internals::cancel_pending_permissions(*tables, *write, std::string("s1"), unnamed));
+}
+
+VResult<std::size_t> cancel_all(Harness& h, const internals::FrameWriter& write, bool unnamed) {
+  std::optional<VResult<std::size_t>> out;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, cancel_into(&out, h.tables.get(), &write, unnamed), boost::asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
 TEST(PendingRequests, CancelAnswersEveryPendingPermissionOfTheSession) {
   Harness h;
   auto perm = [](const json& session) {
@@ -248,14 +262,14 @@ TEST(PendingRequests, CancelAnswersEveryPendingPermissionOfTheSession) {
     co_return VResult<void>{};
   };
   h.answers.clear();
-  auto named = h.run_coro([&] { return internals::cancel_pending_permissions(*h.tables, write, "s1", false); });
+  auto named = cancel_all(h, write, false);
   ASSERT_TRUE(named);
   EXPECT_EQ(*named, 2u);
   EXPECT_EQ(h.answers, (std::vector<std::string>{
       R"({"id":"b","jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})",
       R"({"id":1,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"}));
   // With the unnamed ones (the client's own session): the request without a session goes too.
-  auto unnamed = h.run_coro([&] { return internals::cancel_pending_permissions(*h.tables, write, "s1", true); });
+  auto unnamed = cancel_all(h, write, true);
   ASSERT_TRUE(unnamed);
   EXPECT_EQ(*unnamed, 1u);
   ASSERT_EQ(h.tables->permissions.value.size(), 1u);
