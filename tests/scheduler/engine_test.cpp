@@ -8,6 +8,8 @@
 #include "scheduler/engine.h"
 #include "scheduler/files.h"
 #include "scheduler_fixture.h"
+#include "sorvanti/uuid.h"
+#include "velka/instance.h"
 
 namespace {
 

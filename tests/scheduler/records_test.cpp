@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "scheduler/records.h"
+#include "sorvanti/uuid.h"
 
 namespace {
 
