@@ -5,6 +5,7 @@
 #include <set>
 
 #include "scheduler/cron.h"
+#include "test_support.h"
 
 namespace {
 
@@ -188,22 +189,7 @@ TEST(CronNext, AgreesWithAMinuteByMinuteWalkOverThreeYears) {
   }
 }
 
-class EnvVar {
- public:
-  EnvVar(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* o = std::getenv(name_.c_str())) old_ = o;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::EnvVar;
 
 TEST(SystemZone, NameFromTheEnvironment) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -179,6 +179,18 @@ TEST_F(SchedulerEngineTest, AJobFiresAtTheTasksLocalTimeInTheSystemZone) {
   EXPECT_EQ(log_->matching("Attempting to get Velka instance for workspace ws-1").size(), 3u);
 }
 
+// A system zone name that the zone database does not know: jobs fire in Asia/Shanghai time.
+TEST_F(SchedulerEngineTest, AnUnknownSystemZoneFallsBackToShanghai) {
+  test_support::EnvVar tz("TZ", "Nowhere/Atlantis");
+  const auto* zone = job_zone();
+  ASSERT_TRUE(zone);
+  EXPECT_EQ(zone->name(), "Asia/Shanghai");
+  EXPECT_TRUE(log_->has("System timezone detected: Nowhere/Atlantis"));
+  EXPECT_TRUE(log_->has("Failed to parse timezone 'Nowhere/Atlantis': "));
+  EXPECT_TRUE(log_->has(", falling back to Asia/Shanghai"));
+  EXPECT_FALSE(log_->has("Using system timezone"));
+}
+
 TEST_F(SchedulerEngineTest, ATriggerOfABusyTaskWaitsForItsRun) {
   SchedulerOptions options;
   options.instance_retry_gap = milliseconds(1000);  // a run takes at least 2 s
