@@ -1,3 +1,6 @@
+// Until the session manager is in the tree a run cannot open its session: it fails there, after
+// obtaining its agent instance, and records nothing. run_sessions_sessions.cpp.draft is the real
+// form.
 #include "scheduler/run_sessions.h"
 
 namespace sorvanti::scheduler {
