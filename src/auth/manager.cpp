@@ -10,6 +10,7 @@
 #include "database/connection.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
+#include "sorvanti/uuid.h"
 #include "sorvanti/clock.h"
 #include "velka/instance.h"
 #include "workspace/registry.h"
@@ -24,21 +25,6 @@ constexpr std::string_view kNotFoundPrefix =
     "Velka CLI not found. Please install via:\n  npm install -g velka-cli\n\nSearch notes:\n";
 
 std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
-
-std::string uuid_v4() {
-  std::random_device rd;
-  std::uniform_int_distribution<unsigned> byte(0, 255);
-  unsigned char b[16];
-  for (auto& x : b) x = static_cast<unsigned char>(byte(rd));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v,
                               ACPAuthenticateResult& out) {
@@ -270,7 +256,7 @@ asio::awaitable<sv::Result<bool>> AuthManager::check_authorization(fw::AppHandle
   SV_DEBUG("[AuthManager] ✓ Step 2/3: Instance running at: {}", url);
 
   SV_INFO("[AuthManager] Step 3/3: Creating temporary client to check auth status");
-  SV_DEBUG("[AuthManager] Using temporary session_id: {}", uuid_v4());
+  SV_DEBUG("[AuthManager] Using temporary session_id: {}", sv::uuid_v4());
   SV_INFO("[AuthManager] Creating VelkaClient with url: {}", url);
   auto options = ::acp::default_options();
   options.url = url;

@@ -34,37 +34,6 @@ const auto kConfigSetRequestFields = std::tuple{
     required("sessionId", &ConfigSetRequest::session_id),
     required("key", &ConfigSetRequest::key),
     required("value", &ConfigSetRequest::value)};
-const auto kCreateTaskInputFields = std::tuple{
-    required("name", &CreateTaskInput::name),
-    required("workspaceId", &CreateTaskInput::workspace_id),
-    required("workspacePath", &CreateTaskInput::workspace_path),
-    required("workspaceName", &CreateTaskInput::workspace_name),
-    required("userPrompt", &CreateTaskInput::user_prompt),
-    required("frequency", &CreateTaskInput::frequency),
-    required("timeHour", &CreateTaskInput::time_hour),
-    required("timeMinute", &CreateTaskInput::time_minute),
-    optional("weekdays", &CreateTaskInput::weekdays),
-    optional("dayOfMonth", &CreateTaskInput::day_of_month),
-    required("retryEnabled", &CreateTaskInput::retry_enabled),
-    required("retryCount", &CreateTaskInput::retry_count)};
-const auto kUpdateTaskInputFields = std::tuple{
-    optional("name", &UpdateTaskInput::name),
-    optional("userPrompt", &UpdateTaskInput::user_prompt),
-    optional("frequency", &UpdateTaskInput::frequency),
-    optional("timeHour", &UpdateTaskInput::time_hour),
-    optional("timeMinute", &UpdateTaskInput::time_minute),
-    optional("weekdays", &UpdateTaskInput::weekdays),
-    optional("dayOfMonth", &UpdateTaskInput::day_of_month),
-    optional("status", &UpdateTaskInput::status),
-    optional("executionStatus", &UpdateTaskInput::execution_status),
-    optional("retryEnabled", &UpdateTaskInput::retry_enabled),
-    optional("retryCount", &UpdateTaskInput::retry_count),
-    optional("read", &UpdateTaskInput::read),
-    optional("currentRetryCount", &UpdateTaskInput::current_retry_count),
-    optional("failCount", &UpdateTaskInput::fail_count),
-    optional("runCount", &UpdateTaskInput::run_count),
-    tristate("lastRunAt", &UpdateTaskInput::last_run_at),
-    tristate("latestSessionId", &UpdateTaskInput::latest_session_id)};
 const auto kInstallMarketSkillInputFields = std::tuple{
     required("projectDir", &InstallMarketSkillInput::project_dir),
     required("skillName", &InstallMarketSkillInput::skill_name),
@@ -94,14 +63,6 @@ Error read_value(Ctx& ctx, const json& v, VelkaConnectRequest& out) {
 
 Error read_value(Ctx& ctx, const json& v, ConfigSetRequest& out) {
   return read_record("ConfigSetRequest", kConfigSetRequestFields, ctx, v, out);
-}
-
-Error read_value(Ctx& ctx, const json& v, CreateTaskInput& out) {
-  return read_record("CreateTaskInput", kCreateTaskInputFields, ctx, v, out);
-}
-
-Error read_value(Ctx& ctx, const json& v, UpdateTaskInput& out) {
-  return read_record("UpdateTaskInput", kUpdateTaskInputFields, ctx, v, out);
 }
 
 Error read_value(Ctx& ctx, const json& v, InstallMarketSkillInput& out) {

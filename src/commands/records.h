@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "agent_config/records.h"
+#include "scheduler/records.h"
 #include "sorvanti/jsonkit.h"
 
 namespace sorvanti::commands {
 
 using json = nlohmann::json;
-using sv::jsonkit::Tristate;
 
 struct EngineWorkspaceStartRequest {
   std::string workspace_id;
@@ -46,63 +46,9 @@ struct ConfigSetRequest {
   json value;  // null is a value
 };
 
-// The texts of the scheduler's enumerations, as the interface sends them.
-inline const std::vector<std::string_view> kFrequencies = {"daily", "weekly", "monthly"};
-inline const std::vector<std::string_view> kTaskStatuses = {"active", "paused", "failed"};
-inline const std::vector<std::string_view> kExecutionStatuses = {"scheduled", "in_progress",
-                                                                 "completed"};
-
-// A text checked against one of the sets above.
-template <const std::vector<std::string_view>* Allowed>
-struct Variant {
-  std::string value;
-  bool operator==(const Variant&) const = default;
-};
-using Frequency = Variant<&kFrequencies>;
-using TaskStatus = Variant<&kTaskStatuses>;
-using ExecutionStatus = Variant<&kExecutionStatuses>;
-
-template <const std::vector<std::string_view>* Allowed>
-sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, Variant<Allowed>& out) {
-  return sv::jsonkit::read_variant(ctx, v, *Allowed, out.value);
-}
-
-struct CreateTaskInput {
-  std::string name;
-  std::string workspace_id;
-  std::string workspace_path;
-  std::string workspace_name;
-  std::string user_prompt;
-  Frequency frequency;
-  std::int32_t time_hour = 0;
-  std::int32_t time_minute = 0;
-  std::optional<std::vector<std::int32_t>> weekdays;
-  std::optional<std::int32_t> day_of_month;
-  bool retry_enabled = false;
-  std::int32_t retry_count = 0;
-};
-
-// Every field none: the task keeps its value. The last two tell an absent key (keep) from null
-// (becomes null).
-struct UpdateTaskInput {
-  std::optional<std::string> name;
-  std::optional<std::string> user_prompt;
-  std::optional<Frequency> frequency;
-  std::optional<std::int32_t> time_hour;
-  std::optional<std::int32_t> time_minute;
-  std::optional<std::vector<std::int32_t>> weekdays;
-  std::optional<std::int32_t> day_of_month;
-  std::optional<TaskStatus> status;
-  std::optional<ExecutionStatus> execution_status;
-  std::optional<bool> retry_enabled;
-  std::optional<std::int32_t> retry_count;
-  std::optional<bool> read;
-  std::optional<std::int32_t> current_retry_count;
-  std::optional<std::int32_t> fail_count;
-  std::optional<std::int32_t> run_count;
-  Tristate<std::int64_t> last_run_at;
-  Tristate<std::string> latest_session_id;
-};
+// The scheduler's command inputs are its own records.
+using scheduler::CreateTaskInput;
+using scheduler::UpdateTaskInput;
 
 struct InstallMarketSkillInput {
   std::string project_dir;
@@ -126,8 +72,6 @@ sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, EngineWorksp
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, SessionCreateRequest& out);
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, VelkaConnectRequest& out);
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, ConfigSetRequest& out);
-sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, CreateTaskInput& out);
-sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, UpdateTaskInput& out);
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, InstallMarketSkillInput& out);
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, LogReadRequest& out);
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, LogWriteRequest& out);

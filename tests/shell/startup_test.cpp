@@ -51,16 +51,26 @@ class Startup : public ::testing::Test {
            status.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
     }
     EXPECT_TRUE(handle->try_state<sorvanti::scheduler::SchedulerEngine>());
+    // The start task logs its last line just after it has published the engine.
+    EXPECT_TRUE(test_support::wait_until([&] {
+      return sv::logging::flush_logs() &&
+             log_text().find("Scheduler engine initialized and started") != std::string::npos;
+    }));
     handle->exit(0);
     int code = status.get();
     EXPECT_TRUE(sv::logging::flush_logs());
     return code;
   }
 
-  // Messages of the file's lines, without time, thread and source line.
-  std::vector<std::string> messages() const {
+  // Messages of the file's lines, without time, thread and source line; only the lines of
+  // targets that begin with `prefix` when it is given, or only the others when `others`.
+  std::vector<std::string> messages(std::string_view prefix = {}, bool others = false) const {
     std::vector<std::string> out;
     for (const auto& line : lines_of(log_text())) {
+      if (!prefix.empty()) {
+        auto target = line.find(' ', line.find("ThreadId(")) + 1;
+        if ((line.compare(target, prefix.size(), prefix) == 0) == others) continue;
+      }
       auto pos = line.find(": ", line.find("ThreadId("));
       pos = line.find(": ", pos + 2);
       out.push_back(line.substr(line.find(' ') + 1, 6) + line.substr(pos + 2));
@@ -85,12 +95,8 @@ TEST_F(Startup, AFreshStartWritesItsLinesAndRegistersTheSharedObjects) {
   ASSERT_EQ(run_until_ready(*app), 0);
 
   // The scheduler task runs beside the rest of the setup; its lines may come in between.
-  auto lines = messages();
-  auto scheduler_lines = std::stable_partition(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("cheduler") == std::string::npos;
-  });
-  std::vector<std::string> scheduler(scheduler_lines, lines.end());
-  lines.erase(scheduler_lines, lines.end());
+  auto lines = messages("sorvanti::scheduler::", true);
+  auto scheduler = messages("sorvanti::scheduler::");
   std::string db_path = (data() / "calendar_events.db").string();
   std::vector<std::string> expected = {
       " INFO Logging system initialized successfully",
@@ -102,7 +108,10 @@ TEST_F(Startup, AFreshStartWritesItsLinesAndRegistersTheSharedObjects) {
       " INFO Application setup completed",
   };
   EXPECT_EQ(lines, expected) << log_text();
+  // No task file: nothing to register, and both counts say so.
   EXPECT_EQ(scheduler, (std::vector<std::string>{" INFO SchedulerEngine created successfully",
+                                                  " INFO Loading 0 active scheduled tasks",
+                                                  " INFO Reloading 0 scheduled tasks",
                                                   " INFO Scheduler engine initialized and started"}))
       << log_text();
   EXPECT_EQ(log_text().find("Debug logging is enabled"), std::string::npos);
