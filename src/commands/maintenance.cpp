@@ -13,6 +13,8 @@
 #include "sorvanti/process.h"
 #include "sorvanti/utf8.h"
 #include "velka/velka_cli.h"
+#include "workspace/registry.h"
+#include "workspace/settings.h"
 
 namespace sorvanti::commands {
 namespace fs = std::filesystem;
@@ -112,7 +114,8 @@ sv::Result<fs::path> outside_tool_config_path(std::string_view scope, std::strin
   return own->parent_path().parent_path() / std::string(kOutsideTool) / file;
 }
 
-sv::Result<agent_config::KestrovaConfig> config_from_outside_tool(std::string_view json5_text) {
+sv::Result<agent_config::KestrovaConfig> config_from_outside_tool(std::string_view json5_text,
+                                                                  bool servers_enabled) {
   auto parsed = sv::json5::parse(json5_text);
   if (!parsed) return sv::err(std::move(parsed).error());
   agent_config::KestrovaConfig config;
@@ -146,9 +149,7 @@ sv::Result<agent_config::KestrovaConfig> config_from_outside_tool(std::string_vi
           }
         }
       }
-      // A project's file may come from anyone (a cloned repository): its servers, which start
-      // programs, stay off until the user turns them on.
-      server.enabled = false;
+      server.enabled = servers_enabled;
       config.mcp_servers.push_back(std::move(server));
     }
   }
@@ -177,7 +178,9 @@ sv::Result<ordered_json> read_kestrova_config_file(std::string_view scope_text, 
     if (exists_no_follow(*outside)) {
       auto text = sv::fsutil::read_file(*outside);
       if (!text) return sv::err(fmt::format("Failed to read {}: {}", path_text(*outside), text.error()));
-      auto config = config_from_outside_tool(*text);
+      // A project's file may come from anyone (a cloned repository): its servers, which start
+      // programs, stay off until the user turns them on.
+      auto config = config_from_outside_tool(*text, scope != "project");
       if (!config) return sv::err(fmt::format("Failed to parse {}: {}", path_text(*outside), config.error()));
       auto saved = save_kestrova_config(scope, project_dir, *config);
       if (!saved) SV_WARN("Failed to save the configuration taken over from {}: {}", path_text(*outside), saved.error());
@@ -323,39 +326,24 @@ ordered_json reset_outside_tool_cache() {
 // ---- MCP server authorisation ------------------------------------------------------------------
 
 sv::Result<std::vector<std::string>> collect_authorized_roots(const fs::path& app_data_dir) {
-  const fs::path registry = app_data_dir / "velka-workspaces.json";
-  std::vector<std::string> paths;
-  if (exists_no_follow(registry)) {
-    auto text = sv::fsutil::read_file(registry);
-    if (!text) return sv::err(fmt::format("Failed to read {}: {}", path_text(registry), text.error()));
-    json parsed = json::parse(*text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-      return sv::err(fmt::format("Failed to parse {}: invalid workspace registry", path_text(registry)));
-    }
-    if (parsed.contains("workspaces") && parsed["workspaces"].is_array()) {
-      for (const auto& w : parsed["workspaces"]) {
-        if (w.is_object() && w.contains("path") && w["path"].is_string()) paths.push_back(w["path"].get<std::string>());
-      }
-    }
-  }
+  auto state = workspace::load_workspace_state(app_data_dir);
+  if (!state) return sv::err(std::move(state).error());
   std::vector<std::string> roots;
-  for (const auto& workspace : paths) {
-    const fs::path settings = fs::path(workspace) / ".velka" / "sorvanti.json";
+  for (const auto& w : state->workspaces) {
     std::vector<std::string> listed;
-    if (exists_no_follow(settings)) {
-      auto text = sv::fsutil::read_file(settings);
-      if (!text) return sv::err(fmt::format("Failed to read {}: {}", path_text(settings), text.error()));
-      json parsed = json::parse(*text, nullptr, false);
-      if (parsed.is_discarded() || !parsed.is_object()) {
-        return sv::err(fmt::format("Failed to parse {}: invalid settings file", path_text(settings)));
-      }
-      if (parsed.contains("authorizedRoots") && parsed["authorizedRoots"].is_array()) {
-        for (const auto& r : parsed["authorizedRoots"]) {
-          if (r.is_string()) listed.push_back(r.get<std::string>());
-        }
+    // A remote workspace without a directory has no folder (and so no settings file) of its own;
+    // its empty root is dropped below.
+    if (!w.path.empty()) {
+      const fs::path settings = workspace::workspace_settings_path(w.path);
+      if (exists_no_follow(settings)) {
+        auto text = sv::fsutil::read_file(settings);
+        if (!text) return sv::err(fmt::format("Failed to read {}: {}", path_text(settings), text.error()));
+        auto config = workspace::parse_workspace_kestrova_config(*text);
+        if (!config) return sv::err(fmt::format("Failed to parse {}: {}", path_text(settings), config.error()));
+        listed = std::move(config->authorized_roots);
       }
     }
-    if (listed.empty()) listed.push_back(workspace);
+    if (listed.empty()) listed.push_back(w.path);
     for (const auto& r : listed) {
       std::string t = skills::trim_text(r);
       if (!t.empty()) roots.push_back(std::move(t));

@@ -25,9 +25,11 @@ sv::Result<sv::CommandOutputResult> run_opkg_install(std::string_view project_di
 // ---- agent configuration ----
 // The outside coding-agent tool's configuration file of a scope.
 sv::Result<std::filesystem::path> outside_tool_config_path(std::string_view scope, std::string_view project_dir);
-// The configuration taken over from the outside tool's JSON5 text: its plugins enabled, its MCP
-// servers disabled (the user enables them; they start programs).
-sv::Result<agent_config::KestrovaConfig> config_from_outside_tool(std::string_view json5_text);
+// The configuration taken over from the outside tool's JSON5 text, its plugins enabled. The MCP
+// servers of a project's file are taken over disabled (they start programs, and a project folder
+// may come from anyone: the user enables them); those of the user's own global file enabled.
+sv::Result<agent_config::KestrovaConfig> config_from_outside_tool(std::string_view json5_text,
+                                                                  bool servers_enabled);
 // {path, exists, content}, taking over the outside tool's file when the scope has none.
 sv::Result<nlohmann::ordered_json> read_kestrova_config_file(std::string_view scope, std::string_view project_dir);
 // Writes the scope's file (folder 0700, file 0600): "Wrote {path}".

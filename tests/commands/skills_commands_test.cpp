@@ -8,7 +8,6 @@
 #include "commands/maintenance.h"
 #include "database/connection.h"
 #include "https_server.h"
-#include "test_support.h"
 #include "ipc_fixture.h"
 #include "skills/download.h"
 #include "test_support.h"
@@ -192,11 +191,22 @@ TEST_F(SkillCommands, ConfigTakeOverDisablesMcpServersAndKeepsFilesPrivate) {
   EXPECT_EQ(scope.value, "scope must be 'project' or 'global'");
 }
 
+TEST_F(SkillCommands, GlobalTakeOverKeepsTheUsersServersEnabled) {
+  EnvVar xdg("XDG_CONFIG_HOME", (root_ / "config").string());
+  write_file(root_ / "config" / "dovuduvo" / "dovuduvo.json",
+             "{plugin: ['p'], mcpServers: [{name: 'mine', command: 'run-it'}]}");
+  auto r = call("read_kestrova_config", json{{"scope", "global"}, {"projectDir", ""}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["path"], (root_ / "config" / "sorvanti" / "velka.json").string());
+  EXPECT_EQ(r.value["exists"], true);
+  EXPECT_EQ(r.value["content"]["plugins"][0]["enabled"], true);
+  EXPECT_EQ(r.value["content"]["mcpServers"][0]["enabled"], true);
+}
+
 TEST_F(SkillCommands, WriteAndReadBackGlobalConfig) {
-  ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  EnvVar xdg("XDG_CONFIG_HOME", (root_ / "config").string());
   json content = {{"version", 2}, {"mcpServers", {{{"name", "s"}, {"command", "c"}}}}};
   auto w = call("write_kestrova_config", json{{"scope", "global"}, {"projectDir", ""}, {"content", content}});
-  ::unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(w.ok) << w.value;
   const fs::path file = root_ / "config" / "sorvanti" / "velka.json";
   EXPECT_EQ(w.value["stdout"], "Wrote " + file.string());
@@ -204,6 +214,13 @@ TEST_F(SkillCommands, WriteAndReadBackGlobalConfig) {
   EXPECT_EQ(mode_of(file.parent_path()), 0700u);
   std::string text = read_file(file);
   EXPECT_NE(text.find("\"enabled\": null"), std::string::npos) << text;
+  auto back = call("read_kestrova_config", json{{"scope", "global"}, {"projectDir", ""}});
+  ASSERT_TRUE(back.ok) << back.value;
+  EXPECT_EQ(back.value["exists"], true);
+  EXPECT_EQ(back.value["content"],
+            (json{{"version", 2}, {"providers", json::object()}, {"plugins", json::array()},
+                  {"mcpServers", {{{"name", "s"}, {"command", "c"}, {"args", json::array()}, {"env", json::array()}, {"enabled", nullptr}}}},
+                  {"commands", json::array()}, {"hooks", json::object()}, {"agents", json::array()}}));
 
   auto bad = call("write_kestrova_config", json{{"scope", "global"}, {"projectDir", ""}, {"content", json::object()}});
   ASSERT_FALSE(bad.ok);
