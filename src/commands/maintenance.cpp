@@ -244,7 +244,10 @@ ordered_json updater_environment_for(const std::optional<fs::path>& exe) {
 sv::Status check_own_folder(const fs::path& dir, std::string_view identifier) {
   std::error_code ec;
   fs::path normal = dir.lexically_normal();
-  if (!normal.is_absolute() || normal == normal.root_path() || normal.filename() != identifier) {
+  if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();  // "a/b/"
+  // Named after the identifier; an empty identifier names no folder of ours.
+  if (identifier.empty() || !normal.is_absolute() || normal == normal.root_path() ||
+      normal.filename() != identifier) {
     return sv::err(fmt::format("Refusing to remove {}: not the application's own folder", path_text(dir)));
   }
   if (auto home = velka::home_dir()) {

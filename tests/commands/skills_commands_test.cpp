@@ -278,6 +278,8 @@ TEST(Maintenance, OwnFolderCheck) {
   EXPECT_FALSE(check_own_folder("/home/someone/.local/share", "com.sorvanti.desktop").ok());
   EXPECT_FALSE(check_own_folder("relative/com.sorvanti.desktop", "com.sorvanti.desktop").ok());
   EXPECT_FALSE(check_own_folder("/com.sorvanti.desktop/..", "com.sorvanti.desktop").ok());
+  EXPECT_FALSE(check_own_folder("/home/someone/.local/share/", "").ok());
+  EXPECT_TRUE(check_own_folder("/home/someone/.local/share/com.sorvanti.desktop/", "com.sorvanti.desktop").ok());
   EXPECT_TRUE(check_own_folder("/home/someone/.local/share/com.sorvanti.desktop", "com.sorvanti.desktop").ok());
 }
 
@@ -334,8 +336,15 @@ TEST_F(SkillCommands, McpAuthChecksThenRunsTheCli) {
   const fs::path ws = root_ / "ws";
   fs::create_directories(ws / "inner");
   fs::create_directories(root_ / "ws-sibling");
+  // A remote workspace without a directory has no folder and adds no root.
   write_file(data_dir() / "velka-workspaces.json",
-             json{{"version", 1}, {"activeId", "a"}, {"workspaces", {{{"id", "a"}, {"name", "w"}, {"path", ws.string()}}}}}.dump());
+             json{{"version", 2},
+                  {"activeId", "a"},
+                  {"workspaces",
+                   {{{"id", "a"}, {"name", "w"}, {"path", ws.string()}, {"preset", "starter"}},
+                    {{"id", "r"}, {"name", "r"}, {"path", ""}, {"preset", "remote"}, {"workspaceType", "remote"},
+                     {"baseUrl", "ws://127.0.0.1:1/acp"}}}}}
+                 .dump());
   write_file(root_ / "cli" / "velka", "#!/bin/sh\necho \"$@\"\npwd\n", true);
   EnvVar bin("VELKA_BIN_PATH", (root_ / "cli" / "velka").string());
   struct Case {
@@ -360,6 +369,20 @@ TEST_F(SkillCommands, McpAuthChecksThenRunsTheCli) {
   auto ok = call("velka_mcp_auth", json{{"projectDir", (ws / "inner").string()}, {"serverName", "my_Server-2"}});
   ASSERT_TRUE(ok.ok) << ok.value;
   EXPECT_EQ(ok.value, (json{{"ok", true}, {"status", 0}, {"stdout", "mcp auth my_Server-2\n" + (ws / "inner").string() + "\n"}, {"stderr", ""}}));
+
+  // Roots listed in the settings file replace the workspace's own folder.
+  write_file(ws / ".velka" / "sorvanti.json",
+             json{{"version", 1}, {"workspace", nullptr}, {"authorizedRoots", {" " + (root_ / "ws-sibling").string() + " "}}}.dump());
+  auto sibling = call("velka_mcp_auth", json{{"projectDir", (root_ / "ws-sibling").string()}, {"serverName", "notion"}});
+  EXPECT_TRUE(sibling.ok) << sibling.value;
+  auto own = call("velka_mcp_auth", json{{"projectDir", (ws / "inner").string()}, {"serverName", "notion"}});
+  EXPECT_EQ(own.value, "project_dir is not within an authorized root");
+  // One broken settings file blocks the command.
+  write_file(ws / ".velka" / "sorvanti.json", "{ broken");
+  auto broken = call("velka_mcp_auth", json{{"projectDir", (root_ / "ws-sibling").string()}, {"serverName", "notion"}});
+  ASSERT_FALSE(broken.ok);
+  EXPECT_EQ(broken.value.get<std::string>().rfind("Failed to parse " + (ws / ".velka" / "sorvanti.json").string() + ": ", 0), 0u)
+      << broken.value;
 }
 
 TEST_F(SkillCommands, UserProfileNullThenStored) {
