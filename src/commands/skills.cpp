@@ -1,13 +1,33 @@
-// Skills, extensions and maintenance: the rows of this area.
-#include <boost/asio/awaitable.hpp>
+// Skills, extensions and maintenance: the rows of this area and their bodies.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include <cmath>
+#include <optional>
+
+#include "agent_config/files.h"
 #include "commands/areas.h"
+#include "commands/maintenance.h"
 #include "commands/records.h"
+#include "database/connection.h"
+#include "skills/local.h"
+#include "skills/market.h"
+#include "skills/skill_dirs.h"
+#include "sorvanti/command_output.h"
+#include "sorvanti/log.h"
+#include "sorvanti/process.h"
+#include "sorvanti/utf8.h"
+#include "velka/velka_cli.h"
 
 namespace sorvanti::commands {
 namespace {
 
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using Text = std::string;
+constexpr std::string_view kLogTarget = "sorvanti::commands::skills";
 
 struct OpkgInstallRequest {
   Text project_dir;
@@ -71,7 +91,7 @@ struct ReadConfigRequest {
 struct WriteConfigRequest {
   Text scope;
   Text project_dir;
-  json content;  // any value, null included
+  agent_config::KestrovaConfig content;  // held to the file's rules
   static auto fields() {
     return std::tuple{arg("scope", &WriteConfigRequest::scope), arg("projectDir", &WriteConfigRequest::project_dir),
                       arg("content", &WriteConfigRequest::content)};
@@ -92,24 +112,175 @@ struct McpAuthRequest {
   }
 };
 
+template <class T>
+Outcome answer_or_error(sv::Result<T> r) {
+  if (!r) return sv::err(std::move(r).error());
+  return r->to_json();
+}
+
+// ---- local skills ------------------------------------------------------------------------------
+
+Outcome list_local_skills(fw::AppHandle&, ProjectDirRequest request) {
+  auto entries = skills::list_local_skills(request.project_dir);
+  if (!entries) return sv::err(std::move(entries).error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& e : *entries) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["name"] = e.name;
+    item["path"] = e.path;
+    item["description"] = e.description ? nlohmann::ordered_json(*e.description) : nlohmann::ordered_json();
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Outcome import_skill(fw::AppHandle&, ImportSkillRequest request) {
+  return answer_or_error(skills::import_skill(request.project_dir, request.source_dir, request.overwrite));
+}
+
+Outcome install_skill_template(fw::AppHandle&, InstallTemplateRequest request) {
+  return answer_or_error(
+      skills::install_skill_template(request.project_dir, request.name, request.content, request.overwrite));
+}
+
+Outcome uninstall_skill(fw::AppHandle&, UninstallRequest request) {
+  return answer_or_error(skills::uninstall_skill(request.project_dir, request.name));
+}
+
+// ---- market install ----------------------------------------------------------------------------
+
+nlohmann::json progress_payload(const skills::DownloadProgress& p) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["downloaded"] = p.downloaded;
+  payload["total"] = p.total ? nlohmann::json(*p.total) : nlohmann::json();
+  double pct = p.total ? static_cast<double>(p.downloaded) / static_cast<double>(*p.total) * 100.0 : 0.0;
+  payload["percentage"] = p.total && std::isfinite(pct) ? nlohmann::json(pct) : nlohmann::json();
+  return payload;
+}
+
+// The event keeps its keys in declared order (downloaded, total, percentage).
+void emit_progress(fw::AppHandle& app, const skills::DownloadProgress& p) {
+  app.emit("skill-download-progress", progress_payload(p));
+}
+
+Outcome run_market_install(fw::AppHandle& app, const InstallMarketSkillInput& input) {
+  skills::MarketInstallInput in{input.project_dir, input.skill_name, input.download_url};
+  skills::ProgressFn progress = [&app](const skills::DownloadProgress& p) { emit_progress(app, p); };
+  auto r = skills::install_market_skill(in, skills::download_settings(), skills::ExtractLimits{}, progress);
+  if (!r) return sv::err(std::move(r).error());
+  sv::CommandOutputResult out;
+  out.ok = r->ok;
+  out.status = r->status;
+  out.stdout_text = r->stdout_text;
+  out.stderr_text = r->stderr_text;
+  return out.to_json();
+}
+
+// The pool's coroutines answer an optional: co_spawn needs a result it can default-construct.
+asio::awaitable<std::optional<Outcome>> market_install_on_blocking_pool(std::shared_ptr<fw::AppHandle> app,
+                                                                        InstallMarketSkillInput input) {
+  co_return run_market_install(*app, input);
+}
+
+asio::awaitable<Outcome> install_market_skill(std::shared_ptr<fw::AppHandle> app, InstallMarketRequest request) {
+  // The download and the unpacking block; they run on the blocking pool while the task waits.
+  auto& pool = app->blocking_pool();
+  std::optional<Outcome> outcome = co_await asio::co_spawn(
+      pool, market_install_on_blocking_pool(app, std::move(request.input)), asio::use_awaitable);
+  co_return std::move(*outcome);
+}
+
+// ---- package installs --------------------------------------------------------------------------
+
+Outcome opkg_install(fw::AppHandle&, OpkgInstallRequest request) {
+  auto r = run_opkg_install(request.project_dir, request.package);
+  if (!r) return sv::err(std::move(r).error());
+  return r->to_json();
+}
+
+// ---- agent configuration -----------------------------------------------------------------------
+
+Outcome read_kestrova_config(fw::AppHandle&, ReadConfigRequest request) {
+  auto r = read_kestrova_config_file(request.scope, request.project_dir);
+  if (!r) return sv::err(std::move(r).error());
+  return std::move(*r);
+}
+
+Outcome write_kestrova_config(fw::AppHandle&, WriteConfigRequest request) {
+  return answer_or_error(save_kestrova_config(skills::trim_text(request.scope), request.project_dir, request.content));
+}
+
+// ---- maintenance -------------------------------------------------------------------------------
+
+Outcome updater_environment(fw::AppHandle&, NoRequest) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return updater_environment_for(ec ? std::nullopt : std::optional<fs::path>(exe));
+}
+
+Outcome reset_kestrova_state(fw::AppHandle& app, ResetStateRequest request) {
+  auto st = reset_app_state(app, request.mode);
+  if (!st) return sv::err(std::move(st).error());
+  return nullptr;
+}
+
+Outcome reset_dovuduvo_cache(fw::AppHandle&, NoRequest) { return reset_outside_tool_cache(); }
+
+Outcome velka_mcp_auth(fw::AppHandle& app, McpAuthRequest request) {
+  auto r = run_mcp_auth(app, request.project_dir, request.server_name);
+  if (!r) return sv::err(std::move(r).error());
+  return r->to_json();
+}
+
+// ---- stored user profile -----------------------------------------------------------------------
+
+Outcome read_user_profile(fw::AppHandle& app) {
+  auto data = app.app_data_dir();
+  if (!data) return sv::err(fmt::format("Database init failed: {}", data.error()));
+  auto conn = db::open_database(*data);
+  if (!conn) return sv::err(fmt::format("Database init failed: {}", conn.error()));
+  auto stmt = conn->prepare(
+      "SELECT user_id, user_name, email, avatar, method_id \n         FROM user_profile \n         WHERE id = 1");
+  if (!stmt) return sv::err(fmt::format("Failed to get user profile from database: {}", stmt.error()));
+  auto row = stmt->step();
+  if (!row) return sv::err(fmt::format("Failed to get user profile from database: {}", row.error()));
+  if (!*row) return nullptr;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["userId"] = stmt->column_text(0);
+  out["userName"] = stmt->column_text(1);
+  out["email"] = stmt->column_text(2);
+  out["avatar"] = stmt->column_text(3);
+  out["methodId"] = stmt->column_text(4);
+  return out;
+}
+
+asio::awaitable<std::optional<Outcome>> profile_on_blocking_pool(std::shared_ptr<fw::AppHandle> app) {
+  co_return read_user_profile(*app);
+}
+
+asio::awaitable<Outcome> get_user_profile(std::shared_ptr<fw::AppHandle> app, NoRequest) {
+  auto& pool = app->blocking_pool();
+  std::optional<Outcome> outcome = co_await asio::co_spawn(pool, profile_on_blocking_pool(app), asio::use_awaitable);
+  co_return std::move(*outcome);
+}
+
 }  // namespace
 
 std::vector<CommandRow> skills_rows() {
-  using R = Runs;
   return {
-      pending<OpkgInstallRequest>("opkg_install", R::Ui),
-      pending<ImportSkillRequest>("import_skill", R::Ui),
-      pending<InstallTemplateRequest>("install_skill_template", R::Ui),
-      pending<InstallMarketRequest>("install_market_skill", R::Task),
-      pending<ProjectDirRequest>("list_local_skills", R::Ui),
-      pending<UninstallRequest>("uninstall_skill", R::Ui),
-      pending<ReadConfigRequest>("read_kestrova_config", R::Ui),
-      pending<WriteConfigRequest>("write_kestrova_config", R::Ui),
-      pending<NoRequest>("updater_environment", R::Ui),
-      pending<ResetStateRequest>("reset_kestrova_state", R::Ui),
-      pending<NoRequest>("reset_dovuduvo_cache", R::Ui),
-      pending<McpAuthRequest>("velka_mcp_auth", R::Ui),
-      pending<NoRequest>("get_user_profile", R::Task),
+      built<&opkg_install>("opkg_install"),
+      built<&import_skill>("import_skill"),
+      built<&install_skill_template>("install_skill_template"),
+      built<&install_market_skill>("install_market_skill"),
+      built<&list_local_skills>("list_local_skills"),
+      built<&uninstall_skill>("uninstall_skill"),
+      built<&read_kestrova_config>("read_kestrova_config"),
+      built<&write_kestrova_config>("write_kestrova_config"),
+      built<&updater_environment>("updater_environment"),
+      built<&reset_kestrova_state>("reset_kestrova_state"),
+      built<&reset_dovuduvo_cache>("reset_dovuduvo_cache"),
+      built<&velka_mcp_auth>("velka_mcp_auth"),
+      built<&get_user_profile>("get_user_profile"),
   };
 }
 

@@ -158,7 +158,7 @@ TEST_F(IpcApp, ArgumentRefusals) {
       {"velka_session_create", json{{"input", {{"directory", "/d"}, {"hooks", {{"Stop", {{{"hooks", nullptr}}}}}}}}},
        wrap("input", "velka_session_create", "invalid type: null, expected a sequence")},
       {"write_kestrova_config", json{{"scope", "global"}, {"projectDir", ""}, {"content", nullptr}},
-       unavailable("write_kestrova_config")},
+       wrap("content", "write_kestrova_config", "invalid type: null, expected struct KestrovaConfig")},
   };
   for (auto& c : cases) {
     auto a = call(c.command, c.payload);

@@ -123,4 +123,24 @@ TEST_F(Served, CommandsAnswerOverTheLoopbackBridge) {
   EXPECT_EQ(invoke("log_get_path", json::object(), "wrong").status, 401u);
 }
 
+TEST_F(Served, SkillCommandsAnswerOverTheLoopbackBridge) {
+  const fs::path project = root_ / "project";
+  auto made = invoke("install_skill_template",
+                     json{{"projectDir", project.string()}, {"name", "notes"}, {"content", "Takes notes.\n"},
+                          {"overwrite", false}},
+                     token_);
+  ASSERT_EQ(made.status, 200u);
+  EXPECT_EQ(made.body["value"]["ok"], true) << made.text;
+  auto listed = invoke("list_local_skills", json{{"projectDir", project.string()}}, token_);
+  ASSERT_EQ(listed.status, 200u);
+  const std::string path = (project / ".velka" / "skills" / "notes").string();
+  // Keys in the order the page expects: name, path, description.
+  EXPECT_EQ(listed.text, R"({"ok":true,"value":[{"name":"notes","path":")" + path +
+                             R"(","description":"Takes notes."}]})");
+  auto removed = invoke("uninstall_skill", json{{"projectDir", project.string()}, {"name", "notes"}}, token_);
+  ASSERT_EQ(removed.status, 200u);
+  EXPECT_EQ(removed.body["value"]["stdout"], "Removed skill notes");
+  EXPECT_FALSE(fs::exists(path));
+}
+
 }  // namespace

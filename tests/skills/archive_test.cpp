@@ -183,6 +183,14 @@ TEST_F(ArchiveTest, HostileArchivesWriteNothingOutsideTheTarget) {
            "i=zipfile.ZipInfo('link'); i.create_system=3; i.external_attr=(0o120777<<16)\n"
            "z.writestr(i,'../../..')\nz.writestr('link/escaped.txt','x')\nz.close()",
        false, {{"link/escaped.txt", "x"}}},
+      {"zip FIFO, socket and devices", "zip",
+       zip_head +
+           "def special(name, mode):\n"
+           "    i=zipfile.ZipInfo(name); i.create_system=3; i.external_attr=(mode<<16); z.writestr(i,'')\n"
+           "special('fifo', 0o010644)\nspecial('chr', 0o020644)\nspecial('blk', 0o060644)\n"
+           "special('sock', 0o140644)\nz.writestr('kept.txt','k')\nz.close()",
+       // The zip reader reads an entry marked FIFO as an empty regular file: it stays one.
+       false, {{"fifo", ""}, {"kept.txt", "k"}}},
       {"tar links, devices, FIFO", "tar",
        tar_head + "add('s', type=tarfile.SYMTYPE, link='/tmp')\nadd('s/pwned.txt', b'p')\n"
                   "add('h', type=tarfile.LNKTYPE, link='/etc/passwd')\n"
@@ -264,6 +272,7 @@ TEST(ArchiveNames, CleaningAndCodePage437) {
   EXPECT_EQ(clean_entry_name(".."), std::nullopt);
   EXPECT_EQ(clean_entry_name("/"), std::nullopt);
   EXPECT_EQ(clean_entry_name(""), std::nullopt);
+  EXPECT_EQ(clean_entry_name(std::string_view("ok/a\0/../../x", 13)), std::nullopt);
   EXPECT_EQ(zip_name_to_utf8("caf\x82", false), "caf\xc3\xa9");
   EXPECT_EQ(zip_name_to_utf8("caf\xc3\xa9", false), "caf\xc3\xa9");
   EXPECT_EQ(zip_name_to_utf8("caf\xc3\xa9", true), "caf\xc3\xa9");

@@ -2,7 +2,7 @@
 // transfers from a local HTTPS server with a test certificate authority.
 #include <gtest/gtest.h>
 
-#include "https_fixture.h"
+#include "https_server.h"
 #include "skills/download.h"
 #include "skills_support.h"
 

@@ -2,7 +2,7 @@
 // clean-up, the skill-root search and placement, and the temporary folder's removal.
 #include <gtest/gtest.h>
 
-#include "https_fixture.h"
+#include "https_server.h"
 #include "skills/market.h"
 #include "skills_support.h"
 

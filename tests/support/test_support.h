@@ -1,12 +1,15 @@
 // What every test program shares: a private temporary folder, environment overrides, whole-file
-// reads and writes, where the sources and the fake agent are, and waiting with a deadline.
+// reads and writes, where the sources and the fake agent are, waiting with a deadline and running
+// outside programs (archivers, openssl, python3) without a shell.
 // Tests wait for what they assert (wait_until), never for a fixed time.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +162,48 @@ inline bool port_listening(int port) {
   bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(s);
   return ok;
+}
+
+// Runs a program (looked up on PATH) in `cwd` and answers its exit code (-1 when it could not
+// start). Standard output goes to `out` when given; otherwise it is discarded, as is standard
+// error.
+inline int run_program(const std::vector<std::string>& argv, const fs::path& cwd = {},
+                       const fs::path& out = {}) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    int devnull = ::open("/dev/null", O_RDWR);
+    int o = out.empty() ? devnull : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(devnull, 0);
+    ::dup2(o, 1);
+    ::dup2(devnull, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 127 ? -1 : code;
+  }
+  return -1;
+}
+
+// Whether an executable of that name is on PATH.
+inline bool have_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::stringstream ss(path);
+  std::string dir;
+  while (std::getline(ss, dir, ':')) {
+    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace test_support

@@ -1,4 +1,4 @@
-// A local HTTPS server (tests/skills/https_server.py) with a certificate authority made for the
+// A local HTTPS server (tests/support/https_server.py) with a certificate authority made for the
 // run by the openssl command, so that downloads are tested over real TLS.
 #pragma once
 
@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "skills_support.h"
+#include "test_support.h"
 
-namespace skills_test {
+namespace test_support {
 
 class HttpsServer {
  public:
@@ -22,7 +24,7 @@ class HttpsServer {
     if (!have_program("openssl") || !have_program("python3")) return;
     auto ssl = [&](std::vector<std::string> args) {
       args.insert(args.begin(), "openssl");
-      return run(args, dir_) == 0;
+      return run_program(args, dir_) == 0;
     };
     write_file(dir_ / "san.ext", "subjectAltName=DNS:localhost,DNS:sub.localhost\n");
     bool ok = ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
@@ -34,7 +36,7 @@ class HttpsServer {
     if (!ok) return;
     int out[2];
     if (::pipe(out) != 0) return;
-    std::string script = std::string(SORVANTI_SOURCE_DIR) + "/tests/skills/https_server.py";
+    std::string script = source_dir().string() + "/tests/support/https_server.py";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
@@ -81,4 +83,4 @@ class HttpsServer {
   int port_ = 0;
 };
 
-}  // namespace skills_test
+}  // namespace test_support
