@@ -21,24 +21,6 @@ struct CodePoint {
   std::size_t size = 0;  // 0 at the end of input
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 bool is_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0xa0:
@@ -292,7 +274,7 @@ class Parser {
       if (c == quote) return {};
       if (c == '\n' || c == '\r') return fail("line break in string");
       if (c != '\\') {
-        append_utf8(out, c);
+        sv::utf8::append_utf8(out, c);
         continue;
       }
       if (at_end()) return fail_at(start, "unterminated string");
@@ -315,13 +297,13 @@ class Parser {
           int h2 = hex_value(peek(pos_ + 1).value);
           if (h1 < 0 || h2 < 0) return fail("invalid \\x escape");
           pos_ += 2;
-          append_utf8(out, static_cast<char32_t>(h1 * 16 + h2));
+          sv::utf8::append_utf8(out, static_cast<char32_t>(h1 * 16 + h2));
           break;
         }
         case 'u': {
           auto cp = unicode_escape();
           if (!cp) return sv::err(std::move(cp).error());
-          append_utf8(out, *cp);
+          sv::utf8::append_utf8(out, *cp);
           break;
         }
         case '\r':
@@ -331,7 +313,7 @@ class Parser {
           break;  // line continuation
         default:
           if (e >= '1' && e <= '9') return fail("invalid escape");
-          append_utf8(out, e);  // any other character stands for itself
+          sv::utf8::append_utf8(out, e);  // any other character stands for itself
       }
     }
   }
@@ -346,9 +328,9 @@ class Parser {
         auto cp = unicode_escape();
         if (!cp) return sv::err(std::move(cp).error());
         if (first ? !is_ident_start(*cp) : !is_ident_part(*cp)) return fail("invalid identifier");
-        append_utf8(out, *cp);
+        sv::utf8::append_utf8(out, *cp);
       } else if (!at_end() && (first ? is_ident_start(c) : is_ident_part(c))) {
-        append_utf8(out, next());
+        sv::utf8::append_utf8(out, next());
       } else {
         break;
       }

@@ -173,6 +173,7 @@ Error read_value(Ctx& ctx, const json& v, bool& out) {
 
 Error read_value(Ctx& ctx, const json& v, std::int32_t& out) { return read_integer(ctx, v, out, "i32"); }
 Error read_value(Ctx& ctx, const json& v, std::int64_t& out) { return read_integer(ctx, v, out, "i64"); }
+Error read_value(Ctx& ctx, const json& v, std::uint8_t& out) { return read_integer(ctx, v, out, "u8"); }
 Error read_value(Ctx& ctx, const json& v, std::uint16_t& out) { return read_integer(ctx, v, out, "u16"); }
 Error read_value(Ctx& ctx, const json& v, std::uint32_t& out) { return read_integer(ctx, v, out, "u32"); }
 Error read_value(Ctx& ctx, const json& v, std::uint64_t& out) { return read_integer(ctx, v, out, "u64"); }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "sorvanti/utf8.h"
+
 namespace sv::jsonkit {
 
 TextIndex::Position TextIndex::position_of(std::uint32_t node) const {
@@ -263,24 +265,6 @@ class Parser {
     return true;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool parse_hex4(std::uint32_t& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
@@ -377,7 +361,7 @@ class Parser {
               if (lo < 0xDC00 || lo > 0xDFFF) return fail_last("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
-            append_utf8(out, cp);
+            sv::utf8::append_utf8(out, static_cast<char32_t>(cp));
             break;
           }
           default:

@@ -9,11 +9,13 @@
 
 #include "database/connection.h"
 #include "sorvanti/jsonkit.h"
+#include "sorvanti/record_fields.h"
 #include "sorvanti/log.h"
 #include "sorvanti/uuid.h"
 #include "sorvanti/clock.h"
 #include "velka/instance.h"
 #include "workspace/registry.h"
+#include "workspace/user_profile.h"
 
 namespace sorvanti::auth {
 namespace {
@@ -26,17 +28,24 @@ constexpr std::string_view kNotFoundPrefix =
 
 std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
 
+using namespace sv::jsonkit::fields;
+
+const auto kAuthenticateResultFields = std::tuple{
+    defaulted("success", &ACPAuthenticateResult::success),
+    required("methodId", &ACPAuthenticateResult::method_id),
+    defaulted("userId", &ACPAuthenticateResult::user_id),
+    defaulted("userName", &ACPAuthenticateResult::user_name),
+    defaulted("email", &ACPAuthenticateResult::email),
+    defaulted("avatar", &ACPAuthenticateResult::avatar)};
+
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v,
                               ACPAuthenticateResult& out) {
-  sv::jsonkit::RecordReader r("ACPAuthenticateResult");
   out.success = true;
-  r.defaulted("success", out.success)
-      .required("methodId", out.method_id)
-      .defaulted("userId", out.user_id)
-      .defaulted("userName", out.user_name)
-      .defaulted("email", out.email)
-      .defaulted("avatar", out.avatar);
-  return r.read(ctx, v);
+  return sv::jsonkit::read_record("ACPAuthenticateResult", kAuthenticateResultFields, ctx, v, out);
+}
+
+workspace::UserProfile profile_of(const ACPAuthenticateResult& r) {
+  return workspace::UserProfile{r.user_id, r.user_name, r.email, r.avatar, r.method_id};
 }
 
 constexpr const char* kUpsertProfile =
@@ -65,16 +74,6 @@ sv::Result<ACPAuthenticateResult> read_authenticate_result(const nlohmann::json&
   ACPAuthenticateResult out;
   if (auto e = read_value(ctx, result, out)) return sv::err(e->text());
   return out;
-}
-
-nlohmann::ordered_json to_json(const UserProfile& p) {
-  nlohmann::ordered_json j;
-  j["userId"] = p.user_id;
-  j["userName"] = p.user_name;
-  j["email"] = p.email;
-  j["avatar"] = p.avatar;
-  j["methodId"] = p.method_id;
-  return j;
 }
 
 asio::awaitable<::acp::VResult<ACPAuthenticateResult>> authenticate(::acp::VelkaClient& client) {
@@ -127,14 +126,15 @@ sv::Status save_user_profile(const std::filesystem::path& app_data_dir,
   auto fail = [](const std::string& e) {
     return sv::err(fmt::format("Failed to save user profile to database: {}", e));
   };
+  const workspace::UserProfile p = profile_of(r);
   auto stmt = db->prepare(kUpsertProfile);
   if (!stmt) return fail(stmt.error());
-  if (auto st = stmt->bind_all(r.user_id, r.user_name, r.email, r.avatar, r.method_id, now, now);
+  if (auto st = stmt->bind_all(p.user_id, p.user_name, p.email, p.avatar, p.method_id, now, now);
       !st)
     return fail(st.error());
   if (auto st = stmt->run(); !st) return fail(st.error());
-  SV_INFO("[AuthManager] User profile saved to database: userId={}, userName={}", r.user_id,
-          r.user_name);
+  SV_INFO("[AuthManager] User profile saved to database: userId={}, userName={}", p.user_id,
+          p.user_name);
   return {};
 }
 

@@ -40,17 +40,6 @@ std::string debug_form(const ACPAuthenticateResult& r, bool redact_email = true)
 // Reads the "result" of an authenticate reply ("methodId" required, the rest defaulted).
 sv::Result<ACPAuthenticateResult> read_authenticate_result(const nlohmann::json& result);
 
-// The signed-in user.
-struct UserProfile {
-  std::string user_id;
-  std::string user_name;
-  std::string email;
-  std::string avatar;
-  std::string method_id;
-};
-// {userId, userName, email, avatar, methodId} in this order.
-nlohmann::ordered_json to_json(const UserProfile& p);
-
 // The method the check authenticates with.
 inline constexpr std::string_view kAuthMethod = "oauth-velka";
 
@@ -60,8 +49,9 @@ inline constexpr std::string_view kAuthMethod = "oauth-velka";
 boost::asio::awaitable<::acp::VResult<ACPAuthenticateResult>> authenticate(
     ::acp::VelkaClient& client);
 
-// Upserts the single user_profile row (id 1): the first store creates it, later ones replace
-// the profile columns and updated_at and keep created_at.
+// Upserts the single user_profile row (id 1) with the answer's `UserProfile` (the workspace
+// part's record): the first store creates it, later ones replace the profile columns and
+// updated_at and keep created_at.
 sv::Status save_user_profile(fw::AppHandle& app, const ACPAuthenticateResult& r);
 sv::Status save_user_profile(const std::filesystem::path& app_data_dir,
                              const ACPAuthenticateResult& r);

@@ -47,19 +47,6 @@ constexpr std::array<char16_t, 128> kCp437 = {
     0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
     0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 // Writes entries below one target folder. Every step goes through folder handles opened
 // without following links, so nothing can lead the writes outside the target, whatever the
 // names say or whatever appears on the disk meanwhile.
@@ -370,7 +357,7 @@ std::string zip_name_to_utf8(std::string_view raw, bool utf8_flag) {
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
-      append_utf8(out, kCp437[c - 0x80]);
+      sv::utf8::append_utf8(out, kCp437[c - 0x80]);
     }
   }
   return out;

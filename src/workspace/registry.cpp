@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "sorvanti/record_fields.h"
 #include "sorvanti/utf8.h"
 #include "workspace/files.h"
 #include "workspace/fsops.h"
@@ -26,21 +27,26 @@ std::mutex& registry_mutex() {
   return m;
 }
 
-template <class T>
-ojson or_null(const std::optional<T>& v) {
-  return v ? ojson(*v) : ojson(nullptr);
+using namespace sv::jsonkit::fields;
+
+sv::jsonkit::Error read_workspace_type(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, std::string& out) {
+  return sv::jsonkit::read_variant(ctx, v, {kLocalType, kRemoteType}, out);
 }
 
-sv::jsonkit::Error read_version(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, std::uint8_t& out) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > 255) return ctx.at_here(sv::jsonkit::invalid_value(v, "u8"));
-    out = static_cast<std::uint8_t>(n);
-    return std::nullopt;
-  }
-  if (v.is_number_integer()) return ctx.at_here(sv::jsonkit::invalid_value(v, "u8"));
-  return ctx.at_here(sv::jsonkit::invalid_type(v, "u8"));
-}
+const auto kInfoFields = std::tuple{
+    required("id", &WorkspaceInfo::id), required("name", &WorkspaceInfo::name),
+    required("path", &WorkspaceInfo::path), required("preset", &WorkspaceInfo::preset),
+    defaulted("workspaceType", &WorkspaceInfo::workspace_type, &read_workspace_type),
+    optional("baseUrl", &WorkspaceInfo::base_url), optional("directory", &WorkspaceInfo::directory),
+    optional("displayName", &WorkspaceInfo::display_name)};
+
+// version absent counts as 1 (set before reading).
+const auto kStateFields = std::tuple{defaulted("version", &WorkspaceState::version),
+                                     required("activeId", &WorkspaceState::active_id),
+                                     required("workspaces", &WorkspaceState::workspaces)};
+
+const auto kListFields = std::tuple{required("activeId", &WorkspaceList::active_id),
+                                    required("workspaces", &WorkspaceList::workspaces)};
 
 std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
 
@@ -87,44 +93,16 @@ constexpr std::string_view kBadBaseUrl = "baseUrl must start with ws:// or wss:/
 
 // ---- records -------------------------------------------------------------------------------
 
-ojson WorkspaceInfo::to_json() const {
-  ojson o = ojson::object();
-  o["id"] = id;
-  o["name"] = name;
-  o["path"] = path;
-  o["preset"] = preset;
-  o["workspaceType"] = workspace_type;
-  o["baseUrl"] = or_null(base_url);
-  o["directory"] = or_null(directory);
-  o["displayName"] = or_null(display_name);
-  return o;
-}
+ojson WorkspaceInfo::to_json() const { return sv::jsonkit::write_record(kInfoFields, *this); }
 
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, WorkspaceInfo& out) {
-  sv::jsonkit::RecordReader r("WorkspaceInfo");
   out.workspace_type = std::string(kLocalType);
-  r.required("id", out.id)
-      .required("name", out.name)
-      .required("path", out.path)
-      .required("preset", out.preset)
-      .field("workspaceType", sv::jsonkit::RecordReader::Presence::Defaulted,
-             [&out](sv::jsonkit::Ctx& c, const nlohmann::json& value) {
-               return sv::jsonkit::read_variant(c, value, {kLocalType, kRemoteType}, out.workspace_type);
-             })
-      .optional("baseUrl", out.base_url)
-      .optional("directory", out.directory)
-      .optional("displayName", out.display_name);
-  return r.read(ctx, v);
+  return sv::jsonkit::read_record("WorkspaceInfo", kInfoFields, ctx, v, out);
 }
 
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, WorkspaceState& out) {
-  sv::jsonkit::RecordReader r("WorkspaceState");
   out.version = 1;
-  r.field("version", sv::jsonkit::RecordReader::Presence::Defaulted,
-          [&out](sv::jsonkit::Ctx& c, const nlohmann::json& value) { return read_version(c, value, out.version); })
-      .required("activeId", out.active_id)
-      .required("workspaces", out.workspaces);
-  return r.read(ctx, v);
+  return sv::jsonkit::read_record("WorkspaceState", kStateFields, ctx, v, out);
 }
 
 const WorkspaceInfo* WorkspaceList::find(std::string_view id) const {
@@ -141,14 +119,7 @@ const WorkspaceInfo* WorkspaceList::starter() const {
   return nullptr;
 }
 
-ojson WorkspaceList::to_json() const {
-  ojson o = ojson::object();
-  o["activeId"] = active_id;
-  ojson list = ojson::array();
-  for (const auto& w : workspaces) list.push_back(w.to_json());
-  o["workspaces"] = std::move(list);
-  return o;
-}
+ojson WorkspaceList::to_json() const { return sv::jsonkit::write_record(kListFields, *this); }
 
 // ---- ids -----------------------------------------------------------------------------------
 
@@ -189,12 +160,7 @@ sv::Result<WorkspaceState> load_workspace_state(const fs::path& app_data_dir) {
 }
 
 std::string serialize_workspace_state(const WorkspaceState& state) {
-  ojson o = ojson::object();
-  o["version"] = state.version;
-  o["activeId"] = state.active_id;
-  ojson list = ojson::array();
-  for (const auto& w : state.workspaces) list.push_back(w.to_json());
-  o["workspaces"] = std::move(list);
+  ojson o = sv::jsonkit::write_record(kStateFields, state);
   // Texts come from JSON arguments and lossily decoded paths, so they are UTF-8.
   return o.dump(2, ' ', false, ojson::error_handler_t::replace);
 }

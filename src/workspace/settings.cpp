@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "sorvanti/record_fields.h"
 #include "workspace/fsops.h"
 #include "workspace/text.h"
 
@@ -15,10 +16,17 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-template <class T>
-ojson or_null(const std::optional<T>& v) {
-  return v ? ojson(*v) : ojson(nullptr);
-}
+using namespace sv::jsonkit::fields;
+
+const auto kWorkspaceFields = std::tuple{optional("name", &WorkspaceKestrovaWorkspace::name),
+                                         optional("createdAt", &WorkspaceKestrovaWorkspace::created_at),
+                                         optional("preset", &WorkspaceKestrovaWorkspace::preset)};
+
+// authorizedRoots absent gives [] (cleared before reading); userProfile is left out when none.
+const auto kConfigFields = std::tuple{required("version", &WorkspaceKestrovaConfig::version),
+                                      optional("workspace", &WorkspaceKestrovaConfig::workspace),
+                                      defaulted("authorizedRoots", &WorkspaceKestrovaConfig::authorized_roots),
+                                      omitted("userProfile", &WorkspaceKestrovaConfig::user_profile)};
 
 sv::Result<std::string> required_path(std::string_view given) {
   std::string trimmed(trim_unicode(given));
@@ -49,57 +57,19 @@ sv::Status store(const fs::path& file, const WorkspaceKestrovaConfig& config) {
 
 }  // namespace
 
-ojson UserProfile::to_json() const {
-  ojson o = ojson::object();
-  o["userId"] = user_id;
-  o["userName"] = user_name;
-  o["email"] = email;
-  o["avatar"] = avatar;
-  o["methodId"] = method_id;
-  return o;
-}
+// ---- records -------------------------------------------------------------------------------
 
-sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, UserProfile& out) {
-  sv::jsonkit::RecordReader r("UserProfile");
-  r.required("userId", out.user_id)
-      .required("userName", out.user_name)
-      .required("email", out.email)
-      .required("avatar", out.avatar)
-      .required("methodId", out.method_id);
-  return r.read(ctx, v);
-}
+ojson WorkspaceKestrovaWorkspace::to_json() const { return sv::jsonkit::write_record(kWorkspaceFields, *this); }
 
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, WorkspaceKestrovaWorkspace& out) {
-  sv::jsonkit::RecordReader r("WorkspaceKestrovaWorkspace");
-  r.optional("name", out.name).optional("createdAt", out.created_at).optional("preset", out.preset);
-  return r.read(ctx, v);
+  return sv::jsonkit::read_record("WorkspaceKestrovaWorkspace", kWorkspaceFields, ctx, v, out);
 }
+
+ojson WorkspaceKestrovaConfig::to_json() const { return sv::jsonkit::write_record(kConfigFields, *this); }
 
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, WorkspaceKestrovaConfig& out) {
-  sv::jsonkit::RecordReader r("WorkspaceKestrovaConfig");
   out.authorized_roots.clear();
-  r.required("version", out.version)
-      .optional("workspace", out.workspace)
-      .defaulted("authorizedRoots", out.authorized_roots)
-      .optional("userProfile", out.user_profile);
-  return r.read(ctx, v);
-}
-
-ojson WorkspaceKestrovaConfig::to_json() const {
-  ojson o = ojson::object();
-  o["version"] = version;
-  if (workspace) {
-    ojson w = ojson::object();
-    w["name"] = or_null(workspace->name);
-    w["createdAt"] = or_null(workspace->created_at);
-    w["preset"] = or_null(workspace->preset);
-    o["workspace"] = std::move(w);
-  } else {
-    o["workspace"] = nullptr;
-  }
-  o["authorizedRoots"] = authorized_roots;
-  if (user_profile) o["userProfile"] = user_profile->to_json();
-  return o;
+  return sv::jsonkit::read_record("WorkspaceKestrovaConfig", kConfigFields, ctx, v, out);
 }
 
 fs::path workspace_settings_path(const fs::path& workspace) { return workspace / ".velka" / "sorvanti.json"; }

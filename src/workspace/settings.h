@@ -13,26 +13,17 @@
 
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/result.h"
+#include "workspace/user_profile.h"
 
 namespace sorvanti::workspace {
-
-// The signed-in user as the settings file keeps it; all five keys required when present.
-struct UserProfile {
-  std::string user_id;
-  std::string user_name;
-  std::string email;
-  std::string avatar;
-  std::string method_id;
-
-  // {userId, userName, email, avatar, methodId} in this order.
-  nlohmann::ordered_json to_json() const;
-};
-sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, UserProfile& out);
 
 struct WorkspaceKestrovaWorkspace {
   std::optional<std::string> name;
   std::optional<std::uint64_t> created_at;
   std::optional<std::string> preset;
+
+  // {name, createdAt, preset}, null when none.
+  nlohmann::ordered_json to_json() const;
 };
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, WorkspaceKestrovaWorkspace& out);
 

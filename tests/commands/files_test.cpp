@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "ipc_fixture.h"
+#include "test_support.h"
 #include "sorvanti/logging.h"
 #include "sorvanti/clock.h"
 
@@ -12,15 +13,8 @@ namespace {
 
 using namespace ipc_test;
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
+using test_support::write_file;
 
 json tmpl(const std::string& id, json created = nullptr) {
   json t = {{"id", id}, {"title", "Daily \"report\""}, {"description", ""}, {"prompt", "  Summarise today.\n\n"},
@@ -49,7 +43,7 @@ TEST_F(Templates, WriteReplacesOlderFilesAfterTheNewOneIsWritten) {
   ASSERT_TRUE(a.ok) << a.value;
   fs::path file = commands() / "x" / "template.yml";
   EXPECT_EQ(a.value, (json{{"ok", true}, {"status", 0}, {"stdout", "Wrote " + file.string()}, {"stderr", ""}}));
-  EXPECT_EQ(read_text(file),
+  EXPECT_EQ(read_file(file),
             "---\nid: \"x\"\ntitle: \"Daily \\\"report\\\"\"\ndescription: \"\"\ncreatedAt: 42\n---\n\n  Summarise today.\n");
   EXPECT_FALSE(fs::exists(commands() / "x.json"));
   EXPECT_FALSE(fs::exists(commands() / "x.yml"));
@@ -58,7 +52,7 @@ TEST_F(Templates, WriteReplacesOlderFilesAfterTheNewOneIsWritten) {
   // Without createdAt the current time is used.
   auto before = sv::now_millis();
   ASSERT_TRUE(call("workspace_template_write", json{{"workspacePath", ws_.string()}, {"template", tmpl("y")}}).ok);
-  auto text = read_text(commands() / "y" / "template.yml");
+  auto text = read_file(commands() / "y" / "template.yml");
   auto at = text.find("createdAt: ");
   ASSERT_NE(at, std::string::npos);
   EXPECT_GE(std::stoull(text.substr(at + 11)), before);
@@ -72,7 +66,7 @@ TEST_F(Templates, FailedWriteLosesNothing) {
   ASSERT_FALSE(a.ok);
   EXPECT_EQ(a.value.get<std::string>().rfind("Failed to write " + (commands() / "z" / "template.yml").string() + ": ", 0), 0u)
       << a.value;
-  EXPECT_EQ(read_text(commands() / "z.json"), "old");
+  EXPECT_EQ(read_file(commands() / "z.json"), "old");
 }
 
 TEST_F(Templates, WorkspacePathMustBeAnExistingAbsoluteFolder) {
@@ -232,14 +226,14 @@ TEST_F(IpcApp, ClearGoesThroughTheLogWriterAndFrontendLinesAreFiltered) {
   };
   line("warn", "before clear");
   ASSERT_TRUE(sv::logging::flush_logs());
-  EXPECT_NE(read_text(logs_dir() / "sorvanti.log").find("before clear"), std::string::npos);
+  EXPECT_NE(read_file(logs_dir() / "sorvanti.log").find("before clear"), std::string::npos);
 
   ASSERT_TRUE(call("log_clear").ok);
   line("warn", "after clear", json{{"a", 1}});
   line("WARN", "upper case is trace");
   line("debug", "below the filter");
   ASSERT_TRUE(sv::logging::flush_logs());
-  auto text = read_text(logs_dir() / "sorvanti.log");
+  auto text = read_file(logs_dir() / "sorvanti.log");
   EXPECT_EQ(text.find("before clear"), std::string::npos) << text;
   EXPECT_NE(text.find("after clear"), std::string::npos) << text;
   EXPECT_NE(text.find("context={\"a\":1}"), std::string::npos) << text;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ipc_fixture.h"
+#include "test_support.h"
 #include "sorvanti/log.h"
 #include "workspace/builtin_templates.h"
 #include "workspace/registry.h"
@@ -14,15 +15,8 @@ namespace {
 using namespace ipc_test;
 namespace ws = sorvanti::workspace;
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_file;
+using test_support::write_file;
 
 std::string local_entry(const std::string& id, const std::string& name, const std::string& path,
                         const std::string& preset) {
@@ -61,7 +55,7 @@ TEST_F(WorkspaceCommands, BootstrapWritesTheRegistryAndSetsUpTheStarter) {
   ASSERT_TRUE(a.ok) << a.value;
   EXPECT_EQ(a.text, R"({"activeId":")" + starter_id() + R"(","workspaces":[)" +
                         local_entry(starter_id(), "Starter", starter().string(), "starter") + "]}");
-  EXPECT_EQ(read_text(registry_file()), "{\n  \"version\": 2,\n  \"activeId\": \"" + starter_id() +
+  EXPECT_EQ(read_file(registry_file()), "{\n  \"version\": 2,\n  \"activeId\": \"" + starter_id() +
                                             "\",\n  \"workspaces\": [\n    {\n      \"id\": \"" + starter_id() +
                                             "\",\n      \"name\": \"Starter\",\n      \"path\": \"" + starter().string() +
                                             "\",\n      \"preset\": \"starter\",\n      \"workspaceType\": \"local\",\n"
@@ -70,7 +64,7 @@ TEST_F(WorkspaceCommands, BootstrapWritesTheRegistryAndSetsUpTheStarter) {
   EXPECT_TRUE(fs::exists(starter() / ".velka" / "skills" / "workspace-guide" / "SKILL.md"));
   EXPECT_TRUE(fs::exists(starter() / ".velka" / "commands" / "tmpl_interact_with_files" / "template.yml"));
   EXPECT_TRUE(fs::exists(starter() / ".velka" / "sorvanti.json"));
-  EXPECT_EQ(json::parse(read_text(starter() / "settings.json"))["plugin"], json::array({"dovuduvo-scheduler"}));
+  EXPECT_EQ(json::parse(read_file(starter() / "settings.json"))["plugin"], json::array({"dovuduvo-scheduler"}));
 
   // The starter's templates list through the bridge, 37 of them.
   auto list = ok("workspace_template_list", {{"workspacePath", starter().string()}});
@@ -83,7 +77,7 @@ TEST_F(WorkspaceCommands, CreateLocal) {
   const std::string id = ws::workspace_id_for_path(a.string());
   EXPECT_EQ(last_text_, R"({"activeId":")" + id + R"(","workspaces":[)" + local_entry(id, "Reports", a.string(), "starter") + "]}");
   EXPECT_TRUE(fs::is_directory(a / ".velka" / "commands" / "tmpl_change_log"));
-  auto config = json::parse(read_text(a / ".velka" / "sorvanti.json"));
+  auto config = json::parse(read_file(a / ".velka" / "sorvanti.json"));
   EXPECT_EQ(config["workspace"]["name"], "Reports");
   EXPECT_EQ(config["authorizedRoots"], json::array({a.string()}));
 
@@ -107,7 +101,7 @@ TEST_F(WorkspaceCommands, CreateLocal) {
   EXPECT_EQ(blocked.rfind("Failed to create workspace folder: ", 0), 0u) << blocked;
   EXPECT_EQ(fails("workspace_create", {{"folderPath", "/x"}, {"name", "n"}}),
             "invalid args `preset` for command `workspace_create`: command workspace_create missing required key preset");
-  EXPECT_EQ(json::parse(read_text(registry_file()))["workspaces"].size(), 3u);
+  EXPECT_EQ(json::parse(read_file(registry_file()))["workspaces"].size(), 3u);
 }
 
 TEST_F(WorkspaceCommands, CreateAndUpdateRemote) {
@@ -153,15 +147,15 @@ TEST_F(WorkspaceCommands, CreateAndUpdateRemote) {
   auto second = ok("workspace_create_remote", {{"baseUrl", "wss://other/acp"}, {"directory", "/d2"}});
   EXPECT_EQ(second["workspaces"].size(), 4u);
 
-  const std::string before = read_text(registry_file());
+  const std::string before = read_file(registry_file());
   EXPECT_EQ(fails("workspace_update_remote", {{"workspaceId", dir_id}, {"baseUrl", "ws://nope"}}),
             "baseUrl must start with ws:// or wss:// and end with acp");
   EXPECT_EQ(fails("workspace_update_remote", {{"workspaceId", "ws-none"}}), "Unknown workspaceId");
   EXPECT_EQ(fails("workspace_update_remote", {{"workspaceId", " "}}), "workspaceId is required");
   auto local = ok("workspace_create", {{"folderPath", (root_ / "l").string()}, {"name", "L"}, {"preset", "minimal"}});
-  const std::string after_local = read_text(registry_file());
+  const std::string after_local = read_file(registry_file());
   EXPECT_EQ(fails("workspace_update_remote", {{"workspaceId", local["activeId"]}, {"displayName", "X"}}), "workspaceId is not remote");
-  EXPECT_EQ(read_text(registry_file()), after_local);
+  EXPECT_EQ(read_file(registry_file()), after_local);
   EXPECT_NE(before, after_local);
 }
 
@@ -247,7 +241,7 @@ TEST_F(WorkspaceCommands, SettingsFile) {
   auto added = call("workspace_add_authorized_root", json{{"workspacePath", w.string()}, {"folderPath", " /data "}});
   ASSERT_TRUE(added.ok) << added.value;
   EXPECT_EQ(added.text, R"({"ok":true,"status":0,"stdout":"Updated authorizedRoots","stderr":""})");
-  EXPECT_EQ(read_text(file), "{\n  \"version\": 1,\n  \"workspace\": null,\n  \"authorizedRoots\": [\n    \"" + w.string() +
+  EXPECT_EQ(read_file(file), "{\n  \"version\": 1,\n  \"workspace\": null,\n  \"authorizedRoots\": [\n    \"" + w.string() +
                                  "\",\n    \"/data\"\n  ]\n}");
 
   json config = {{"version", 2},

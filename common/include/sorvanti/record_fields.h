@@ -8,9 +8,11 @@
 //   }
 //   ordered_json to_json(const CommandConfig& v) { return write_record(kCommandFields, v); }
 //
-// Reading goes through RecordReader (its refusal texts, object or array form). Writing gives
-// every key in list order: none as null, lists as arrays, maps as objects, records through their
-// own to_json, free-form values in the byte order of their keys.
+// Reading goes through RecordReader (its refusal texts, object or array form); a field may name a
+// reader of its own where its type's reader is not the one (a text from a fixed set, say).
+// Writing gives every key in list order: none as null (or the key left out, for `omitted`),
+// lists as arrays, maps as objects, records through their own to_json (member or free), free-form
+// values in the byte order of their keys.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -28,21 +30,27 @@
 
 namespace sv::jsonkit {
 
-enum class FieldKind { Required, Optional, Defaulted, Tristate };
+enum class FieldKind { Required, Optional, Omitted, Defaulted, Tristate };
+
+// A field's own reader, used in place of the reader of its type.
+template <class T>
+using FieldReader = Error (*)(Ctx&, const json&, T&);
 
 template <class Record, class T>
 struct RecordField {
   std::string_view key;
   T Record::*member;
   FieldKind kind;
+  FieldReader<T> read = nullptr;
 };
 
 namespace fields {
 
 // Must be present (null only where the type takes it).
 template <class Record, class T>
-constexpr RecordField<Record, T> required(std::string_view key, T Record::*member) {
-  return {key, member, FieldKind::Required};
+constexpr RecordField<Record, T> required(std::string_view key, T Record::*member,
+                                          FieldReader<T> read = nullptr) {
+  return {key, member, FieldKind::Required, read};
 }
 // Absent or null: none.
 template <class Record, class T>
@@ -50,10 +58,17 @@ constexpr RecordField<Record, std::optional<T>> optional(std::string_view key,
                                                          std::optional<T> Record::*member) {
   return {key, member, FieldKind::Optional};
 }
-// Absent: the member keeps its default.
+// Read as optional; written only when there is a value (none leaves the key out).
 template <class Record, class T>
-constexpr RecordField<Record, T> defaulted(std::string_view key, T Record::*member) {
-  return {key, member, FieldKind::Defaulted};
+constexpr RecordField<Record, std::optional<T>> omitted(std::string_view key,
+                                                        std::optional<T> Record::*member) {
+  return {key, member, FieldKind::Omitted};
+}
+// Absent: the member keeps its default (set it before reading where it is not the type's).
+template <class Record, class T>
+constexpr RecordField<Record, T> defaulted(std::string_view key, T Record::*member,
+                                           FieldReader<T> read = nullptr) {
+  return {key, member, FieldKind::Defaulted, read};
 }
 // Absent, null and a value are three different things (read only).
 template <class Record, class T>
@@ -77,12 +92,19 @@ struct is_tristate<Tristate<T>> : std::true_type {};
 template <class Record, class T>
 void add_field(RecordReader& reader, const RecordField<Record, T>& f, Record& out) {
   T& target = out.*f.member;
+  if (f.read) {
+    auto presence = f.kind == FieldKind::Defaulted ? RecordReader::Presence::Defaulted
+                                                   : RecordReader::Presence::Required;
+    reader.field(f.key, presence,
+                 [&target, read = f.read](Ctx& c, const json& v) { return read(c, v, target); });
+    return;
+  }
   if constexpr (is_tristate<T>::value) {
     reader.tristate(f.key, target);
     return;
   }
   if constexpr (is_optional<T>::value) {
-    if (f.kind == FieldKind::Optional) {
+    if (f.kind == FieldKind::Optional || f.kind == FieldKind::Omitted) {
       reader.optional(f.key, target);
       return;
     }
@@ -123,10 +145,15 @@ template <class T>
 nlohmann::ordered_json write_value(const std::vector<T>& v);
 template <class T>
 nlohmann::ordered_json write_value(const std::map<std::string, T>& v);
-// A record: its own to_json, found by argument-dependent lookup.
-template <class T, class = decltype(to_json(std::declval<const T&>()))>
+// A record: its own to_json, a member or a free function found by argument-dependent lookup.
+template <class T>
+  requires requires(const T& v) { v.to_json(); } || requires(const T& v) { to_json(v); }
 nlohmann::ordered_json write_value(const T& v) {
-  return to_json(v);
+  if constexpr (requires { v.to_json(); }) {
+    return v.to_json();
+  } else {
+    return to_json(v);
+  }
 }
 
 template <class T>
@@ -147,12 +174,24 @@ nlohmann::ordered_json write_value(const std::map<std::string, T>& v) {
   return o;
 }
 
-// Writes every field of the list, in list order.
+namespace detail {
+
+template <class Record, class T>
+void write_field(nlohmann::ordered_json& o, const RecordField<Record, T>& f, const Record& in) {
+  const T& value = in.*f.member;
+  if constexpr (is_optional<T>::value) {
+    if (f.kind == FieldKind::Omitted && !value) return;
+  }
+  o[std::string(f.key)] = write_value(value);
+}
+
+}  // namespace detail
+
+// Writes the fields of the list, in list order.
 template <class Record, class... Fields>
 nlohmann::ordered_json write_record(const std::tuple<Fields...>& list, const Record& in) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  std::apply([&](const auto&... f) { ((o[std::string(f.key)] = write_value(in.*f.member)), ...); },
-             list);
+  std::apply([&](const auto&... f) { (detail::write_field(o, f, in), ...); }, list);
   return o;
 }
 

@@ -17,4 +17,8 @@ bool valid_utf8(std::string_view s);
 // The text with every byte that starts no well-formed sequence replaced by U+FFFD.
 std::string lossy(std::string_view s);
 
+// Appends the UTF-8 form of code point `c` (one to four bytes; the caller gives a value up to
+// U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace sv::utf8
