@@ -2,6 +2,12 @@
 
 #include "gui/view_settings.h"
 
+// What WebKit, GLib and D-Bus keep for the life of the process is theirs, not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\n"
+         "leak:libdbus-1\n";
+}
+
 TEST(ViewSettings, TheLocalPageKeepsNoPageCacheAndTheSmallestMemoryCache) {
   WebKitWebContext* context = webkit_web_context_new();
   ASSERT_NE(webkit_web_context_get_cache_model(context), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
