@@ -1,7 +1,10 @@
 // Time from engine_workspace_start to a connected workspace-wide client (a fresh agent each
 // time), and of a second start that reuses the running agent.
 //
-// Runs the stand-in agent of tests/fake-agent unless VELKA_BIN_PATH names another CLI.
+// Runs the stand-in agent of tests/fake-agent unless VELKA_BIN_PATH names another CLI. Logging is
+// set up as the program sets it up (the filter from SORVANTI_LOG, the writer thread and its
+// rotating file in the data folder), without the console copy, which would put the benchmark's
+// terminal inside the timed loop.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,6 +17,7 @@
 
 #include "commands/engine_workspaces.h"
 #include "sorvanti/framework/app.h"
+#include "sorvanti/logging.h"
 #include "velka/instance.h"
 
 namespace {
@@ -45,9 +49,17 @@ struct Env {
     }
     app = std::move(built).value();
     handle = app->handle();
+    auto data_dir = handle->app_data_dir();
+    sv::logging::LogOptions log_options;
+    log_options.console = false;
+    if (!data_dir || !sv::logging::init_logging(*data_dir, log_options)) {
+      fprintf(stderr, "cannot set up logging in the data folder\n");
+      std::exit(1);
+    }
     fs::create_directories(root / "ws");
   }
   ~Env() {
+    sv::logging::shutdown_logging();
     handle.reset();
     app.reset();
     std::error_code ec;

@@ -1,23 +1,29 @@
-// The framework's page bridge, end to end, on the test host program (build it first:
-// cmake --build <dir> --target sorvanti_test_host; the window figures need a display):
-//  - window: start-up until the page has called the program and received its event (the page
-//    has painted by then), the resident memory of the idle program, and invoke round-trips
-//    per second through the script message handler;
-//  - --serve: the same start-up and memory figures, and invoke round-trips per second over
-//    loopback HTTP (one keep-alive connection).
+// Calls per second from the page through the program's own command dispatcher, over both
+// transports, beside a floor: a command answered at once through the same transport.
 //
-//   bench_framework_bridge [path/to/sorvanti_test_host]
-#include <boost/asio.hpp>
+//   bench_framework_bridge [path/to/bench_bridge_host] [rounds] [calls]
+//
+// Commands (bench_bridge_host runs the program's set-up and dispatcher on the fixture page):
+//   log_get_path               a UI command: takes its turn on the command thread
+//   engine_workspace_list_all  a task command: goes straight to the runtime
+//   bench_now                  the floor: answered on the thread the call arrived on
+// each serially (one caller) and with 8 callers sharing the calls. Within a round the floor and
+// the commands run back to back (paired); the medians and the median of the per-round ratios
+// are printed. --serve: loopback HTTP, one keep-alive connection per caller. Window (needs a
+// display: xvfb-run): the fixture page's own loop through the script message handler.
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 
-#include "sorvanti/process.h"
+#include "support.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -26,133 +32,143 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Host {
-  asio::io_context ioc;
-  sv::process::Spawned sp;
-  std::vector<std::string> lines;
-  std::mutex mu;
-  std::thread thread;
-  Host(const std::string& program, std::vector<std::string> args, std::map<std::string, std::string> env) {
-    auto r = sv::process::spawn(ioc.get_executor(), sv::process::Command{program, std::move(args), {}, std::move(env), {}, false});
-    if (!r) throw std::runtime_error(r.error());
-    sp = *r;
-    asio::co_spawn(ioc, [this]() -> asio::awaitable<void> {
-      for (;;) {
-        boost::system::error_code ec;
-        auto ev = co_await sp.events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        std::lock_guard l(mu);
-        lines.push_back(ev.line);
-      }
-    }, asio::detached);
-    thread = std::thread([this] { ioc.run(); });
-  }
-  ~Host() {
-    (void)sp.child->kill();
-    thread.join();
-  }
-  std::optional<std::string> wait_line(const std::string& part, std::chrono::seconds limit) {
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      {
-        std::lock_guard l(mu);
-        for (auto& line : lines) if (line.find(part) != std::string::npos) return line;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
-  }
-  long rss_kib() const {
-    std::ifstream in("/proc/" + std::to_string(sp.child->pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-  }
-};
+using bench_support::Host;
+using bench_support::load_average;
+using bench_support::median;
+using bench_support::scratch_env;
 
-std::map<std::string, std::string> scratch_env(const std::string& root) {
-  std::filesystem::create_directories(root);
-  return {{"HOME", root}, {"XDG_DATA_HOME", root + "/data"}, {"XDG_CACHE_HOME", root + "/cache"},
-          {"XDG_RUNTIME_DIR", root}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+const char* const kFloor = "bench_now";
+const std::vector<std::pair<std::string, std::string>> kCommands = {
+    {"log_get_path", "UI command"}, {"engine_workspace_list_all", "task command"}};
+const std::vector<int> kCallers = {1, 8};
+
+// (command, callers) -> per-round calls per second
+using Figures = std::map<std::pair<std::string, int>, std::vector<double>>;
+
+void report(const char* transport, const Figures& figures) {
+  for (int callers : kCallers) {
+    auto floor = figures.find({kFloor, callers});
+    if (floor == figures.end()) continue;
+    std::printf("%s, %d caller%s: floor (%s) %.0f calls/s\n", transport, callers, callers == 1 ? "" : "s", kFloor,
+                median(floor->second));
+    for (const auto& [cmd, kind] : kCommands) {
+      auto it = figures.find({cmd, callers});
+      if (it == figures.end()) continue;
+      std::vector<double> ratios;
+      for (std::size_t r = 0; r < it->second.size() && r < floor->second.size(); ++r) {
+        ratios.push_back(it->second[r] / floor->second[r]);
+      }
+      std::printf("%s, %d caller%s: %s (%s) %.0f calls/s, ratio to the floor %.2f\n", transport, callers,
+                  callers == 1 ? "" : "s", cmd.c_str(), kind.c_str(), median(it->second), median(ratios));
+    }
+  }
 }
 
-void bench_window(const std::string& program) {
+// One caller's share of the calls over its own keep-alive connection.
+void serve_caller(unsigned short port, const std::string& token, const std::string& cmd, int calls,
+                  std::atomic<int>& failures) {
+  asio::io_context ioc;
+  asio::ip::tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::beast::flat_buffer buf;
+  http::request<http::string_body> req{http::verb::post, "/__invoke/" + cmd, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set(http::field::content_type, "application/json");
+  req.body() = "{}";
+  req.prepare_payload();
+  for (int i = 0; i < calls; ++i) {
+    http::write(sock, req);
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    if (res.body().rfind("{\"ok\":true", 0) != 0) ++failures;
+  }
+}
+
+double serve_rate(unsigned short port, const std::string& token, const std::string& cmd, int callers, int calls) {
+  std::atomic<int> failures{0};
+  int each = (calls + callers - 1) / callers;
+  auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (int c = 0; c < callers; ++c) {
+    pool.emplace_back([&] { serve_caller(port, token, cmd, each, failures); });
+  }
+  for (auto& t : pool) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (failures > 0) std::printf("serve: %s failed %d times\n", cmd.c_str(), failures.load());
+  return each * callers / secs;
+}
+
+void bench_serve(const std::string& program, int rounds, int calls) {
+  std::string root = "/tmp/sorvanti-bench-serve-" + std::to_string(::getpid());
+  Host host(program, {"--serve"}, scratch_env(root));
+  auto line = host.wait_line("Serving the interface at", 60s);
+  if (!line) {
+    std::printf("serve: no address line\n");
+    return;
+  }
+  auto port_start = line->find("127.0.0.1:") + 10;
+  auto port = static_cast<unsigned short>(std::stoi(line->substr(port_start, line->find('/', port_start) - port_start)));
+  std::string token = line->substr(line->find("token=") + 6);
+  // Warm up every path once.
+  for (const auto& [cmd, kind] : kCommands) serve_rate(port, token, cmd, 1, 200);
+  serve_rate(port, token, kFloor, 1, 200);
+  Figures figures;
+  for (int r = 0; r < rounds; ++r) {
+    for (int callers : kCallers) {
+      figures[{kFloor, callers}].push_back(serve_rate(port, token, kFloor, callers, calls));
+      for (const auto& [cmd, kind] : kCommands) {
+        figures[{cmd, callers}].push_back(serve_rate(port, token, cmd, callers, calls));
+      }
+    }
+  }
+  report("serve", figures);
+  std::filesystem::remove_all(root);
+}
+
+void bench_window(const std::string& program, int rounds, int calls) {
   if (!std::getenv("DISPLAY")) {
     std::printf("window: skipped (no DISPLAY; try xvfb-run)\n");
     return;
   }
   std::string root = "/tmp/sorvanti-bench-window-" + std::to_string(::getpid());
-  auto t0 = Clock::now();
-  Host host(program, {"--print-events", "--page", "index.html?bench=2000"}, scratch_env(root));
-  if (!host.wait_line("event bridge-check", 60s)) {
-    std::printf("window: the page did not answer\n");
+  std::string cmds = kFloor;
+  for (const auto& [cmd, kind] : kCommands) cmds += "," + cmd;
+  std::string callers;
+  for (int c : kCallers) callers += (callers.empty() ? "" : ",") + std::to_string(c);
+  std::string page = "index.html?bench=" + std::to_string(calls) + "&cmds=" + cmds + "&callers=" + callers +
+                     "&rounds=" + std::to_string(rounds + 1);
+  Host host(program, {"--page", page}, scratch_env(root));
+  if (!host.wait_line("event bench-done", 600s)) {
+    std::printf("window: the page did not finish\n");
     return;
   }
-  double startup = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  auto result = host.wait_line("event bench-result", 120s);
-  std::this_thread::sleep_for(2s);
-  std::printf("window: start-up to first page round trip %.0f ms\n", startup);
-  std::printf("window: idle resident memory %ld KiB (program only; WebKit's web and network processes not counted)\n",
-              host.rss_kib());
-  if (result) {
-    auto j = nlohmann::json::parse(result->substr(result->find('{')));
-    std::printf("window: invoke round trips %.0f per second (%d calls)\n", j["per_second"].get<double>(),
-                j["calls"].get<int>());
+  Figures figures;
+  for (const auto& line : host.lines_with("event bench-result ")) {
+    auto j = nlohmann::json::parse(line.substr(line.find('{')));
+    if (j["round"].get<int>() == 0) continue;  // the warm-up round
+    if (j["failures"].get<int>() > 0) {
+      std::printf("window: %s failed %d times\n", j["cmd"].get<std::string>().c_str(), j["failures"].get<int>());
+    }
+    figures[{j["cmd"].get<std::string>(), j["callers"].get<int>()}].push_back(j["per_second"].get<double>());
   }
-  std::filesystem::remove_all(root);
-}
-
-void bench_serve(const std::string& program) {
-  std::string root = "/tmp/sorvanti-bench-serve-" + std::to_string(::getpid());
-  auto t0 = Clock::now();
-  Host host(program, {"--serve"}, scratch_env(root));
-  auto line = host.wait_line("Serving the interface at", 30s);
-  if (!line) {
-    std::printf("serve: no address line\n");
-    return;
-  }
-  double startup = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  auto port_start = line->find("127.0.0.1:") + 10;
-  std::string port = line->substr(port_start, line->find('/', port_start) - port_start);
-  std::string token = line->substr(line->find("token=") + 6);
-  std::this_thread::sleep_for(2s);
-  long rss = host.rss_kib();
-
-  asio::io_context ioc;
-  asio::ip::tcp::socket sock(ioc);
-  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});
-  boost::beast::flat_buffer buf;
-  const int calls = 5000;
-  auto b0 = Clock::now();
-  for (int i = 0; i < calls; ++i) {
-    http::request<http::string_body> req{http::verb::post, "/__invoke/test_echo", 11};
-    req.set(http::field::host, "127.0.0.1:" + port);
-    req.set(http::field::authorization, "Bearer " + token);
-    req.set(http::field::content_type, "application/json");
-    req.body() = "{\"i\":1}";
-    req.prepare_payload();
-    http::write(sock, req);
-    http::response<http::string_body> res;
-    http::read(sock, buf, res);
-  }
-  double secs = std::chrono::duration<double>(Clock::now() - b0).count();
-  std::printf("serve: start-up to listening %.0f ms\n", startup);
-  std::printf("serve: idle resident memory %ld KiB\n", rss);
-  std::printf("serve: invoke round trips %.0f per second (%d calls over one connection)\n", calls / secs, calls);
+  report("window", figures);
   std::filesystem::remove_all(root);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string program = argc > 1 ? argv[1] : (std::filesystem::path(argv[0]).parent_path().parent_path() / "sorvanti_test_host").string();
+  std::string program = argc > 1 ? argv[1] : (std::filesystem::path(argv[0]).parent_path() / "bench_bridge_host").string();
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  int calls = argc > 3 ? std::atoi(argv[3]) : 4000;
   if (!std::filesystem::exists(program)) {
-    std::fprintf(stderr, "test host not found at %s (pass its path)\n", program.c_str());
+    std::fprintf(stderr, "bench host not found at %s (pass its path)\n", program.c_str());
     return 2;
   }
-  bench_serve(program);
-  bench_window(program);
+  std::printf("load average at the start: %s\n", load_average().c_str());
+  bench_serve(program, rounds, calls);
+  bench_window(program, rounds, calls);
+  std::printf("load average at the end: %s\n", load_average().c_str());
   return 0;
 }

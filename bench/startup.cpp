@@ -1,66 +1,122 @@
-// Time of the headless start-up: building the application and running its setup step (logging,
-// database, session store, managed state) until the scheduler engine is registered.
-#include <benchmark/benchmark.h>
+// What a user waits for at start-up, and what the idle program costs in memory, beside a floor:
+// bench_window_floor, a bare GTK + WebKitGTK window loading the same built page from disk.
+//
+//   xvfb-run -a -s "-screen 0 1280x800x24" bench_startup [rounds]
+//
+//  - start-up: from starting the program to its page's first finished load (the program and the
+//    floor say so and end, SORVANTI_BENCH_EXIT_ON_LOAD), each in a fresh home folder; floor and
+//    program run in turns (paired), the first of each pair alternating;
+//  - idle memory: the proportional set size of the whole process tree (the program with its web
+//    and network processes) once it has settled, paired the same way.
+// Medians and the median of the per-pair ratios are printed.
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <future>
+#include <cstdio>
 #include <string>
 
-#include "lib/app.h"
-#include "scheduler/engine.h"
+#include "support.h"
 
 namespace {
+
 namespace fs = std::filesystem;
+using namespace bench_support;
+using namespace std::chrono_literals;
 
-fs::path make_home() {
-  std::string tmpl = (fs::temp_directory_path() / "sorvanti-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
+struct Subject {
+  std::string name;
+  std::string program;
+  std::vector<std::string> args;
+};
+
+std::string scratch_root(const std::string& what, int round) {
+  return "/tmp/sorvanti-bench-startup-" + std::to_string(::getpid()) + "-" + what + "-" + std::to_string(round);
 }
 
-void run_once(benchmark::State& state, bool fresh) {
-  fs::path home = make_home();
-  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-  ::unsetenv("SORVANTI_LOG");
-  sv::logging::LogOptions options;
-  options.console = false;
-  for (auto _ : state) {
-    if (fresh) {
-      state.PauseTiming();
-      fs::remove_all(home / "com.sorvanti.desktop");
-      state.ResumeTiming();
+// Milliseconds from start to the first finished page load, or a negative number.
+double time_to_load(const Subject& s, int round) {
+  std::string root = scratch_root(s.name, round);
+  auto env = scratch_env(root);
+  env["SORVANTI_BENCH_EXIT_ON_LOAD"] = "1";
+  auto t0 = Clock::now();
+  double ms = -1;
+  {
+    Host host(s.program, s.args, env);
+    if (host.wait_line("page loaded", 120s)) {
+      ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
-    fw::Builder builder;
-    builder.setup([options](fw::AppHandle& app) { return sorvanti::app_setup(app, options); });
-    builder.invoke_handler([](fw::AppHandle&, fw::Invocation&) { return false; });
-    auto app = builder.build(fw::Context{}, fw::RunMode::Headless);
-    if (!app) {
-      state.SkipWithError(app.error().c_str());
-      break;
-    }
-    auto handle = (*app)->handle();
-    auto status = std::async(std::launch::async, [&] { return (*app)->run(); });
-    while (!handle->try_state<sorvanti::scheduler::SchedulerEngine>()) {
-      if (status.wait_for(std::chrono::microseconds(50)) == std::future_status::ready) break;
-    }
-    state.PauseTiming();
-    handle->exit(0);
-    if (status.get() != 0) state.SkipWithError("start-up failed");
-    sv::logging::shutdown_logging();
-    app->reset();
-    state.ResumeTiming();
   }
-  fs::remove_all(home);
+  fs::remove_all(root);
+  return ms;
 }
 
-void BM_StartupFresh(benchmark::State& state) { run_once(state, true); }
-void BM_StartupExisting(benchmark::State& state) { run_once(state, false); }
+double idle_pss_mib(const Subject& s, int round) {
+  std::string root = scratch_root(s.name + "-idle", round);
+  double mib;
+  {
+    Host host(s.program, s.args, scratch_env(root));
+    mib = settled_pss_kib(host.pid()) / 1024.0;
+  }
+  fs::remove_all(root);
+  return mib;
+}
+
+void report(const char* what, const char* unit, const std::vector<double>& ours, const std::vector<double>& floor) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < floor.size(); ++i) ratios.push_back(ours[i] / floor[i]);
+  std::printf("%s: program %.0f %s, floor %.0f %s, ratio %.2f (medians of %zu pairs)\n", what, median(ours), unit,
+              median(floor), unit, median(ratios), ratios.size());
+}
 
 }  // namespace
 
-BENCHMARK(BM_StartupFresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
-BENCHMARK(BM_StartupExisting)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+  if (!std::getenv("DISPLAY")) {
+    std::fprintf(stderr, "needs a display: xvfb-run -a -s \"-screen 0 1280x800x24\" %s\n", argv[0]);
+    return 2;
+  }
+  fs::path bench_dir = fs::absolute(fs::path(argv[0])).parent_path();
+  fs::path build_dir = bench_dir.parent_path();
+  Subject program{"program", (build_dir / "sorvanti").string(), {}};
+  Subject floor{"floor", (bench_dir / "bench_window_floor").string(), {(build_dir / "app-dist").string()}};
+  for (const auto& s : {program, floor}) {
+    if (!fs::exists(s.program)) {
+      std::fprintf(stderr, "%s not found\n", s.program.c_str());
+      return 2;
+    }
+  }
+  std::printf("load average at the start: %s\n", load_average().c_str());
+  // One unmeasured start of each warms the disk cache.
+  time_to_load(floor, -1);
+  time_to_load(program, -1);
+  std::vector<double> ours_ms, floor_ms;
+  for (int r = 0; r < rounds; ++r) {
+    double f, o;
+    if (r % 2 == 0) {
+      f = time_to_load(floor, r);
+      o = time_to_load(program, r);
+    } else {
+      o = time_to_load(program, r);
+      f = time_to_load(floor, r);
+    }
+    std::printf("round %d: program %.0f ms, floor %.0f ms\n", r + 1, o, f);
+    if (o > 0 && f > 0) {
+      ours_ms.push_back(o);
+      floor_ms.push_back(f);
+    }
+  }
+  report("start-up to first page load", "ms", ours_ms, floor_ms);
+
+  std::vector<double> ours_mib, floor_mib;
+  int memory_rounds = std::max(1, rounds / 2);
+  for (int r = 0; r < memory_rounds; ++r) {
+    double f = idle_pss_mib(floor, r);
+    double o = idle_pss_mib(program, r);
+    std::printf("memory round %d: program %.0f MiB, floor %.0f MiB\n", r + 1, o, f);
+    ours_mib.push_back(o);
+    floor_mib.push_back(f);
+  }
+  report("idle memory (PSS of the process tree)", "MiB", ours_mib, floor_mib);
+  std::printf("load average at the end: %s\n", load_average().c_str());
+  return 0;
+}

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,15 +11,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "sorvanti/fsutil.h"
 #include "sorvanti/text.h"
@@ -219,10 +221,10 @@ Level level_from_env_value(const std::optional<std::string>& value) {
 
 // ---- line layout ---------------------------------------------------------------------------
 
-std::string format_line(std::chrono::system_clock::time_point when, const sv::log::Record& record,
-                        std::optional<std::uint64_t> thread_id, bool colour) {
-  std::string out;
-  out.reserve(96 + record.message.size());
+namespace {
+
+void append_line(std::string& out, std::chrono::system_clock::time_point when, const sv::log::Record& record,
+                 std::optional<std::uint64_t> thread_id, bool colour) {
   if (colour) out += "\x1b[2m";
   append_timestamp(out, when);
   if (colour) out += "\x1b[0m";
@@ -249,6 +251,15 @@ std::string format_line(std::chrono::system_clock::time_point when, const sv::lo
     out += sv::log::escape_control(field.value);
   }
   out += '\n';
+}
+
+}  // namespace
+
+std::string format_line(std::chrono::system_clock::time_point when, const sv::log::Record& record,
+                        std::optional<std::uint64_t> thread_id, bool colour) {
+  std::string out;
+  out.reserve(96 + record.message.size());
+  append_line(out, when, record, thread_id, colour);
   return out;
 }
 
@@ -315,24 +326,93 @@ sv::Status RotatingLogWriter::truncate() {
   return {};
 }
 
-sv::Status rotating_log_write(RotatingLogWriter& w, std::string_view line) {
-  if (line.empty()) return {};
+sv::Status RotatingLogWriter::make_room_for(std::uint64_t bytes) {
   // With no file open (a new file could not be created), only try to get sorvanti.log back:
   // shifting the older files again for every line would push them out one by one.
-  if (w.fd_ < 0) SV_TRY(w.reopen_for_append());
-  if (w.current_size_ + line.size() > w.max_size_) SV_TRY(rotate_log_files(w));
-  if (w.fd_ < 0) return sv::err(sys_error(EBADF));
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(w.fd_, line.data() + done, line.size() - done);
+  if (fd_ < 0) SV_TRY(reopen_for_append());
+  if (current_size_ + bytes > max_size_) SV_TRY(rotate_log_files(*this));
+  if (fd_ < 0) return sv::err(sys_error(EBADF));
+  return {};
+}
+
+namespace {
+
+// Writes every byte of `iov` (which it advances), going on after short writes. Answers the bytes
+// written and the error that stopped it, if any.
+std::pair<std::uint64_t, int> write_all(int fd, std::span<iovec> iov) {
+  std::uint64_t total = 0;
+  while (!iov.empty()) {
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(std::min<std::size_t>(iov.size(), IOV_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sv::err(sys_error(errno));
+      return {total, errno};
     }
-    done += static_cast<std::size_t>(n);
+    total += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (!iov.empty() && left >= iov.front().iov_len) {
+      left -= iov.front().iov_len;
+      iov = iov.subspan(1);
+    }
+    if (left > 0) {
+      iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + left;
+      iov.front().iov_len -= left;
+    }
   }
-  w.current_size_ += line.size();
+  return {total, 0};
+}
+
+}  // namespace
+
+sv::Status rotating_log_write(RotatingLogWriter& w, std::string_view line) {
+  if (line.empty()) return {};
+  SV_TRY(w.make_room_for(line.size()));
+  iovec one{const_cast<char*>(line.data()), line.size()};
+  auto [written, error] = write_all(w.fd_, std::span<iovec>(&one, 1));
+  w.current_size_ += written;
+  if (error != 0) return sv::err(sys_error(error));
   return {};
+}
+
+std::size_t rotating_log_write_lines(RotatingLogWriter& w, std::span<const std::string_view> lines) {
+  std::size_t lost = 0;
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(lines.size(), IOV_MAX));
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    if (lines[i].empty()) {
+      ++i;
+      continue;
+    }
+    // The first line of a run rotates (or reopens) the file exactly as a single line would...
+    if (!w.make_room_for(lines[i].size())) {
+      ++lost;
+      ++i;
+      continue;
+    }
+    // ...and the lines after it join the run while the file stays within its size.
+    iov.clear();
+    std::uint64_t size = w.current_size_;
+    std::size_t end = i;
+    for (; end < lines.size() && iov.size() < IOV_MAX; ++end) {
+      std::string_view line = lines[end];
+      if (line.empty()) continue;
+      if (end > i && size + line.size() > w.max_size_) break;
+      iov.push_back(iovec{const_cast<char*>(line.data()), line.size()});
+      size += line.size();
+    }
+    auto [written, error] = write_all(w.fd_, iov);
+    w.current_size_ += written;
+    // A failed write loses the lines it did not finish.
+    if (error != 0) {
+      std::uint64_t through = 0;
+      for (std::size_t k = i; k < end; ++k) {
+        through += lines[k].size();
+        if (!lines[k].empty() && through > written) ++lost;
+      }
+    }
+    i = end;
+  }
+  return lost;
 }
 
 sv::Status rotate_log_files(RotatingLogWriter& w) {
@@ -387,16 +467,27 @@ class LineQueue {
   }
   ~LineQueue() { stop(); }
 
-  // Never waits: a full queue drops the line.
-  void push(std::string line) {
+  // Never waits: a full queue drops the line. The text is copied into a line buffer the
+  // writer has finished with, so that steady logging allocates nothing: memory allocated on one
+  // thread and freed on another makes the allocator grow and shrink its heap over and over.
+  void push(std::string_view line) {
+    bool was_empty;
     {
       std::lock_guard lock(mutex_);
       if (stopping_ || lines_ >= capacity_) return;
-      entries_.push_back(Entry{std::move(line), nullptr});
+      was_empty = entries_.empty();
+      std::string text;
+      if (!spare_.empty()) {
+        text = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      text.assign(line);
+      entries_.push_back(Entry{std::move(text), nullptr});
       ++lines_;
       ++enqueued_;
     }
-    work_.notify_one();
+    // The writer sleeps only on an empty queue, and takes everything queued when it wakes.
+    if (was_empty) work_.notify_one();
   }
 
   bool flush(std::chrono::milliseconds timeout) {
@@ -436,8 +527,17 @@ class LineQueue {
     std::shared_ptr<std::promise<sv::Status>> truncate;  // set for a truncation request
   };
 
+  std::uint64_t write_run(std::vector<std::string_view>& lines) {
+    if (lines.empty()) return 0;
+    (void)rotating_log_write_lines(*writer_, lines);
+    std::uint64_t n = lines.size();
+    lines.clear();
+    return n;
+  }
+
   void run() {
-    std::deque<Entry> batch;
+    std::vector<Entry> batch;
+    std::vector<std::string_view> lines;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
@@ -449,20 +549,26 @@ class LineQueue {
         }
       }
       std::uint64_t written = 0;
+      // Lines go out in runs between truncation requests; a failed write loses its lines,
+      // there is nobody to tell.
       for (auto& e : batch) {
         if (e.truncate) {
+          written += write_run(lines);
           e.truncate->set_value(writer_->truncate());
         } else {
-          // A failed write loses the line; there is nobody to tell.
-          (void)rotating_log_write(*writer_, e.line);
-          ++written;
+          lines.push_back(e.line);
         }
       }
-      batch.clear();
+      written += write_run(lines);
       {
         std::lock_guard lock(mutex_);
         processed_ += written;
+        for (auto& e : batch) {
+          if (spare_.size() >= kSpareLines) break;
+          if (!e.truncate) spare_.push_back(std::move(e.line));
+        }
       }
+      batch.clear();
       done_.notify_all();
     }
     {
@@ -477,7 +583,9 @@ class LineQueue {
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
-  std::deque<Entry> entries_;
+  std::vector<Entry> entries_;  // swapped with the writer's batch, so both keep their room
+  std::vector<std::string> spare_;  // line buffers written out, for push to reuse
+  static constexpr std::size_t kSpareLines = 16'384;
   std::size_t lines_ = 0;
   std::uint64_t enqueued_ = 0;
   std::uint64_t processed_ = 0;
@@ -498,7 +606,10 @@ class LogSubscriber final : public sv::log::Subscriber {
   void write(const sv::log::Record& record) override {
     if (!filter_.enabled(record.level, record.target)) return;
     auto now = std::chrono::system_clock::now();
-    queue_->push(format_line(now, record, current_thread_number(), false));
+    thread_local std::string line;
+    line.clear();
+    append_line(line, now, record, current_thread_number(), false);
+    queue_->push(line);
     if (console_) {
       std::string line = format_line(now, record, std::nullopt, true);
       std::lock_guard lock(console_mutex_);

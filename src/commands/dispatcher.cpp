@@ -72,6 +72,12 @@ std::string not_available_text(std::string_view command) {
   return fmt::format("Command {} is not available in this build", command);
 }
 
+bool is_task_command(std::string_view command) {
+  const auto& index = index_by_name();
+  auto it = index.find(command);
+  return it != index.end() && it->second->runs == Runs::Task;
+}
+
 bool invoke_handler(fw::AppHandle& app, fw::Invocation& call) {
   const auto& index = index_by_name();
   auto it = index.find(call.command);

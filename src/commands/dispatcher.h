@@ -3,6 +3,7 @@
 // answers it exactly once.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "commands/args.h"
@@ -13,6 +14,10 @@ namespace sorvanti::commands {
 
 // All commands: every area's rows, joined.
 const std::vector<CommandRow>& command_table();
+
+// Whether the command runs as a task on the runtime: such a call needs no turn on the command
+// thread and is handed to invoke_handler on the thread it arrived on (fw::Builder::direct_commands).
+bool is_task_command(std::string_view command);
 
 // Handles one call: false (the call untouched) for a name that is no command; otherwise the call
 // is answered here (UI commands) or by the task started here (task commands).

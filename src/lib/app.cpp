@@ -95,6 +95,8 @@ int app_run(int argc, char** argv) {
   builder.plugin(fw::plugins::process());
   builder.setup([](fw::AppHandle& app) { return app_setup(app); });
   builder.invoke_handler(&commands::invoke_handler);
+  // Task commands go straight to the runtime; only UI commands take turns on the command thread.
+  builder.direct_commands(&commands::is_task_command);
 
   std::optional<fw::Context> context;
   if (auto status = build_context(context)) return *status;

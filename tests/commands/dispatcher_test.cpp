@@ -61,6 +61,10 @@ TEST(CommandTable, HoldsEveryCommandOnceOnItsThread) {
     EXPECT_TRUE(names.insert(std::string(row.name)).second) << row.name;
     bool task = kTaskCommands.count(std::string(row.name)) > 0;
     EXPECT_EQ(row.runs == sorvanti::commands::Runs::Task, task) << row.name;
+    EXPECT_EQ(sorvanti::commands::is_task_command(row.name), task) << row.name;
+  }
+  for (std::string name : {"nope", "", "plugin:app|version"}) {
+    EXPECT_FALSE(sorvanti::commands::is_task_command(name)) << name;
   }
   EXPECT_EQ(names, std::set<std::string>(kAllCommands.begin(), kAllCommands.end()));
 }
@@ -238,6 +242,35 @@ TEST_F(IpcApp, TaskArgumentErrorsAreAnsweredFromTheTask) {
   EXPECT_FALSE(sorvanti::commands::invoke_handler(*handle, unknown));
   EXPECT_FALSE(answered);
   unknown.responder = fw::Responder();
+}
+
+TEST_F(IpcApp, TaskCommandsAreAnsweredWhileTheCommandThreadIsBusy) {
+  // Hold the command thread: a UI command waits for it, a task command does not.
+  auto handle = app_->handle();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  handle->post_to_command_thread([&holding, released] {
+    holding = true;
+    released.wait();
+  });
+  ASSERT_TRUE(test_support::wait_until([&] { return holding.load(); }));
+
+  auto task = call("engine_workspace_list_all", json::object());
+  EXPECT_FALSE(task.text.empty());  // answered (without the engine set up, with its refusal)
+
+  std::promise<Answer> ui_answer;
+  auto ui = ui_answer.get_future();
+  app_->dispatch(fw::Invocation{"log_get_path", json::object(), fw::Responder([&ui_answer, handle](bool ok, fw::Answer v) {
+                                  ui_answer.set_value({ok, json(v), std::this_thread::get_id(),
+                                                       handle->on_command_thread() ? "command thread" : ""});
+                                })});
+  EXPECT_EQ(ui.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(ui.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto a = ui.get();
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.text, "command thread");
 }
 
 TEST_F(IpcApp, EngineInstallAnswersHowToInstall) {

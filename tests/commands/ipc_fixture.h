@@ -38,6 +38,7 @@ class IpcApp : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     fw::Builder b;
     b.invoke_handler(sorvanti::commands::invoke_handler);
+    b.direct_commands(sorvanti::commands::is_task_command);
     fw::Context ctx;
     auto app = b.build(std::move(ctx), fw::RunMode::Headless);
     ASSERT_TRUE(app.ok()) << app.error();

@@ -32,6 +32,7 @@ class Served : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     fw::Builder b;
     b.invoke_handler(sorvanti::commands::invoke_handler);
+    b.direct_commands(sorvanti::commands::is_task_command);
     auto app = b.build(fw::Context{}, fw::RunMode::Serve);
     ASSERT_TRUE(app.ok()) << app.error();
     app_ = std::move(*app);

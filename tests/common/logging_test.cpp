@@ -279,6 +279,56 @@ TEST(LogRotation, WithoutAnOpenFileOnlyReopensTheCurrentFile) {
   EXPECT_EQ(read_file(dir / "sorvanti.log.1"), "backup one");
 }
 
+TEST(LogRotation, LinesWrittenTogetherLandAsTheyWouldOneByOne) {
+  // Runs cut by rotation at every place: lines of many lengths, empty ones, one longer than the
+  // limit, and more lines than one writev call takes.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2500; ++i) {
+    if (i % 97 == 0) {
+      lines.emplace_back();
+    } else if (i == 1500) {
+      lines.push_back(std::string(700, 'L') + "\n");
+    } else {
+      lines.push_back("line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 53), '.') + "\n");
+    }
+  }
+  struct Case {
+    std::uint64_t max_size;
+    std::size_t max_files;
+  } cases[] = {{512, kMaxLogFiles}, {20'000, kMaxLogFiles}, {kMaxLogFileSize, kMaxLogFiles}, {300, 1}};
+  for (const auto& c : cases) {
+    TempDir one_by_one;
+    TempDir together;
+    write_file(one_by_one / "sorvanti.log", "earlier\n");
+    write_file(together / "sorvanti.log", "earlier\n");
+    auto a = RotatingLogWriter::open(one_by_one.path(), c.max_size, c.max_files);
+    auto b = RotatingLogWriter::open(together.path(), c.max_size, c.max_files);
+    ASSERT_TRUE(a.ok() && b.ok());
+    for (const auto& line : lines) ASSERT_TRUE(rotating_log_write(**a, line).ok());
+    std::vector<std::string_view> views(lines.begin(), lines.end());
+    // In two calls, as the writer thread would take them.
+    std::span<const std::string_view> all(views);
+    EXPECT_EQ(rotating_log_write_lines(**b, all.first(1234)), 0u);
+    EXPECT_EQ(rotating_log_write_lines(**b, all.subspan(1234)), 0u);
+    EXPECT_EQ((*b)->current_size(), (*a)->current_size()) << c.max_size;
+    ASSERT_EQ(log_files(together.path()), log_files(one_by_one.path())) << c.max_size;
+    for (const auto& name : log_files(one_by_one.path())) {
+      EXPECT_EQ(read_file(together / name), read_file(one_by_one / name)) << c.max_size << " " << name;
+    }
+  }
+}
+
+TEST(LogRotation, LinesWrittenTogetherWithoutAFileAreCountedLost) {
+  TempDir dir;
+  fs::create_directories(dir / "sorvanti.log");  // cannot be opened as a file
+  RotatingLogWriter w(-1, dir.path(), 0, kMaxLogFileSize, kMaxLogFiles);
+  std::vector<std::string_view> lines{"one\n", "", "two\n"};
+  EXPECT_EQ(rotating_log_write_lines(w, lines), 2u);
+  fs::remove(dir / "sorvanti.log");
+  EXPECT_EQ(rotating_log_write_lines(w, lines), 0u);
+  EXPECT_EQ(read_file(dir / "sorvanti.log"), "one\ntwo\n");
+}
+
 // ---- the whole facility ----------------------------------------------------------------------
 
 class LoggingSetup : public ::testing::Test {
@@ -377,7 +427,18 @@ TEST_F(LoggingSetup, QueuedLinesAreWrittenBeforeShutdown) {
   }
   for (auto& th : threads) th.join();
   shutdown_logging();
-  EXPECT_EQ(lines_of(read_file(log_dir(dir.path()) / "sorvanti.log")).size(), 2000u);
+  auto lines = lines_of(read_file(log_dir(dir.path()) / "sorvanti.log"));
+  EXPECT_EQ(lines.size(), 2000u);
+  // Each thread's lines keep their order.
+  std::regex layout(R"(thread (\d) line (\d+)$)");
+  int next[4] = {0, 0, 0, 0};
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, layout)) << l;
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]) << l;
+    next[t] = std::stoi(m[2]) + 1;
+  }
 }
 
 TEST_F(LoggingSetup, AFullQueueDropsNewLinesWithoutWaiting) {

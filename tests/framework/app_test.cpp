@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sorvanti/framework/app.h"
+#include "test_support.h"
 
 using fw::json;
 
@@ -141,6 +142,95 @@ TEST_F(AppTest, SetupRunsFirstThenCallsInArrivalOrderOnOneThread) {
 
   a.handle()->exit(5);
   EXPECT_EQ(rc.get(), 5);
+}
+
+TEST_F(AppTest, DirectCommandsSkipTheCommandThreadWhileTheOthersStillTakeTurns) {
+  std::promise<void> open_setup;
+  auto setup_open = open_setup.get_future().share();
+  std::promise<void> open_blocker;
+  auto blocker_open = open_blocker.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<int> ui_running{0};
+  std::atomic<int> ui_overlaps{0};
+  fw::Builder b;
+  b.setup([&](fw::AppHandle&) -> sv::Status {
+    setup_open.wait();
+    std::lock_guard l(mu);
+    seen.push_back("setup");
+    return {};
+  });
+  b.direct_commands([](std::string_view command) { return command.rfind("task_", 0) == 0; });
+  b.invoke_handler([&](fw::AppHandle& app, fw::Invocation& inv) {
+    {
+      std::lock_guard l(mu);
+      seen.push_back(inv.command);
+    }
+    if (inv.command.rfind("ui_", 0) == 0) {
+      if (ui_running.fetch_add(1) != 0) ++ui_overlaps;
+      if (inv.command == "ui_block") blocker_open.wait();
+      std::this_thread::yield();
+      ui_running.fetch_sub(1);
+    }
+    inv.responder.resolve(json{{"command_thread", app.on_command_thread()}});
+    return true;
+  });
+  auto app = b.build(test_context(root_), fw::RunMode::Headless);
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto& a = **app;
+  auto answer_of = [&](const std::string& command) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    auto f = p->get_future();
+    a.dispatch(fw::Invocation{command, json::object(),
+                              fw::Responder([p](bool ok, json v) { p->set_value({ok, std::move(v)}); })});
+    return f;
+  };
+
+  // Before the setup step has run a direct command waits its turn like the others.
+  auto early = answer_of("task_early");
+  auto rc = std::async(std::launch::async, [&] { return a.run(); });
+  open_setup.set_value();
+  EXPECT_EQ(early.get().value["command_thread"], true);
+
+  // With the command thread busy, a direct command is still answered, off that thread.
+  auto blocked = answer_of("ui_block");
+  ASSERT_TRUE(test_support::wait_until([&] { return ui_running.load() == 1; }));
+  auto direct = answer_of("task_now");
+  ASSERT_EQ(direct.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(direct.get().value["command_thread"], false);
+  EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // Commands from several callers that are not direct still run one at a time, on the command
+  // thread, each caller's in the order it sent them.
+  std::vector<std::thread> callers;
+  std::vector<std::future<Answer>> answers[4];
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) answers[t].push_back(answer_of("ui_" + std::to_string(t) + "_" + std::to_string(i)));
+    });
+  }
+  for (auto& c : callers) c.join();
+  open_blocker.set_value();
+  EXPECT_EQ(blocked.get().value["command_thread"], true);
+  for (auto& caller : answers) {
+    for (auto& f : caller) EXPECT_EQ(f.get().value["command_thread"], true);
+  }
+  EXPECT_EQ(ui_overlaps.load(), 0);
+  {
+    std::lock_guard l(mu);
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[0], "setup");
+    EXPECT_EQ(seen[1], "task_early");
+    int next[4] = {0, 0, 0, 0};
+    for (const auto& name : seen) {
+      if (name.rfind("ui_", 0) != 0 || name == "ui_block") continue;
+      int t = name[3] - '0';
+      EXPECT_EQ(name, "ui_" + std::to_string(t) + "_" + std::to_string(next[t]));
+      ++next[t];
+    }
+  }
+  a.handle()->exit(0);
+  EXPECT_EQ(rc.get(), 0);
 }
 
 TEST_F(AppTest, SetupFailureIsReportedAndNoCallRuns) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,9 @@ class RotatingLogWriter {
  private:
   friend sv::Status rotating_log_write(RotatingLogWriter& writer, std::string_view line);
   friend sv::Status rotate_log_files(RotatingLogWriter& writer);
+  friend std::size_t rotating_log_write_lines(RotatingLogWriter& writer,
+                                              std::span<const std::string_view> lines);
+  sv::Status make_room_for(std::uint64_t bytes);
   sv::Status reopen_for_append();
 
   int fd_;
@@ -140,6 +144,10 @@ class RotatingLogWriter {
 
 // Writes one formatted line, rotating first when it would take the file past the maximum size.
 sv::Status rotating_log_write(RotatingLogWriter& writer, std::string_view line);
+// Writes formatted lines in their order, as rotating_log_write would one after another, but
+// each run of lines that fits in the current file goes out with one writev call. Answers how
+// many lines were lost to failed writes.
+std::size_t rotating_log_write_lines(RotatingLogWriter& writer, std::span<const std::string_view> lines);
 // Moves sorvanti.log.{n} to .{n+1} (the oldest is dropped) and sorvanti.log to .1, then starts a
 // new empty sorvanti.log. When sorvanti.log cannot be moved aside, the open file is kept and
 // written on; the failure is logged once.

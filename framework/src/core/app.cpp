@@ -142,7 +142,8 @@ std::string error_text(const Answer& value) {
 // ---- AppCore ----
 
 AppCore::AppCore(Context context, RunMode mode, RunOptions options, Paths paths,
-                 std::vector<std::unique_ptr<Plugin>> plugins, SetupFn setup, InvokeHandler handler)
+                 std::vector<std::unique_ptr<Plugin>> plugins, SetupFn setup, InvokeHandler handler,
+                 DirectCommandFn direct)
     : context_(std::move(context)),
       mode_(mode),
       options_(options),
@@ -150,6 +151,7 @@ AppCore::AppCore(Context context, RunMode mode, RunOptions options, Paths paths,
       plugins_(std::move(plugins)),
       setup_(std::move(setup)),
       handler_(std::move(handler)),
+      direct_(std::move(direct)),
       runtime_(runtime_threads()),
       blocking_(std::max(4u, runtime_threads())) {}
 
@@ -256,6 +258,7 @@ void AppCore::start() {
       setup_done_ = true;
       setup_error_ = failure;
     }
+    if (!failure) setup_ok_.store(true, std::memory_order_release);
     setup_cv_.notify_all();
     if (failure) exit(1);
   });
@@ -290,6 +293,13 @@ void AppCore::command_loop() {
 }
 
 void AppCore::dispatch(Invocation call) {
+  // A direct command is handled right here, saving the wake-up of the command thread; before
+  // the setup step has run it queues like any other call.
+  if (direct_ && setup_ok_.load(std::memory_order_acquire) && call.command.rfind("plugin:", 0) != 0 &&
+      direct_(call.command)) {
+    handle_call(call);
+    return;
+  }
   auto shared = std::make_shared<Invocation>(std::move(call));
   post_to_command_thread([this, shared] { handle_call(*shared); });
 }
@@ -353,6 +363,7 @@ void AppCore::shutdown() {
     if (shut_down_) return;
     shut_down_ = true;
     cmd_stop_ = true;
+    setup_ok_.store(false, std::memory_order_release);
   }
   cmd_cv_.notify_all();
   // Every child that dies with the program (agents, and starts still in progress) ends now,
@@ -437,6 +448,10 @@ Builder& Builder::invoke_handler(InvokeHandler fn) {
   handler_ = std::move(fn);
   return *this;
 }
+Builder& Builder::direct_commands(DirectCommandFn is_direct) {
+  direct_ = std::move(is_direct);
+  return *this;
+}
 Builder& Builder::options(RunOptions options) {
   options_ = options;
   return *this;
@@ -447,7 +462,7 @@ sv::Result<std::unique_ptr<App>> Builder::build(Context context, RunMode mode) {
   if (!paths) return sv::err(std::move(paths).error());
   auto core = std::make_shared<detail::AppCore>(std::move(context), mode, options_, std::move(*paths),
                                                 std::move(plugins_), std::move(setup_),
-                                                std::move(handler_));
+                                                std::move(handler_), std::move(direct_));
   core->init_plugins();
   return std::unique_ptr<App>(std::make_unique<detail::AppImpl>(std::move(core)));
 }

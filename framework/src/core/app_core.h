@@ -21,7 +21,8 @@ class WindowHost {
 class AppCore final : public AppHandle {
  public:
   AppCore(Context context, RunMode mode, RunOptions options, Paths paths,
-          std::vector<std::unique_ptr<Plugin>> plugins, SetupFn setup, InvokeHandler handler);
+          std::vector<std::unique_ptr<Plugin>> plugins, SetupFn setup, InvokeHandler handler,
+          DirectCommandFn direct = {});
   ~AppCore() override;
 
   const Paths& paths() const override { return paths_; }
@@ -66,6 +67,7 @@ class AppCore final : public AppHandle {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupFn setup_;
   InvokeHandler handler_;
+  DirectCommandFn direct_;
 
   boost::asio::thread_pool runtime_;
   boost::asio::thread_pool blocking_;
@@ -84,6 +86,7 @@ class AppCore final : public AppHandle {
   std::mutex setup_mu_;
   std::condition_variable setup_cv_;
   bool setup_done_ = false;
+  std::atomic<bool> setup_ok_{false};  // the setup step has run and succeeded
   std::optional<std::string> setup_error_;
 
   std::mutex exit_mu_;

@@ -14,11 +14,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 
 #include "core/app_core.h"
 #include "core/page_json.h"
+#include "gui/view_settings.h"
 #include "sorvanti/process.h"
 #include "sorvanti/log.h"
 
@@ -219,6 +221,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 // ---- navigation ----
+// For the start-up benchmark only: with SORVANTI_BENCH_EXIT_ON_LOAD set, the program says when
+// its page has first finished loading and ends there.
+constexpr const char* kExitOnLoadVar = "SORVANTI_BENCH_EXIT_ON_LOAD";
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  std::printf("page loaded\n");
+  std::fflush(stdout);
+  static_cast<AppCore*>(data)->exit(0);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -293,6 +306,7 @@ int run_window(AppCore& core) {
                    : webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                                      cache.c_str(), nullptr);
   WebKitWebContext* web_ctx = webkit_web_context_new_with_website_data_manager(manager);
+  configure_web_context(web_ctx);
   webkit_web_context_register_uri_scheme(web_ctx, kScheme, serve_asset, &w, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
@@ -308,7 +322,11 @@ int run_window(AppCore& core) {
   webkit_user_script_unref(script);
 
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx, "user-content-manager", ucm, nullptr));
+  configure_view_settings(webkit_web_view_get_settings(w.view));
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  if (std::getenv(kExitOnLoadVar) != nullptr) {
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &core);
+  }
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), cfg.title.c_str());

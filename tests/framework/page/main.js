@@ -27,12 +27,35 @@ async function check() {
   }
 }
 
-// ?bench=N: N calls back to back, then the rate is sent as the event "bench-result".
+// ?bench=N: N calls, then the rate is sent as the event "bench-result". &cmds=a,b runs each
+// command in turn (default: the version plugin), &callers=1,8 with that many callers sharing the
+// N calls, &rounds=R the whole set R times over; "bench-done" follows the last figure.
 async function bench(n) {
-  const start = performance.now();
-  for (let i = 0; i < n; i++) await invoke('plugin:app|version');
-  const ms = performance.now() - start;
-  await invoke('plugin:event|emit', { event: 'bench-result', payload: { calls: n, ms, per_second: (n * 1000) / ms } });
+  const query = new URLSearchParams(window.location.search);
+  const cmds = (query.get('cmds') ?? 'plugin:app|version').split(',');
+  const callerCounts = (query.get('callers') ?? '1').split(',').map(Number);
+  const rounds = Number(query.get('rounds') ?? 1);
+  for (let round = 0; round < rounds; round++) {
+    for (const callers of callerCounts) {
+      for (const cmd of cmds) {
+        const each = Math.ceil(n / callers);
+        let failures = 0;
+        const start = performance.now();
+        await Promise.all(
+          Array.from({ length: callers }, async () => {
+            for (let i = 0; i < each; i++) await invoke(cmd).catch(() => failures++);
+          }),
+        );
+        const ms = performance.now() - start;
+        const calls = each * callers;
+        await invoke('plugin:event|emit', {
+          event: 'bench-result',
+          payload: { cmd, callers, round, calls, failures, ms, per_second: (calls * 1000) / ms },
+        });
+      }
+    }
+  }
+  await invoke('plugin:event|emit', { event: 'bench-done', payload: {} });
 }
 
 const benchCalls = Number(new URLSearchParams(window.location.search).get('bench'));

@@ -4,7 +4,8 @@
 // Threads:
 //  - the GTK main thread runs the window (window mode only);
 //  - the command thread runs the setup step once, then every call from the page in arrival
-//    order (the "UI thread" of the commands); a long command never freezes the GTK loop;
+//    order (the "UI thread" of the commands), except those the application declares direct
+//    (Builder::direct_commands); a long command never freezes the GTK loop;
 //  - the runtime: an Asio pool with one thread per core, for tasks (co_spawn on executor());
 //  - the blocking pool, for blocking file work handed off by tasks.
 #pragma once
@@ -74,6 +75,10 @@ struct Invocation {
 // Answers whether it handled the call; an unhandled call is rejected by the framework with
 // "Command {} not found". Runs on the command thread.
 using InvokeHandler = std::function<bool(AppHandle& app, Invocation& call)>;
+
+// Answers whether a command of the program may skip the command thread (see
+// Builder::direct_commands). Called on the thread the call arrived on; must not block.
+using DirectCommandFn = std::function<bool(std::string_view command)>;
 
 // The setup step: runs once on the command thread before any call is served.
 using SetupFn = std::function<sv::Status(AppHandle& app)>;
@@ -194,6 +199,12 @@ class Builder {
   Builder& plugin(std::unique_ptr<Plugin> plugin);
   Builder& setup(SetupFn fn);
   Builder& invoke_handler(InvokeHandler fn);
+  // Commands for which `is_direct` answers true do not wait their turn on the command thread:
+  // once the setup step has run, the invoke handler receives them on the thread the call
+  // arrived on (the window's GTK thread, a runtime thread for the loopback page, the caller of
+  // dispatch), and must hand anything longer than reading the arguments to the runtime. Every
+  // other call still runs on the command thread, one after another in arrival order.
+  Builder& direct_commands(DirectCommandFn is_direct);
   // Failure: the error's description.
   sv::Result<std::unique_ptr<App>> build(Context context, RunMode mode);
   Builder& options(RunOptions options);
@@ -203,6 +214,7 @@ class Builder {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupFn setup_;
   InvokeHandler handler_;
+  DirectCommandFn direct_;
 };
 
 class App {
@@ -213,7 +225,8 @@ class App {
   // answers 1.
   virtual int run() = 0;
   virtual std::shared_ptr<AppHandle> handle() = 0;
-  // Delivers one call as if the page had made it (command thread; any thread may call).
+  // Delivers one call as if the page had made it (on the command thread, or for a direct
+  // command on the caller's thread once the setup step has run; any thread may call).
   virtual void dispatch(Invocation call) = 0;
 };
 

@@ -1,0 +1,159 @@
+// What the benchmarks that start a program share: the started program with its output lines,
+// a scratch home for it, the proportional memory of its process tree, medians and the load.
+#pragma once
+
+#include <dirent.h>
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sorvanti/process.h"
+
+namespace bench_support {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// A started program; every line of its output is kept.
+struct Host {
+  asio::io_context ioc;
+  sv::process::Spawned sp;
+  std::vector<std::string> lines;
+  std::mutex mu;
+  std::thread thread;
+  Host(const std::string& program, std::vector<std::string> args, std::map<std::string, std::string> env) {
+    auto r = sv::process::spawn(ioc.get_executor(),
+                                sv::process::Command{program, std::move(args), {}, std::move(env), {}, false});
+    if (!r) throw std::runtime_error(r.error());
+    sp = *r;
+    asio::co_spawn(ioc, read_lines(this), asio::detached);
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~Host() {
+    (void)sp.child->kill();
+    thread.join();
+  }
+  static asio::awaitable<void> read_lines(Host* host) {
+    for (;;) {
+      boost::system::error_code ec;
+      auto ev = co_await host->sp.events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      std::lock_guard l(host->mu);
+      host->lines.push_back(ev.line);
+    }
+  }
+  int pid() const { return sp.child->pid(); }
+  std::optional<std::string> wait_line(const std::string& part, std::chrono::seconds limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      {
+        std::lock_guard l(mu);
+        for (auto& line : lines) if (line.find(part) != std::string::npos) return line;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> lines_with(const std::string& part) {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (auto& line : lines) if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+  }
+};
+
+// A private home, data and cache folder, and the display of this process.
+inline std::map<std::string, std::string> scratch_env(const std::string& root) {
+  std::filesystem::create_directories(root);
+  std::map<std::string, std::string> env{{"HOME", root}, {"XDG_DATA_HOME", root + "/data"},
+                                         {"XDG_CACHE_HOME", root + "/cache"}, {"XDG_RUNTIME_DIR", root}};
+  for (const char* name : {"DISPLAY", "PATH", "VELKA_BIN_PATH"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// The process and all its descendants.
+inline std::vector<int> process_tree(int root) {
+  std::map<int, std::vector<int>> children;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2) children[ppid].push_back(pid);
+    }
+    ::closedir(d);
+  }
+  std::vector<int> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (int c : children[out[i]]) out.push_back(c);
+  }
+  return out;
+}
+
+// Proportional set size of the process tree, in KiB.
+inline long tree_pss_kib(int root) {
+  long total = 0;
+  for (int pid : process_tree(root)) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Pss:", 0) == 0) total += std::stol(line.substr(4));
+    }
+  }
+  return total;
+}
+
+// The tree's PSS once it has settled: after at least `least`, three samples half a second apart
+// within 1 MiB of each other (at most `limit`).
+inline long settled_pss_kib(int root, std::chrono::seconds least = std::chrono::seconds(4),
+                            std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto start = Clock::now();
+  std::vector<long> samples;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    samples.push_back(tree_pss_kib(root));
+    if (Clock::now() - start < least) continue;
+    std::size_t n = samples.size();
+    if (n >= 3) {
+      auto [lo, hi] = std::minmax({samples[n - 1], samples[n - 2], samples[n - 3]});
+      if (hi - lo <= 1024) return samples.back();
+    }
+    if (Clock::now() - start > limit) return samples.back();
+  }
+}
+
+}  // namespace bench_support
