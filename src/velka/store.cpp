@@ -36,7 +36,6 @@ std::string scoped_key(std::string_view session_id, std::string_view id) {
   return k;
 }
 
-std::string sys_error(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 template <class Record>
 std::string fragment(const Record& r) {

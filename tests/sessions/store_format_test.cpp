@@ -8,15 +8,16 @@
 
 #include <cmath>
 
-#include "session_fixture.h"
+#include "test_support.h"
 #include "sorvanti/log.h"
 #include "velka/store.h"
 
 using namespace sorvanti::velka;
 namespace fs = std::filesystem;
-using sessions_test::eventually;
-using sessions_test::read_text;
-using sessions_test::write_text;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::wait_until;
+using test_support::write_file;
 
 namespace {
 
@@ -225,32 +226,32 @@ class CapturedLog : public sv::log::Subscriber {
 };
 
 TEST(StoreWriter, ChangesReachTheFileLaterAtOnceOnFlushAndAtClose) {
-  ptest::TempDir dir;
-  auto store = load_store(dir.path, std::chrono::milliseconds(60'000));
+  TempDir dir;
+  auto store = load_store(dir.path(), std::chrono::milliseconds(60'000));
   ASSERT_TRUE(store.ok());
   auto s = *store;
-  const fs::path file = dir.path / "velka-store.json";
+  const fs::path file = dir.path() / "velka-store.json";
   s->update([](StoreChange& c) { c.add_session(session("a")); });
   // The writer gathers changes for its interval; flush writes now and answers the outcome.
   ASSERT_TRUE(s->flush().ok());
-  EXPECT_NE(read_text(file).find("\"a\""), std::string::npos);
+  EXPECT_NE(read_file(file).find("\"a\""), std::string::npos);
   s->update([](StoreChange& c) { c.add_session(session("b")); });
   s->request_flush();
-  ASSERT_TRUE(eventually([&] { return read_text(file).find("\"b\"") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return read_file(file).find("\"b\"") != std::string::npos; }));
   s->update([](StoreChange& c) { c.add_session(session("c")); });
   s->close();
-  auto reloaded = load_store(dir.path);
+  auto reloaded = load_store(dir.path());
   ASSERT_TRUE(reloaded.ok()) << reloaded.error();
   EXPECT_EQ(clone_store_state(**reloaded).sessions.size(), 3u);
   // No temporary file is left behind.
   std::size_t files = 0;
-  for (auto& e : fs::directory_iterator(dir.path)) files += e.path().filename() != "velka-store.json";
+  for (auto& e : fs::directory_iterator(dir.path())) files += e.path().filename() != "velka-store.json";
   EXPECT_EQ(files, 0u);
 }
 
 TEST(StoreWriter, AFailedWriteIsReportedLoggedOnceAndItsRecoveryLogged) {
-  ptest::TempDir dir;
-  const fs::path data = dir.path / "data";
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
   auto store = load_store(data, std::chrono::milliseconds(20));
   ASSERT_TRUE(store.ok());
   auto s = *store;
@@ -276,12 +277,12 @@ TEST(StoreWriter, AFailedWriteIsReportedLoggedOnceAndItsRecoveryLogged) {
 
 // A writer killed at any moment leaves the old or the new file, never a broken one.
 TEST(StoreWriter, AKilledWriterLeavesTheFileWhole) {
-  ptest::TempDir dir;
+  TempDir dir;
   for (int round = 0; round < 6; ++round) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto store = load_store(dir.path, std::chrono::milliseconds(1));
+      auto store = load_store(dir.path(), std::chrono::milliseconds(1));
       if (!store.ok()) ::_exit(3);
       auto s = *store;
       for (int i = 0;; ++i) {
@@ -302,7 +303,7 @@ TEST(StoreWriter, AKilledWriterLeavesTheFileWhole) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    auto loaded = load_store(dir.path);
+    auto loaded = load_store(dir.path());
     ASSERT_TRUE(loaded.ok()) << loaded.error();
   }
 }

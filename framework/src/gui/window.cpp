@@ -6,6 +6,8 @@
 // still show our origin. Main-frame navigation away from our origin is refused (links go to
 // the system browser), which also keeps a dropped file from replacing the page.
 #include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
@@ -338,8 +340,19 @@ int run_window(AppCore& core) {
   if (cfg.fullscreen) gtk_window_fullscreen(GTK_WINDOW(w.window));
   if (cfg.visible) gtk_widget_show_all(w.window);
 
+  // SIGTERM and SIGINT end the program the way closing the window does, so the program's own
+  // clean-up after the event loop runs.
+  auto on_signal = +[](gpointer p) -> gboolean {
+    static_cast<Window*>(p)->core.exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  guint term_source = g_unix_signal_add(SIGTERM, on_signal, &w);
+  guint int_source = g_unix_signal_add(SIGINT, on_signal, &w);
+
   core.start();
   if (!core.exit_requested()) gtk_main();
+  g_source_remove(term_source);
+  g_source_remove(int_source);
 
   core.set_exit_hook(nullptr);
   core.set_window_host(nullptr);
