@@ -1,7 +1,10 @@
 #include "sorvanti/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,15 +30,62 @@ std::string random_suffix() {
   }
   return s;
 }
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kSuffixSize = 12;
+// A temporary file younger than this may belong to a writer that has not locked it yet.
+constexpr time_t kStaleAfterSeconds = 10;
+
+// Whether `name` is one of our temporary files: "." + target name + ".tmp-" + 12 hex digits.
+bool is_temp_name(std::string_view name) {
+  if (name.size() < 1 + 1 + kTempMarker.size() + kSuffixSize || name[0] != '.') return false;
+  std::string_view suffix = name.substr(name.size() - kSuffixSize);
+  for (char c : suffix) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return name.substr(name.size() - kSuffixSize - kTempMarker.size(), kTempMarker.size()) ==
+         kTempMarker;
+}
+
+// Removes the temporary files a write killed between creating and renaming them left in `dir`.
+// A writer holds a lock on its temporary file for as long as it lives, so a file that can be
+// locked (and is not brand new) has no writer any more.
+void remove_stale_temps(const fs::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  time_t now = ::time(nullptr);
+  while (dirent* e = ::readdir(d)) {
+    if (!is_temp_name(e->d_name)) continue;
+    int fd = ::openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    struct stat named {};
+    bool stale = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                 st.st_mtime + kStaleAfterSeconds <= now && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                 ::fstatat(dfd, e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+    if (stale) ::unlinkat(dfd, e->d_name, 0);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 sv::Status atomic_write(const fs::path& path, std::string_view content, fs::perms mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
+  remove_stale_temps(dir);
+  fs::path tmp = dir / ("." + path.filename().string() + std::string(kTempMarker) + random_suffix());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                   static_cast<mode_t>(mode) & 0777);
   if (fd < 0) return sv::err(sys_error(errno));
+  // Held until the descriptor closes (or the process dies): marks the file as in use.
+  ::flock(fd, LOCK_EX);
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);

@@ -71,75 +71,62 @@ ErrorInfo unknown_variant(std::string_view found, const std::vector<std::string_
   return {fmt::format("unknown variant `{}`, expected {}", found, expected), std::nullopt};
 }
 
+Ctx::Ctx(std::shared_ptr<const TextIndex> index) : index_(std::move(index)) {
+  if (index_) node_ = index_->root;
+}
+
 ErrorInfo Ctx::at_here(ErrorInfo e) const {
-  if (index_ && !e.position) e.position = index_->end_position(path_);
+  if (index_ && node_ != kNoNode && !e.position) e.position = index_->position_of(node_);
   return e;
 }
 
 std::vector<std::string> Ctx::duplicates_here() const {
-  if (!index_) return {};
-  return index_->duplicates(path_);
+  if (!index_ || node_ == kNoNode) return {};
+  return index_->duplicates(node_);
 }
-
-namespace {
-std::string pointer_token(std::string_view key) {
-  std::string token;
-  token.reserve(key.size());
-  for (char c : key) {
-    if (c == '~') {
-      token += "~0";
-    } else if (c == '/') {
-      token += "~1";
-    } else {
-      token += c;
-    }
-  }
-  return token;
-}
-}  // namespace
 
 std::vector<Member> Ctx::members(const json& obj) const {
   std::vector<Member> out;
   if (!obj.is_object()) return out;
-  const TextIndex::Node* node = index_ ? index_->object_at(path_) : nullptr;
+  const TextIndex::Node* node = index_ ? index_->object_at(node_) : nullptr;
   if (node) {
-    out.reserve(node->members.size());
-    for (const auto& m : node->members) {
-      // The member left in the tree has the plain token; an overwritten repeat has its own.
+    out.reserve(node->count);
+    for (std::uint32_t k = 0; k < node->count; ++k) {
+      const TextIndex::Slot& slot = index_->slots[node->first + k];
+      std::string_view key = index_->key(slot);
+      // The last occurrence of a key is the one left in the tree; earlier ones were kept aside.
       const json* value = nullptr;
-      auto it = obj.find(m.key);
-      if (it != obj.end() && pointer_token(m.key) == m.token) {
+      if (slot.discarded != TextIndex::kNone) {
+        value = &index_->discarded[slot.discarded];
+      } else if (auto it = obj.find(key); it != obj.end()) {
         value = &it.value();
-      } else {
-        value = index_->discarded_at(path_ + "/" + m.token);
       }
-      if (value) out.push_back(Member{m.key, value, m.token});
+      if (value) out.push_back(Member{std::string(key), value, slot.node});
     }
     return out;
   }
   out.reserve(obj.size());
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    out.push_back(Member{it.key(), &it.value(), pointer_token(it.key())});
+    out.push_back(Member{it.key(), &it.value(), kNoNode});
   }
   return out;
 }
 
-PathGuard::PathGuard(Ctx& ctx, std::string_view key) : ctx_(ctx), old_size_(ctx.path().size()) {
-  ctx_.path() += '/';
-  ctx_.path() += pointer_token(key);
+PathGuard::PathGuard(Ctx& ctx, std::string_view key) : ctx_(ctx), old_node_(ctx.node()) {
+  const TextIndex* index = ctx_.index();
+  ctx_.set_node(index && old_node_ != kNoNode ? index->member(old_node_, key) : kNoNode);
 }
 
-PathGuard::PathGuard(Ctx& ctx, std::size_t index) : ctx_(ctx), old_size_(ctx.path().size()) {
-  ctx_.path() += '/';
-  ctx_.path() += std::to_string(index);
+PathGuard::PathGuard(Ctx& ctx, std::size_t index) : ctx_(ctx), old_node_(ctx.node()) {
+  const TextIndex* text = ctx_.index();
+  ctx_.set_node(text && old_node_ != kNoNode ? text->element(old_node_, index) : kNoNode);
 }
 
-PathGuard::PathGuard(Ctx& ctx, const Member& member) : ctx_(ctx), old_size_(ctx.path().size()) {
-  ctx_.path() += '/';
-  ctx_.path() += member.token;
+PathGuard::PathGuard(Ctx& ctx, const Member& member) : ctx_(ctx), old_node_(ctx.node()) {
+  ctx_.set_node(member.node);
 }
 
-PathGuard::~PathGuard() { ctx_.path().resize(old_size_); }
+PathGuard::~PathGuard() { ctx_.set_node(old_node_); }
 
 // ---- plain kinds ---------------------------------------------------------------------------
 

@@ -1,82 +1,60 @@
 // A hand-written reader of JSON text (RFC 8259) that builds the nlohmann value and, beside it,
 // an index of what the tree cannot hold: where each value ends, and each object's members in
 // document order with repeated keys. Record readers use the index to refuse a field given
-// twice and to say where reading stopped.
+// twice and to say where reading stopped. Every frame from the agent, the store file and the
+// configuration files pass through here: time and memory stay linear in the text, whatever
+// its shape (deep nesting with long keys, one key repeated many times).
 #include "jsonkit_text.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 namespace sv::jsonkit {
 
-std::optional<TextIndex::Position> TextIndex::end_position(const std::string& path) const {
-  auto it = nodes.find(path);
-  if (it == nodes.end()) return std::nullopt;
-  return it->second.end;
+TextIndex::Position TextIndex::position_of(std::uint32_t node) const {
+  std::size_t last = nodes[node].end - 1;  // a value ends after at least one character
+  auto it = std::upper_bound(line_starts.begin(), line_starts.end(), last);
+  std::size_t line = static_cast<std::size_t>(it - line_starts.begin());
+  return {line, nodes[node].end - line_starts[line - 1]};
 }
 
-std::vector<std::string> TextIndex::duplicates(const std::string& path) const {
+const TextIndex::Node* TextIndex::object_at(std::uint32_t node) const {
+  if (node >= nodes.size() || !nodes[node].is_object) return nullptr;
+  return &nodes[node];
+}
+
+std::uint32_t TextIndex::element(std::uint32_t node, std::size_t i) const {
+  if (node >= nodes.size() || nodes[node].is_object || i >= nodes[node].count) return kNone;
+  return slots[nodes[node].first + i].node;
+}
+
+std::uint32_t TextIndex::member(std::uint32_t node, std::string_view key) const {
+  const Node* n = object_at(node);
+  if (!n) return kNone;
+  for (std::uint32_t k = n->count; k-- > 0;) {
+    const Slot& s = slots[n->first + k];
+    if (s.discarded == kNone && this->key(s) == key) return s.node;
+  }
+  return kNone;
+}
+
+std::vector<std::string> TextIndex::duplicates(std::uint32_t node) const {
   std::vector<std::string> out;
-  const Node* node = object_at(path);
-  if (!node) return out;
-  std::map<std::string_view, int> counts;
-  for (const auto& m : node->members) {
-    if (++counts[m.key] == 2) out.push_back(m.key);
+  const Node* n = object_at(node);
+  if (!n) return out;
+  std::unordered_map<std::string_view, int> counts;
+  for (std::uint32_t k = 0; k < n->count; ++k) {
+    std::string_view key = this->key(slots[n->first + k]);
+    if (++counts[key] == 2) out.emplace_back(key);
   }
   return out;
-}
-
-const TextIndex::Node* TextIndex::object_at(const std::string& path) const {
-  auto it = nodes.find(path);
-  if (it == nodes.end() || !it->second.is_object) return nullptr;
-  return &it->second;
-}
-
-const json* TextIndex::discarded_at(const std::string& path) const {
-  auto it = discarded.find(path);
-  return it == discarded.end() ? nullptr : &it->second;
 }
 
 namespace {
-
-constexpr int kMaxDepth = 128;
-
-std::string pointer_token(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// Moves every entry whose key is `from` or lies below it to the same place below `to`.
-template <class Map>
-void rename_subtree(Map& map, const std::string& from, const std::string& to) {
-  std::vector<typename Map::node_type> moved;
-  auto it = map.lower_bound(from);
-  while (it != map.end()) {
-    const std::string& k = it->first;
-    bool inside = k == from || (k.size() > from.size() && k.compare(0, from.size(), from) == 0 &&
-                                k[from.size()] == '/');
-    if (k.compare(0, from.size(), from) != 0) break;
-    auto next = std::next(it);
-    if (inside) moved.push_back(map.extract(it));
-    it = next;
-  }
-  for (auto& nh : moved) {
-    nh.key() = to + nh.key().substr(from.size());
-    map.insert(std::move(nh));
-  }
-}
 
 class Parser {
  public:
@@ -87,8 +65,7 @@ class Parser {
     index_ = index.get();
     ParsedText out;
     skip_ws();
-    std::string root;
-    if (!parse_value(out.value, root, 0)) return sv::err(std::move(*error_));
+    if (!parse_value(out.value, index->root, 0)) return sv::err(std::move(*error_));
     skip_ws();
     if (i_ < s_.size()) {
       fail_here("trailing characters");
@@ -105,6 +82,8 @@ class Parser {
   std::size_t line_start_ = 0;
   TextIndex* index_ = nullptr;
   std::optional<ErrorInfo> error_;
+  // Children of the containers being read, one list per depth (reused between containers).
+  std::vector<std::vector<TextIndex::Slot>> pending_;
 
   bool eof() const { return i_ >= s_.size(); }
   char peek() const { return s_[i_]; }
@@ -113,6 +92,7 @@ class Parser {
     if (s_[i_] == '\n') {
       ++line_;
       line_start_ = i_ + 1;
+      index_->line_starts.push_back(line_start_);
     }
     ++i_;
   }
@@ -145,53 +125,70 @@ class Parser {
     }
   }
 
-  void record_end(const std::string& path, bool is_object,
-                  std::vector<TextIndex::Occurrence> members = {}) {
-    auto& node = index_->nodes[path];
-    node.end = position_of_last();
-    node.is_object = is_object;
-    node.members = std::move(members);
+  // Adds the node of a value that ends at the last character read.
+  std::uint32_t add_node(bool is_object = false, std::uint32_t first = 0, std::uint32_t count = 0) {
+    TextIndex::Node node;
+    node.end = i_;
+    node.first = first;
+    node.count = count & 0x7fffffffu;
+    node.is_object = is_object ? 1 : 0;
+    index_->nodes.push_back(node);
+    return static_cast<std::uint32_t>(index_->nodes.size() - 1);
   }
 
-  bool parse_value(json& out, const std::string& path, int depth) {
+  // Moves the children gathered at `depth` into the index; returns the container's node.
+  std::uint32_t finish_container(int depth, bool is_object) {
+    auto& kids = pending_[static_cast<std::size_t>(depth)];
+    auto first = static_cast<std::uint32_t>(index_->slots.size());
+    index_->slots.insert(index_->slots.end(), kids.begin(), kids.end());
+    auto count = static_cast<std::uint32_t>(kids.size());
+    kids.clear();
+    return add_node(is_object, first, count);
+  }
+
+  void begin_container(int depth) {
+    if (pending_.size() <= static_cast<std::size_t>(depth)) pending_.resize(depth + 1);
+    pending_[static_cast<std::size_t>(depth)].clear();
+  }
+
+  bool parse_value(json& out, std::uint32_t& node, int depth) {
     if (eof()) return fail_here("EOF while parsing a value");
     char c = peek();
     switch (c) {
       case '{':
-        return parse_object(out, path, depth);
+        return parse_object(out, node, depth);
       case '[':
-        return parse_array(out, path, depth);
+        return parse_array(out, node, depth);
       case '"': {
-        std::string str;
-        if (!parse_string(str)) return false;
-        out = std::move(str);
-        record_end(path, false);
+        out = std::string();
+        if (!parse_string(out.get_ref<std::string&>())) return false;
+        node = add_node();
         return true;
       }
       case 't':
-        return parse_literal("true", json(true), out, path);
+        return parse_literal("true", json(true), out, node);
       case 'f':
-        return parse_literal("false", json(false), out, path);
+        return parse_literal("false", json(false), out, node);
       case 'n':
-        return parse_literal("null", json(nullptr), out, path);
+        return parse_literal("null", json(nullptr), out, node);
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out, path);
+        if (c == '-' || (c >= '0' && c <= '9')) return parse_number(out, node);
         return fail_here("expected value");
     }
   }
 
-  bool parse_literal(std::string_view word, json value, json& out, const std::string& path) {
+  bool parse_literal(std::string_view word, json value, json& out, std::uint32_t& node) {
     for (char w : word) {
       if (eof()) return fail_here("EOF while parsing a value");
       if (peek() != w) return fail_here("expected ident");
       advance();
     }
     out = std::move(value);
-    record_end(path, false);
+    node = add_node();
     return true;
   }
 
-  bool parse_number(json& out, const std::string& path) {
+  bool parse_number(json& out, std::uint32_t& node) {
     std::size_t start = i_;
     bool negative = false;
     bool integral = true;
@@ -231,7 +228,7 @@ class Parser {
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
           out = v;
-          record_end(path, false);
+          node = add_node();
           return true;
         }
       } else {
@@ -239,7 +236,7 @@ class Parser {
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
           out = v;
-          record_end(path, false);
+          node = add_node();
           return true;
         }
       }
@@ -262,7 +259,7 @@ class Parser {
       return fail_last("invalid number");
     }
     out = d;
-    record_end(path, false);
+    node = add_node();
     return true;
   }
 
@@ -393,31 +390,44 @@ class Parser {
         if (!copy_utf8(out)) return false;
         continue;
       }
-      out += c;
-      advance();
+      // A run of plain characters is copied at once (no line break can be among them).
+      std::size_t run = i_ + 1;
+      while (run < s_.size()) {
+        auto b = static_cast<unsigned char>(s_[run]);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++run;
+      }
+      out.append(s_.data() + i_, run - i_);
+      i_ = run;
     }
   }
 
-  bool parse_array(json& out, const std::string& path, int depth) {
+  bool parse_array(json& out, std::uint32_t& node, int depth) {
     if (depth >= kMaxDepth) return fail_here("recursion limit exceeded");
     advance();  // [
     out = json::array();
+    auto& items = out.get_ref<json::array_t&>();
+    begin_container(depth);
     skip_ws();
     if (!eof() && peek() == ']') {
       advance();
-      record_end(path, false);
+      node = finish_container(depth, false);
       return true;
     }
-    for (std::size_t n = 0;; ++n) {
+    while (true) {
       json item;
-      if (!parse_value(item, path + "/" + std::to_string(n), depth + 1)) return false;
-      out.push_back(std::move(item));
+      std::uint32_t child = TextIndex::kNone;
+      if (!parse_value(item, child, depth + 1)) return false;
+      items.push_back(std::move(item));
+      TextIndex::Slot slot;
+      slot.node = child;
+      pending_[static_cast<std::size_t>(depth)].push_back(slot);
       skip_ws();
       if (eof()) return fail_here("EOF while parsing a list");
       char c = peek();
       if (c == ']') {
         advance();
-        record_end(path, false);
+        node = finish_container(depth, false);
         return true;
       }
       if (c != ',') return fail_here("expected `,` or `]`");
@@ -427,15 +437,18 @@ class Parser {
     }
   }
 
-  bool parse_object(json& out, const std::string& path, int depth) {
+  bool parse_object(json& out, std::uint32_t& node, int depth) {
     if (depth >= kMaxDepth) return fail_here("recursion limit exceeded");
     advance();  // {
     out = json::object();
-    std::vector<TextIndex::Occurrence> members;
+    auto& members = out.get_ref<json::object_t&>();
+    begin_container(depth);
+    // Once a key repeats: the slot of each key's latest occurrence, by key.
+    std::optional<std::unordered_map<std::string, std::size_t>> latest;
     skip_ws();
     if (!eof() && peek() == '}') {
       advance();
-      record_end(path, true);
+      node = finish_container(depth, true);
       return true;
     }
     while (true) {
@@ -449,36 +462,44 @@ class Parser {
       advance();
       skip_ws();
 
-      std::string token = pointer_token(key);
-      std::string member_path = path + "/" + token;
-      auto existing = out.find(key);
-      if (existing != out.end()) {
-        // The earlier value leaves the tree; keep it (and what is known of it) under a pointer
-        // of its own so a reader visiting members in document order still finds it.
-        int repeats = 0;
-        for (const auto& m : members) {
-          if (m.key == key) ++repeats;
+      auto existing = members.find(key);
+      if (existing != members.end()) {
+        // The earlier value leaves the tree; its slot keeps it so a reader visiting members in
+        // document order still finds it, with its own positions.
+        auto& kids = pending_[static_cast<std::size_t>(depth)];
+        if (!latest) {
+          latest.emplace();
+          for (std::size_t k = 0; k < kids.size(); ++k) {
+            (*latest)[std::string(index_->key(kids[k]))] = k;
+          }
         }
-        std::string pseudo = token + "~2" + std::to_string(repeats);
-        std::string pseudo_path = path + "/" + pseudo;
-        rename_subtree(index_->nodes, member_path, pseudo_path);
-        rename_subtree(index_->discarded, member_path, pseudo_path);
-        index_->discarded[pseudo_path] = std::move(*existing);
-        for (auto& m : members) {
-          if (m.token == token) m.token = pseudo;
-        }
+        index_->discarded.push_back(std::move(existing->second));
+        kids[latest->at(key)].discarded = static_cast<std::uint32_t>(index_->discarded.size() - 1);
       }
       json value;
-      if (!parse_value(value, member_path, depth + 1)) return false;
-      out[key] = std::move(value);
-      members.push_back({std::move(key), std::move(token)});
+      std::uint32_t child = TextIndex::kNone;
+      if (!parse_value(value, child, depth + 1)) return false;
+      // (Read after the value: reading it may have grown the list of levels.)
+      auto& kids = pending_[static_cast<std::size_t>(depth)];
+      TextIndex::Slot slot;
+      slot.key_at = index_->key_text.size();
+      slot.key_size = static_cast<std::uint32_t>(key.size());
+      slot.node = child;
+      index_->key_text += key;
+      if (latest) (*latest)[key] = kids.size();
+      if (existing != members.end()) {
+        existing->second = std::move(value);
+      } else {
+        members.emplace(std::move(key), std::move(value));
+      }
+      kids.push_back(slot);
 
       skip_ws();
       if (eof()) return fail_here("EOF while parsing an object");
       char c = peek();
       if (c == '}') {
         advance();
-        record_end(path, true, std::move(members));
+        node = finish_container(depth, true);
         return true;
       }
       if (c != ',') return fail_here("expected `,` or `}`");

@@ -254,6 +254,31 @@ std::string format_line(std::chrono::system_clock::time_point when, const sv::lo
 
 // ---- the rotating file ---------------------------------------------------------------------
 
+namespace {
+
+// Opens the log file for appending; returns the descriptor and the file's size. A file whose
+// last line was cut short (the program was killed while writing it) gets the line break it is
+// missing first, so the next record starts a line of its own.
+sv::Result<std::pair<int, std::uint64_t>> open_for_append(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return sv::err(sys_error(errno));
+  auto fail = [fd](int e) -> sv::Result<std::pair<int, std::uint64_t>> {
+    ::close(fd);
+    return sv::err(sys_error(e));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  char last = '\n';
+  if (size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    if (::write(fd, "\n", 1) != 1) return fail(errno);
+    ++size;
+  }
+  return std::pair<int, std::uint64_t>{fd, size};
+}
+
+}  // namespace
+
 RotatingLogWriter::RotatingLogWriter(int fd, fs::path folder, std::uint64_t current_size,
                                      std::uint64_t max_size, std::size_t max_files)
     : fd_(fd),
@@ -269,31 +294,17 @@ RotatingLogWriter::~RotatingLogWriter() {
 sv::Result<std::unique_ptr<RotatingLogWriter>> RotatingLogWriter::open(const fs::path& folder,
                                                                        std::uint64_t max_size,
                                                                        std::size_t max_files) {
-  fs::path file = folder / kLogFileName;
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return sv::err(sys_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return sv::err(sys_error(e));
-  }
-  return std::make_unique<RotatingLogWriter>(fd, folder, static_cast<std::uint64_t>(st.st_size),
-                                             max_size, max_files);
+  auto opened = open_for_append(folder / kLogFileName);
+  if (!opened) return sv::err(std::move(opened).error());
+  return std::make_unique<RotatingLogWriter>(opened->first, folder, opened->second, max_size,
+                                             max_files);
 }
 
 sv::Status RotatingLogWriter::reopen_for_append() {
-  fs::path file = folder_ / kLogFileName;
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return sv::err(sys_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return sv::err(sys_error(e));
-  }
-  fd_ = fd;
-  current_size_ = static_cast<std::uint64_t>(st.st_size);
+  auto opened = open_for_append(folder_ / kLogFileName);
+  if (!opened) return sv::err(std::move(opened).error());
+  fd_ = opened->first;
+  current_size_ = opened->second;
   return {};
 }
 

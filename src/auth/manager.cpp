@@ -7,12 +7,12 @@
 #include <mutex>
 #include <random>
 
-#include "auth/starter.h"
 #include "database/connection.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
 #include "sorvanti/clock.h"
 #include "velka/instance.h"
+#include "workspace/registry.h"
 
 namespace sorvanti::auth {
 namespace {
@@ -176,29 +176,42 @@ AuthManager::AuthManager(std::shared_ptr<AuthCache> cache,
 
 AuthManager::~AuthManager() = default;
 
+namespace {
+// The workspace registry's bootstrap: the registry with the starter workspace set up and saved.
+sv::Result<workspace::WorkspaceList> bootstrap(fw::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return sv::err(fmt::format("Failed to resolve app data dir: {}", dir.error()));
+  return workspace::bootstrap_workspaces(*dir);
+}
+
+// Step 1 writes files (the registry, the starter's folder): it runs on the blocking pool. The
+// handle travels as a coroutine parameter so that it outlives the run.
+asio::awaitable<std::optional<sv::Result<StarterWorkspace>>> starter_on_blocking_pool(
+    AuthManager* manager, std::shared_ptr<fw::AppHandle> app) {
+  co_return manager->ensure_starter_workspace(*app);
+}
+}  // namespace
+
 sv::Result<StarterWorkspace> AuthManager::ensure_starter_workspace(fw::AppHandle& app) {
   {
     std::shared_lock lock(cache_->mutex);
     if (cache_->starter_workspace_id) {
-      auto list = starter_workspaces(app);
+      auto list = bootstrap(app);
       if (!list) return sv::err(std::move(list).error());
-      for (const auto& w : *list) {
-        if (w.id == *cache_->starter_workspace_id) {
-          SV_DEBUG("[AuthManager] Using cached starter workspace: {}", w.id);
-          return StarterWorkspace{w.id, w.path};
-        }
+      if (const auto* w = list->find(*cache_->starter_workspace_id)) {
+        SV_DEBUG("[AuthManager] Using cached starter workspace: {}", w->id);
+        return StarterWorkspace{w->id, w->path};
       }
     }
   }
   SV_INFO("[AuthManager] Bootstrapping workspaces to ensure starter exists");
-  auto list = starter_workspaces(app);
+  auto list = bootstrap(app);
   if (!list) return sv::err(std::move(list).error());
-  for (const auto& w : *list) {
-    if (w.preset != "starter") continue;
-    SV_INFO("[AuthManager] Found starter workspace: id={}, path={}", w.id, w.path);
+  if (const auto* w = list->starter()) {
+    SV_INFO("[AuthManager] Found starter workspace: id={}, path={}", w->id, w->path);
     std::unique_lock lock(cache_->mutex);
-    cache_->starter_workspace_id = w.id;
-    return StarterWorkspace{w.id, w.path};
+    cache_->starter_workspace_id = w->id;
+    return StarterWorkspace{w->id, w->path};
   }
   return sv::err("No starter workspace found after bootstrap");
 }
@@ -237,7 +250,9 @@ asio::awaitable<sv::Result<AuthManager::InstanceAddress>> AuthManager::ensure_in
 
 asio::awaitable<sv::Result<bool>> AuthManager::check_authorization(fw::AppHandle& app) {
   SV_INFO("[AuthManager] Checking authorization status");
-  auto starter = ensure_starter_workspace(app);
+  auto step1 = co_await asio::co_spawn(app.blocking_pool(), starter_on_blocking_pool(this, app.shared_from_this()),
+                                      asio::use_awaitable);
+  auto& starter = *step1;
   if (!starter) {
     co_return sv::err(fmt::format("[Step 1/3 - ensure_starter_workspace] {}", starter.error()));
   }

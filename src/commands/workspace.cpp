@@ -1,13 +1,18 @@
-// Workspaces and their templates: the rows of this area.
-#include <boost/asio/awaitable.hpp>
+// Workspaces and their templates: the rows of this area. The work is the workspace part's
+// (registry, folder set-up, settings file, templates); the bodies read the request, resolve the
+// application data folder where the registry is involved, and shape the answer.
+#include <fmt/format.h>
 
 #include "commands/areas.h"
-#include "commands/templates.h"
+#include "sorvanti/command_output.h"
+#include "workspace/registry.h"
+#include "workspace/settings.h"
 #include "workspace/templates.h"
 
 namespace sorvanti::commands {
 namespace {
 
+namespace fs = std::filesystem;
 using Text = std::string;
 
 struct WorkspaceIdRequest {
@@ -93,41 +98,139 @@ struct GlobalTemplateDeleteRequest {
 
 struct KestrovaWriteRequest {
   Text workspace_path;
-  json config;  // any value, null included
+  workspace::WorkspaceKestrovaConfig config;
   static auto fields() {
     return std::tuple{arg("workspacePath", &KestrovaWriteRequest::workspace_path),
                       arg("config", &KestrovaWriteRequest::config)};
   }
 };
 
-Outcome template_write_cmd(fw::AppHandle& app, TemplateWriteRequest r) {
-  return workspace_template_write(app, r.workspace_path, std::move(r.tmpl));
+// ---- answers -------------------------------------------------------------------------------
+
+Outcome registry_answer(sv::Result<workspace::WorkspaceList> list) {
+  if (!list) return sv::err(std::move(list).error());
+  return list->to_json();
 }
 
-Outcome template_delete_cmd(fw::AppHandle& app, TemplateDeleteRequest r) {
-  return workspace_template_delete(app, r.workspace_path, r.template_id);
+sv::Result<fs::path> data_dir(fw::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return sv::err(fmt::format("Failed to resolve app data dir: {}", dir.error()));
+  return *dir;
+}
+
+// CommandOutputResult {ok true, status 0, stdout <line>, stderr ""}.
+Outcome output_answer(sv::Result<std::string> line) {
+  if (!line) return sv::err(std::move(line).error());
+  sv::CommandOutputResult r;
+  r.ok = true;
+  r.status = 0;
+  r.stdout_text = std::move(*line);
+  return r.to_json();
+}
+
+Outcome template_list_answer(sv::Result<std::vector<workspace::WorkspaceTemplate>> list) {
+  if (!list) return sv::err(std::move(list).error());
+  return workspace::serialize_template_list(*list);
+}
+
+// ---- the registry --------------------------------------------------------------------------
+
+Outcome bootstrap_cmd(fw::AppHandle& app, NoRequest) {
+  SV_ARG(dir, data_dir(app));
+  return registry_answer(workspace::bootstrap_workspaces(dir));
+}
+
+Outcome set_active_cmd(fw::AppHandle& app, WorkspaceIdRequest r) {
+  SV_ARG(dir, data_dir(app));
+  return registry_answer(workspace::set_active_workspace(dir, r.workspace_id));
+}
+
+Outcome create_cmd(fw::AppHandle& app, CreateRequest r) {
+  SV_ARG(dir, data_dir(app));
+  return registry_answer(workspace::create_local_workspace(dir, r.folder_path, r.name, r.preset));
+}
+
+Outcome create_remote_cmd(fw::AppHandle& app, CreateRemoteRequest r) {
+  SV_ARG(dir, data_dir(app));
+  return registry_answer(workspace::create_remote_workspace(dir, r.base_url, r.directory, r.display_name));
+}
+
+Outcome update_remote_cmd(fw::AppHandle& app, UpdateRemoteRequest r) {
+  SV_ARG(dir, data_dir(app));
+  return registry_answer(
+      workspace::update_remote_workspace(dir, r.workspace_id, r.base_url, r.directory, r.display_name));
+}
+
+Outcome forget_cmd(fw::AppHandle& app, WorkspaceIdRequest r) {
+  SV_ARG(dir, data_dir(app));
+  return registry_answer(workspace::forget_workspace(dir, r.workspace_id));
+}
+
+// ---- the settings file ---------------------------------------------------------------------
+
+Outcome settings_read_cmd(fw::AppHandle&, WorkspacePathRequest r) {
+  auto config = workspace::read_workspace_settings(r.workspace_path);
+  if (!config) return sv::err(std::move(config).error());
+  return config->to_json();
+}
+
+Outcome settings_write_cmd(fw::AppHandle&, KestrovaWriteRequest r) {
+  auto file = workspace::write_workspace_settings(r.workspace_path, r.config);
+  if (!file) return sv::err(std::move(file).error());
+  return output_answer(fmt::format("Wrote {}", file->string()));
+}
+
+Outcome add_root_cmd(fw::AppHandle&, AddRootRequest r) {
+  auto added = workspace::add_authorized_root(r.workspace_path, r.folder_path);
+  if (!added) return sv::err(std::move(added).error());
+  return output_answer(std::string("Updated authorizedRoots"));
+}
+
+// ---- templates -----------------------------------------------------------------------------
+
+Outcome template_list_cmd(fw::AppHandle&, WorkspacePathRequest r) {
+  return template_list_answer(workspace::list_workspace_templates(r.workspace_path));
+}
+
+Outcome template_write_cmd(fw::AppHandle&, TemplateWriteRequest r) {
+  return output_answer(workspace::write_workspace_template(r.workspace_path, std::move(r.tmpl)));
+}
+
+Outcome template_delete_cmd(fw::AppHandle&, TemplateDeleteRequest r) {
+  return output_answer(workspace::delete_workspace_template(r.workspace_path, r.template_id));
+}
+
+Outcome global_list_cmd(fw::AppHandle&, NoRequest) {
+  return template_list_answer(workspace::list_global_templates());
+}
+
+Outcome global_write_cmd(fw::AppHandle&, GlobalTemplateWriteRequest r) {
+  return output_answer(workspace::write_global_template(std::move(r.tmpl)));
+}
+
+Outcome global_delete_cmd(fw::AppHandle&, GlobalTemplateDeleteRequest r) {
+  return output_answer(workspace::delete_global_template(r.template_id));
 }
 
 }  // namespace
 
 std::vector<CommandRow> workspace_rows() {
-  using R = Runs;
   return {
-      pending<NoRequest>("workspace_bootstrap", R::Ui),
-      pending<WorkspaceIdRequest>("workspace_set_active", R::Ui),
-      pending<CreateRequest>("workspace_create", R::Ui),
-      pending<CreateRemoteRequest>("workspace_create_remote", R::Ui),
-      pending<UpdateRemoteRequest>("workspace_update_remote", R::Ui),
-      pending<WorkspaceIdRequest>("workspace_forget", R::Ui),
-      pending<AddRootRequest>("workspace_add_authorized_root", R::Ui),
-      pending<WorkspacePathRequest>("workspace_template_list", R::Ui),
+      built<&bootstrap_cmd>("workspace_bootstrap"),
+      built<&set_active_cmd>("workspace_set_active"),
+      built<&create_cmd>("workspace_create"),
+      built<&create_remote_cmd>("workspace_create_remote"),
+      built<&update_remote_cmd>("workspace_update_remote"),
+      built<&forget_cmd>("workspace_forget"),
+      built<&add_root_cmd>("workspace_add_authorized_root"),
+      built<&template_list_cmd>("workspace_template_list"),
       built<&template_write_cmd>("workspace_template_write"),
       built<&template_delete_cmd>("workspace_template_delete"),
-      pending<NoRequest>("global_template_list", R::Ui),
-      pending<GlobalTemplateWriteRequest>("global_template_write", R::Ui),
-      pending<GlobalTemplateDeleteRequest>("global_template_delete", R::Ui),
-      pending<WorkspacePathRequest>("workspace_kestrova_read", R::Ui),
-      pending<KestrovaWriteRequest>("workspace_kestrova_write", R::Ui),
+      built<&global_list_cmd>("global_template_list"),
+      built<&global_write_cmd>("global_template_write"),
+      built<&global_delete_cmd>("global_template_delete"),
+      built<&settings_read_cmd>("workspace_kestrova_read"),
+      built<&settings_write_cmd>("workspace_kestrova_write"),
   };
 }
 

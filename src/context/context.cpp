@@ -1,6 +1,6 @@
 #include "context/context.h"
 
-#include "sorvanti/framework/app_assets.h"
+#include "context/app_page.h"
 
 namespace sorvanti::context {
 namespace {
@@ -87,7 +87,7 @@ fw::Context generate_context() {
   main.drag_drop_enabled = true;
   ctx.windows.push_back(main);
   ctx.permissions = permissions(ctx.identifier);
-  ctx.assets = fw::app_assets();
+  ctx.assets = app_page();
   ctx.asset_protocol_scope = {"$APPDATA/**", "$HOME/**"};
   ctx.plugin_config["updater"] = json{
       {"endpoints", json::array({"https://updates.sorvanti.example/sites/sorvanti/beta/latest.json"})},

@@ -227,7 +227,7 @@ TEST_F(IpcApp, TaskArgumentErrorsAreAnsweredFromTheTask) {
   auto p = std::make_shared<std::promise<Answer>>();
   auto f = p->get_future();
   fw::Invocation inv{"velka_prompt", json::object(), fw::Responder([p](bool ok, json v) {
-                       p->set_value({ok, std::move(v), std::this_thread::get_id()});
+                       p->set_value({ok, std::move(v), std::this_thread::get_id(), {}});
                      })};
   EXPECT_TRUE(sorvanti::commands::invoke_handler(*handle, inv));
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);

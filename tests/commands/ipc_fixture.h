@@ -25,6 +25,7 @@ struct Answer {
   bool ok = false;
   json value;
   std::thread::id thread;
+  std::string text;  // the answer as the page receives it, compact, keys in written order
 };
 
 class IpcApp : public ::testing::Test {
@@ -55,8 +56,9 @@ class IpcApp : public ::testing::Test {
   Answer call(const std::string& command, sorvanti::commands::Payload payload = json::object()) {
     auto p = std::make_shared<std::promise<Answer>>();
     auto f = p->get_future();
-    app_->dispatch(fw::Invocation{command, std::move(payload), fw::Responder([p](bool ok, json v) {
-                                    p->set_value({ok, std::move(v), std::this_thread::get_id()});
+    app_->dispatch(fw::Invocation{command, std::move(payload), fw::Responder([p](bool ok, fw::Answer v) {
+                                    std::string text = v.dump(-1, ' ', false, fw::Answer::error_handler_t::replace);
+                                    p->set_value({ok, json(v), std::this_thread::get_id(), std::move(text)});
                                   })});
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer to " << command;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 
 #include "sorvanti/jsonkit.h"
@@ -154,6 +155,69 @@ TEST(JsonText, NestedRecordsAndRepeatedContainers) {
   auto odd = sv::jsonkit::from_text<Item>("{\"id\":\"a\",\"counts\":{\"a/b\":1,\"c~d\":\"x\"}}");
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error(), "invalid type: string \"x\", expected i64 at line 1 column 37");
+}
+
+// Crafted texts that once took seconds and gigabytes: reading must stay linear in the text.
+// The bound is far above what linear reading needs even on a loaded machine with sanitizers,
+// and far below what the old quadratic reading took (8 s and 27 s without sanitizers).
+constexpr auto kLinearBound = std::chrono::seconds(6);
+
+template <class Fn>
+std::chrono::steady_clock::duration timed(Fn&& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::steady_clock::now() - start;
+}
+
+TEST(JsonText, DeepLongKeysAroundManyValuesReadInLinearTime) {
+  // 120 nested objects, each with a 1,000-character key, around an array of 10,000 zeros.
+  std::string text;
+  for (int d = 0; d < 120; ++d) text += "{\"" + std::string(1000, static_cast<char>('a' + d % 26)) + "\":";
+  text += "[";
+  for (int i = 0; i < 10000; ++i) text += i ? ",0" : "0";
+  text += "]";
+  text += std::string(120, '}');
+  ASSERT_GT(text.size(), 140000u);
+  std::optional<sv::Result<sv::jsonkit::ParsedText, sv::jsonkit::ErrorInfo>> r;
+  auto took = timed([&] { r.emplace(sv::jsonkit::parse_text(text)); });
+  ASSERT_TRUE(*r);
+  EXPECT_LT(took, kLinearBound);
+
+  // Positions still reach the innermost values: a reader refuses the last zero where it is.
+  std::string deep;
+  for (int d = 0; d < 3; ++d) deep += "{\"" + std::string(1000, 'k') + "\":";
+  deep += "[\"a\",0]}}}";
+  auto refused = sv::jsonkit::from_text<std::map<std::string, std::map<std::string, std::map<std::string, std::vector<std::string>>>>>(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid type: integer `0`, expected a string at line 1 column 3018");
+}
+
+TEST(JsonText, OneKeyRepeatedManyTimesReadsInLinearTime) {
+  // One object with the key "a" 40,000 times.
+  std::string text = "{";
+  for (int i = 0; i < 40000; ++i) text += (i ? ",\"a\":" : "\"a\":") + std::to_string(i % 10);
+  text += "}";
+  std::optional<sv::Result<sv::jsonkit::ParsedText, sv::jsonkit::ErrorInfo>> r;
+  auto took = timed([&] { r.emplace(sv::jsonkit::parse_text(text)); });
+  ASSERT_TRUE(*r);
+  EXPECT_LT(took, kLinearBound);
+  EXPECT_EQ((*r)->value.at("a"), 39999 % 10);
+
+  // A map visits every occurrence in document order; the last one counts.
+  std::optional<sv::Result<std::map<std::string, std::int64_t>, std::string>> m;
+  took = timed([&] { m.emplace(sv::jsonkit::from_text<std::map<std::string, std::int64_t>>(text)); });
+  ASSERT_TRUE(*m);
+  EXPECT_EQ((*m)->at("a"), 9);
+  EXPECT_LT(took, kLinearBound);
+
+  // A record refuses the repeat; the key's other occurrences keep their own positions.
+  std::string record = "{\"id\":\"x\"";
+  for (int i = 0; i < 40000; ++i) record += ",\"b\":1";
+  record += ",\"title\":5}";
+  auto refused = sv::jsonkit::from_text<Item>(record);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid type: integer `5`, expected a string at line 1 column " +
+                                 std::to_string(record.size() - 1));
 }
 
 TEST(JsonText, ValueReadingHasNoPositions) {

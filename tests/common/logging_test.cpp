@@ -155,7 +155,7 @@ TEST(LogLine, LineBreaksInMessagesAndFieldsCannotForgeALine) {
 
 TEST(LogRotation, AppendsUntilTheLimitThenStartsANewFile) {
   TempDir dir;
-  write_file(dir / "sorvanti.log", std::string(10'485'000, 'a'));
+  write_file(dir / "sorvanti.log", std::string(10'484'999, 'a') + "\n");
   auto w = open_writer(dir.path());
   EXPECT_EQ(w->current_size(), 10'485'000u);
 
@@ -173,6 +173,26 @@ TEST(LogRotation, AppendsUntilTheLimitThenStartsANewFile) {
   // An empty line changes nothing.
   ASSERT_TRUE(rotating_log_write(*w, "").ok());
   EXPECT_EQ(w->current_size(), 5u);
+}
+
+TEST(LogRotation, APartialLastLineGetsItsLineBreakBeforeTheNextRecord) {
+  // A run killed in the middle of a long line left it without its line break.
+  struct Case {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"first\nsecond, cut sho", "first\nsecond, cut sho\nnext\n"},
+      {"first\n", "first\nnext\n"},
+      {"", "next\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (!c.before.empty()) write_file(dir / "sorvanti.log", c.before);
+    auto w = open_writer(dir.path());
+    ASSERT_TRUE(rotating_log_write(*w, "next\n").ok());
+    EXPECT_EQ(read_file(dir / "sorvanti.log"), c.after) << c.before;
+    EXPECT_EQ(w->current_size(), c.after.size());
+  }
 }
 
 TEST(LogRotation, ALineLongerThanTheLimitRotatesEvenAnEmptyFileAndIsWrittenWhole) {

@@ -8,6 +8,9 @@ import { chromium } from 'playwright-core';
 
 const binaryDir = process.env.SORVANTI_BINARY_DIR ?? join(import.meta.dirname, '../../build');
 export const hostProgram = process.env.SORVANTI_TEST_HOST ?? join(binaryDir, 'sorvanti_test_host');
+export const appProgram = process.env.SORVANTI_PROGRAM ?? join(binaryDir, 'sorvanti');
+const sourceDir = process.env.SORVANTI_SOURCE_DIR ?? join(import.meta.dirname, '../..');
+export const fakeAgentEntry = join(sourceDir, 'tests/fake-agent/bin/velka.js');
 
 export const CHROMIUM_ARGS = [
   '--headless',
@@ -36,9 +39,10 @@ export function scratch() {
   };
 }
 
-// Starts the test host with --serve; resolves once it has printed its address.
-export async function startServe(extraArgs = [], dirs = scratch()) {
-  const child = spawn(hostProgram, ['--serve', ...extraArgs], { env: dirs.env, stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts a program (the test host unless told) with --serve; resolves once it has printed its
+// address.
+export async function startServe(extraArgs = [], dirs = scratch(), program = hostProgram) {
+  const child = spawn(program, ['--serve', ...extraArgs], { env: dirs.env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const lines = createInterface({ input: child.stdout });

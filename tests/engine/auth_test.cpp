@@ -1,10 +1,10 @@
 #include "auth/manager.h"
-#include "auth/starter.h"
 #include "commands/auth.h"
 #include "database/connection.h"
 #include "engine_support.h"
 #include "sorvanti/log.h"
 #include "velka/instance.h"
+#include "workspace/registry.h"
 
 using namespace engine_test;
 namespace sv_auth = sorvanti::auth;
@@ -119,7 +119,7 @@ TEST_F(AuthTest, SignedInUserIsStoredAndTheAgentIsReused) {
 
   // The agent started for the check is the starter workspace's registered instance; the next
   // check reuses it instead of starting another one.
-  const std::string starter_id = sv_auth::workspace_id_for_path(starter_dir().string());
+  const std::string starter_id = sorvanti::workspace::workspace_id_for_path(starter_dir().string());
   auto instance = run_task(*app, sv_velka::get_instance(*registry, starter_id));
   ASSERT_TRUE(instance);
   EXPECT_TRUE(instance->healthy);
@@ -177,26 +177,27 @@ TEST_F(AuthTest, NoAgentProgramIsAnError) {
   EXPECT_NE(r.error().find("\nNot found on PATH\n"), std::string::npos);
 }
 
-TEST(StarterWorkspace, IdAndRegistry) {
-  EXPECT_EQ(sv_auth::workspace_id_for_path("abc"), "ws-ef09e0f4895a251d");
+TEST(StarterWorkspace, TheCheckUsesTheRegistrysStarter) {
+  namespace ws = sorvanti::workspace;
   TempDir tmp;
-  auto list = sv_auth::starter_workspaces(tmp.path());
+  auto list = ws::bootstrap_workspaces(tmp.path());
   ASSERT_TRUE(list) << list.error();
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0].preset, "starter");
-  EXPECT_EQ((*list)[0].path, (tmp / "workspaces" / "starter").string());
+  ASSERT_EQ(list->workspaces.size(), 1u);
+  ASSERT_NE(list->starter(), nullptr);
+  EXPECT_EQ(list->starter()->path, (tmp / "workspaces" / "starter").string());
+  EXPECT_EQ(list->starter()->id, ws::workspace_id_for_path((tmp / "workspaces" / "starter").string()));
   EXPECT_TRUE(fs::is_directory(tmp / "workspaces" / "starter"));
-  EXPECT_FALSE(fs::exists(tmp / "velka-workspaces.json"));
+  EXPECT_TRUE(fs::exists(tmp / "velka-workspaces.json"));
 
   // A registered starter (first in list order) is the one used; its entry is kept as written.
   write_file(tmp / "velka-workspaces.json",
              R"({"version":2,"activeId":"x","workspaces":[{"id":"ws-1","name":"A","path":"/a","preset":"minimal"},{"id":"ws-2","name":"S","path":"/s","preset":"starter"}]})");
-  list = sv_auth::starter_workspaces(tmp.path());
+  list = ws::bootstrap_workspaces(tmp.path());
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[1].id, "ws-2");
+  ASSERT_EQ(list->workspaces.size(), 3u);
+  EXPECT_EQ(list->starter()->id, "ws-2");
   write_file(tmp / "velka-workspaces.json", "{broken");
-  list = sv_auth::starter_workspaces(tmp.path());
+  list = ws::bootstrap_workspaces(tmp.path());
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().rfind("Failed to parse ", 0), 0u);
 }

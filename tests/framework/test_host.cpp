@@ -1,5 +1,5 @@
 // A small program on the framework for the window, loopback and single-instance tests and the
-// benchmarks: the embedded page, a few test commands and a test event.
+// benchmarks: the framework's fixture page (tests/framework/page), a few test commands and a test event.
 //
 //   sorvanti_test_host [--serve] [--port N] [--print-events] [--single-instance]
 //
@@ -14,8 +14,11 @@
 #include <string>
 
 #include "sorvanti/framework/app.h"
-#include "sorvanti/framework/app_assets.h"
 #include "sorvanti/framework/plugins.h"
+
+namespace fw {
+Assets fixture_page();  // generated from tests/framework/page
+}
 
 int main(int argc, char** argv) {
   fw::RunOptions options;
@@ -39,7 +42,7 @@ int main(int argc, char** argv) {
   win.height = 600;
   win.url = page;
   ctx.windows.push_back(win);
-  ctx.assets = fw::app_assets();
+  ctx.assets = fw::fixture_page();
   auto grant = [](std::optional<int> scope = std::nullopt) { return std::vector<fw::Grant>{fw::Grant{true, {"*"}, {"*"}, scope}}; };
   ctx.permissions.allowed["plugin:app|version"] = grant();
   ctx.permissions.allowed["plugin:event|emit"] = grant();

@@ -4,6 +4,13 @@
 
 #include <boost/asio.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -153,6 +160,8 @@ TEST(SingleInstance, SecondLaunchHandsOverAndExits) {
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->code, 0);
   EXPECT_TRUE(b.all().find("Serving the interface") == std::string::npos) << "the second copy served: " << b.all();
+  // It says so on its standard error instead of ending silently.
+  EXPECT_NE(b.all().find("handed this launch over to the running copy"), std::string::npos) << b.all();
   ASSERT_TRUE(a.wait_line("second launch", 10s)) << a.all();
   auto out = a.all();
   auto pos = out.find("second launch ");
@@ -162,4 +171,81 @@ TEST(SingleInstance, SecondLaunchHandsOverAndExits) {
   EXPECT_EQ(j["args"][3], "--from-second");
   EXPECT_FALSE(a.sp.child->kill().ok() == false);
   EXPECT_TRUE(a.sp.child->running());
+}
+
+TEST(SingleInstance, ARuntimeFolderOthersCanReachIsNotUsed) {
+  Scratch s;
+  for (auto mode : {0777, 0750, 0701}) {
+    auto shared = s.root / ("shared-" + std::to_string(mode));
+    std::filesystem::create_directories(shared);
+    ::chmod(shared.c_str(), static_cast<mode_t>(mode));
+    auto env = s.env();
+    env["XDG_RUNTIME_DIR"] = shared.string();
+    Command cmd{binary("sorvanti_test_host"), {"--serve", "--single-instance"}, {}, env, {}, false};
+    Running a(cmd);
+    ASSERT_TRUE(a.wait_line("Serving the interface at", 30s)) << a.all();
+    EXPECT_FALSE(std::filesystem::exists(shared / "com.sorvanti.testhost.lock")) << mode;
+    EXPECT_FALSE(std::filesystem::exists(shared / "com.sorvanti.testhost.sock")) << mode;
+  }
+}
+
+// Cases that need a second user: the tests make one up when they run as root.
+TEST(SingleInstance, ALockFileOfAnotherUserIsNotTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  Scratch s;
+  auto lock = s.root / "com.sorvanti.testhost.lock";
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // as if a copy of that user ran
+  Command cmd{binary("sorvanti_test_host"), {"--serve", "--single-instance"}, {}, s.env(), {}, false};
+  Running a(cmd);
+  // The copy does not hand over to whatever holds that lock: it runs on its own.
+  EXPECT_TRUE(a.wait_line("Serving the interface at", 30s)) << a.all();
+  ::close(fd);
+}
+
+TEST(SingleInstance, AListenerOfAnotherUserIsToldNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  Scratch s;
+  auto lock = s.root / "com.sorvanti.testhost.lock";
+  int lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  auto sock_path = (s.root / "com.sorvanti.testhost.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Another user listens and counts what it is sent.
+    ::close(report[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 4) != 0) ::_exit(2);
+    ::alarm(60);
+    long total = 0;
+    int c = ::accept(listener, nullptr, nullptr);
+    char buf[4096];
+    for (ssize_t n; c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0;) total += n;
+    (void)::write(report[1], &total, sizeof total);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(listener);
+  Command second{binary("sorvanti_test_host"), {"--serve", "--single-instance", "--secret-argument"}, s.root, s.env(), {}, false};
+  Running b(second);
+  auto end = b.wait_end(30s);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_NE(end->code, 0);
+  EXPECT_NE(b.all().find("belongs to another user"), std::string::npos) << b.all();
+  long received = -1;
+  EXPECT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(report[0]);
+  ::close(lock_fd);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "agent_fixture.h"
 #include "acp/client.h"
@@ -363,7 +364,12 @@ TEST(ProtocolClient, PromptAttachments) {
       acp::MessageAttachment::selection("int x;", "/src/a.cpp", 12),
   };
   ASSERT_TRUE(rt.run([&] { return c.client->send_message("", files); }).ok());
+  // The send returns once the frame is written; the agent records it a moment later.
   auto prompt = agent.requests("session/prompt");
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       prompt.empty() && std::chrono::steady_clock::now() < until; prompt = agent.requests("session/prompt")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(prompt.size(), 1u);
   const auto& blocks = prompt[0]["params"]["prompt"];
   ASSERT_EQ(blocks.size(), 6u);

@@ -46,7 +46,9 @@ struct Harness {
       co_return item;
     };
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, vi::run_client_loop(source, state()), boost::asio::detached);
+    auto s = state();
+    s.blocking = io.get_executor();  // file requests run their blocking work here
+    boost::asio::co_spawn(io, vi::run_client_loop(source, std::move(s)), boost::asio::detached);
     io.run();
   }
 

@@ -22,7 +22,8 @@ namespace test_support {
 
 namespace fs = std::filesystem;
 
-// A fresh private folder (0700), removed with everything in it at destruction.
+// A fresh private folder (0700), removed with everything in it at destruction, also the
+// contents of folders a test made unwritable.
 class TempDir {
  public:
   TempDir() {
@@ -33,6 +34,12 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      }
+    }
     fs::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;

@@ -36,6 +36,10 @@ namespace sv::jsonkit {
 
 using json = nlohmann::json;
 
+// How deep arrays and objects may nest in JSON text; deeper text is refused ("recursion limit
+// exceeded"). Every reader of outside JSON holds to it, so no text can exhaust a thread's stack.
+inline constexpr int kMaxDepth = 128;
+
 struct ErrorInfo {
   std::string message;
   // Set for errors found while reading JSON text: where reading stopped (1-based).
@@ -56,13 +60,17 @@ ErrorInfo unknown_variant(std::string_view found, const std::vector<std::string_
 
 class TextIndex;  // what a parse of JSON text knows beyond the value (duplicates, positions)
 
+// Where a value sits in the text index (none when reading a value, not text).
+using NodeId = std::uint32_t;
+inline constexpr NodeId kNoNode = UINT32_MAX;
+
 // One member of an object as a reader visits it.
 struct Member {
   std::string key;
   const json* value;
-  // JSON pointer token of the member (escaped key; a member overwritten by a later repeat of
-  // its key has a token of its own, so that its positions stay apart from the later one's).
-  std::string token;
+  // The member's own place in the text index: a member overwritten by a later repeat of its
+  // key has one of its own, so that its positions stay apart from the later one's.
+  NodeId node = kNoNode;
 };
 
 // Reading context: where in the document the reader is. Value reading needs nothing else;
@@ -70,24 +78,26 @@ struct Member {
 class Ctx {
  public:
   Ctx() = default;
-  explicit Ctx(std::shared_ptr<const TextIndex> index) : index_(std::move(index)) {}
+  explicit Ctx(std::shared_ptr<const TextIndex> index);
   const TextIndex* index() const { return index_.get(); }
-  // JSON pointer of the value being read, e.g. "/plugins/0/name".
-  std::string& path() { return path_; }
-  // Adds the position of the value at the current path (text reading only).
+  // The value being read, in the text index.
+  NodeId node() const { return node_; }
+  void set_node(NodeId node) { node_ = node; }
+  // Adds the position of the value being read (text reading only).
   ErrorInfo at_here(ErrorInfo e) const;
-  // Duplicate keys of the object at the current path, in document order (text reading only).
+  // Duplicate keys of the object being read, in document order (text reading only).
   std::vector<std::string> duplicates_here() const;
-  // The members of `obj` (the object at the current path): in document order with repeated
-  // keys included when reading text, otherwise in the value's own (byte) order.
+  // The members of `obj` (the object being read): in document order with repeated keys
+  // included when reading text, otherwise in the value's own (byte) order.
   std::vector<Member> members(const json& obj) const;
 
  private:
   std::shared_ptr<const TextIndex> index_;
-  std::string path_;
+  NodeId node_ = kNoNode;
 };
 
-// Scoped descent into a member or element, for readers of containers.
+// Scoped descent into a member or element, for readers of containers. Descending by key looks
+// through the object's members; readers of whole objects go by the Member they visit.
 class PathGuard {
  public:
   PathGuard(Ctx& ctx, std::string_view key);
@@ -99,7 +109,7 @@ class PathGuard {
 
  private:
   Ctx& ctx_;
-  std::size_t old_size_;
+  NodeId old_node_;
 };
 
 // Parses JSON text (exactly one value, white space around it allowed). Duplicate keys keep the

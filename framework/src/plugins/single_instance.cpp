@@ -1,7 +1,9 @@
 // The single-instance plugin. The first copy holds an exclusive lock on
 // $XDG_RUNTIME_DIR/<identifier>.lock and listens on $XDG_RUNTIME_DIR/<identifier>.sock; a later
 // copy finds the lock taken, sends {"args": [...], "cwd": "..."} over the socket and exits.
-// Only a peer of the same user is heard.
+// Only a peer of the same user is heard, and spoken to: the folder must be the user's own and
+// closed to everyone else, the lock file must be the user's, and the listener's credentials
+// are checked before anything is sent.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -31,16 +33,26 @@ using local = asio::local::stream_protocol;
 constexpr std::string_view kLogTarget = "sorvanti::framework::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
 
-// The folder for the lock and the socket: $XDG_RUNTIME_DIR, else a private folder in /tmp.
-std::optional<std::filesystem::path> runtime_dir() {
-  if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d && *d == '/') return std::filesystem::path(d);
-  std::filesystem::path dir = fmt::format("/tmp/sorvanti-runtime-{}", ::getuid());
-  ::mkdir(dir.c_str(), 0700);
+// Whether `dir` is a folder of this user that no one else may enter or change.
+bool is_private_dir(const std::filesystem::path& dir) {
   struct stat st {};
-  // Never trust a folder another user made for us.
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077)) {
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// The folder for the lock and the socket: $XDG_RUNTIME_DIR, else a private folder in /tmp.
+// Either must be private; a runtime folder others can reach is not used.
+std::optional<std::filesystem::path> runtime_dir() {
+  if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d && *d == '/') {
+    std::filesystem::path dir(d);
+    if (is_private_dir(dir)) return dir;
+    SV_WARN("the runtime folder {} is not private to this user", dir.string());
     return std::nullopt;
   }
+  std::filesystem::path dir = fmt::format("/tmp/sorvanti-runtime-{}", ::getuid());
+  ::mkdir(dir.c_str(), 0700);
+  // Never trust a folder another user made for us.
+  if (!is_private_dir(dir)) return std::nullopt;
   return dir;
 }
 
@@ -79,11 +91,19 @@ class SingleInstance final : public Plugin {
       return;
     }
     const std::string& id = app.context().identifier;
+    product_ = app.context().product_name.empty() ? id : app.context().product_name;
     auto lock_path = *dir / (id + ".lock");
     socket_path_ = (*dir / (id + ".sock")).string();
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       SV_WARN("cannot open {}: {}", lock_path.string(), std::strerror(errno));
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+      SV_WARN("{} is not a file of this user: running without the single-instance check",
+              lock_path.string());
+      ::close(fd);
       return;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -160,13 +180,23 @@ class SingleInstance final : public Plugin {
     std::error_code ec;
     json msg{{"args", own_args()}, {"cwd", std::filesystem::current_path(ec).string()}};
     std::string text = msg.dump(-1, ' ', false, json::error_handler_t::replace);
+    bool handed_over = false;
+    bool stranger = false;
     // The first copy may still be starting (lock taken, socket not yet bound): retry a while.
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < 50 && !handed_over && !stranger; ++attempt) {
       int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path_.c_str());
       if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        // Arguments and the working folder go to a copy of this user only.
+        struct ucred cred {};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+          stranger = true;
+          ::close(s);
+          break;
+        }
         std::size_t off = 0;
         while (off < text.size()) {
           ssize_t n = ::write(s, text.data() + off, text.size() - off);
@@ -177,7 +207,7 @@ class SingleInstance final : public Plugin {
         timeval tv{5, 0};
         ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char ack[8];
-        (void)::read(s, ack, sizeof ack);
+        handed_over = off == text.size() && ::read(s, ack, sizeof ack) > 0;
         ::close(s);
         break;
       }
@@ -185,13 +215,25 @@ class SingleInstance final : public Plugin {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::fflush(stdout);
+    if (handed_over) {
+      std::fprintf(stderr, "%s is already running: handed this launch over to the running copy\n",
+                   product_.c_str());
+    } else if (stranger) {
+      std::fprintf(stderr,
+                   "%s: the program listening on %s belongs to another user; nothing was sent\n",
+                   product_.c_str(), socket_path_.c_str());
+    } else {
+      std::fprintf(stderr, "%s is already running, but the running copy did not answer on %s\n",
+                   product_.c_str(), socket_path_.c_str());
+    }
     std::fflush(stderr);
-    ::_exit(0);
+    ::_exit(handed_over ? 0 : 1);
   }
 
   SingleInstanceCallback callback_;
   int lock_fd_ = -1;
   std::string socket_path_;
+  std::string product_;
 };
 
 }  // namespace

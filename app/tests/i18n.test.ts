@@ -1,0 +1,82 @@
+import { afterEach, describe, expect, test, vi } from 'vitest';
+import en from '../src/shell/i18n/en.json';
+import zh from '../src/shell/i18n/zh.json';
+import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLanguage, translate, TEXTS } from '../src/shell/i18n';
+
+const NAMESPACE_COUNTS: Record<string, number> = {
+  settings: 166, mcp: 124, scheduler: 88, session: 85, skills: 82, onboarding: 74, dashboard: 73, calendar: 33,
+  common: 32, plugins: 24, channel: 21, status: 17, templates: 14, app: 13, file_viewer: 12, logs: 9, workspace: 8,
+  file_preview: 8, login: 5, task: 1,
+};
+const placeholders = (text: string) => (text.match(/\{\{?\w+\}\}?/g) ?? []).sort();
+
+afterEach(() => {
+  localStorage.clear();
+  setLanguage('en');
+  vi.restoreAllMocks();
+});
+
+describe('text tables', () => {
+  test('both tables hold the same keys, none empty, with the same placeholders', () => {
+    expect(Object.keys(zh)).toEqual(Object.keys(en));
+    for (const [key, text] of Object.entries(en)) {
+      expect(text, key).not.toBe('');
+      expect((zh as Record<string, string>)[key], key).not.toBe('');
+      expect(placeholders((zh as Record<string, string>)[key]), key).toEqual(placeholders(text));
+    }
+  });
+
+  test('the namespaces hold the listed keys plus the five the views use', () => {
+    const counts: Record<string, number> = {};
+    for (const key of Object.keys(en)) counts[key.split('.')[0]] = (counts[key.split('.')[0]] ?? 0) + 1;
+    expect(counts).toEqual(NAMESPACE_COUNTS);
+    for (const key of ['status.connecting_workspace', 'app.no_workspace_selected', 'session.no_session', 'session.interrupt_failed', 'session.stop']) {
+      expect(en).toHaveProperty([key]);
+    }
+  });
+
+  test('texts given as they stand', () => {
+    expect(en['login.tagline']).toBe('Intelligent Workflow Assistant');
+    expect(en['scheduler.error.workspace_not_found']).toBe('Workspace not found: {{path}}');
+    expect(en['settings.reset_confirmation_hint']).toBe('Type <span class="font-mono">RESET</span> to confirm. Velka will restart.');
+    expect(en['mcp.auth.oauth_not_supported_hint'].split('\n')).toHaveLength(4);
+  });
+});
+
+describe('translate', () => {
+  test('falls back to English, then to the key; an empty text counts as missing', () => {
+    expect(translate('settings.title', 'zh')).toBe('设置');
+    expect(translate('no.such_key', 'zh')).toBe('no.such_key');
+    TEXTS.zh['common.save'] = '';
+    try {
+      expect(translate('common.save', 'zh')).toBe('Save');
+    } finally {
+      TEXTS.zh['common.save'] = (zh as Record<string, string>)['common.save'];
+    }
+  });
+});
+
+describe('language choice', () => {
+  test('setLanguage stores a supported value; an unsupported one warns and falls back to English', () => {
+    setLanguage('zh');
+    expect(getLanguage()).toBe('zh');
+    expect(localStorage.getItem(LANGUAGE_KEY)).toBe('zh');
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    setLanguage('fr');
+    expect(warn).toHaveBeenCalledWith('Invalid locale: fr, falling back to "en"');
+    expect(getLanguage()).toBe('en');
+    expect(localStorage.getItem(LANGUAGE_KEY)).toBe('en');
+  });
+
+  test('loadLanguage applies a stored valid value and leaves an invalid one in storage', () => {
+    localStorage.setItem(LANGUAGE_KEY, 'zh');
+    expect(loadLanguage()).toBe('zh');
+    expect(getLanguage()).toBe('zh');
+    setLanguage('en');
+    localStorage.setItem(LANGUAGE_KEY, 'de');
+    expect(loadLanguage()).toBe('en');
+    expect(localStorage.getItem(LANGUAGE_KEY)).toBe('de');
+    expect(isSupportedLanguage('zh')).toBe(true);
+    expect(isSupportedLanguage(3)).toBe(false);
+  });
+});

@@ -1,0 +1,30 @@
+import { writeFileSync, mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import tailwindcss from '@tailwindcss/vite';
+import { defineConfig } from 'vite';
+import solid from 'vite-plugin-solid';
+// @ts-expect-error plain build helpers
+import { paletteCss } from './build/palette.mjs';
+// @ts-expect-error plain build helpers
+import { cspPlugin } from './build/csp.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+// The palette is generated from the installed colour package, so it follows the lock file.
+const generated = join(here, 'src/shell/styles/generated');
+mkdirSync(generated, { recursive: true });
+writeFileSync(join(generated, 'palette.css'), paletteCss());
+
+export default defineConfig({
+  plugins: [solid(), tailwindcss(), cspPlugin()],
+  build: {
+    target: 'es2022',
+    sourcemap: false,
+    chunkSizeWarningLimit: 4000,
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
+    server: { deps: { inline: [/solid-js/] } },
+  },
+});

@@ -1,0 +1,549 @@
+#include "skills/download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "sorvanti/log.h"
+
+namespace sorvanti::skills {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "sorvanti::skills::download";
+constexpr long kBufferSize = 64 * 1024;
+
+std::string sys_error(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+std::mutex& settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+DownloadSettings& settings_slot() {
+  static DownloadSettings s;
+  return s;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+// Percent-encodes the bytes that the given set marks, and every non-ASCII byte.
+std::string encode(std::string_view s, std::string_view extra) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || extra.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() &&
+        hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool is_single_dot(std::string_view seg) {
+  std::string l;
+  for (char c : seg) l += lower(c);
+  return l == "." || l == "%2e";
+}
+bool is_double_dot(std::string_view seg) {
+  std::string l;
+  for (char c : seg) l += lower(c);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// A special address's path: "\" counts as "/", dot segments are resolved, and what the path set
+// marks is percent-encoded.
+std::string parse_path(std::string_view raw) {
+  std::vector<std::string> segments;
+  std::string text(raw);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (text.empty() || text.front() != '/') text.insert(text.begin(), '/');
+  std::size_t start = 1;
+  bool trailing_slash_needed = false;
+  while (start <= text.size()) {
+    std::size_t slash = text.find('/', start);
+    std::string_view seg = std::string_view(text).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    bool last = slash == std::string::npos;
+    start = last ? text.size() + 1 : slash + 1;
+    if (is_double_dot(seg)) {
+      if (!segments.empty()) segments.pop_back();
+      trailing_slash_needed = last;
+    } else if (is_single_dot(seg)) {
+      trailing_slash_needed = last;
+    } else {
+      segments.push_back(encode(seg, "\"#<>?`{}"));
+      trailing_slash_needed = false;
+    }
+  }
+  std::string out;
+  for (const auto& s : segments) out += "/" + s;
+  if (trailing_slash_needed || out.empty()) out += "/";
+  return out;
+}
+
+// The host of a special address: percent-decoded, ASCII only, lower case, without forbidden
+// code points; dotted IPv4 and bracketed IPv6 are taken as written.
+sv::Result<std::string> parse_host(std::string_view raw) {
+  if (raw.empty()) return sv::err("empty host");
+  if (raw.front() == '[') {
+    if (raw.back() != ']') return sv::err("invalid IPv6 address");
+    for (char c : raw.substr(1, raw.size() - 2)) {
+      if (!(hex_digit(c) >= 0 || c == ':' || c == '.')) return sv::err("invalid IPv6 address");
+    }
+    std::string out;
+    for (char c : raw) out += lower(c);
+    return out;
+  }
+  std::string host = percent_decode(raw);
+  std::string out;
+  for (unsigned char c : host) {
+    if (c >= 0x80) return sv::err("international domain names are not supported");
+    if (c <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos) {
+      return sv::err("invalid host code point");
+    }
+    out += lower(static_cast<char>(c));
+  }
+  if (out.empty()) return sv::err("empty host");
+  // A last label made of digits (or 0x...) makes the host an IPv4 address: only the plain
+  // dotted form is accepted here.
+  std::string_view last = out;
+  if (!last.empty() && last.back() == '.') last.remove_suffix(1);
+  if (auto dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(dot + 1);
+  bool numeric = !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool hexish = last.size() >= 2 && last[0] == '0' && last[1] == 'x';
+  if (numeric || hexish) {
+    int parts = 0;
+    std::size_t start = 0;
+    while (start <= out.size()) {
+      std::size_t dot = out.find('.', start);
+      std::string part = out.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      start = dot == std::string::npos ? out.size() + 1 : dot + 1;
+      bool ok = !part.empty() && part.size() <= 3 &&
+                std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                std::stoi(part) <= 255 && (part.size() == 1 || part[0] != '0');
+      if (!ok) return sv::err("unsupported IPv4 address form");
+      ++parts;
+    }
+    if (parts != 4) return sv::err("unsupported IPv4 address form");
+  }
+  return out;
+}
+
+}  // namespace
+
+DownloadSettings download_settings() {
+  std::lock_guard lock(settings_mutex());
+  return settings_slot();
+}
+
+void set_download_settings(DownloadSettings settings) {
+  std::lock_guard lock(settings_mutex());
+  settings_slot() = std::move(settings);
+}
+
+sv::Result<ParsedUrl> parse_url(std::string_view input) {
+  // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string text;
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
+  }
+  ParsedUrl url;
+  std::size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 ||
+      !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) {
+    return sv::err("relative URL without a base");
+  }
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = text[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '-' || c == '.';
+    if (!ok) return sv::err("relative URL without a base");
+    url.scheme += lower(c);
+  }
+  std::string rest = text.substr(colon + 1);
+  if (std::size_t hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+
+  if (!is_special(url.scheme) || url.scheme == "file") {
+    // Not an address this program fetches; enough is known to refuse it.
+    url.href = url.scheme + ":" + rest;
+    if (rest.rfind("//", 0) == 0) {
+      std::string authority = rest.substr(2, rest.find_first_of("/?", 2) - 2);
+      if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+      if (auto pc = authority.rfind(':'); pc != std::string::npos && authority.find(']') == std::string::npos) {
+        authority.resize(pc);
+      }
+      for (char c : authority) url.host += lower(c);
+    }
+    url.log_text = url.scheme + ":";
+    return url;
+  }
+
+  // Special addresses: any run of "/" and "\" starts the authority.
+  std::size_t p = 0;
+  while (p < rest.size() && (rest[p] == '/' || rest[p] == '\\')) ++p;
+  std::size_t end = rest.find_first_of("/\\?", p);
+  std::string authority = rest.substr(p, end == std::string::npos ? std::string::npos : end - p);
+  std::string tail = end == std::string::npos ? std::string() : rest.substr(end);
+
+  if (auto at = authority.rfind('@'); at != std::string::npos) {
+    std::string userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    auto uc = userinfo.find(':');
+    url.username = encode(userinfo.substr(0, uc), "\"#<>?`{}/:;=@[\\]^|");
+    if (uc != std::string::npos) url.password = encode(userinfo.substr(uc + 1), "\"#<>?`{}/:;=@[\\]^|");
+  }
+  std::string host_text = authority;
+  std::string port_text;
+  std::size_t port_colon = authority.rfind(':');
+  if (port_colon != std::string::npos && authority.find(']', port_colon) == std::string::npos) {
+    host_text = authority.substr(0, port_colon);
+    port_text = authority.substr(port_colon + 1);
+  }
+  auto host = parse_host(host_text);
+  if (!host) return sv::err(std::move(host).error());
+  url.host = *host;
+  if (!port_text.empty()) {
+    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return sv::err("invalid port");
+    }
+    unsigned long port = std::stoul(port_text);
+    if (port > 65535) return sv::err("invalid port");
+    if (port != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
+  }
+  std::string path_text = tail;
+  if (auto q = tail.find('?'); q != std::string::npos) {
+    path_text = tail.substr(0, q);
+    url.query = encode(tail.substr(q + 1), "\"#<>'");
+  }
+  url.path = parse_path(path_text);
+
+  std::string origin = url.scheme + "://" + url.host + (url.port ? ":" + std::to_string(*url.port) : "");
+  std::string credentials;
+  if (!url.username.empty() || !url.password.empty()) {
+    credentials = url.username + (url.password.empty() ? "" : ":" + url.password) + "@";
+  }
+  url.href = url.scheme + "://" + credentials + url.host + (url.port ? ":" + std::to_string(*url.port) : "") +
+             url.path + (url.query ? "?" + *url.query : "");
+  url.log_text = origin + url.path;
+  return url;
+}
+
+bool host_allowed(std::string_view host, const std::vector<std::string>& allowed) {
+  for (const auto& a : allowed) {
+    if (a.empty()) continue;
+    if (host == a) return true;
+    if (host.size() > a.size() + 1 && host.substr(host.size() - a.size()) == a &&
+        host[host.size() - a.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+sv::Result<ParsedUrl> check_download_url(std::string_view text, const DownloadSettings& settings) {
+  auto url = parse_url(text);
+  if (!url) return sv::err(fmt::format("Invalid URL format: {}", url.error()));
+  if (url->scheme != "https") return sv::err("Only HTTPS URLs are allowed");
+  if (url->host.empty()) return sv::err("URL must have a valid host");
+  if (!host_allowed(url->host, settings.allowed_hosts)) {
+    return sv::err(fmt::format("Domain '{}' is not in the allowed list", url->host));
+  }
+  // A name and password in the address would be sent to the server and written to logs.
+  if (!url->username.empty() || !url->password.empty()) {
+    return sv::err("URLs with credentials are not allowed");
+  }
+  return url;
+}
+
+std::string archive_file_name(std::string_view download_url) {
+  auto ends_with = [&](std::string_view suffix) {
+    return download_url.size() >= suffix.size() &&
+           download_url.substr(download_url.size() - suffix.size()) == suffix;
+  };
+  return ends_with(".tar.gz") || ends_with(".tgz") ? "skill.tar.gz" : "skill.zip";
+}
+
+std::string status_text(long code) {
+  static const std::map<long, std::string_view> kReasons = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"},
+      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"},
+      {205, "Reset Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
+      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
+      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  auto it = kReasons.find(code);
+  if (it == kReasons.end()) return std::to_string(code);
+  return fmt::format("{} {}", code, it->second);
+}
+
+// ---- the response sink ---------------------------------------------------------------------
+
+DownloadSink::DownloadSink(fs::path file, std::uint64_t max_bytes, ProgressFn progress)
+    : file_(std::move(file)), max_bytes_(max_bytes), progress_(std::move(progress)) {}
+
+DownloadSink::~DownloadSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+sv::Status DownloadSink::on_response(long status, std::optional<std::uint64_t> content_length) {
+  responded_ = true;
+  if (status < 200 || status > 299) {
+    SV_ERROR("Download failed with status: {}", status_text(status));
+    return sv::err(fmt::format("Download failed with status: {}", status_text(status)));
+  }
+  if (content_length) {
+    if (*content_length > max_bytes_) {
+      SV_ERROR("File too large: {} bytes (max: {} bytes)", *content_length, max_bytes_);
+      return sv::err(fmt::format("File size ({} MB) exceeds maximum allowed size ({} MB)",
+                                 *content_length / 1048576, max_bytes_ / 1048576));
+    }
+    SV_INFO("Download size: {} bytes", *content_length);
+  }
+  total_ = content_length;
+  fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    std::string e = sys_error(errno);
+    SV_ERROR("Failed to create archive file: {}", e);
+    return sv::err(fmt::format("Failed to create archive file: {}", e));
+  }
+  return {};
+}
+
+sv::Status DownloadSink::on_chunk(std::string_view chunk) {
+  if (chunk.size() > max_bytes_ - downloaded_) {
+    exceeded_ = true;
+    SV_ERROR("Download exceeded maximum size during transfer");
+    return sv::err("Download exceeded maximum allowed size");
+  }
+  std::size_t done = 0;
+  while (done < chunk.size()) {
+    ssize_t n = ::write(fd_, chunk.data() + done, chunk.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string e = sys_error(errno);
+      SV_ERROR("Failed to write chunk: {}", e);
+      return sv::err(fmt::format("Failed to write chunk: {}", e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  downloaded_ += chunk.size();
+  if (progress_) progress_(DownloadProgress{downloaded_, total_});
+  return {};
+}
+
+sv::Status DownloadSink::finish() {
+  if (fd_ >= 0) {
+    int r = ::close(fd_);
+    fd_ = -1;
+    if (r != 0) return sv::err(fmt::format("Failed to write chunk: {}", sys_error(errno)));
+  }
+  return {};
+}
+
+// ---- the transfer --------------------------------------------------------------------------
+
+namespace {
+
+void curl_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The state the callbacks share.
+struct Transfer {
+  DownloadSink* sink = nullptr;
+  // Header block being read.
+  long block_status = 0;
+  bool block_has_location = false;
+  std::optional<std::uint64_t> block_length;
+  // Why a callback stopped the transfer.
+  std::optional<std::string> stopped;
+};
+
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals_prefix(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (lower(line[i]) != name[i]) return false;
+  }
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response begins (after a redirect or an interim response).
+    t->block_status = 0;
+    t->block_has_location = false;
+    t->block_length.reset();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      long v = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + (c - '0');
+      }
+      t->block_status = v;
+    }
+    return size * count;
+  }
+  if (iequals_prefix(line, "location:")) {
+    t->block_has_location = true;
+  } else if (iequals_prefix(line, "content-length:")) {
+    std::string_view v = trim_view(line.substr(15));
+    std::uint64_t n = 0;
+    bool ok = !v.empty();
+    for (char c : v) {
+      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (ok) t->block_length = n;
+  } else if (trim_view(line).empty()) {
+    // End of a header block: interim responses and followed redirects are not the answer.
+    long s = t->block_status;
+    if ((s >= 100 && s < 200) || (s >= 300 && s < 400 && t->block_has_location)) return size * count;
+    auto st = t->sink->on_response(s, t->block_length);
+    if (!st) {
+      t->stopped = st.error();
+      return 0;
+    }
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->sink->responded()) {
+    t->stopped = "Failed to read chunk: body before headers";
+    return 0;
+  }
+  auto st = t->sink->on_chunk(std::string_view(data, size * count));
+  if (!st) {
+    t->stopped = st.error();
+    return 0;
+  }
+  return size * count;
+}
+
+}  // namespace
+
+sv::Result<std::uint64_t> download_to_file(const ParsedUrl& url, const fs::path& file,
+                                           const DownloadSettings& settings, const ProgressFn& progress) {
+  curl_init_once();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return sv::err("Failed to download: cannot start an HTTP client");
+  DownloadSink sink(file, settings.max_bytes, progress);
+  Transfer t;
+  t.sink = &sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  // The very text that was checked is fetched; curl re-parses the canonical form we built.
+  curl_easy_setopt(c, CURLOPT_URL, url.href.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings.max_redirects);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_limit);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count()));
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (t.stopped) return sv::err(*t.stopped);
+  if (rc != CURLE_OK) {
+    std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (!sink.responded()) {
+      SV_ERROR("Download request failed: {}", cause);
+      return sv::err(fmt::format("Failed to download: {}", cause));
+    }
+    SV_ERROR("Failed to read chunk: {}", cause);
+    return sv::err(fmt::format("Failed to read chunk: {}", cause));
+  }
+  if (!sink.responded()) {
+    // A response without a final header block (not expected from curl).
+    return sv::err("Failed to download: no response");
+  }
+  SV_TRY(sink.finish());
+  SV_INFO("Download completed: {} bytes", sink.downloaded());
+  return sink.downloaded();
+}
+
+}  // namespace sorvanti::skills

@@ -1,0 +1,418 @@
+#include "workspace/registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "sorvanti/utf8.h"
+#include "workspace/files.h"
+#include "workspace/fsops.h"
+#include "workspace/siphash.h"
+#include "workspace/text.h"
+#include "workspace/workspace_log.h"
+
+namespace sorvanti::workspace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// Held for every whole load-edit-save of the registry (and the folder set-up that goes with it).
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+template <class T>
+ojson or_null(const std::optional<T>& v) {
+  return v ? ojson(*v) : ojson(nullptr);
+}
+
+sv::jsonkit::Error read_version(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, std::uint8_t& out) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > 255) return ctx.at_here(sv::jsonkit::invalid_value(v, "u8"));
+    out = static_cast<std::uint8_t>(n);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) return ctx.at_here(sv::jsonkit::invalid_value(v, "u8"));
+  return ctx.at_here(sv::jsonkit::invalid_type(v, "u8"));
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
+
+// A trimmed optional text; blank counts as none.
+std::optional<std::string> given_text(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string t = trimmed(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+bool has_id(const WorkspaceState& state, std::string_view id) {
+  return std::any_of(state.workspaces.begin(), state.workspaces.end(),
+                     [&](const WorkspaceInfo& w) { return w.id == id; });
+}
+
+void remove_id(WorkspaceState& state, std::string_view id) {
+  auto& list = state.workspaces;
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const WorkspaceInfo& w) { return w.id == id; }),
+             list.end());
+}
+
+WorkspaceList list_of(const WorkspaceState& state) { return WorkspaceList{state.active_id, state.workspaces}; }
+
+// Load, change, save; the caller holds the lock.
+sv::Result<WorkspaceList> edit_locked(const fs::path& dir, const std::function<sv::Status(WorkspaceState&)>& change) {
+  auto state = load_workspace_state(dir);
+  if (!state) return sv::err(std::move(state).error());
+  SV_TRY(change(*state));
+  SV_TRY(save_workspace_state(dir, *state));
+  return list_of(*state);
+}
+
+// ws:// or wss://, ending in "acp".
+bool acceptable_base_url(std::string_view url) {
+  bool scheme = url.rfind("ws://", 0) == 0 || url.rfind("wss://", 0) == 0;
+  bool tail = url.size() >= 3 && url.substr(url.size() - 3) == "acp";
+  return scheme && tail;
+}
+
+constexpr std::string_view kBadBaseUrl = "baseUrl must start with ws:// or wss:// and end with acp";
+
+}  // namespace
+
+// ---- records -------------------------------------------------------------------------------
+
+ojson WorkspaceInfo::to_json() const {
+  ojson o = ojson::object();
+  o["id"] = id;
+  o["name"] = name;
+  o["path"] = path;
+  o["preset"] = preset;
+  o["workspaceType"] = workspace_type;
+  o["baseUrl"] = or_null(base_url);
+  o["directory"] = or_null(directory);
+  o["displayName"] = or_null(display_name);
+  return o;
+}
+
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, WorkspaceInfo& out) {
+  sv::jsonkit::RecordReader r("WorkspaceInfo");
+  out.workspace_type = std::string(kLocalType);
+  r.required("id", out.id)
+      .required("name", out.name)
+      .required("path", out.path)
+      .required("preset", out.preset)
+      .field("workspaceType", sv::jsonkit::RecordReader::Presence::Defaulted,
+             [&out](sv::jsonkit::Ctx& c, const nlohmann::json& value) {
+               return sv::jsonkit::read_variant(c, value, {kLocalType, kRemoteType}, out.workspace_type);
+             })
+      .optional("baseUrl", out.base_url)
+      .optional("directory", out.directory)
+      .optional("displayName", out.display_name);
+  return r.read(ctx, v);
+}
+
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, WorkspaceState& out) {
+  sv::jsonkit::RecordReader r("WorkspaceState");
+  out.version = 1;
+  r.field("version", sv::jsonkit::RecordReader::Presence::Defaulted,
+          [&out](sv::jsonkit::Ctx& c, const nlohmann::json& value) { return read_version(c, value, out.version); })
+      .required("activeId", out.active_id)
+      .required("workspaces", out.workspaces);
+  return r.read(ctx, v);
+}
+
+const WorkspaceInfo* WorkspaceList::find(std::string_view id) const {
+  for (const auto& w : workspaces) {
+    if (w.id == id) return &w;
+  }
+  return nullptr;
+}
+
+const WorkspaceInfo* WorkspaceList::starter() const {
+  for (const auto& w : workspaces) {
+    if (w.preset == "starter") return &w;
+  }
+  return nullptr;
+}
+
+ojson WorkspaceList::to_json() const {
+  ojson o = ojson::object();
+  o["activeId"] = active_id;
+  ojson list = ojson::array();
+  for (const auto& w : workspaces) list.push_back(w.to_json());
+  o["workspaces"] = std::move(list);
+  return o;
+}
+
+// ---- ids -----------------------------------------------------------------------------------
+
+std::string workspace_id_for_path(std::string_view key_text) {
+  std::string bytes(key_text);
+  bytes.push_back(static_cast<char>(0xFF));
+  return fmt::format("ws-{:x}", siphash13(bytes));
+}
+
+std::string remote_workspace_key(std::string_view base_url, const std::optional<std::string>& directory) {
+  std::string key = fmt::format("remote::{}", base_url);
+  if (directory) key += fmt::format("::{}", *directory);
+  return key;
+}
+
+// ---- the file ------------------------------------------------------------------------------
+
+fs::path workspace_state_path(const fs::path& app_data_dir) { return app_data_dir / kRegistryFileName; }
+
+sv::Result<WorkspaceState> load_workspace_state(const fs::path& app_data_dir) {
+  const fs::path file = workspace_state_path(app_data_dir);
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    WorkspaceState fresh;
+    fresh.version = 2;
+    fresh.active_id = "starter";
+    return fresh;
+  }
+  auto text = read_text_file(file);
+  if (!text) return sv::err(std::move(text).error());
+  if (!sv::utf8::valid_utf8(*text)) {
+    return sv::err(fmt::format("Failed to read {}: stream did not contain valid UTF-8", file.string()));
+  }
+  auto state = sv::jsonkit::from_text<WorkspaceState>(*text);
+  if (!state) return sv::err(fmt::format("Failed to parse {}: {}", file.string(), state.error()));
+  state->version = std::max<std::uint8_t>(state->version, 2);
+  return state;
+}
+
+std::string serialize_workspace_state(const WorkspaceState& state) {
+  ojson o = ojson::object();
+  o["version"] = state.version;
+  o["activeId"] = state.active_id;
+  ojson list = ojson::array();
+  for (const auto& w : state.workspaces) list.push_back(w.to_json());
+  o["workspaces"] = std::move(list);
+  // Texts come from JSON arguments and lossily decoded paths, so they are UTF-8.
+  return o.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+sv::Status save_workspace_state(const fs::path& app_data_dir, const WorkspaceState& state) {
+  if (auto made = make_dirs(app_data_dir); !made) {
+    return sv::err(fmt::format("Failed to create {}: {}", app_data_dir.string(), made.error()));
+  }
+  return write_text_file(workspace_state_path(app_data_dir), serialize_workspace_state(state),
+                         /*private_file=*/true);
+}
+
+sv::Result<WorkspaceList> edit_workspace_state(const fs::path& app_data_dir,
+                                               const std::function<sv::Status(WorkspaceState&)>& change) {
+  std::lock_guard lock(registry_mutex());
+  return edit_locked(app_data_dir, change);
+}
+
+// ---- the starter workspace -----------------------------------------------------------------
+
+fs::path starter_workspace_dir(const fs::path& app_data_dir) { return app_data_dir / "workspaces" / "starter"; }
+
+sv::Result<WorkspaceInfo> ensure_starter_workspace(const fs::path& app_data_dir) {
+  const fs::path folder = starter_workspace_dir(app_data_dir);
+  if (auto made = make_dirs(folder); !made) {
+    return sv::err(fmt::format("Failed to create starter workspace: {}", made.error()));
+  }
+  WorkspaceInfo w;
+  w.path = path_text(folder);
+  w.id = workspace_id_for_path(w.path);
+  w.name = "Starter";
+  w.preset = "starter";
+  return w;
+}
+
+namespace {
+
+// The starter's folder made and set up; the caller holds the lock.
+sv::Result<WorkspaceInfo> prepare_starter(const fs::path& app_data_dir) {
+  auto starter = ensure_starter_workspace(app_data_dir);
+  if (!starter) return starter;
+  SV_TRY(create_workspace_files(starter->path, starter->preset));
+  return starter;
+}
+
+}  // namespace
+
+sv::Result<WorkspaceList> bootstrap_workspaces(const fs::path& app_data_dir) {
+  std::lock_guard lock(registry_mutex());
+  log_workspace("bootstrap");
+  auto state = load_workspace_state(app_data_dir);
+  if (!state) return sv::err(std::move(state).error());
+  auto starter = prepare_starter(app_data_dir);
+  if (!starter) return sv::err(std::move(starter).error());
+  if (!has_id(*state, starter->id)) state->workspaces.push_back(*starter);
+  if (is_blank(state->active_id) || !has_id(*state, state->active_id)) state->active_id = starter->id;
+  SV_TRY(save_workspace_state(app_data_dir, *state));
+  return list_of(*state);
+}
+
+// ---- lookups -------------------------------------------------------------------------------
+
+sv::Result<WorkspaceList> list_workspaces(const fs::path& app_data_dir) {
+  auto state = load_workspace_state(app_data_dir);
+  if (!state) return sv::err(std::move(state).error());
+  return list_of(*state);
+}
+
+sv::Result<std::optional<WorkspaceInfo>> find_workspace(const fs::path& app_data_dir, std::string_view id) {
+  auto list = list_workspaces(app_data_dir);
+  if (!list) return sv::err(std::move(list).error());
+  const WorkspaceInfo* w = list->find(id);
+  return w ? std::optional<WorkspaceInfo>(*w) : std::nullopt;
+}
+
+sv::Result<std::optional<WorkspaceInfo>> active_workspace(const fs::path& app_data_dir) {
+  auto list = list_workspaces(app_data_dir);
+  if (!list) return sv::err(std::move(list).error());
+  const WorkspaceInfo* w = list->active();
+  return w ? std::optional<WorkspaceInfo>(*w) : std::nullopt;
+}
+
+// ---- the workspace commands' work ----------------------------------------------------------
+
+sv::Result<WorkspaceList> set_active_workspace(const fs::path& app_data_dir, std::string_view workspace_id) {
+  std::lock_guard lock(registry_mutex());
+  log_workspace("set_active request", {{"workspace_id", std::string(workspace_id)}});
+  const std::string id = trimmed(workspace_id);
+  auto list = edit_locked(app_data_dir, [&](WorkspaceState& state) -> sv::Status {
+    if (id.empty()) return sv::err("workspaceId is required");
+    if (!has_id(state, id)) return sv::err("Unknown workspaceId");
+    state.active_id = id;
+    return {};
+  });
+  if (list) log_workspace("set_active complete", {{"workspace_id", id}});
+  return list;
+}
+
+sv::Result<WorkspaceList> create_local_workspace(const fs::path& app_data_dir, std::string_view folder_path,
+                                                 std::string_view name, std::string_view preset) {
+  std::lock_guard lock(registry_mutex());
+  log_workspace("create local request");
+  const std::string folder = trimmed(folder_path);
+  if (folder.empty()) return sv::err("folderPath is required");
+  const std::string label = trimmed(name);
+  if (label.empty()) return sv::err("name is required");
+  std::string chosen = trimmed(preset);
+  if (chosen.empty()) chosen = "starter";
+  if (auto made = make_dirs(fs::path(folder)); !made) {
+    return sv::err(fmt::format("Failed to create workspace folder: {}", made.error()));
+  }
+  const std::string id = workspace_id_for_path(folder);
+  SV_TRY(create_workspace_files(folder, chosen));
+  auto list = edit_locked(app_data_dir, [&](WorkspaceState& state) -> sv::Status {
+    remove_id(state, id);
+    WorkspaceInfo w;
+    w.id = id;
+    w.name = label;
+    w.path = folder;
+    w.preset = chosen;
+    state.workspaces.push_back(std::move(w));
+    state.active_id = id;
+    return {};
+  });
+  if (list) log_workspace("create local complete", {{"workspace_id", id}});
+  return list;
+}
+
+sv::Result<WorkspaceList> create_remote_workspace(const fs::path& app_data_dir, std::string_view base_url,
+                                                  const std::optional<std::string>& directory,
+                                                  const std::optional<std::string>& display_name) {
+  std::lock_guard lock(registry_mutex());
+  log_workspace("create remote request");
+  const std::string url = trimmed(base_url);
+  if (url.empty()) return sv::err("baseUrl is required");
+  if (!acceptable_base_url(url)) return sv::err(std::string(kBadBaseUrl));
+  const auto dir = given_text(directory);
+  const auto shown = given_text(display_name);
+  const std::string id = workspace_id_for_path(remote_workspace_key(url, dir));
+  auto list = edit_locked(app_data_dir, [&](WorkspaceState& state) -> sv::Status {
+    remove_id(state, id);
+    WorkspaceInfo w;
+    w.id = id;
+    w.name = shown.value_or(url);
+    w.path = dir.value_or("");
+    w.preset = "remote";
+    w.workspace_type = std::string(kRemoteType);
+    w.base_url = url;
+    w.directory = dir;
+    w.display_name = shown;
+    state.workspaces.push_back(std::move(w));
+    state.active_id = id;
+    return {};
+  });
+  if (list) log_workspace("create remote complete", {{"workspace_id", id}});
+  return list;
+}
+
+sv::Result<WorkspaceList> update_remote_workspace(const fs::path& app_data_dir, std::string_view workspace_id,
+                                                  const std::optional<std::string>& base_url,
+                                                  const std::optional<std::string>& directory,
+                                                  const std::optional<std::string>& display_name) {
+  std::lock_guard lock(registry_mutex());
+  log_workspace("update remote request", {{"workspace_id", std::string(workspace_id)}});
+  const std::string id = trimmed(workspace_id);
+  auto list = edit_locked(app_data_dir, [&](WorkspaceState& state) -> sv::Status {
+    if (id.empty()) return sv::err("workspaceId is required");
+    auto it = std::find_if(state.workspaces.begin(), state.workspaces.end(),
+                           [&](const WorkspaceInfo& w) { return w.id == id; });
+    if (it == state.workspaces.end()) return sv::err("Unknown workspaceId");
+    if (!it->is_remote()) return sv::err("workspaceId is not remote");
+    if (base_url) {
+      std::string url = trimmed(*base_url);
+      if (!url.empty()) {
+        if (!acceptable_base_url(url)) return sv::err(std::string(kBadBaseUrl));
+        it->base_url = url;
+      }
+    }
+    if (directory) {
+      if (auto dir = given_text(directory)) {
+        it->directory = *dir;
+        it->path = *dir;
+      } else {
+        it->directory.reset();
+        it->path.clear();
+      }
+    }
+    if (auto shown = given_text(display_name)) {
+      it->display_name = *shown;
+      it->name = *shown;
+    }
+    return {};
+  });
+  if (list) log_workspace("update remote complete", {{"workspace_id", id}});
+  return list;
+}
+
+sv::Result<WorkspaceList> forget_workspace(const fs::path& app_data_dir, std::string_view workspace_id) {
+  std::lock_guard lock(registry_mutex());
+  log_workspace("forget request", {{"workspace_id", std::string(workspace_id)}});
+  const std::string id = trimmed(workspace_id);
+  auto list = edit_locked(app_data_dir, [&](WorkspaceState& state) -> sv::Status {
+    if (id.empty()) return sv::err("workspaceId is required");
+    if (!has_id(state, id)) return sv::err("Unknown workspaceId");
+    remove_id(state, id);
+    if (state.active_id == id) {
+      state.active_id = state.workspaces.empty() ? std::string() : state.workspaces.front().id;
+    }
+    if (state.workspaces.empty()) {
+      auto starter = prepare_starter(app_data_dir);
+      if (!starter) return sv::err(std::move(starter).error());
+      state.active_id = starter->id;
+      state.workspaces.push_back(std::move(*starter));
+    }
+    return {};
+  });
+  if (list) log_workspace("forget complete");
+  return list;
+}
+
+}  // namespace sorvanti::workspace

@@ -1,0 +1,170 @@
+#include "workspace/settings.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "workspace/fsops.h"
+#include "workspace/text.h"
+
+namespace sorvanti::workspace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+template <class T>
+ojson or_null(const std::optional<T>& v) {
+  return v ? ojson(*v) : ojson(nullptr);
+}
+
+sv::Result<std::string> required_path(std::string_view given) {
+  std::string trimmed(trim_unicode(given));
+  if (trimmed.empty()) return sv::err("workspacePath is required");
+  return trimmed;
+}
+
+bool metadata_readable(const fs::path& p) {
+  std::error_code ec;
+  (void)fs::status(p, ec);
+  return !ec;
+}
+
+sv::Status create_settings_folder(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  if (auto made = make_dirs(folder); !made) {
+    return sv::err(fmt::format("Failed to create {}: {}", folder.string(), made.error()));
+  }
+  return {};
+}
+
+sv::Status store(const fs::path& file, const WorkspaceKestrovaConfig& config) {
+  auto text = write_workspace_kestrova_config(config);
+  if (!text) return sv::err(fmt::format("Failed to write {}: {}", file.string(), text.error()));
+  // The file may hold the user's profile: readable by the owner only.
+  return write_text_file(file, *text, /*private_file=*/true);
+}
+
+}  // namespace
+
+ojson UserProfile::to_json() const {
+  ojson o = ojson::object();
+  o["userId"] = user_id;
+  o["userName"] = user_name;
+  o["email"] = email;
+  o["avatar"] = avatar;
+  o["methodId"] = method_id;
+  return o;
+}
+
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, UserProfile& out) {
+  sv::jsonkit::RecordReader r("UserProfile");
+  r.required("userId", out.user_id)
+      .required("userName", out.user_name)
+      .required("email", out.email)
+      .required("avatar", out.avatar)
+      .required("methodId", out.method_id);
+  return r.read(ctx, v);
+}
+
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, WorkspaceKestrovaWorkspace& out) {
+  sv::jsonkit::RecordReader r("WorkspaceKestrovaWorkspace");
+  r.optional("name", out.name).optional("createdAt", out.created_at).optional("preset", out.preset);
+  return r.read(ctx, v);
+}
+
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, WorkspaceKestrovaConfig& out) {
+  sv::jsonkit::RecordReader r("WorkspaceKestrovaConfig");
+  out.authorized_roots.clear();
+  r.required("version", out.version)
+      .optional("workspace", out.workspace)
+      .defaulted("authorizedRoots", out.authorized_roots)
+      .optional("userProfile", out.user_profile);
+  return r.read(ctx, v);
+}
+
+ojson WorkspaceKestrovaConfig::to_json() const {
+  ojson o = ojson::object();
+  o["version"] = version;
+  if (workspace) {
+    ojson w = ojson::object();
+    w["name"] = or_null(workspace->name);
+    w["createdAt"] = or_null(workspace->created_at);
+    w["preset"] = or_null(workspace->preset);
+    o["workspace"] = std::move(w);
+  } else {
+    o["workspace"] = nullptr;
+  }
+  o["authorizedRoots"] = authorized_roots;
+  if (user_profile) o["userProfile"] = user_profile->to_json();
+  return o;
+}
+
+fs::path workspace_settings_path(const fs::path& workspace) { return workspace / ".velka" / "sorvanti.json"; }
+
+sv::Result<WorkspaceKestrovaConfig> parse_workspace_kestrova_config(std::string_view text) {
+  return sv::jsonkit::from_text<WorkspaceKestrovaConfig>(text);
+}
+
+sv::Result<std::string> write_workspace_kestrova_config(const WorkspaceKestrovaConfig& config) {
+  try {
+    return config.to_json().dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return sv::err(std::string(e.what()));
+  }
+}
+
+WorkspaceKestrovaConfig default_workspace_kestrova_config(std::string workspace_path) {
+  WorkspaceKestrovaConfig c;
+  c.version = 1;
+  c.authorized_roots.push_back(std::move(workspace_path));
+  return c;
+}
+
+sv::Result<WorkspaceKestrovaConfig> read_workspace_settings(std::string_view workspace_path) {
+  auto root = required_path(workspace_path);
+  if (!root) return sv::err(std::move(root).error());
+  fs::path file = workspace_settings_path(*root);
+  if (!metadata_readable(file)) return default_workspace_kestrova_config(*root);
+  auto text = read_text_file(file);
+  if (!text) return sv::err(std::move(text).error());
+  auto config = parse_workspace_kestrova_config(*text);
+  if (!config) return sv::err(fmt::format("Failed to parse {}: {}", file.string(), config.error()));
+  return config;
+}
+
+sv::Result<fs::path> write_workspace_settings(std::string_view workspace_path, const WorkspaceKestrovaConfig& config) {
+  auto root = required_path(workspace_path);
+  if (!root) return sv::err(std::move(root).error());
+  fs::path file = workspace_settings_path(*root);
+  SV_TRY(create_settings_folder(file));
+  SV_TRY(store(file, config));
+  return file;
+}
+
+sv::Status add_authorized_root(std::string_view workspace_path, std::string_view folder_path) {
+  auto root = required_path(workspace_path);
+  if (!root) return sv::err(std::move(root).error());
+  std::string folder(trim_unicode(folder_path));
+  if (folder.empty()) return sv::err("folderPath is required");
+  fs::path file = workspace_settings_path(*root);
+  SV_TRY(create_settings_folder(file));
+  WorkspaceKestrovaConfig config;
+  if (!metadata_readable(file)) {
+    config = default_workspace_kestrova_config(*root);
+  } else {
+    auto text = read_text_file(file);
+    if (!text) return sv::err(std::move(text).error());
+    // A file that does not parse is not replaced: its content would be lost without a word.
+    auto parsed = parse_workspace_kestrova_config(*text);
+    if (!parsed) return sv::err(fmt::format("Failed to parse {}: {}", file.string(), parsed.error()));
+    config = std::move(*parsed);
+  }
+  auto& roots = config.authorized_roots;
+  if (std::find(roots.begin(), roots.end(), folder) == roots.end()) roots.push_back(folder);
+  return store(file, config);
+}
+
+}  // namespace sorvanti::workspace

@@ -1,0 +1,84 @@
+// A local HTTPS server (tests/skills/https_server.py) with a certificate authority made for the
+// run by the openssl command, so that downloads are tested over real TLS.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "skills_support.h"
+
+namespace skills_test {
+
+class HttpsServer {
+ public:
+  // Makes the CA and a certificate for localhost in `dir`, then starts the server serving
+  // files from `dir`/files.
+  explicit HttpsServer(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_ / "files");
+    if (!have_program("openssl") || !have_program("python3")) return;
+    auto ssl = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "openssl");
+      return run(args, dir_) == 0;
+    };
+    write_file(dir_ / "san.ext", "subjectAltName=DNS:localhost,DNS:sub.localhost\n");
+    bool ok = ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+                   "ca.pem", "-days", "2", "-subj", "/CN=Sorvanti Test CA"}) &&
+              ssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
+                   "server.csr", "-subj", "/CN=localhost"}) &&
+              ssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                   "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "san.ext"});
+    if (!ok) return;
+    int out[2];
+    if (::pipe(out) != 0) return;
+    std::string script = std::string(SORVANTI_SOURCE_DIR) + "/tests/skills/https_server.py";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execlp("python3", "python3", script.c_str(), (dir_ / "server.pem").c_str(),
+               (dir_ / "server.key").c_str(), (dir_ / "files").c_str(),
+               (dir_ / "requests.log").c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[64] = {0};
+    if (f && std::fgets(line, sizeof line, f)) port_ = std::atoi(line);
+    if (f) std::fclose(f);
+  }
+  ~HttpsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  bool running() const { return port_ > 0; }
+  int port() const { return port_; }
+  fs::path ca_file() const { return dir_ / "ca.pem"; }
+  fs::path files() const { return dir_ / "files"; }
+  std::string url(const std::string& path, const std::string& host = "localhost") const {
+    return "https://" + host + ":" + std::to_string(port_) + path;
+  }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(dir_ / "requests.log"));
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace skills_test
