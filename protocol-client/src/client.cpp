@@ -621,6 +621,19 @@ asio::awaitable<VResult<void>> VelkaClient::respond_to_permission(std::string re
                                                       std::move(option_id));
 }
 
+asio::awaitable<std::optional<std::vector<PermissionOption>>> VelkaClient::pending_permission(
+    std::string request_id) {
+  auto& s = *s_;
+  co_return co_await internals::pending_permission_options(*s.tables, std::move(request_id));
+}
+
+asio::awaitable<VResult<void>> VelkaClient::respond_to_permission_cancelled(std::string request_id) {
+  auto& s = *s_;
+  if (!s.protocol) co_return sv::err(VelkaError::connection("not connected"));
+  co_return co_await internals::respond_to_permission_cancelled(*s.tables, s.writer(),
+                                                                std::move(request_id));
+}
+
 asio::awaitable<VResult<void>> VelkaClient::respond_to_ask_user_questions(
     std::map<std::string, json> answers) {
   auto& s = *s_;

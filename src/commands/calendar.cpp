@@ -1,12 +1,20 @@
 // The calendar: the rows of this area.
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <cstdint>
+#include <filesystem>
 
 #include "commands/areas.h"
+#include "velka/event_logger.h"
 
 namespace sorvanti::commands {
 namespace {
+
+namespace asio = boost::asio;
+using Events = sv::Result<std::vector<velka::CalendarEvent>>;
 
 struct QueryEventsRequest {
   std::int64_t start_timestamp = 0;
@@ -19,10 +27,25 @@ struct QueryEventsRequest {
   }
 };
 
+// SQLite work runs on the blocking pool.
+asio::awaitable<std::optional<Events>> query_on_pool(std::filesystem::path dir, QueryEventsRequest r) {
+  co_return velka::query_calendar_events(dir, r.start_timestamp, r.end_timestamp, r.workspace_paths);
+}
+
+asio::awaitable<Outcome> query_events(std::shared_ptr<fw::AppHandle> app, QueryEventsRequest r) {
+  auto dir = app->app_data_dir();
+  if (!dir) co_return sv::err(fmt::format("Database init failed: {}", dir.error()));
+  std::optional<Events> queried = co_await asio::co_spawn(
+      app->blocking_pool(), query_on_pool(*dir, std::move(r)), asio::use_awaitable);
+  Events& rows = *queried;
+  if (!rows) co_return sv::err(std::move(rows).error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& e : *rows) out.push_back(velka::to_answer(e));
+  co_return out;
+}
+
 }  // namespace
 
-std::vector<CommandRow> calendar_rows() {
-  return {pending<QueryEventsRequest>("calendar_query_events", Runs::Task)};
-}
+std::vector<CommandRow> calendar_rows() { return {built<&query_events>("calendar_query_events")}; }
 
 }  // namespace sorvanti::commands

@@ -27,15 +27,15 @@ EngineStatus status_of(const velka::InstanceInfo& info, std::uint64_t session_co
   return s;
 }
 
-std::uint64_t count_in(const velka::StoreState& state, const std::string& workspace_path) {
-  if (workspace_path.empty()) return 0;
+std::uint64_t count_in(const velka::VelkaStore* store, const std::string& workspace_path) {
+  if (!store || workspace_path.empty()) return 0;
   const std::string wanted = normal_path(workspace_path);
-  std::uint64_t n = 0;
-  for (const auto& session : state.sessions) {
-    auto it = session.find("directory");
-    if (it != session.end() && it->is_string() && normal_path(it->get<std::string>()) == wanted) ++n;
-  }
-  return n;
+  return store->read([&](const velka::StoreState& state) {
+    std::uint64_t n = 0;
+    for (const auto& session : state.sessions)
+      if (normal_path(session.directory) == wanted) ++n;
+    return n;
+  });
 }
 
 }  // namespace
@@ -54,8 +54,7 @@ nlohmann::ordered_json serialize_engine_status(const EngineStatus& s) {
 
 std::uint64_t count_workspace_sessions(const velka::VelkaStore* store,
                                        const std::string& workspace_path) {
-  if (!store) return 0;
-  return count_in(velka::clone_store_state(*store), workspace_path);
+  return count_in(store, workspace_path);
 }
 
 asio::awaitable<sv::Result<nlohmann::ordered_json>> engine_workspace_start(
@@ -94,12 +93,10 @@ asio::awaitable<nlohmann::ordered_json> engine_workspace_list_all(
     velka::VelkaInstanceManager& registry, const velka::VelkaStore* store) {
   auto guard = co_await registry.lock();  // registry first, then the store
   auto& maps = registry.maps();
-  velka::StoreState state;
-  if (store) state = velka::clone_store_state(*store);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (auto& [id, entry] : maps.instances) {
     velka::refresh_health(maps, entry);
-    EngineStatus s = status_of(entry, count_in(state, entry.workspace_path));
+    EngineStatus s = status_of(entry, count_in(store, entry.workspace_path));
     s.workspace_id = id;
     out.push_back(serialize_engine_status(s));
   }

@@ -108,6 +108,9 @@ int app_run(int argc, char** argv) {
     return kAbortStatus;
   }
   int status = (*app)->run();
+  // The window closed or the program was asked to stop: the session store's latest state goes
+  // to its file before the program ends.
+  if (auto store = (*app)->handle()->try_state<velka::VelkaStore>()) store->close();
   // The application's end (its agents stopped, its threads joined) before the last lines.
   app->reset();
   // Lines still queued (a failed setup's among them) reach the file before the process ends.
@@ -147,7 +150,10 @@ sv::Status app_setup(fw::AppHandle& app, const sv::logging::LogOptions& log_opti
   }
 
   // 5. Managed state.
-  auto sessions = std::make_shared<velka::VelkaManager>();
+  if (auto n = velka::expire_stale_permissions(**store); n > 0) {
+    SV_INFO("{} permission requests of an earlier run can no longer be answered", n);
+  }
+  auto sessions = std::make_shared<velka::VelkaManager>(sv::logging::global_log_level());
   auto instances = std::make_shared<velka::VelkaInstanceManager>();
   app.manage<velka::VelkaStore>(std::move(store).value());
   app.manage<velka::VelkaManager>(sessions);

@@ -1,29 +1,220 @@
-// The session manager: the connected sessions by id.
+// The session manager: every live agent session by the id the agent gave it, each with its own
+// protocol client and event-stream task; creating, connecting, prompting, answering,
+// interrupting and disconnecting sessions; translating the agent's messages into stored parts
+// and interface events.
+//
+// For the scheduler (and anyone else that drives a session without the interface):
+//   auto record = co_await manager->create_agent_session(app, {directory, title, base_url});
+//   auto sent   = co_await manager->send_prompt(app, record->id, prompt_text, {});
+//   manager->subscribe_turn_ends([](const TurnEnd& end) { ... });   // or:
+//   auto end    = co_await manager->wait_for_turn_end(record->id, timeout);
+//   auto stop   = co_await manager->interrupt(record->id);
+// A turn end also closes the run of task_instances.json that names the session
+// (velka/runs_file.h).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agent_config/records.h"
+#include "sorvanti/log.h"
+#include "sorvanti/result.h"
+#include "acp/client.h"
+#include "velka/instance.h"
+#include "velka/records.h"
+
+namespace fw {
+class AppHandle;
+}
 
 namespace sorvanti::velka {
 
-// One connected session.
-struct SessionEntry {};
+class VelkaStore;
+
+// A session's client behind its asynchronous lock: whoever sends on it holds the lock for the
+// whole operation.
+using ClientSlot = SharedVelkaClient;
+
+// The per-session translation state, owned by the session's event-stream task.
+struct StreamState {
+  std::optional<std::string> current_message_id;
+  std::uint64_t id_counter = 0;
+  std::map<std::string, std::string> last_part_types;
+  std::map<std::string, std::string> current_part_ids;
+  std::map<std::string, std::pair<std::string, std::string>> tool_parts;
+  std::map<std::string, std::string> task_parent_agents;
+};
+
+// The stop handle of an event-stream task: a stopped task handles no further message.
+struct EventTask {
+  boost::asio::any_io_executor strand;
+  std::shared_ptr<std::atomic<bool>> stopped;
+  void stop();
+};
+
+struct SessionEntry {
+  std::shared_ptr<ClientSlot> client;
+  std::string directory;
+  std::shared_ptr<EventTask> event_task;
+  std::uint64_t connected_at = 0;
+  bool connected = true;
+};
+
+struct VelkaConnectResult {
+  bool connected = false;
+  std::optional<std::string> session_id;
+  std::optional<std::string> directory;
+};
+nlohmann::ordered_json serialize_velka_connect_result(const VelkaConnectResult& r);
+
+// The inputs of a new session; the five configuration inputs replace the agent configuration's
+// values when given.
+struct CreateSessionParams {
+  std::string directory;
+  std::optional<std::string> title;
+  std::optional<std::string> base_url;
+  std::optional<std::vector<agent_config::McpServerConfig>> mcp_servers;
+  std::optional<agent_config::HooksMap> hooks;
+  std::optional<std::vector<agent_config::CommandConfig>> commands;
+  std::optional<std::vector<agent_config::SubAgentConfig>> agents;
+  std::optional<nlohmann::json> settings;
+};
+
+// An attachment of a prompt, as the interface sends it.
+struct PromptFileInput {
+  enum class Kind { Path, Image, Audio, Selection } kind = Kind::Path;
+  std::string path;       // Path
+  std::string data;       // Image, Audio, Selection
+  std::string mime_type;  // Image, Audio
+  std::string uri;        // Selection
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+};
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, PromptFileInput& out);
+
+// One answer of the user to a question part.
+struct QuestionAnswerInput {
+  std::uint64_t question_index = 0;
+  std::vector<std::string> selected_options;
+  std::optional<std::string> custom_input;
+};
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, QuestionAnswerInput& out);
+
+// The end of a turn of a session: normal (the agent's task finish) or with the agent's error.
+struct TurnEnd {
+  std::string session_id;
+  bool failed = false;
+};
+
+// Adjusts the options of the clients the manager opens (tests shorten the waits).
+using SessionClientTuning = std::function<void(acp::VelkaOptions&)>;
+
+// The largest file a path attachment may name.
+inline constexpr std::uint64_t kMaxAttachmentBytes = 10 * 1024 * 1024;
 
 class VelkaManager {
  public:
-  VelkaManager() = default;
+  // `client_log_level`: the log level every client the manager opens takes.
+  explicit VelkaManager(sv::log::Level client_log_level = sv::log::Level::Info);
 
-  // The number of sessions held.
-  std::size_t session_count() const {
-    std::lock_guard lock(mutex_);
-    return sessions_.size();
-  }
+  void set_client_tuning(SessionClientTuning tuning);
+
+  // ---- the map ----
+  std::size_t session_count() const;
+  std::optional<SessionEntry> entry(const std::string& session_id) const;
+  // Inserts, answering the entry it replaced (whose client and task the caller ends).
+  std::optional<SessionEntry> insert(const std::string& session_id, SessionEntry entry);
+  std::optional<SessionEntry> remove(const std::string& session_id);
+  std::vector<std::string> session_ids() const;
+
+  // ---- operations (each answers the text the interface gets on failure) ----
+  boost::asio::awaitable<sv::Result<SessionRecord>> create_agent_session(
+      std::shared_ptr<fw::AppHandle> app, CreateSessionParams params);
+  boost::asio::awaitable<sv::Result<VelkaConnectResult>> connect_velka(
+      std::shared_ptr<fw::AppHandle> app, std::optional<std::string> url,
+      std::optional<std::string> session_id, std::optional<std::string> directory);
+  boost::asio::awaitable<sv::Status> send_prompt(std::shared_ptr<fw::AppHandle> app,
+                                                 std::optional<std::string> session_id,
+                                                 std::string text,
+                                                 std::optional<std::vector<PromptFileInput>> files);
+  boost::asio::awaitable<sv::Status> interrupt(std::string session_id);
+  boost::asio::awaitable<VelkaConnectResult> disconnect_all();
+  boost::asio::awaitable<sv::Status> permission_respond(std::shared_ptr<fw::AppHandle> app,
+                                                       std::string request_id, std::string option_id,
+                                                       std::optional<std::string> session_id);
+  boost::asio::awaitable<sv::Status> question_respond(std::shared_ptr<fw::AppHandle> app,
+                                                     std::string session_id, std::string question_id,
+                                                     std::vector<QuestionAnswerInput> answers);
+  boost::asio::awaitable<sv::Result<nlohmann::json>> config_get(std::string session_id, std::string key);
+  boost::asio::awaitable<sv::Status> config_set(std::string session_id, std::string key,
+                                                nlohmann::json value);
+
+  // ---- turn ends ----
+  using TurnEndFn = std::function<void(const TurnEnd&)>;
+  std::uint64_t subscribe_turn_ends(TurnEndFn fn);
+  void unsubscribe_turn_ends(std::uint64_t id);
+  // Waits for the next turn end of the session (none when `timeout` passes first).
+  boost::asio::awaitable<std::optional<TurnEnd>> wait_for_turn_end(std::string session_id,
+                                                                  std::chrono::milliseconds timeout);
+  void notify_turn_end(const TurnEnd& end);
+  // The event stream of `client` ended: the entry (if it still holds that client) is marked not
+  // connected, so the next velka_connect opens a new connection.
+  void stream_ended(const std::string& session_id, const std::shared_ptr<ClientSlot>& client);
+
+  // The message handling of one session's event-stream task (exposed for its task and tests).
+  struct StreamContext;
 
  private:
+  acp::VelkaOptions base_options() const;
+  void end_entry(std::optional<SessionEntry> replaced);
+  std::shared_ptr<AsyncMutex> connect_lock(const std::string& session_id);
+  void start_event_stream(std::shared_ptr<fw::AppHandle> app, const std::string& session_id,
+                          const std::string& directory, acp::MessageReceiver receiver,
+                          std::shared_ptr<ClientSlot> client, std::shared_ptr<EventTask>& task,
+                          bool new_session);
+
+  sv::log::Level client_log_level_;
   mutable std::mutex mutex_;  // over the map; held only for look-ups and changes
-  std::map<std::string, std::shared_ptr<SessionEntry>> sessions_;
+  std::map<std::string, SessionEntry> sessions_;
+  SessionClientTuning tuning_;
+  std::unordered_map<std::string, std::weak_ptr<AsyncMutex>> connect_locks_;
+
+  std::mutex observers_mutex_;
+  std::uint64_t next_observer_ = 1;
+  std::map<std::uint64_t, TurnEndFn> observers_;
 };
+
+// The agent key of a message's agent id: "main_agent" without one, else the text between the
+// first and the second "-".
+std::string agent_key(const std::optional<std::string>& agent_id);
+
+// The tool title and output of a tool call (the interface's texts per tool).
+struct ToolText {
+  std::string title;
+  std::optional<std::string> output;
+};
+ToolText tool_title_and_output(const acp::ToolCall& call);
+
+// At start-up no connection holds any request yet: permission records still "pending" from an
+// earlier run can no longer be answered and become "expired". Answers how many changed.
+std::size_t expire_stale_permissions(VelkaStore& store);
+
+// Text shortened for a log line at info level.
+std::string clip_for_log(std::string_view text, std::size_t max_chars = 120);
 
 }  // namespace sorvanti::velka

@@ -51,8 +51,9 @@ std::string wrap(const std::string& key, const std::string& command, const std::
 std::string missing(const std::string& key, const std::string& command) {
   return wrap(key, command, "command " + command + " missing required key " + key);
 }
-std::string unavailable(const std::string& command) {
-  return "Command " + command + " is not available in this build";
+std::string unmanaged(const std::string& field, const std::string& command) {
+  return "state not managed for field `" + field + "` on command `" + command +
+         "`. You must call `.manage()` before using this command";
 }
 
 TEST(CommandTable, HoldsEveryCommandOnceOnItsThread) {
@@ -91,8 +92,8 @@ TEST_F(IpcApp, ArgumentRefusals) {
     std::string expected;
   } cases[] = {
       {"velka_prompt", json::object(), missing("text", "velka_prompt")},
-      {"velka_prompt", json{{"text", "hi"}}, unavailable("velka_prompt")},
-      {"velka_prompt", json{{"text", "hi"}, {"sessionId", nullptr}, {"files", nullptr}}, unavailable("velka_prompt")},
+      {"velka_prompt", json{{"text", "hi"}}, unmanaged("manager", "velka_prompt")},
+      {"velka_prompt", json{{"text", "hi"}, {"sessionId", nullptr}, {"files", nullptr}}, unmanaged("manager", "velka_prompt")},
       {"velka_prompt", json{{"text", 5}}, wrap("text", "velka_prompt", "invalid type: integer `5`, expected a string")},
       {"velka_prompt", json{{"text", nullptr}}, wrap("text", "velka_prompt", "invalid type: null, expected a string")},
       {"velka_prompt", json{{"sessionId", 1}, {"text", "x"}},
@@ -106,7 +107,7 @@ TEST_F(IpcApp, ArgumentRefusals) {
       {"import_skill", json{{"projectDir", "/p"}, {"sourceDir", "/s"}}, missing("overwrite", "import_skill")},
       {"import_skill", json{{"projectDir", "/p"}, {"sourceDir", "/s"}, {"overwrite", "yes"}},
        wrap("overwrite", "import_skill", "invalid type: string \"yes\", expected a boolean")},
-      {"velka_session_update", json{{"sessionId", "s"}, {"title", nullptr}}, unavailable("velka_session_update")},
+      {"velka_session_update", json{{"sessionId", "s"}, {"title", nullptr}}, unmanaged("store", "velka_session_update")},
       {"scheduler_list_instances", json{{"taskId", 5}},
        wrap("taskId", "scheduler_list_instances", "invalid type: integer `5`, expected a string")},
       {"engine_doctor", json{{"preferSidecar", 1}},
@@ -121,7 +122,7 @@ TEST_F(IpcApp, ArgumentRefusals) {
        "state not managed for field `instanceMgr` on command `engine_workspace_start`. You must call "
        "`.manage()` before using this command"},
       {"velka_config_set", json{{"input", {{"sessionId", "s"}, {"key", "k"}, {"value", nullptr}}}},
-       unavailable("velka_config_set")},
+       unmanaged("manager", "velka_config_set")},
       {"velka_config_set", json{{"input", {{"sessionId", "s"}, {"key", "k"}}}},
        wrap("input", "velka_config_set", "missing field `value`")},
       {"velka_config_set", json{{"input", "s"}},

@@ -280,9 +280,13 @@ TEST_F(EngineTest, RemoteInstances) {
 TEST_F(EngineTest, SessionCountCountsTheSessionsOfThatWorkspace) {
   sv_velka::StoreState state;
   auto session = [](const std::string& id, const std::string& dir) {
-    return nlohmann::json{{"id", id}, {"title", nullptr}, {"directory", dir}, {"createdAt", 1},
-                          {"updatedAt", 1}, {"status", "idle"}, {"modelId", nullptr},
-                          {"modeId", nullptr}};
+    sv_velka::SessionRecord r;
+    r.id = id;
+    r.directory = dir;
+    r.created_at = 1;
+    r.updated_at = 1;
+    r.status = "idle";
+    return r;
   };
   const std::string first = (tmp / "first").string();
   const std::string second = (tmp / "second").string();

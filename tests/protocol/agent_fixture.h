@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "acp/client.h"
+#include "fake_agent.h"
 #include "test_support.h"
 
 namespace ptest {
@@ -27,30 +28,7 @@ using test_support::source_dir;
 using test_support::TempDir;
 using test_support::wait_until;
 
-// One fake agent process on a free port.
-class FakeAgent {
- public:
-  // scenario: FAKE_AGENT_SCENARIO; extra_env: further variables.
-  explicit FakeAgent(std::string scenario = "", std::map<std::string, std::string> extra_env = {});
-  ~FakeAgent();
-  void kill();
-  int port() const { return port_; }
-  int pid() const { return pid_; }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/acp"; }
-  const std::filesystem::path& record_path() const { return record_; }
-  // Record lines, all or of one kind.
-  std::vector<json> records(const std::string& kind = "") const;
-  // Texts the agent received on a connection (1-based).
-  std::vector<std::string> received(int conn = 1) const;
-  // The received frames of a connection with that method, parsed.
-  std::vector<json> requests(const std::string& method, int conn = 1) const;
-
- private:
-  TempDir dir_;
-  std::filesystem::path record_;
-  int pid_ = -1;
-  int port_ = 0;
-};
+using test_support::FakeAgent;
 
 // Runs coroutines on a pool of two threads, like the application's runtime.
 class Runtime {

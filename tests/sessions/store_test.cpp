@@ -25,12 +25,12 @@ TEST(StoreLoad, AMissingFileOrFolderGivesAnEmptyStoreAndWritesNothing) {
 TEST(StoreLoad, ReadsTheFiveLists) {
   TempDir dir;
   write_file(dir / "velka-store.json",
-             R"({"sessions":[{"id":"s1"}],"messages":[],"parts":[{"id":"p1"},{"id":"p2"}],"unknown":5})");
+             R"({"sessions":[{"id":"s1","directory":"/w","createdAt":1,"updatedAt":2,"status":"idle"}],"messages":[],"parts":[{"id":"p1","messageId":"m","sessionId":"s1","type":"text","updatedAt":3},{"id":"p2","messageId":"m","sessionId":"s1","type":"text","updatedAt":3}],"unknown":5})");
   auto store = load_store(dir.path());
   ASSERT_TRUE(store.ok()) << store.error();
   auto state = clone_store_state(**store);
   ASSERT_EQ(state.sessions.size(), 1u);
-  EXPECT_EQ(state.sessions[0]["id"], "s1");
+  EXPECT_EQ(state.sessions[0].id, "s1");
   EXPECT_EQ(state.parts.size(), 2u);
   EXPECT_TRUE(state.todos.empty());
 

@@ -6,6 +6,8 @@
 // still show our origin. Main-frame navigation away from our origin is refused (links go to
 // the system browser), which also keeps a dropped file from replacing the page.
 #include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>

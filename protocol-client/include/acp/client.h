@@ -133,6 +133,11 @@ class VelkaClient {
   awaitable<VResult<void>> respond_to_permission(std::string request_id, std::string option_id);
   awaitable<VResult<void>> respond_to_ask_user_questions(
       std::map<std::string, nlohmann::json> answers);
+  // The options of a pending permission request (key: the compact JSON text of its id); none
+  // when no such request waits or it has passed its time-out.
+  awaitable<std::optional<std::vector<PermissionOption>>> pending_permission(std::string request_id);
+  // Answers a pending permission request with {"outcome": {"outcome": "cancelled"}}.
+  awaitable<VResult<void>> respond_to_permission_cancelled(std::string request_id);
 
   // A request whose reply is awaited (e.g. "authenticate"); answers the reply's "result".
   awaitable<VResult<nlohmann::json>> request(std::string method, nlohmann::json params);

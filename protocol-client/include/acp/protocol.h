@@ -108,6 +108,8 @@ struct PermissionOption {
   std::string option_id;
   std::optional<std::string> label;
   std::optional<std::string> description;
+  // "allow_once", "allow_always", "reject_once", "reject_always" when the agent says.
+  std::optional<std::string> kind;
 };
 
 struct QuestionOption {

@@ -500,6 +500,8 @@ boost::asio::awaitable<std::optional<Message>> MessageReceiver::recv() {
     boost::system::error_code ec;
     co_await state->signal.async_receive(
         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    // A cancelled receive (the consumer stops) ends the stream for this consumer.
+    if (ec == boost::asio::error::operation_aborted) co_return std::nullopt;
   }
 }
 

@@ -195,6 +195,30 @@ boost::asio::awaitable<VResult<std::size_t>> cancel_pending_permissions(PendingT
   co_return answered;
 }
 
+boost::asio::awaitable<VResult<void>> respond_to_permission_cancelled(PendingTables& tables,
+                                                                      const FrameWriter& write,
+                                                                      std::string request_key) {
+  auto guard = co_await tables.permissions.mutex.lock();
+  auto& map = tables.permissions.value;
+  auto it = map.find(request_key);
+  if (it == map.end()) co_return sv::err(validation_error(std::string(kNoPendingPermission)));
+  json frame = cancelled_permission_reply(it->second.request_id);
+  map.erase(it);
+  co_return co_await write(frame);
+}
+
+boost::asio::awaitable<std::optional<std::vector<PermissionOption>>> pending_permission_options(
+    PendingTables& tables, std::string request_key) {
+  auto guard = co_await tables.permissions.mutex.lock();
+  auto& map = tables.permissions.value;
+  auto it = map.find(request_key);
+  if (it == map.end()) co_return std::nullopt;
+  const auto now = tables.now();
+  auto age = now >= it->second.created ? now - it->second.created : Clock::duration::zero();
+  if (age > it->second.timeout) co_return std::nullopt;
+  co_return it->second.options;
+}
+
 std::optional<std::string> validate_answers(const std::vector<Question>& questions,
                                             const std::map<std::string, json>& answers) {
   for (const auto& q : questions) {

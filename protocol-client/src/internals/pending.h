@@ -133,6 +133,15 @@ boost::asio::awaitable<VResult<void>> respond_to_permission(PendingTables& table
                                                             std::string request_key,
                                                             std::string option_id);
 
+// Removes the entry and answers it with {"outcome": {"outcome": "cancelled"}}.
+boost::asio::awaitable<VResult<void>> respond_to_permission_cancelled(PendingTables& tables,
+                                                                      const FrameWriter& write,
+                                                                      std::string request_key);
+
+// The options of the pending entry, none when there is no entry or it has passed its time-out.
+boost::asio::awaitable<std::optional<std::vector<PermissionOption>>> pending_permission_options(
+    PendingTables& tables, std::string request_key);
+
 // Checks the answers (header -> string, or array of strings for a multiple-choice question)
 // against the pending questions and answers {"answers": map}. A refused answer leaves the
 // request pending so the user can answer again. Nothing pending: Validation

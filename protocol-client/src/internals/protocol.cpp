@@ -287,7 +287,7 @@ ReadError read_value(ReadCtx& ctx, const json& v, PermissionToolCall& out) {
 ReadError read_value(ReadCtx& ctx, const json& v, PermissionOption& out) {
   jk::RecordReader r("PermissionOption");
   r.optional_may_trail().required("optionId", out.option_id).optional("label", out.label).optional(
-      "description", out.description);
+      "description", out.description).optional("kind", out.kind);
   return r.read(ctx, v);
 }
 

@@ -142,9 +142,9 @@ class Turn {
 const cwdFile = (name) => path.join(process.cwd(), name);
 
 const permissionOptions = () => [
-  { optionId: 'proceed_once', label: 'Allow once', description: 'Run this command now' },
-  { optionId: 'proceed_always', label: 'Always allow', description: 'Do not ask again this session' },
-  { optionId: 'cancel', label: 'Reject', description: 'Do not run it' },
+  { optionId: 'proceed_once', label: 'Allow once', description: 'Run this command now', kind: 'allow_once' },
+  { optionId: 'proceed_always', label: 'Always allow', description: 'Do not ask again this session', kind: 'allow_always' },
+  { optionId: 'cancel', label: 'Reject', description: 'Do not run it', kind: 'reject_once' },
 ];
 
 const sampleQuestions = () => [
@@ -245,7 +245,7 @@ const behaviours = {
     const answer = await t.request('session/request_permission', {
       sessionId: t.sessionId,
       toolCall: { type: 'execute', title: 'Run make install', description: 'Install the build into /usr/local' },
-      options: permissionOptions(),
+      options: a.no_reject ? permissionOptions().filter((o) => !o.kind.startsWith('reject')) : permissionOptions(),
     }, { id });
     const outcome = answer && answer.result && answer.result.outcome;
     const chosen = outcome && outcome.optionId;
@@ -253,7 +253,7 @@ const behaviours = {
     await t.toolCallUpdate({ toolCallId: 'perm-call', status: allowed ? 'completed' : 'failed',
       output: allowed ? 'installed' : 'not run' });
     await t.text(answer && answer.error ? `Permission error ${answer.error.code}: ${answer.error.message}`
-      : `Permission outcome: ${chosen === undefined ? 'none' : chosen}`);
+      : `Permission outcome: ${chosen === undefined ? (outcome && outcome.outcome === 'cancelled' ? 'cancelled' : 'none') : chosen}`);
   },
 
   async permission_no_id(t) {

@@ -1,0 +1,157 @@
+// The records of the session store and their JSON forms: the file's pretty layout, the compact
+// form the session commands answer with, and the strict reader of the file.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sorvanti/jsonkit.h"
+
+namespace sorvanti::velka {
+
+using json = nlohmann::json;
+
+struct SessionRecord {
+  std::string id;
+  std::optional<std::string> title;
+  std::string directory;
+  std::uint64_t created_at = 0;
+  std::uint64_t updated_at = 0;
+  std::string status;
+  std::optional<std::string> model_id;
+  std::optional<std::string> mode_id;
+  bool operator==(const SessionRecord&) const = default;
+};
+
+struct MessagePath {
+  std::string cwd;
+  std::string root;
+  bool operator==(const MessagePath&) const = default;
+};
+
+struct MessageTokenCache {
+  std::uint64_t read = 0;
+  std::uint64_t write = 0;
+  bool operator==(const MessageTokenCache&) const = default;
+};
+
+struct MessageTokens {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t reasoning = 0;
+  std::optional<MessageTokenCache> cache;
+  bool operator==(const MessageTokens&) const = default;
+};
+
+struct MessageRecord {
+  std::string id;
+  std::string session_id;
+  std::string role;
+  std::uint64_t created_at = 0;
+  std::optional<std::uint64_t> completed_at;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> model_id;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> mode;
+  std::optional<std::string> agent;
+  std::optional<MessagePath> path;
+  std::optional<double> cost;
+  std::optional<MessageTokens> tokens;
+  std::optional<json> metadata;
+  bool operator==(const MessageRecord&) const = default;
+};
+
+struct PartRecord {
+  std::string id;
+  std::string message_id;
+  std::string session_id;
+  std::string type;
+  std::optional<std::string> text;
+  std::optional<json> state;
+  std::optional<json> payload;
+  std::uint64_t updated_at = 0;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> sub_agent_id;
+  std::optional<std::string> task_id;
+  bool operator==(const PartRecord&) const = default;
+};
+
+struct TodoRecord {
+  std::string session_id;
+  std::vector<json> items;
+  std::uint64_t updated_at = 0;
+  bool operator==(const TodoRecord&) const = default;
+};
+
+struct StoredPermissionOption {
+  std::string option_id;
+  std::optional<std::string> label;
+  std::optional<std::string> description;
+  std::optional<std::map<std::string, json>> metadata;
+  bool operator==(const StoredPermissionOption&) const = default;
+};
+
+struct PermissionRecord {
+  std::string id;
+  std::string session_id;
+  std::optional<std::string> tool;
+  std::optional<std::string> title;
+  std::vector<StoredPermissionOption> options;
+  std::string status;
+  std::uint64_t created_at = 0;
+  std::optional<json> metadata;
+  bool operator==(const PermissionRecord&) const = default;
+};
+
+// The status words the session Parts write.
+inline constexpr std::string_view kStatusIdle = "idle";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kPermissionPending = "pending";
+inline constexpr std::string_view kPermissionReplied = "replied";
+// A pending request that no agent connection holds any more (the agent went away, the request
+// timed out, or the program restarted): it can no longer be answered.
+inline constexpr std::string_view kPermissionExpired = "expired";
+
+// ---- writing ---------------------------------------------------------------------------------
+
+// Appends one record in the file's layout: its opening brace without indentation, its members
+// at `indent` + 2 spaces, its closing brace at `indent` spaces.
+void write_pretty(std::string& out, const SessionRecord& r, int indent);
+void write_pretty(std::string& out, const MessageRecord& r, int indent);
+void write_pretty(std::string& out, const PartRecord& r, int indent);
+void write_pretty(std::string& out, const TodoRecord& r, int indent);
+void write_pretty(std::string& out, const PermissionRecord& r, int indent);
+
+// The compact form (no white space), in the file's key order and null rules.
+std::string to_compact(const SessionRecord& r);
+std::string to_compact(const MessageRecord& r);
+std::string to_compact(const PartRecord& r);
+std::string to_compact(const PermissionRecord& r);
+
+// The same as values that keep their key order, for command answers.
+nlohmann::ordered_json to_answer(const SessionRecord& r);
+nlohmann::ordered_json to_answer(const MessageRecord& r);
+nlohmann::ordered_json to_answer(const PartRecord& r);
+nlohmann::ordered_json to_answer(const PermissionRecord& r);
+
+// A JSON text: escapes only the quotation mark, the backslash and control characters.
+void write_string(std::string& out, std::string_view s);
+
+// ---- reading ---------------------------------------------------------------------------------
+
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, SessionRecord& out);
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, MessagePath& out);
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, MessageTokenCache& out);
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, MessageTokens& out);
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, MessageRecord& out);
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, PartRecord& out);
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, TodoRecord& out);
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, StoredPermissionOption& out);
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, PermissionRecord& out);
+
+}  // namespace sorvanti::velka

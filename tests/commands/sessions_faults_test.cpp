@@ -1,0 +1,224 @@
+// The session subsystem's mended faults, each shown over the dispatcher against the fake agent.
+#include "session_fixture.h"
+
+#include <unistd.h>
+
+#include "sorvanti/clock.h"
+#include "velka/runs_file.h"
+
+namespace sessions_test {
+namespace {
+
+using Faults = SessionTest;
+
+std::string text_of(const json& messages) {
+  std::string s;
+  for (const auto& m : messages)
+    for (const auto& part : m["parts"])
+      if (part["type"] == "text" && m["info"]["role"] == "assistant") s += part["text"].get<std::string>();
+  return s;
+}
+
+json permission_records(Program& p) { return p.call("velka_permission_list").value; }
+
+TEST_F(Faults, PermissionRepliesAreRoutedBySessionAndRequestId) {
+  const std::string a = create_session();
+  const std::string b = create_session();
+  ASSERT_TRUE(prompt(a, "permission").ok);
+  ASSERT_TRUE(prompt(b, "permission").ok);
+  ASSERT_TRUE(wait_until([&] { return permission_records(p()).size() == 2; }));
+  // Both connections numbered their first request 1001.
+  auto recs = permission_records(p());
+  EXPECT_EQ(recs[0]["id"], "1001");
+  EXPECT_EQ(recs[1]["id"], "1001");
+
+  auto r = p().call("velka_permission_respond", {{"requestId", "1001"}, {"optionId", "proceed_once"}, {"sessionId", b}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  ASSERT_TRUE(p().wait_idle(b));
+  EXPECT_NE(text_of(messages(b)).find("Permission outcome: proceed_once"), std::string::npos);
+  for (const auto& rec : permission_records(p()))
+    EXPECT_EQ(rec["status"], rec["sessionId"] == b ? "replied" : "pending");
+
+  // Without a session id the record whose connection still holds the request is answered.
+  r = p().call("velka_permission_respond", {{"requestId", "1001"}, {"optionId", "proceed_always"}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  ASSERT_TRUE(p().wait_idle(a));
+  EXPECT_NE(text_of(messages(a)).find("Permission outcome: proceed_always"), std::string::npos);
+  for (const auto& rec : permission_records(p())) EXPECT_EQ(rec["status"], "replied");
+  EXPECT_EQ(p().call("velka_permission_respond", {{"requestId", "77"}, {"optionId", "x"}}).value,
+            "Permission request 77 not found");
+}
+
+TEST_F(Faults, RequestsThatNoLongerExistAreMarkedExpired) {
+  const std::string id = create_session();
+  ASSERT_TRUE(prompt(id, "permission").ok);
+  ASSERT_TRUE(wait_until([&] { return permission_records(p()).size() == 1; }));
+  // The program restarts: nobody holds the request any more.
+  restart_program();
+  EXPECT_EQ(permission_records(p())[0]["status"], "expired");
+
+  // The agent goes away while a request waits: the record expires with its connection.
+  json input = {{"url", agent_->url()}, {"directory", workspace_.string()}, {"sessionId", id}};
+  ASSERT_TRUE(p().call("velka_connect", {{"input", input}}).ok);
+  ASSERT_TRUE(prompt(id, "permission").ok);
+  ASSERT_TRUE(wait_until([&] { return permission_records(p()).size() == 2; }));
+  EXPECT_EQ(permission_records(p())[1]["status"], "pending");
+  agent_->kill();
+  ASSERT_TRUE(wait_until([&] { return permission_records(p())[1]["status"] == "expired"; }));
+  // The session needs a new connection now.
+  EXPECT_EQ(prompt(id, "echo").value, "Session " + id + " not connected");
+}
+
+TEST_F(Faults, APromptThatCannotBeSentReturnsTheSessionToIdle) {
+  const std::string id = "offline-session";
+  auto store = p().store();
+  store->update([&](sorvanti::velka::StoreChange& c) {
+    sorvanti::velka::SessionRecord r;
+    r.id = id;
+    r.directory = workspace_.string();
+    r.status = "idle";
+    c.add_session(r);
+  });
+  // A live entry whose client never connected: the send fails after the turn was recorded.
+  sorvanti::velka::SessionEntry entry;
+  entry.client = std::make_shared<sorvanti::velka::ClientSlot>(acp::new_client(acp::default_options()));
+  entry.directory = workspace_.string();
+  p().manager()->insert(id, entry);
+  auto a = prompt(id, "hello");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "connection error: not connected");
+  auto statuses = p().events("session:status");
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].payload["status"]["type"], "running");
+  EXPECT_EQ(statuses[1].payload["status"]["type"], "idle");
+  EXPECT_EQ(p().call("velka_session_get", {{"sessionId", id}}).value["status"], "idle");
+  auto rows = p().call("calendar_query_events", {{"startTimestamp", 0}, {"endTimestamp", std::int64_t{1} << 50}});
+  ASSERT_EQ(rows.value.size(), 1u);
+  EXPECT_EQ(rows.value[0]["status"], "completed");
+}
+
+TEST_F(Faults, AttachmentsAreCheckedBeforeAnythingIsStored) {
+  const std::string id = create_session();
+  fs::create_directories(workspace_ / "folder");
+  write_file(workspace_ / "big.png", std::string(10 * 1024 * 1024 + 1, 'x'));
+  write_file(workspace_ / "pic.png", "PNGDATA");
+  fs::create_symlink(workspace_ / "pic.png", workspace_ / "link.png");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c : {Case{"folder", "not a regular file"}, Case{"big.png", "more than the limit of 10485760 bytes"},
+                        Case{"missing.txt", "No such file"}}) {
+    auto a = prompt(id, "echo", json::array({{{"type", "path"}, {"path", c.path}}}));
+    EXPECT_FALSE(a.ok) << c.path;
+    EXPECT_TRUE(a.value.get<std::string>().starts_with("io error: ")) << a.value;
+    EXPECT_NE(a.value.get<std::string>().find(c.error), std::string::npos) << a.value;
+  }
+  EXPECT_TRUE(messages(id).empty());
+  EXPECT_TRUE(p().events("session:status").empty());
+
+  // A link to a regular file is read through the link; every kind reaches the agent in order.
+  json files = json::array({{{"type", "path"}, {"path", "link.png"}},
+                            {{"type", "selection"}, {"data", "int x;"}, {"uri", "/a.c"}, {"line", {{"start", 12}, {"end", 20}}}},
+                            {{"type", "audio"}, {"data", "QUJD"}, {"mimeType", "audio/wav"}},
+                            {{"type", "path"}, {"path", "folder/../pic.png"}}});
+  write_file(workspace_ / "notes.txt", "n");
+  files.push_back({{"type", "path"}, {"path", "notes.txt"}});
+  auto a = prompt(id, "echo", files);
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  ASSERT_TRUE(p().wait_idle(id));
+  auto sent = agent_->requests("session/prompt", 1);
+  ASSERT_EQ(sent.size(), 1u);
+  const json& blocks = sent[0]["params"]["prompt"];
+  ASSERT_EQ(blocks.size(), 6u);
+  EXPECT_EQ(blocks[1], json({{"data", "UE5HREFUQQ=="}, {"mimeType", "image/png"}, {"type", "image"}}));
+  EXPECT_NE(blocks[2]["text"].get<std::string>().find("\"line\": 12"), std::string::npos);
+  EXPECT_EQ(blocks[3]["type"], "audio");
+  EXPECT_EQ(blocks[5]["type"], "resource_link");
+  EXPECT_EQ(blocks[5]["name"], "notes.txt");
+  EXPECT_EQ(blocks[5]["uri"], "file://" + (workspace_ / "notes.txt").string());
+}
+
+TEST_F(Faults, OnlyARunStillRunningIsCompletedByATurnEnd) {
+  const std::string id = create_session();
+  const fs::path runs = p().data_dir() / "scheduler" / "task_instances.json";
+  auto run = [&](const std::string& status) {
+    return nlohmann::ordered_json::parse(R"({"id":"run-1","taskId":"task-1","instanceName":"2026-12-13 - Nightly",)"
+                       R"("configSnapshot":{"name":"Nightly","workspaceId":"ws-1","workspacePath":"/w",)"
+                       R"("workspaceName":"w","userPrompt":"p","cronExpression":"0 0 1 * * *"},)"
+                       R"("status":")" + status + R"(","sessionId":")" + id + R"(","startedAt":5,)"
+                       R"("retryNumber":0,"triggerType":"cron"})");
+  };
+  write_file(runs, "[" + run("running").dump() + "]");
+  ASSERT_TRUE(prompt(id, "echo").ok);
+  ASSERT_TRUE(p().wait_idle(id));
+  ASSERT_TRUE(wait_until([&] { return json::parse(read_file(runs))[0]["status"] == "success"; }));
+  json done = json::parse(read_file(runs))[0];
+  EXPECT_TRUE(done["completedAt"].is_number());
+  // The file keeps the scheduler's layout and key order.
+  EXPECT_EQ(read_file(runs).substr(0, 14), "[\n  {\n    \"id\"");
+  std::vector<std::string> keys;
+  const auto written = nlohmann::ordered_json::parse(read_file(runs))[0];
+  for (auto it = written.begin(); it != written.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys[6], "startedAt");
+  EXPECT_EQ(keys[7], "completedAt");
+  auto rows = p().call("calendar_query_events", {{"startTimestamp", 0}, {"endTimestamp", std::int64_t{1} << 50}});
+  ASSERT_EQ(rows.value.size(), 1u);
+  EXPECT_EQ(rows.value[0]["triggerType"], "Cron");
+  EXPECT_EQ(rows.value[0]["taskName"], "2026-12-13 - Nightly");
+  EXPECT_EQ(rows.value[0]["instanceId"], "run-1");
+
+  // A run the user stopped keeps its outcome when the session's next turn ends.
+  auto stopped = run("failed");
+  stopped["errorMessage"] = "Manually stopped by user";
+  write_file(runs, "[" + stopped.dump() + "]");
+  p().clear_events();
+  ASSERT_TRUE(prompt(id, "echo").ok);
+  ASSERT_TRUE(p().wait_idle(id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(json::parse(read_file(runs))[0]["status"], "failed");
+}
+
+TEST_F(Faults, ConcurrentConnectsOfOneSessionAreSerialised) {
+  const std::string id = create_session();
+  restart_program();
+  json input = {{"url", agent_->url()}, {"directory", workspace_.string()}, {"sessionId", id}};
+  auto first = std::async(std::launch::async, [&] { return p().call("velka_connect", {{"input", input}}); });
+  auto second = std::async(std::launch::async, [&] { return p().call("velka_connect", {{"input", input}}); });
+  EXPECT_TRUE(first.get().ok);
+  EXPECT_TRUE(second.get().ok);
+  std::size_t loads = 0;
+  for (const auto& rec : agent_->records("recv"))
+    if (rec["text"].get<std::string>().find("\"session/load\"") != std::string::npos) ++loads;
+  EXPECT_EQ(loads, 1u);
+  ASSERT_TRUE(prompt(id, "echo").ok);
+  ASSERT_TRUE(p().wait_idle(id));
+  EXPECT_EQ(messages(id).size(), 2u);  // one listener: the turn is stored once
+}
+
+TEST_F(Faults, LogLinesClipPromptsAndNeverShowMcpEnvironmentValues) {
+  json input = {{"directory", workspace_.string()},
+                {"baseUrl", agent_->url()},
+                {"title", std::string(3000, 't')},
+                {"mcpServers", {{{"name", "db"}, {"command", "db-mcp"}, {"args", json::array()},
+                                 {"env", {{{"name", "TOKEN"}, {"value", "SECRET-VALUE-123"}}}}}}}};
+  auto created = p().call("velka_session_create", {{"input", input}});
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const std::string id = created.value["id"];
+  ASSERT_TRUE(prompt(id, std::string(5000, 'p')).ok);
+  ASSERT_TRUE(p().wait_idle(id));
+  ASSERT_TRUE(sv::logging::flush_logs());
+  const std::string log = read_file(p().data_dir() / "logs" / "sorvanti.log");
+  EXPECT_EQ(log.find("SECRET-VALUE-123"), std::string::npos);
+  auto line_at = [&](std::size_t at) {
+    if (at == std::string::npos) return std::string();
+    auto b = log.rfind('\n', at);
+    return log.substr(b == std::string::npos ? 0 : b, 300);
+  };
+  EXPECT_EQ(line_at(log.find(std::string(1000, 't'))), "");
+  EXPECT_EQ(line_at(log.find(std::string(1000, 'p'))), "");
+  EXPECT_NE(log.find("Logged session start"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sessions_test
