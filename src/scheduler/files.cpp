@@ -8,6 +8,7 @@
 #include "sorvanti/fsutil.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/utf8.h"
+#include "velka/runs_file.h"
 
 namespace sorvanti::scheduler {
 
@@ -64,10 +65,6 @@ std::mutex& task_file_mutex() {
   static std::mutex m;
   return m;
 }
-std::mutex& run_file_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 }  // namespace
 
@@ -101,7 +98,8 @@ SchedResult<fs::path> scheduler_dir(const fw::AppHandle& app) {
 }
 
 std::unique_lock<std::mutex> lock_task_file() { return std::unique_lock(task_file_mutex()); }
-std::unique_lock<std::mutex> lock_run_file() { return std::unique_lock(run_file_mutex()); }
+// The sessions part completes runs at their turn end under the same lock.
+std::unique_lock<std::mutex> lock_run_file() { return std::unique_lock(velka::runs_file_lock()); }
 
 SchedResult<std::vector<ScheduledTask>> load_tasks(const fw::AppHandle& app) {
   return load_list<ScheduledTask>(app, kTaskFile);
