@@ -123,6 +123,12 @@ describe('loopback refusals', () => {
     assert.match(page.headers['content-type'], /^text\/html/);
     const script = await request(host.port, { path: '/main.js', headers: { Host: hostHeader } });
     assert.match(script.headers['content-type'], /^text\/javascript/);
+    const missing = await request(host.port, { path: '/settings', headers: { Host: hostHeader } });
+    assert.deepEqual([missing.status, missing.body], [404, 'Not Found'], 'a path that names no file is not the page');
+    for (const r of [page, script, missing]) {
+      assert.equal(r.headers['cache-control'], 'no-store');
+      assert.equal(r.headers['x-content-type-options'], 'nosniff');
+    }
 
     const cases = [
       { name: 'no token', headers: json, status: 401 },

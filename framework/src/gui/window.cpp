@@ -21,6 +21,7 @@
 #include <future>
 
 #include "core/app_core.h"
+#include "core/page_files.h"
 #include "core/page_json.h"
 #include "gui/view_settings.h"
 #include "sorvanti/process.h"
@@ -139,29 +140,26 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(err);
     return;
   }
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path.empty() || path == "/") path = "/index.html";
-  const Asset* asset = w->core.context().assets.find(path);
-  std::optional<std::string> bytes;
-  if (asset) bytes = decompress_asset(*asset);
-  if (!bytes) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+  PageFile file = respond_page_file(w->core.context().assets, webkit_uri_scheme_request_get_path(request));
+  if (file.status != 200) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", file.path.c_str());
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
     return;
   }
-  auto* heap = new std::string(std::move(*bytes));
+  auto* heap = new std::string(std::move(file.body));
   GBytes* gb = g_bytes_new_with_free_func(heap->data(), heap->size(),
                                           [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
   WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
-  std::string mime(asset->mime);
-  auto semi = mime.find(';');
-  webkit_uri_scheme_response_set_content_type(res, mime.substr(0, semi).c_str());
+  std::string mime(file.content_type);
+  webkit_uri_scheme_response_set_content_type(res, mime.substr(0, mime.find(';')).c_str());
   webkit_uri_scheme_response_set_status(res, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  for (auto [name, value] : kPageHeaders) {
+    soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(res, headers);
   webkit_uri_scheme_request_finish_with_response(request, res);
   g_object_unref(res);

@@ -16,6 +16,7 @@
 #include <deque>
 
 #include "core/app_core.h"
+#include "core/page_files.h"
 #include "core/page_json.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
@@ -138,8 +139,7 @@ struct Server : std::enable_shared_from_this<Server> {
   static void finish(http::response<Body>& res, unsigned version, bool keep_alive) {
     res.version(version);
     res.keep_alive(keep_alive);
-    res.set(http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
+    for (auto [name, value] : kPageHeaders) res.set(name, value);
     res.prepare_payload();
   }
 
@@ -246,21 +246,8 @@ struct Server : std::enable_shared_from_this<Server> {
           res = co_await invoke(req, percent_decode(std::string_view(path).substr(10)));
         }
       } else if (req->method() == http::verb::get || req->method() == http::verb::head) {
-        std::string asset_path = percent_decode(path);
-        if (asset_path == "/") asset_path = "/index.html";
-        const Asset* asset = core.context().assets.find(asset_path);
-        std::optional<std::string> bytes;
-        if (asset) bytes = decompress_asset(*asset);
-        if (!asset) {
-          res = text_response(http::status::not_found, "Not Found");
-        } else if (!bytes) {
-          res = text_response(http::status::internal_server_error, "the embedded file is damaged");
-        } else {
-          res = text_response(http::status::ok, std::move(*bytes), asset->mime);
-          if (req->method() == http::verb::head) {
-            res.content_length(res.body().size());
-          }
-        }
+        PageFile file = respond_page_file(core.context().assets, percent_decode(path));
+        res = text_response(http::int_to_status(file.status), std::move(file.body), file.content_type);
       } else {
         res = text_response(http::status::method_not_allowed, "Method Not Allowed");
       }
