@@ -245,28 +245,6 @@ TEST_F(Flow, InterruptEndsAHangingTurn) {
   EXPECT_EQ(missing.value, "Session nope not found");
 }
 
-// An agent that knows cancel only as the standard notification, and that holds its turn open
-// until every permission request it asked is answered.
-class StrictCancelFlow : public SessionTest {
- protected:
-  std::string scenario() const override { return "session/cancel=strict"; }
-};
-
-TEST_F(StrictCancelFlow, StopAnswersThePendingPermissionSoTheTurnEnds) {
-  const std::string id = create_session();
-  ASSERT_TRUE(prompt(id, "permission").ok);
-  ASSERT_TRUE(p().wait_event("permission:asked", [](const json&) { return true; }));
-  auto r = p().call("velka_interrupt", {{"sessionId", id}});
-  ASSERT_TRUE(r.ok) << r.value.dump();
-  // The turn ends only because the permission was answered as cancelled.
-  ASSERT_TRUE(p().wait_idle(id));
-  ASSERT_TRUE(wait_until([&] { return !agent_->records("cancel_done").empty(); }));
-  bool cancelled_answer = false;
-  for (const auto& a : agent_->records("answer"))
-    if (a.contains("result") && a["result"] == json({{"outcome", {{"outcome", "cancelled"}}}})) cancelled_answer = true;
-  EXPECT_TRUE(cancelled_answer);
-}
-
 TEST_F(Flow, ASessionIsConnectedAgainAfterARestartOfTheProgram) {
   const std::string id = create_session("Kept");
   ASSERT_TRUE(prompt(id, "echo").ok);

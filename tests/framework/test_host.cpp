@@ -89,13 +89,14 @@ int main(int argc, char** argv) {
     }
     return false;
   });
+  // The child's handle lives on the application's executor: it goes before the application does.
+  auto child = std::make_shared<std::optional<sv::process::Spawned>>();
   if (spawn_child) {
-    builder.setup([](fw::AppHandle& app) -> sv::Status {
-      static std::optional<sv::process::Spawned> child;
+    builder.setup([child](fw::AppHandle& app) -> sv::Status {
       auto sp = sv::process::spawn(app.executor(), sv::process::Command{"sleep", {"600"}, {}, {}, {}, false});
       if (!sp) return sv::err(sp.error());
-      child = std::move(sp).value();
-      std::printf("child %d\n", static_cast<int>(child->child->pid()));
+      *child = std::move(sp).value();
+      std::printf("child %d\n", static_cast<int>((*child)->child->pid()));
       std::fflush(stdout);
       return {};
     });
@@ -113,5 +114,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     });
   }
-  return (*app)->run();
+  int status = (*app)->run();
+  child->reset();
+  return status;
 }
