@@ -74,23 +74,6 @@ inline std::uint16_t private_first_port() {
   return static_cast<std::uint16_t>(30000 + (::getpid() % 2000) * 10);
 }
 
-// Serialises the test programs that launch agents on the program's own port range.
-class DefaultPortRangeLock {
- public:
-  DefaultPortRangeLock() {
-    fd_ = ::open("/tmp/sorvanti-engine-test-52146.lock", O_CREAT | O_RDWR, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~DefaultPortRangeLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DefaultPortRangeLock(const DefaultPortRangeLock&) = delete;
-  DefaultPortRangeLock& operator=(const DefaultPortRangeLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 // An application handle whose folders are chosen by the test.
 class TestApp : public fw::AppHandle {
  public:

@@ -167,6 +167,7 @@ class ProgramExit : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(ProgramExit, LeavesNoAgentAndNoPortBehind) {
   const Ending ending = GetParam();
+  DefaultPortRangeLock port_range;  // the program's agents take ports from the default range
   TempDir dir;
   Program program(dir);
   ASSERT_GT(program.pid(), 0);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,5 +206,22 @@ inline bool have_program(const std::string& name) {
   }
   return false;
 }
+
+// Serialises the test programs that launch agents on the program's own port range.
+class DefaultPortRangeLock {
+ public:
+  DefaultPortRangeLock() {
+    fd_ = ::open("/tmp/sorvanti-engine-test-52146.lock", O_CREAT | O_RDWR, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~DefaultPortRangeLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DefaultPortRangeLock(const DefaultPortRangeLock&) = delete;
+  DefaultPortRangeLock& operator=(const DefaultPortRangeLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace test_support
