@@ -9,6 +9,8 @@
 #include <future>
 #include <regex>
 
+#include "served_app.h"
+
 #include "ipc_fixture.h"
 
 namespace {
@@ -38,24 +40,11 @@ class Served : public ::testing::Test {
     app_ = std::move(*app);
 
     // The first line of standard output names the address and the token.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::fflush(stdout);
-    int saved = ::dup(1);
-    ::dup2(fds[1], 1);
-    run_ = std::async(std::launch::async, [this] { return app_->run(); });
     std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=(\S+))"))) << line;
-    port_ = static_cast<unsigned short>(std::stoi(m[1]));
-    token_ = m[2];
+    auto address = served_test::run_and_read_address(app_, run_, line);
+    ASSERT_TRUE(address) << line;
+    port_ = address->port;
+    token_ = address->token;
   }
 
   void TearDown() override {
