@@ -219,7 +219,7 @@ TEST(WindowExit, ClosingTheWindowEndsTheProgramAndItsChildren) {
   ASSERT_TRUE(sent) << "the window never showed";
   auto end = host.wait_end(30s);
   ASSERT_TRUE(end.has_value()) << "closing the window did not end the program";
-  EXPECT_EQ(end->code, 0);
+  EXPECT_EQ(end->code, 0) << host.all();
   EXPECT_TRUE(wait_gone(child, 10s)) << "the child outlived the program";
 }
 
