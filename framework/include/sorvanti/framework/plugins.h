@@ -37,7 +37,8 @@ namespace fw {
 bool path_glob_matches(std::string_view pattern, std::string_view path);
 
 // Replaces a leading "$HOME", "$APPDATA" (the application data folder), "$APPCACHE" or
-// "$RESOURCE" of a scope pattern; answers none for an unknown variable.
+// "$RESOURCE" of a scope pattern; answers none for an unknown variable. "$WORKSPACE" stands for
+// each folder of Paths::workspace_folders (this answers the first; scope checks try them all).
 std::optional<std::string> expand_scope_path(std::string_view pattern, const Paths& paths);
 
 // Whether `path` (an absolute path of an existing file or folder) lies within one of the
@@ -45,5 +46,11 @@ std::optional<std::string> expand_scope_path(std::string_view pattern, const Pat
 // neither "..", nor a symbolic link, can lead outside the scope.
 bool path_in_scope(const std::filesystem::path& path, const CommandScope& scope, const Paths& paths,
                    std::string_view key = "path");
+
+// The same check on the path as written, made normal ("." and ".." removed) but not resolved:
+// the file system is not touched, so a path outside the scope is refused alike whether it
+// exists or not. Callers check the resolved path with path_in_scope afterwards.
+bool path_in_scope_lexically(const std::filesystem::path& path, const CommandScope& scope, const Paths& paths,
+                             std::string_view key = "path");
 
 }  // namespace fw
