@@ -99,7 +99,7 @@ int app_run(int argc, char** argv) {
   // Task commands go straight to the runtime; only UI commands take turns on the command thread.
   builder.direct_commands(&commands::is_task_command);
   // The opener's scopes reach the ".velka" folders of the registered local workspaces.
-  builder.workspace_folders([](const std::filesystem::path& app_data) {
+  fw::set_workspace_folders([](const std::filesystem::path& app_data) {
     std::vector<std::filesystem::path> folders;
     if (auto list = workspace::list_workspaces(app_data)) {
       for (const auto& w : list->workspaces) {

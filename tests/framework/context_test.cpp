@@ -43,7 +43,7 @@ class ContextTest : public ::testing::Test {
     b.plugin(fw::plugins::opener());
     b.plugin(fw::plugins::shell());
     b.plugin(fw::plugins::process());
-    b.workspace_folders([this](const std::filesystem::path&) {
+    fw::set_workspace_folders([this](const std::filesystem::path&) {
       std::lock_guard lock(workspaces_mu_);
       return workspaces_;
     });
@@ -56,6 +56,7 @@ class ContextTest : public ::testing::Test {
     app_->handle()->exit(0);
     run_.get();
     app_.reset();
+    fw::set_workspace_folders(nullptr);
     ::setenv("HOME", old_home_.c_str(), 1);
     if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
     std::filesystem::remove_all(root_);

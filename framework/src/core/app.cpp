@@ -452,10 +452,6 @@ Builder& Builder::direct_commands(DirectCommandFn is_direct) {
   direct_ = std::move(is_direct);
   return *this;
 }
-Builder& Builder::workspace_folders(FolderList list) {
-  workspace_folders_ = std::move(list);
-  return *this;
-}
 Builder& Builder::options(RunOptions options) {
   options_ = options;
   return *this;
@@ -464,11 +460,6 @@ Builder& Builder::options(RunOptions options) {
 sv::Result<std::unique_ptr<App>> Builder::build(Context context, RunMode mode) {
   auto paths = resolve_paths(context.identifier);
   if (!paths) return sv::err(std::move(paths).error());
-  if (workspace_folders_) {
-    paths->workspace_folders = [list = std::move(workspace_folders_), app_data = paths->app_data] {
-      return list(app_data);
-    };
-  }
   auto core = std::make_shared<detail::AppCore>(std::move(context), mode, options_, std::move(*paths),
                                                 std::move(plugins_), std::move(setup_),
                                                 std::move(handler_), std::move(direct_));

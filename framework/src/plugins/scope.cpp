@@ -1,6 +1,8 @@
 // Path scopes of plugin commands.
 #include "sorvanti/framework/plugins.h"
 
+#include <mutex>
+
 namespace fw {
 
 namespace {
@@ -41,6 +43,19 @@ bool path_glob_matches(std::string_view pattern, std::string_view path) { return
 
 namespace {
 
+std::mutex workspace_folders_mu;
+std::shared_ptr<const WorkspaceFolders> workspace_folders_list;
+
+std::vector<std::filesystem::path> workspace_folders(const Paths& paths) {
+  std::shared_ptr<const WorkspaceFolders> list;
+  {
+    std::lock_guard lock(workspace_folders_mu);
+    list = workspace_folders_list;
+  }
+  if (!list || !*list) return {};
+  return (*list)(paths.app_data);
+}
+
 std::string without_trailing_slash(std::string b) {
   while (b.size() > 1 && b.back() == '/') b.pop_back();
   return b;
@@ -59,11 +74,9 @@ std::optional<std::vector<std::filesystem::path>> variable_folders(std::string_v
   if (var == "$RESOURCE") return std::vector{paths.resources};
   if (var == "$WORKSPACE") {
     std::vector<std::filesystem::path> out;
-    if (paths.workspace_folders) {
-      for (auto& f : paths.workspace_folders()) {
-        // Only absolute folders: a relative one would root the scope wherever we happen to be.
-        if (f.is_absolute()) out.push_back(std::move(f));
-      }
+    for (auto& f : workspace_folders(paths)) {
+      // Only absolute folders: a relative one would root the scope wherever we happen to be.
+      if (f.is_absolute()) out.push_back(std::move(f));
     }
     return out;
   }
@@ -103,6 +116,12 @@ bool any_matches(const std::vector<json>& entries, const std::string& path, cons
 }
 
 }  // namespace
+
+void set_workspace_folders(WorkspaceFolders list) {
+  auto shared = std::make_shared<const WorkspaceFolders>(std::move(list));
+  std::lock_guard lock(workspace_folders_mu);
+  workspace_folders_list = std::move(shared);
+}
 
 std::optional<std::string> expand_scope_path(std::string_view pattern, const Paths& paths) {
   auto all = expansions(pattern, paths, false);

@@ -107,9 +107,6 @@ struct Paths {
   std::filesystem::path app_data;  // $XDG_DATA_HOME/<identifier>, else ~/.local/share/<identifier>
   std::filesystem::path app_cache;  // $XDG_CACHE_HOME/<identifier>, else ~/.cache/<identifier>
   std::filesystem::path resources;  // the folder of the executable
-  // The folders of the "$WORKSPACE" scope variable (the application's registered workspace
-  // folders), asked whenever a scope that names it is checked; none when unset.
-  std::function<std::vector<std::filesystem::path>()> workspace_folders;
 };
 
 // Resolves the folders from the environment. Fails when no home folder is known.
@@ -208,10 +205,6 @@ class Builder {
   // dispatch), and must hand anything longer than reading the arguments to the runtime. Every
   // other call still runs on the command thread, one after another in arrival order.
   Builder& direct_commands(DirectCommandFn is_direct);
-  // Where "$WORKSPACE" in a scope pattern points: `list` is asked with the application data
-  // folder whenever such a scope is checked (any thread).
-  using FolderList = std::function<std::vector<std::filesystem::path>(const std::filesystem::path& app_data)>;
-  Builder& workspace_folders(FolderList list);
   // Failure: the error's description.
   sv::Result<std::unique_ptr<App>> build(Context context, RunMode mode);
   Builder& options(RunOptions options);
@@ -222,7 +215,6 @@ class Builder {
   SetupFn setup_;
   InvokeHandler handler_;
   DirectCommandFn direct_;
-  FolderList workspace_folders_;
 };
 
 class App {

@@ -36,9 +36,15 @@ namespace fw {
 // "?" one character within a name.
 bool path_glob_matches(std::string_view pattern, std::string_view path);
 
+// Where "$WORKSPACE" in a scope pattern points: the application's registered workspace
+// folders, asked with the application data folder whenever a scope that names it is checked
+// (any thread). Without it, "$WORKSPACE" stands for no folder.
+using WorkspaceFolders = std::function<std::vector<std::filesystem::path>(const std::filesystem::path& app_data)>;
+void set_workspace_folders(WorkspaceFolders list);
+
 // Replaces a leading "$HOME", "$APPDATA" (the application data folder), "$APPCACHE" or
 // "$RESOURCE" of a scope pattern; answers none for an unknown variable. "$WORKSPACE" stands for
-// each folder of Paths::workspace_folders (this answers the first; scope checks try them all).
+// each workspace folder (this answers the first; scope checks try them all).
 std::optional<std::string> expand_scope_path(std::string_view pattern, const Paths& paths);
 
 // Whether `path` (an absolute path of an existing file or folder) lies within one of the
