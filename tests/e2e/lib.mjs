@@ -41,12 +41,18 @@ export function scratch() {
 
 // Starts a program (the test host unless told) with --serve; resolves once it has printed its
 // address. With `descriptorLimit`, the program runs under that limit of open descriptors (soft
-// and hard, so that it cannot raise it).
-export async function startServe(extraArgs = [], dirs = scratch(), program = hostProgram, { descriptorLimit } = {}) {
+// and hard, so that it cannot raise it); with `softDescriptorLimit`, under that soft limit.
+export async function startServe(
+  extraArgs = [],
+  dirs = scratch(),
+  program = hostProgram,
+  { descriptorLimit, softDescriptorLimit } = {},
+) {
   const args = ['--serve', ...extraArgs];
   const stdio = ['ignore', 'pipe', 'pipe'];
-  const child = descriptorLimit
-    ? spawn('/bin/sh', ['-c', `ulimit -n ${Number(descriptorLimit)} && exec "$0" "$@"`, program, ...args], { env: dirs.env, stdio })
+  const ulimit = descriptorLimit ? `-n ${Number(descriptorLimit)}` : softDescriptorLimit ? `-Sn ${Number(softDescriptorLimit)}` : null;
+  const child = ulimit
+    ? spawn('/bin/sh', ['-c', `ulimit ${ulimit} && exec "$0" "$@"`, program, ...args], { env: dirs.env, stdio })
     : spawn(program, args, { env: dirs.env, stdio });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));

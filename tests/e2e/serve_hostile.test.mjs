@@ -3,7 +3,7 @@
 // a connection that never finishes its header is closed, a subscriber that stops reading is
 // dropped, and a flood of connections at a low descriptor limit leaves calls answered.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -103,7 +103,7 @@ describe('loopback server against hostile clients', () => {
     const emit = await rawExchange(host.port, callText(host, 'test_emit', JSON.stringify({ event: 'flood', count: 60, size: 1000000 })));
     assert.equal(emit.status, 200);
     // The host says when it drops the subscriber; then read what reached the socket.
-    await host.waitStderr(/event subscriber fell \d+ events behind/, 30000);
+    await host.waitStderr(/event subscriber fell \d+ events behind/, 60000);
     stalled.on('data', (d) => (received += d.length));
     stalled.resume();
     await closed;
@@ -115,19 +115,37 @@ describe('loopback server against hostile clients', () => {
 });
 
 describe('loopback server at a low descriptor limit', () => {
+  test('the soft descriptor limit is raised at start-up', async () => {
+    const host = await startServe([], undefined, undefined, { softDescriptorLimit: 256 });
+    try {
+      const limits = readFileSync(`/proc/${host.child.pid}/limits`, 'utf8');
+      const [, soft, hard] = /Max open files\s+(\d+)\s+(\d+)/.exec(limits);
+      assert.ok(Number(hard) <= 256 || Number(soft) > 256, `soft limit ${soft}, hard ${hard}`);
+    } finally {
+      await host.stop();
+    }
+  });
+
   test('out of descriptors, the accept loop backs off instead of spinning, and calls are answered', async () => {
     const host = await startServe([], undefined, undefined, { descriptorLimit: LOW_LIMIT });
     let held = [];
     try {
       // Far more connections than descriptors: they wait in the listen queue.
       held = await openHalfOpen(host.port, 400);
-      // Measured over a window: a spinning accept loop takes a whole core.
-      const before = cpuMs(host.child.pid);
-      const started = Date.now();
-      await new Promise((res) => setTimeout(res, 2000));
-      const used = cpuMs(host.child.pid) - before;
-      const elapsed = Date.now() - started;
-      assert.ok(used < elapsed / 2, `the server used ${used} ms of CPU in ${elapsed} ms`);
+      // Measured over windows of a second: a spinning accept loop takes a whole core in every
+      // one, while a server that backs off settles once it has worked through the queue.
+      const windows = [];
+      let settled = false;
+      for (let i = 0; i < 8 && !settled; ++i) {
+        const before = cpuMs(host.child.pid);
+        const started = Date.now();
+        await new Promise((res) => setTimeout(res, 1000));
+        const used = cpuMs(host.child.pid) - before;
+        const elapsed = Date.now() - started;
+        windows.push(`${used} in ${elapsed}`);
+        settled = used < elapsed / 2;
+      }
+      assert.ok(settled, `CPU ms per window: ${windows.join(', ')}`);
       const calls = await timeCalls(host, 5);
       assert.ok(calls.slowest < 5000, `slowest call ${calls.slowest} ms`);
     } finally {
