@@ -12,9 +12,11 @@ namespace fw::plugins {
 
 // "dialog": open (GTK file or folder chooser).
 std::unique_ptr<Plugin> dialog();
-// "fs": read_file (the whole file, within the granted scope; paths compared canonically).
+// "fs": read_file (a whole regular file of at most 64 MiB, within the granted scope: the path as
+// written is checked before the file system is touched, then with its links resolved).
 std::unique_ptr<Plugin> fs();
-// "opener": open_url, open_path (default program, through xdg-open), reveal_item_in_dir.
+// "opener": open_url, open_path (default program, through xdg-open), reveal_item_in_dir; paths
+// must name folders and hold no NUL, addresses no control character.
 std::unique_ptr<Plugin> opener();
 // "shell": spawn (line events for stdout/stderr, error, termination), kill.
 std::unique_ptr<Plugin> shell();
