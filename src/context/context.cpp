@@ -54,10 +54,14 @@ fw::Permissions permissions(const std::string& identifier) {
   }
 
   p.scopes[1] = fw::Scope{{json{{"path", "$APPDATA/" + identifier + "/**"}}, json{{"path", "$HOME/**"}}}, {}};
-  fw::Scope velka_folders{{json{{"path", "**/.velka"}}, json{{"path", "**/.velka/skills"}},
-                           json{{"path", "**/.velka/commands"}}, json{{"path", "**/.velka/agents"}},
-                           json{{"path", "**/.velka/skill"}}},
-                          {}};
+  // A ".velka" folder and four of its folders, under the home folder or a registered workspace
+  // (nowhere else: not another user's folders).
+  fw::Scope velka_folders;
+  for (const char* root : {"$HOME/**", "$WORKSPACE"}) {
+    for (const char* folder : {"/.velka", "/.velka/skills", "/.velka/commands", "/.velka/agents", "/.velka/skill"}) {
+      velka_folders.allow.push_back(json{{"path", std::string(root) + folder}});
+    }
+  }
   p.scopes[2] = velka_folders;
   p.scopes[3] = velka_folders;
   json node_sidecar{{"args", true}, {"name", "sidecars/node"}, {"sidecar", true}};

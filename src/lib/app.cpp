@@ -19,6 +19,7 @@
 #include "velka/instance.h"
 #include "velka/manager.h"
 #include "velka/store.h"
+#include "workspace/registry.h"
 
 namespace sorvanti {
 
@@ -97,6 +98,16 @@ int app_run(int argc, char** argv) {
   builder.invoke_handler(&commands::invoke_handler);
   // Task commands go straight to the runtime; only UI commands take turns on the command thread.
   builder.direct_commands(&commands::is_task_command);
+  // The opener's scopes reach the ".velka" folders of the registered local workspaces.
+  fw::set_workspace_folders([](const std::filesystem::path& app_data) {
+    std::vector<std::filesystem::path> folders;
+    if (auto list = workspace::list_workspaces(app_data)) {
+      for (const auto& w : list->workspaces) {
+        if (!w.is_remote() && !w.path.empty()) folders.emplace_back(w.path);
+      }
+    }
+    return folders;
+  });
 
   std::optional<fw::Context> context;
   if (auto status = build_context(context)) return *status;

@@ -40,9 +40,20 @@ export function scratch() {
 }
 
 // Starts a program (the test host unless told) with --serve; resolves once it has printed its
-// address.
-export async function startServe(extraArgs = [], dirs = scratch(), program = hostProgram) {
-  const child = spawn(program, ['--serve', ...extraArgs], { env: dirs.env, stdio: ['ignore', 'pipe', 'pipe'] });
+// address. With `descriptorLimit`, the program runs under that limit of open descriptors (soft
+// and hard, so that it cannot raise it); with `softDescriptorLimit`, under that soft limit.
+export async function startServe(
+  extraArgs = [],
+  dirs = scratch(),
+  program = hostProgram,
+  { descriptorLimit, softDescriptorLimit } = {},
+) {
+  const args = ['--serve', ...extraArgs];
+  const stdio = ['ignore', 'pipe', 'pipe'];
+  const ulimit = descriptorLimit ? `-n ${Number(descriptorLimit)}` : softDescriptorLimit ? `-Sn ${Number(softDescriptorLimit)}` : null;
+  const child = ulimit
+    ? spawn('/bin/sh', ['-c', `ulimit ${ulimit} && exec "$0" "$@"`, program, ...args], { env: dirs.env, stdio })
+    : spawn(program, args, { env: dirs.env, stdio });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const lines = createInterface({ input: child.stdout });
@@ -64,6 +75,15 @@ export async function startServe(extraArgs = [], dirs = scratch(), program = hos
     token: m[2],
     dirs,
     exited,
+    stderr: () => stderr,
+    // Resolves once the program's standard error matches `pattern`.
+    async waitStderr(pattern, timeout = 30000) {
+      const until = Date.now() + timeout;
+      while (!pattern.test(stderr)) {
+        if (Date.now() > until) throw new Error(`no ${pattern} on standard error in time: ${stderr}`);
+        await new Promise((res) => setTimeout(res, 50));
+      }
+    },
     async stop() {
       child.kill('SIGTERM');
       const end = await exited;

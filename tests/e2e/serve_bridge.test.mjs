@@ -98,7 +98,7 @@ describe('page over --serve in chromium', () => {
         () => 'read',
         (e) => e,
       );
-      return { ok, outside, dotdot };
+      return { ok: ok instanceof Uint8Array ? [...ok] : `not bytes: ${JSON.stringify(ok)}`, outside, dotdot };
     }, inside);
     assert.deepEqual(r.ok, [104, 105]);
     assert.match(r.outside, /^forbidden path: /);

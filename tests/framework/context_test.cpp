@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "context/context.h"
@@ -42,6 +43,10 @@ class ContextTest : public ::testing::Test {
     b.plugin(fw::plugins::opener());
     b.plugin(fw::plugins::shell());
     b.plugin(fw::plugins::process());
+    fw::set_workspace_folders([this](const std::filesystem::path&) {
+      std::lock_guard lock(workspaces_mu_);
+      return workspaces_;
+    });
     auto app = b.build(sorvanti::context::generate_context(), fw::RunMode::Headless);
     ASSERT_TRUE(app.ok());
     app_ = std::move(*app);
@@ -51,7 +56,9 @@ class ContextTest : public ::testing::Test {
     app_->handle()->exit(0);
     run_.get();
     app_.reset();
+    fw::set_workspace_folders(nullptr);
     ::setenv("HOME", old_home_.c_str(), 1);
+    if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
     std::filesystem::remove_all(root_);
   }
   Answer call(const std::string& command, json args) {
@@ -62,8 +69,26 @@ class ContextTest : public ::testing::Test {
     return f.get();
   }
 
+  // Puts a stand-in xdg-open first on PATH that records what it was asked to open.
+  std::filesystem::path fake_opener() {
+    auto bin = root_ / "bin";
+    std::filesystem::create_directories(bin);
+    auto log = root_ / "opened.txt";
+    test_support::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n", true);
+    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin.string() + ":" + old_path_).c_str(), 1);
+    return log;
+  }
+  void register_workspace(const std::filesystem::path& folder) {
+    std::lock_guard lock(workspaces_mu_);
+    workspaces_.push_back(folder);
+  }
+
   std::filesystem::path root_;
   std::string old_home_;
+  std::string old_path_;
+  std::mutex workspaces_mu_;
+  std::vector<std::filesystem::path> workspaces_;
   std::unique_ptr<fw::App> app_;
   std::future<int> run_;
 };
@@ -241,4 +266,126 @@ TEST_F(ContextTest, HostileArgumentTypesNeverEndTheProgram) {
   auto version = call("plugin:app|version", json::object());
   EXPECT_TRUE(version.ok);
   EXPECT_EQ(version.value, "0.2.0");
+}
+
+TEST_F(ContextTest, FileReadsCheckTheScopeBeforeTheFileSystem) {
+  std::string home = std::filesystem::canonical(root_).string();
+  // Outside the scope, a path that exists and one that does not get the same answer; so do
+  // links that lead outside, whether or not their target exists.
+  std::filesystem::create_symlink("/etc/no-such-file-here", root_ / "dangling");
+  std::filesystem::create_symlink("/etc/hostname", root_ / "outside");
+  std::filesystem::create_symlink("/etc", root_ / "etc-link");
+  std::filesystem::create_symlink("dangling", root_ / "chained");
+  for (const std::string& path :
+       {std::string("/etc/hostname"), std::string("/etc/no-such-file-here"), home + "/../../etc/no-such-file-here",
+        home + "/dangling", home + "/outside", home + "/chained", home + "/etc-link/no-such-file-here",
+        home + "/etc-link/hostname"}) {
+    auto a = call("plugin:fs|read_file", {{"path", path}});
+    EXPECT_FALSE(a.ok) << path;
+    EXPECT_EQ(a.value, "forbidden path: " + path);
+  }
+  // Inside it, a missing file is told as such.
+  auto missing = call("plugin:fs|read_file", {{"path", home + "/none.txt"}});
+  EXPECT_EQ(missing.value,
+            "failed to open file at path: " + home + "/none.txt with error: No such file or directory (os error 2)");
+}
+
+TEST_F(ContextTest, PathArgumentsWithANulAreRefused) {
+  std::string home = std::filesystem::canonical(root_).string();
+  auto log = fake_opener();
+  const std::string nul("\0", 1);
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      // The text up to the NUL names a file in scope; what follows must not be dropped silently.
+      {"plugin:fs|read_file", {{"path", home + "/note.txt" + nul + "/x"}}, "invalid args `path` for command `read_file`: expected a path"},
+      {"plugin:fs|read_file", {{"path", "file://" + home + "/note.txt%00.png"}}, "invalid args `path` for command `read_file`: expected a path"},
+      {"plugin:opener|open_path", {{"path", home + "/ws/.velka" + nul + "x"}}, "Not allowed to open path " + home + "/ws/.velka" + nul + "x"},
+      {"plugin:opener|reveal_item_in_dir", {{"paths", {home + "/ws/.velka" + nul}}}, "Not allowed to open path " + home + "/ws/.velka" + nul},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.command, c.args);
+    EXPECT_FALSE(a.ok) << c.command << " " << a.value;
+    EXPECT_EQ(a.value, c.error) << c.command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(log)) << test_support::read_file(log);
+}
+
+TEST_F(ContextTest, FileUrlsDecodeEveryEscape) {
+  std::string home = std::filesystem::canonical(root_).string();
+  // Escapes anywhere, the very end of the text included.
+  for (const std::string& url : {"file://" + home + "/note.tx%74", "file://" + home + "/note%2Etxt",
+                                 "file://" + home + "%2Fnote.txt"}) {
+    auto a = call("plugin:fs|read_file", {{"path", url}});
+    ASSERT_TRUE(a.ok) << url << " " << a.value;
+    ASSERT_TRUE(a.value.is_binary()) << url;
+    EXPECT_EQ(std::string(a.value.get_binary().begin(), a.value.get_binary().end()), "hello") << url;
+  }
+}
+
+TEST_F(ContextTest, UrlsWithControlCharactersAreNotOpened) {
+  auto log = fake_opener();
+  for (const std::string& url : {std::string("https://example.com/\n--help"), std::string("https://example.com/\r"),
+                                 std::string("https://example.com/\x1b[2J"), std::string("https://example.com/\x7f"),
+                                 std::string("https://example.com/a\0b", 23)}) {
+    auto a = call("plugin:opener|open_url", {{"url", url}});
+    EXPECT_FALSE(a.ok) << url;
+    EXPECT_EQ(a.value, "Not allowed to open url " + url);
+  }
+  EXPECT_FALSE(std::filesystem::exists(log)) << test_support::read_file(log);
+  auto plain = call("plugin:opener|open_url", {{"url", "https://example.com/a b"}});
+  EXPECT_TRUE(plain.ok) << plain.value;
+  EXPECT_EQ(test_support::read_file(log), "https://example.com/a b\n");
+}
+
+TEST_F(ContextTest, OpenerScopesAreFoldersUnderTheHomeFolderOrAWorkspace) {
+  std::string home = std::filesystem::canonical(root_).string();
+  auto log = fake_opener();
+  // Elsewhere on the machine: one folder that becomes a registered workspace, one that does not.
+  auto elsewhere = std::filesystem::temp_directory_path() / ("fw-ctx-elsewhere-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(elsewhere);
+  std::filesystem::create_directories(elsewhere / "registered" / ".velka" / "skills");
+  std::filesystem::create_directories(elsewhere / "stranger" / ".velka");
+  std::filesystem::create_directories(root_ / "deep" / "p" / ".velka" / "agents");
+  std::filesystem::create_directories(root_ / "file-project");
+  std::ofstream(root_ / "file-project" / ".velka") << "not a folder";
+  register_workspace(elsewhere / "registered");
+  std::string other = std::filesystem::canonical(elsewhere).string();
+  struct Case {
+    std::string command;
+    std::string path;
+    bool allowed;
+  };
+  std::vector<Case> cases = {
+      {"plugin:opener|open_path", home + "/ws/.velka", true},
+      {"plugin:opener|open_path", home + "/ws/.velka/skills", true},
+      {"plugin:opener|open_path", home + "/deep/p/.velka/agents", true},
+      {"plugin:opener|open_path", other + "/registered/.velka", true},
+      {"plugin:opener|reveal_item_in_dir", other + "/registered/.velka/skills", true},
+      // another user's (or anybody's) folder outside the home folder and the workspaces
+      {"plugin:opener|open_path", other + "/stranger/.velka", false},
+      {"plugin:opener|reveal_item_in_dir", other + "/stranger/.velka", false},
+      // a file named like the folder
+      {"plugin:opener|open_path", home + "/file-project/.velka", false},
+      {"plugin:opener|reveal_item_in_dir", home + "/file-project/.velka", false},
+      // a file inside, and the workspace folder itself
+      {"plugin:opener|open_path", home + "/ws/.velka/file.md", false},
+      {"plugin:opener|open_path", other + "/registered", false},
+  };
+  std::string expected_log;
+  for (const auto& c : cases) {
+    json args = c.command == "plugin:opener|open_path" ? json{{"path", c.path}} : json{{"paths", {c.path}}};
+    auto a = call(c.command, args);
+    EXPECT_EQ(a.ok, c.allowed) << c.command << " " << c.path << " " << a.value;
+    if (!c.allowed) {
+      EXPECT_EQ(a.value, "Not allowed to open path " + c.path);
+    } else {
+      expected_log += (c.command == "plugin:opener|open_path" ? c.path : std::filesystem::path(c.path).parent_path().string()) + "\n";
+    }
+  }
+  EXPECT_EQ(test_support::read_file(log), expected_log);
+  std::filesystem::remove_all(elsewhere);
 }

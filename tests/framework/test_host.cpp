@@ -7,7 +7,9 @@
 // --spawn-child starts a long-running child (sleep) at setup and prints "child <pid>": the
 // exit tests check that it ends with the program.
 // Commands: test_echo (answers its arguments), test_fail (fails with "it failed on purpose"),
-// test_emit {event, count} (sends `count` events {"i": n} from a runtime task, in order).
+// test_emit {event, count, size} (sends `count` events {"i": n} from a runtime task, in order;
+// with `size`, each also carries "pad": that many characters).
+// Warnings and errors of the framework are written to standard error.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -17,13 +19,30 @@
 
 #include "sorvanti/framework/app.h"
 #include "sorvanti/framework/plugins.h"
+#include "sorvanti/log.h"
 #include "sorvanti/process.h"
 
 namespace fw {
 Assets fixture_page();  // generated from tests/framework/page
 }
 
+namespace {
+
+class WarningsToStderr : public sv::log::Subscriber {
+ public:
+  bool enabled(sv::log::Level level, std::string_view) const override { return level >= sv::log::Level::Warn; }
+  void write(const sv::log::Record& r) override {
+    std::fprintf(stderr, "%s %.*s: %.*s\n", std::string(sv::log::level_name(r.level)).c_str(),
+                 static_cast<int>(r.target.size()), r.target.data(), static_cast<int>(r.message.size()),
+                 r.message.data());
+    std::fflush(stderr);
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  sv::log::install(std::make_shared<WarningsToStderr>());
   fw::RunOptions options;
   bool print_events = false;
   bool single_instance = false;
@@ -79,9 +98,14 @@ int main(int argc, char** argv) {
     if (call.command == "test_emit") {
       std::string event = args ? args->value("event", "test-event") : "test-event";
       int count = args ? args->value("count", 1) : 1;
+      std::size_t size = args ? args->value("size", std::size_t{0}) : 0;
       auto handle = app.shared_from_this();
-      boost::asio::co_spawn(app.executor(), [handle, event, count]() -> boost::asio::awaitable<void> {
-        for (int i = 0; i < count; ++i) handle->emit(event, fw::json{{"i", i}});
+      boost::asio::co_spawn(app.executor(), [handle, event, count, size]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+          fw::json payload{{"i", i}};
+          if (size) payload["pad"] = std::string(size, 'x');
+          handle->emit(event, payload);
+        }
         co_return;
       }, boost::asio::detached);
       call.responder.resolve(nullptr);

@@ -28,6 +28,18 @@ let serveToken: string | null = null;
 let socket: WebSocket | null = null;
 let reconnectDelay = 250;
 let started = false;
+// Whether the event stream was open before: events sent while it was closed are lost.
+let streamWasOpen = false;
+
+/**
+ * What the page does when its event stream opens again after a break (the program closes a
+ * stream that falls too far behind): events were missed, so the page loads its state afresh.
+ */
+let onEventsResumed: () => void = () => window.location.reload();
+/** Replaces what happens when the event stream resumes (tests). */
+export function setOnEventsResumed(fn: () => void): void {
+  onEventsResumed = fn;
+}
 
 function windowHost(): WindowHost | null {
   const host = typeof window !== 'undefined' ? window.__SORVANTI__ : undefined;
@@ -88,6 +100,8 @@ function connectEvents() {
   socket = ws;
   ws.onopen = () => {
     reconnectDelay = 250;
+    if (streamWasOpen) onEventsResumed();
+    streamWasOpen = true;
   };
   ws.onmessage = (m) => {
     let frame: { event?: unknown; payload?: unknown };
@@ -128,10 +142,18 @@ export function eventsReady(): Promise<void> {
   });
 }
 
-type Answer = { ok: true; value: unknown } | { ok: false; error: unknown };
+type Answer = { ok: true; value?: unknown; bytes?: string } | { ok: false; error: unknown };
+
+/** Bytes (a file read) travel as base64 text; the caller receives a Uint8Array. */
+export function decodeBytes(text: string): Uint8Array {
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; ++i) out[i] = raw.charCodeAt(i);
+  return out;
+}
 
 function settle(answer: Answer | null | undefined): unknown {
-  if (answer && answer.ok === true) return answer.value;
+  if (answer && answer.ok === true) return typeof answer.bytes === 'string' ? decodeBytes(answer.bytes) : answer.value;
   const error = answer && (answer as { error?: unknown }).error;
   throw typeof error === 'string' ? error : String(error);
 }

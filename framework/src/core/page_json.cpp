@@ -1,13 +1,34 @@
 #include "core/page_json.h"
 
+#include "core/app_core.h"
+
 namespace fw::detail {
 
-nlohmann::ordered_json to_page_json(const nlohmann::ordered_json& value) {
-  if (value.is_binary()) {
-    nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-    for (auto b : value.get_binary()) arr.push_back(static_cast<int>(b));
-    return arr;
+std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += kDigits[n >> 18];
+    out += kDigits[(n >> 12) & 63];
+    out += kDigits[(n >> 6) & 63];
+    out += kDigits[n & 63];
   }
+  if (std::size_t rest = bytes.size() - i) {
+    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
+    out += kDigits[n >> 18];
+    out += kDigits[(n >> 12) & 63];
+    out += rest == 2 ? kDigits[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+nlohmann::ordered_json to_page_json(const nlohmann::ordered_json& value) {
+  if (value.is_binary()) return base64_encode(value.get_binary());
   if (value.is_array()) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& v : value) out.push_back(to_page_json(v));
@@ -23,6 +44,18 @@ nlohmann::ordered_json to_page_json(const nlohmann::ordered_json& value) {
 
 std::string dump_for_page(const nlohmann::ordered_json& value) {
   return to_page_json(value).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string page_answer(bool ok, const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json body;
+  if (!ok) {
+    body = {{"ok", false}, {"error", error_text(value)}};
+  } else if (value.is_binary()) {
+    body = {{"ok", true}, {"bytes", base64_encode(value.get_binary())}};
+  } else {
+    body = {{"ok", true}, {"value", to_page_json(value)}};
+  }
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace fw::detail

@@ -3,13 +3,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace fw::detail {
 
-// Byte strings (nlohmann binary values) become arrays of numbers, which the page turns into
-// a Uint8Array; everything else is unchanged.
+// Byte strings (nlohmann binary values) become base64 text; everything else is unchanged.
 nlohmann::ordered_json to_page_json(const nlohmann::ordered_json& value);
 
 // Serialised for the page; invalid UTF-8 in strings is replaced, never thrown on.
 std::string dump_for_page(const nlohmann::ordered_json& value);
+
+// The answer to one call as the page's bridge reads it: {"ok":true,"value":...} or
+// {"ok":false,"error":"..."}; a value that is a byte string (a file read) travels as
+// {"ok":true,"bytes":"<base64>"}, which the bridge hands on as a Uint8Array.
+std::string page_answer(bool ok, const nlohmann::ordered_json& value);
+
+// Standard base64 with padding.
+std::string base64_encode(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace fw::detail

@@ -24,6 +24,7 @@
 #include "core/page_files.h"
 #include "core/page_json.h"
 #include "gui/view_settings.h"
+#include "sorvanti/jsonkit.h"
 #include "sorvanti/process.h"
 #include "sorvanti/log.h"
 
@@ -188,9 +189,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   char* raw = jsc_value_to_string(value);
-  json msg = json::parse(raw, nullptr, false);
+  // The strict reader, with its depth limit: no call nests deep enough to exhaust a stack.
+  auto parsed = sv::jsonkit::parse_text(raw);
   g_free(raw);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("key") || !msg["key"].is_string() ||
+  json msg = parsed ? std::move(parsed->value) : json();
+  if (!parsed || !msg.is_object() || !msg.contains("key") || !msg["key"].is_string() ||
       !msg.contains("cmd") || !msg["cmd"].is_string()) {
     answer_now(json{{"ok", false}, {"error", "malformed call"}});
     return TRUE;
@@ -205,8 +208,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (args.is_null()) args = json::object();
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), {}};
   w->core.dispatch(Invocation{msg["cmd"].get<std::string>(), std::move(args), Responder([pending](bool ok, Answer v) {
-    Answer body = ok ? Answer{{"ok", true}, {"value", to_page_json(v)}} : Answer{{"ok", false}, {"error", error_text(v)}};
-    pending->text = body.dump(-1, ' ', false, Answer::error_handler_t::replace);
+    pending->text = page_answer(ok, v);
     g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
       std::unique_ptr<PendingReply> pr(static_cast<PendingReply*>(p));
       JSCValue* val = jsc_value_new_string(pr->js, pr->text.c_str());

@@ -1,5 +1,12 @@
 // The file-system plugin: whole-file reads within the granted scope.
+//
+// The scope is checked on the path as written (made absolute and normal, nothing resolved)
+// before the file system is touched, and again on the path with its links resolved as far as
+// they exist; a path outside the scope is refused alike whether it exists or not. Only regular
+// files are read, and at most kMaxReadSize bytes.
 #include <boost/asio/post.hpp>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -16,6 +23,8 @@ constexpr std::uint64_t kMaxReadSize = 64ull * 1024 * 1024;
 std::optional<std::filesystem::path> path_argument(const json& args) {
   if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) return std::nullopt;
   std::string p = args["path"].get<std::string>();
+  // A NUL cannot be part of a path: the system would see a shorter one than was checked.
+  if (p.find('\0') != std::string::npos) return std::nullopt;
   if (p.rfind("file://", 0) == 0) {
     p = p.substr(7);
     if (p.rfind("localhost/", 0) == 0) p = p.substr(9);
@@ -30,27 +39,65 @@ std::optional<std::filesystem::path> path_argument(const json& args) {
       }
     }
     p = decoded;
+    // "%00" would smuggle in what the text itself could not hold.
+    if (p.find('\0') != std::string::npos) return std::nullopt;
   }
   return std::filesystem::path(p);
 }
 
-// Reads the file for the page (blocking pool).
+// The path with every symbolic link along it resolved, a link whose target is missing
+// included (std::filesystem's weakly_canonical stops at one); none after too many links.
+std::optional<std::filesystem::path> resolve_links(const std::filesystem::path& path) {
+  std::filesystem::path done = "/";
+  std::vector<std::filesystem::path> rest;
+  for (const auto& part : path.relative_path()) rest.push_back(part);
+  std::reverse(rest.begin(), rest.end());
+  int links = 0;
+  while (!rest.empty()) {
+    std::filesystem::path part = std::move(rest.back());
+    rest.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    std::filesystem::path next = done / part;
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(next, ec))) {
+      done = std::move(next);
+      continue;
+    }
+    if (++links > 40) return std::nullopt;
+    auto target = std::filesystem::read_symlink(next, ec);
+    if (ec) return std::nullopt;
+    if (target.is_absolute()) done = "/";
+    std::vector<std::filesystem::path> parts(target.begin(), target.end());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (!it->has_root_directory()) rest.push_back(*it);
+    }
+  }
+  return done;
+}
+
+// Reads the file for the page (blocking pool); the path as written is within the scope.
 void read_for_page(const std::shared_ptr<Responder>& shared, const std::filesystem::path& p,
-                 const CommandScope& scope, const Paths& paths) {
+                   const CommandScope& scope, const Paths& paths) {
+  // Links resolved as far as they exist: a link that leads outside is refused whether or not
+  // its target exists.
   std::error_code ec;
-  if (!std::filesystem::exists(p, ec)) {
+  auto resolved = resolve_links(p);
+  if (!resolved || !path_in_scope_lexically(*resolved, scope, paths)) {
+    shared->reject(fmt::format("forbidden path: {}", p.string()));
+    return;
+  }
+  if (!std::filesystem::exists(*resolved, ec)) {
     shared->reject(fmt::format("failed to open file at path: {} with error: No such file or directory (os error 2)",
                                p.string()));
     return;
   }
-  if (!path_in_scope(p, scope, paths)) {
+  auto canon = std::filesystem::canonical(*resolved, ec);
+  if (ec || !path_in_scope(canon, scope, paths)) {
     shared->reject(fmt::format("forbidden path: {}", p.string()));
-    return;
-  }
-  // The canonical path, so that what is read is what was checked.
-  auto canon = std::filesystem::canonical(p, ec);
-  if (ec) {
-    shared->reject(fmt::format("failed to open file at path: {} with error: {}", p.string(), ec.message()));
     return;
   }
   // Regular files only (a FIFO would hold this thread for ever), and not without limit.
@@ -84,7 +131,8 @@ class FsPlugin final : public Plugin {
       r.reject("invalid args `path` for command `read_file`: expected a path");
       return;
     }
-    if (!path->is_absolute()) {
+    // The scope first, on the path as written: nothing is learnt about paths outside it.
+    if (!path->is_absolute() || !path_in_scope_lexically(*path, scope, app.paths())) {
       r.reject(fmt::format("forbidden path: {}", path->string()));
       return;
     }

@@ -22,7 +22,26 @@ sv::Status xdg_open(const std::string& target) {
   return {};
 }
 
+// A NUL cannot be part of a path: the program opened would see a shorter one than was checked.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// Control characters (line breaks included) have no place in an address to open.
+bool has_control(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Whether the page may open or reveal `path`: an absolute path within the scope, naming a folder.
+bool path_allowed(const std::string& path, const CommandScope& scope, const Paths& paths) {
+  if (has_nul(path) || !std::filesystem::path(path).is_absolute() || !path_in_scope(path, scope, paths)) return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 bool url_allowed(const std::string& url, const CommandScope& scope) {
+  if (has_control(url)) return false;
   for (const auto& e : scope.allow) {
     if (e.is_object() && e.contains("url") && e["url"].is_string() &&
         label_matches(e["url"].get<std::string>(), url)) {
@@ -63,7 +82,7 @@ class Opener final : public Plugin {
     if (command == "open_path") {
       if (!args.contains("path") || !args["path"].is_string()) return respond->reject("invalid args `path` for command `open_path`");
       std::string path = args["path"].get<std::string>();
-      if (!std::filesystem::path(path).is_absolute() || !path_in_scope(path, scope, app.paths())) {
+      if (!path_allowed(path, scope, app.paths())) {
         return respond->reject(fmt::format("Not allowed to open path {}", path));
       }
       return run_blocking([path]() -> sv::Status {
@@ -83,7 +102,7 @@ class Opener final : public Plugin {
       }
       if (paths.empty()) return respond->reject("invalid args `paths` for command `reveal_item_in_dir`");
       for (const auto& p : paths) {
-        if (!std::filesystem::path(p).is_absolute() || !path_in_scope(p, scope, app.paths())) {
+        if (!path_allowed(p, scope, app.paths())) {
           return respond->reject(fmt::format("Not allowed to open path {}", p));
         }
       }

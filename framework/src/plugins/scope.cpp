@@ -1,6 +1,8 @@
 // Path scopes of plugin commands.
 #include "sorvanti/framework/plugins.h"
 
+#include <mutex>
+
 namespace fw {
 
 namespace {
@@ -39,46 +41,101 @@ bool glob_at(std::string_view p, std::string_view s) {
 
 bool path_glob_matches(std::string_view pattern, std::string_view path) { return glob_at(pattern, path); }
 
-std::optional<std::string> expand_scope_path(std::string_view pattern, const Paths& paths) {
-  if (pattern.empty() || pattern.front() != '$') return std::string(pattern);
-  auto slash = pattern.find('/');
-  std::string_view var = pattern.substr(0, slash);
-  std::string_view rest = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash);
-  std::filesystem::path base;
+namespace {
+
+std::mutex workspace_folders_mu;
+std::shared_ptr<const WorkspaceFolders> workspace_folders_list;
+
+std::vector<std::filesystem::path> workspace_folders(const Paths& paths) {
+  std::shared_ptr<const WorkspaceFolders> list;
+  {
+    std::lock_guard lock(workspace_folders_mu);
+    list = workspace_folders_list;
+  }
+  if (!list || !*list) return {};
+  return (*list)(paths.app_data);
+}
+
+std::string without_trailing_slash(std::string b) {
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  return b;
+}
+
+// The folders a pattern's leading variable stands for: none for an unknown variable or an
+// unknown home; "$WORKSPACE" stands for every registered workspace folder.
+std::optional<std::vector<std::filesystem::path>> variable_folders(std::string_view var, const Paths& paths) {
   if (var == "$HOME") {
     auto h = home_dir();
     if (!h) return std::nullopt;
-    base = *h;
-  } else if (var == "$APPDATA") {
-    base = paths.app_data;
-  } else if (var == "$APPCACHE") {
-    base = paths.app_cache;
-  } else if (var == "$RESOURCE") {
-    base = paths.resources;
-  } else {
-    return std::nullopt;
+    return std::vector{*h};
   }
-  // The folder itself in canonical form, so that it compares with canonical request paths.
-  std::error_code ec;
-  auto canon = std::filesystem::weakly_canonical(base, ec);
-  std::string b = (ec ? base : canon).string();
-  while (b.size() > 1 && b.back() == '/') b.pop_back();
-  return b + std::string(rest);
+  if (var == "$APPDATA") return std::vector{paths.app_data};
+  if (var == "$APPCACHE") return std::vector{paths.app_cache};
+  if (var == "$RESOURCE") return std::vector{paths.resources};
+  if (var == "$WORKSPACE") {
+    std::vector<std::filesystem::path> out;
+    for (auto& f : workspace_folders(paths)) {
+      // Only absolute folders: a relative one would root the scope wherever we happen to be.
+      if (f.is_absolute()) out.push_back(std::move(f));
+    }
+    return out;
+  }
+  return std::nullopt;
 }
 
-namespace {
+// Every expansion of a pattern: the folders in canonical form (to compare with canonical
+// request paths) and, with `as_written`, also as written (to compare with paths not resolved).
+std::vector<std::string> expansions(std::string_view pattern, const Paths& paths, bool as_written) {
+  if (pattern.empty() || pattern.front() != '$') return {std::string(pattern)};
+  auto slash = pattern.find('/');
+  std::string_view var = pattern.substr(0, slash);
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash);
+  auto folders = variable_folders(var, paths);
+  if (!folders) return {};
+  std::vector<std::string> out;
+  for (const auto& base : *folders) {
+    std::error_code ec;
+    auto canon = std::filesystem::weakly_canonical(base, ec);
+    out.push_back(without_trailing_slash((ec ? base : canon).string()) + std::string(rest));
+    if (as_written) out.push_back(without_trailing_slash(base.lexically_normal().string()) + std::string(rest));
+  }
+  return out;
+}
+
 bool any_matches(const std::vector<json>& entries, const std::string& path, const Paths& paths,
-                 std::string_view key) {
+                 std::string_view key, bool as_written) {
   for (const auto& e : entries) {
     if (!e.is_object()) continue;
     auto it = e.find(std::string(key));
     if (it == e.end() || !it->is_string()) continue;
-    auto pattern = expand_scope_path(it->get<std::string>(), paths);
-    if (pattern && path_glob_matches(*pattern, path)) return true;
+    for (const auto& pattern : expansions(it->get<std::string>(), paths, as_written)) {
+      if (path_glob_matches(pattern, path)) return true;
+    }
   }
   return false;
 }
+
 }  // namespace
+
+void set_workspace_folders(WorkspaceFolders list) {
+  auto shared = std::make_shared<const WorkspaceFolders>(std::move(list));
+  std::lock_guard lock(workspace_folders_mu);
+  workspace_folders_list = std::move(shared);
+}
+
+std::optional<std::string> expand_scope_path(std::string_view pattern, const Paths& paths) {
+  auto all = expansions(pattern, paths, false);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+bool path_in_scope_lexically(const std::filesystem::path& path, const CommandScope& scope, const Paths& paths,
+                             std::string_view key) {
+  if (!path.is_absolute()) return false;
+  std::string p = without_trailing_slash(path.lexically_normal().string());
+  if (any_matches(scope.deny, p, paths, key, true)) return false;
+  return any_matches(scope.allow, p, paths, key, true);
+}
 
 bool path_in_scope(const std::filesystem::path& path, const CommandScope& scope, const Paths& paths,
                    std::string_view key) {
@@ -86,8 +143,8 @@ bool path_in_scope(const std::filesystem::path& path, const CommandScope& scope,
   auto canon = std::filesystem::canonical(path, ec);
   if (ec) return false;
   std::string p = canon.string();
-  if (any_matches(scope.deny, p, paths, key)) return false;
-  return any_matches(scope.allow, p, paths, key);
+  if (any_matches(scope.deny, p, paths, key, false)) return false;
+  return any_matches(scope.allow, p, paths, key, false);
 }
 
 }  // namespace fw

@@ -3,22 +3,36 @@
 // Only 127.0.0.1 is listened on. Every call and the event stream need the per-run token; a
 // request whose Host or Origin is not our own address is refused (no page of another site, and
 // no DNS-rebound name, can reach the backend through the user's browser).
+//
+// Anything on the machine (and any web page in the user's browser) can reach the port, so the
+// server holds out against hostile clients: a request's header is read and checked (address,
+// origin, token) before any of its body, and a call's body is small and read with the strict
+// JSON reader's depth limit; a header must arrive in time and an idle connection is closed;
+// the number of connections is capped below the descriptor limit (a new one pushes out the
+// connection that has waited longest for its header), and running out of descriptors backs
+// off instead of spinning; an event subscriber that stops reading is dropped once too much is
+// queued for it (the page reconnects and reloads its state).
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
+#include <list>
+#include <mutex>
 
 #include "core/app_core.h"
 #include "core/page_files.h"
 #include "core/page_json.h"
 #include "sorvanti/fsutil.h"
+#include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
 
 namespace fw::detail {
@@ -32,7 +46,27 @@ void report_setup_failure(const std::string& text);
 
 namespace {
 constexpr std::string_view kLogTarget = "sorvanti::framework::serve";
-constexpr std::size_t kMaxBody = 256 * 1024 * 1024;
+using Clock = std::chrono::steady_clock;
+// Limits of one request. Call arguments are small; assets are only ever fetched.
+constexpr std::size_t kMaxHeader = 16 * 1024;
+constexpr std::size_t kMaxCallBody = 4 * 1024 * 1024;
+// How long a connection may take to send a request's header, to wait between requests, and
+// to send a call's body or take an answer.
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kTransferTimeout = std::chrono::seconds(30);
+// Descriptors kept for the rest of the program (files, the database, agent processes).
+constexpr rlim_t kReservedDescriptors = 128;
+constexpr std::size_t kMinConnections = 16;
+// Back-off when accepting fails for want of descriptors.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// What may wait for one event subscriber before it is dropped: bursts of a busy agent pass, a
+// page that has stopped reading does not. A frame counts at least kQueuedFrameCost bytes (the
+// queue's own cost of a small frame).
+constexpr std::size_t kMaxQueuedEventBytes = 16 * 1024 * 1024;
+constexpr std::size_t kQueuedFrameCost = 256;
+// The page sends nothing on the event stream that is used; a big message is no page's.
+constexpr std::size_t kMaxEventStreamMessage = 64 * 1024;
 
 std::string random_token() {
   unsigned char buf[32];
@@ -89,17 +123,35 @@ std::string query_param(std::string_view target, std::string_view name) {
 
 struct Server;
 
-// One WebSocket client of the event stream. Frames are queued on its strand in emit order.
+// One WebSocket client of the event stream. Its stream's executor is the connection's strand:
+// frames are queued and written there in emit order, and its reads run there too. A client
+// that falls too far behind is closed.
 struct EventClient : std::enable_shared_from_this<EventClient> {
-  explicit EventClient(tcp::socket s) : ws(std::move(s)) {}
-  websocket::stream<tcp::socket> ws;
-  std::deque<std::string> queue;
+  explicit EventClient(beast::tcp_stream s) : ws(std::move(s)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<std::string> queue;  // frames waiting, after the one being written
+  std::size_t queued_bytes = 0;
+  std::string sending;  // the frame being written (kept apart: the queue may be dropped meanwhile)
   bool writing = false;
   bool closed = false;
 
   void push(std::string frame) {
+    if (closed) return;
+    queued_bytes += std::max(frame.size(), kQueuedFrameCost);
     queue.push_back(std::move(frame));
+    if (queued_bytes > kMaxQueuedEventBytes) {
+      SV_WARN("an event subscriber fell {} events behind; closing it", queue.size());
+      drop();
+      return;
+    }
     if (!writing) write_next();
+  }
+  void drop() {
+    closed = true;
+    queue.clear();
+    queued_bytes = 0;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
   }
   void write_next() {
     if (closed || queue.empty()) {
@@ -107,24 +159,111 @@ struct EventClient : std::enable_shared_from_this<EventClient> {
       return;
     }
     writing = true;
+    sending = std::move(queue.front());
+    queue.pop_front();
+    queued_bytes -= std::max(sending.size(), kQueuedFrameCost);
     ws.text(true);
-    ws.async_write(asio::buffer(queue.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws.async_write(asio::buffer(sending), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->closed = true;
         self->queue.clear();
+        self->queued_bytes = 0;
         self->writing = false;
         return;
       }
-      self->queue.pop_front();
       self->write_next();
     });
   }
 };
 
+// The open connections, so that a new one can push out the one that has waited longest for
+// its request's header when the cap is reached.
+class Connections {
+ public:
+  struct Entry {
+    asio::any_io_executor strand;
+    std::weak_ptr<beast::tcp_stream> stream;
+    bool waiting = true;  // for a request's header
+    Clock::time_point since = Clock::now();
+  };
+  using Handle = std::list<Entry>::iterator;
+
+  std::size_t cap = 1024;
+
+  Handle add(asio::any_io_executor strand, std::weak_ptr<beast::tcp_stream> stream) {
+    std::lock_guard lock(mu_);
+    entries_.push_back(Entry{std::move(strand), std::move(stream)});
+    return std::prev(entries_.end());
+  }
+  void remove(Handle h) {
+    std::lock_guard lock(mu_);
+    entries_.erase(h);
+  }
+  void set_waiting(Handle h, bool waiting) {
+    std::lock_guard lock(mu_);
+    h->waiting = waiting;
+    h->since = Clock::now();
+  }
+  bool full() const {
+    std::lock_guard lock(mu_);
+    return entries_.size() >= cap;
+  }
+  // Closes the connection that has waited longest for a header; false when none waits.
+  bool push_out_oldest_waiting() {
+    std::lock_guard lock(mu_);
+    Handle oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->waiting && (oldest == entries_.end() || it->since < oldest->since)) oldest = it;
+    }
+    if (oldest == entries_.end()) return false;
+    oldest->waiting = false;  // pushed out once
+    asio::post(oldest->strand, [weak = oldest->stream] {
+      if (auto stream = weak.lock()) {
+        boost::system::error_code ignored;
+        stream->socket().close(ignored);
+      }
+    });
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::list<Entry> entries_;
+};
+
+// Raises the soft limit of open descriptors towards the hard one (no further than the server
+// can use); returns the limit now in force.
+rlim_t raise_descriptor_limit() {
+  constexpr rlim_t kWanted = 65536;
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < kWanted && rl.rlim_cur < rl.rlim_max) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = std::min(rl.rlim_max, kWanted);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur;
+}
+
+// The number of connections the server keeps under a descriptor limit.
+std::size_t connection_cap(rlim_t limit) {
+  if (limit == RLIM_INFINITY || limit > 1 << 20) limit = 1 << 20;
+  rlim_t room = limit > kReservedDescriptors * 2 ? limit - kReservedDescriptors : limit / 2;
+  return std::max<std::size_t>(kMinConnections, std::min<std::size_t>(static_cast<std::size_t>(room), 4096));
+}
+
+// Whether a header is given more than once (HTTP asks to refuse such a request).
+template <class Fields>
+bool repeated(const Fields& fields, http::field name) {
+  auto range = fields.equal_range(name);
+  return range.first != range.second && std::next(range.first) != range.second;
+}
+
 struct Server : std::enable_shared_from_this<Server> {
   Server(AppCore& c, asio::any_io_executor ex) : core(c), acceptor(ex) {}
   AppCore& core;
   tcp::acceptor acceptor;
+  Connections connections;
   std::string token;
   unsigned short port = 0;
 
@@ -155,40 +294,40 @@ struct Server : std::enable_shared_from_this<Server> {
                                                             std::string command) {
     json args = json::object();
     if (!req->body().empty()) {
-      args = json::parse(req->body(), nullptr, false);
-      if (args.is_discarded()) {
-        co_return text_response(http::status::bad_request, R"({"ok":false,"error":"the body is not JSON"})",
-                                "application/json");
+      // The strict reader: no text can nest deeper than its limit and exhaust a stack later.
+      auto parsed = sv::jsonkit::parse_text(req->body());
+      if (!parsed) {
+        json refusal{{"ok", false}, {"error", "the body is not JSON: " + parsed.error().text()}};
+        co_return text_response(http::status::bad_request, refusal.dump(), "application/json");
       }
+      args = std::move(parsed->value);
     }
     using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool, Answer)>;
     auto answer = std::make_shared<AnswerChannel>(co_await asio::this_coro::executor, 1);
     core.dispatch(Invocation{std::move(command), std::move(args), Responder([answer](bool ok, Answer value) {
                                answer->try_send(boost::system::error_code{}, ok, std::move(value));
                              })});
-    boost::system::error_code ec;
-    Answer body;
     // (Received as a tuple and unpacked by hand: GCC 12 mishandles structured bindings here.)
     auto result = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
-    ec = std::get<0>(result);
-    if (ec) {
-      body = Answer{{"ok", false}, {"error", "the command was dropped"}};
-    } else if (std::get<1>(result)) {
-      body = Answer{{"ok", true}, {"value", to_page_json(std::get<2>(result))}};
-    } else {
-      body = Answer{{"ok", false}, {"error", error_text(std::get<2>(result))}};
-    }
-    co_return text_response(http::status::ok, body.dump(-1, ' ', false, Answer::error_handler_t::replace),
-                            "application/json");
+    std::string body = std::get<0>(result) ? page_answer(false, Answer("the command was dropped"))
+                                           : page_answer(std::get<1>(result), std::get<2>(result));
+    co_return text_response(http::status::ok, std::move(body), "application/json");
   }
 
-  asio::awaitable<void> serve_events(tcp::socket socket, std::shared_ptr<http::request<http::string_body>> req) {
-    auto client = std::make_shared<EventClient>(std::move(socket));
+  asio::awaitable<void> serve_events(std::shared_ptr<beast::tcp_stream> stream, http::request<http::empty_body> req) {
+    stream->expires_never();  // the WebSocket keeps its own time-outs from here on
+    auto client = std::make_shared<EventClient>(std::move(*stream));
+    websocket::stream_base::timeout limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    // A page that stops answering pings (a gone peer, a half-open connection) is dropped.
+    limits.idle_timeout = std::chrono::seconds(60);
+    limits.keep_alive_pings = true;
+    client->ws.set_option(limits);
+    client->ws.read_message_max(kMaxEventStreamMessage);
     boost::system::error_code ec;
-    co_await client->ws.async_accept(*req, asio::redirect_error(asio::use_awaitable, ec));
+    co_await client->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    auto strand = asio::make_strand(client->ws.get_executor());
-    // (The stream's own executor is not a strand; all writes go through this one.)
+    // The connection's strand, which this coroutine runs on too.
+    auto strand = client->ws.get_executor();
     auto sink_id = core.subscribe_events([client, strand](const std::string& event, const json& payload) {
       std::string frame = json{{"event", event}, {"payload", to_page_json(payload)}}.dump(
           -1, ' ', false, json::error_handler_t::replace);
@@ -207,78 +346,143 @@ struct Server : std::enable_shared_from_this<Server> {
   }
 
   asio::awaitable<void> session(tcp::socket socket) {
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto handle = connections.add(co_await asio::this_coro::executor, stream);
+    struct Leave {
+      Connections& c;
+      Connections::Handle h;
+      ~Leave() { c.remove(h); }
+    } leave{connections, handle};
     beast::flat_buffer buffer;
     boost::system::error_code ec;
+    bool first = true;
     for (;;) {
-      auto req = std::make_shared<http::request<http::string_body>>();
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kMaxBody);
-      co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      *req = parser.release();
-      const unsigned version = req->version();
-      const bool keep = req->keep_alive();
-      std::string target(req->target());
+      // The header first, alone, in limited time: nothing of a body is read before the request
+      // has been checked.
+      connections.set_waiting(handle, true);
+      stream->expires_after(first ? kHeaderTimeout : kIdleTimeout);
+      first = false;
+      http::request_parser<http::empty_body> head_parser;
+      head_parser.header_limit(kMaxHeader);
+      // No body is read through this parser; the announced length is judged once the request
+      // has been checked (a limit here would end the connection without an answer).
+      head_parser.body_limit(boost::none);
+      co_await http::async_read_header(*stream, buffer, head_parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      connections.set_waiting(handle, false);
+      const auto& head = head_parser.get();
+      const unsigned version = head.version();
+      bool keep = head.keep_alive();
+      std::string target(head.target());
       std::string path = target.substr(0, target.find('?'));
+      const bool has_body = !head_parser.is_done();
 
       http::response<http::string_body> res;
-      auto host = (*req)[http::field::host];
-      auto origin = (*req)[http::field::origin];
-      if (!host_ok(host) || (req->find(http::field::origin) != req->end() && !origin_ok(origin))) {
+      auto host = head[http::field::host];
+      auto origin = head[http::field::origin];
+      bool is_call = false;
+      if (repeated(head, http::field::host) || repeated(head, http::field::origin)) {
+        res = text_response(http::status::bad_request, "Bad Request");
+      } else if (!host_ok(host) || (head.find(http::field::origin) != head.end() && !origin_ok(origin))) {
         SV_WARN("refused a request for {} from a foreign host or origin", path);
         res = text_response(http::status::forbidden, "Forbidden");
-      } else if (websocket::is_upgrade(*req)) {
-        if (path == "/__events" && same_secret(query_param(target, "token"), token)) {
-          co_await serve_events(std::move(socket), req);
+      } else if (websocket::is_upgrade(head)) {
+        if (path == "/__events" && !has_body && same_secret(query_param(target, "token"), token)) {
+          co_await serve_events(stream, head_parser.release());
           co_return;
         }
         res = text_response(path == "/__events" ? http::status::unauthorized : http::status::not_found,
                             path == "/__events" ? "Unauthorized" : "Not Found");
       } else if (path.rfind("/__invoke/", 0) == 0) {
-        auto auth = (*req)[http::field::authorization];
+        auto auth = head[http::field::authorization];
         std::string_view bearer = "Bearer ";
         if (auth.substr(0, bearer.size()) != bearer ||
             !same_secret(std::string_view(auth.data() + bearer.size(), auth.size() - bearer.size()), token)) {
           res = text_response(http::status::unauthorized, R"({"ok":false,"error":"Unauthorized"})", "application/json");
-        } else if (req->method() != http::verb::post) {
+        } else if (head.method() != http::verb::post) {
           res = text_response(http::status::method_not_allowed, "Method Not Allowed");
+        } else if (head_parser.content_length() && *head_parser.content_length() > kMaxCallBody) {
+          res = text_response(http::status::payload_too_large, R"({"ok":false,"error":"the call's arguments are too large"})",
+                              "application/json");
         } else {
-          res = co_await invoke(req, percent_decode(std::string_view(path).substr(10)));
+          is_call = true;
         }
-      } else if (req->method() == http::verb::get || req->method() == http::verb::head) {
+      } else if (has_body) {
+        // Assets are only fetched; a body here is no page's.
+        res = text_response(http::status::payload_too_large, "Payload Too Large");
+      } else if (head.method() == http::verb::get || head.method() == http::verb::head) {
         PageFile file = respond_page_file(core.context().assets, percent_decode(path));
         res = text_response(http::int_to_status(file.status), std::move(file.body), file.content_type);
       } else {
         res = text_response(http::status::method_not_allowed, "Method Not Allowed");
       }
+
+      const bool head_request = head.method() == http::verb::head;
+      if (is_call) {
+        // Checked: now the body, small and in limited time.
+        http::request_parser<http::string_body> body_parser(std::move(head_parser));
+        body_parser.body_limit(kMaxCallBody);
+        stream->expires_after(kTransferTimeout);
+        co_await http::async_read(*stream, buffer, body_parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+          res = text_response(http::status::payload_too_large, R"({"ok":false,"error":"the call's arguments are too large"})",
+                              "application/json");
+          keep = false;
+        } else if (ec) {
+          break;
+        } else {
+          auto req = std::make_shared<http::request<http::string_body>>(body_parser.release());
+          stream->expires_never();  // a command may take its time
+          res = co_await invoke(req, percent_decode(std::string_view(path).substr(10)));
+        }
+      } else if (has_body) {
+        // A refused request's body stays unread: the connection cannot go on.
+        keep = false;
+      }
       finish(res, version, keep);
-      bool head = req->method() == http::verb::head;
-      if (head) {
+      stream->expires_after(kTransferTimeout);
+      if (head_request) {
         http::response<http::empty_body> hres{res.result(), version};
         for (const auto& f : res.base()) hres.set(f.name_string(), f.value());
         hres.keep_alive(keep);
         http::serializer<false, http::empty_body> sr{hres};
         sr.split(true);
-        co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_write_header(*stream, sr, asio::redirect_error(asio::use_awaitable, ec));
       } else {
-        co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec || !keep) break;
     }
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    stream->socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
   asio::awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    asio::steady_timer backoff(acceptor.get_executor());
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      auto strand = asio::make_strand(acceptor.get_executor());
+      tcp::socket socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory) {
+          // Out of descriptors: make room and wait a little rather than retry at once (the
+          // pending connection keeps the acceptor ready, so retrying at once only spins).
+          connections.push_out_oldest_waiting();
+          backoff.expires_after(kAcceptBackoff);
+          co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
         continue;
       }
       sv::fsutil::set_close_on_exec(socket.native_handle());
-      asio::co_spawn(asio::make_strand(acceptor.get_executor()), session(std::move(socket)),
+      if (connections.full() && !connections.push_out_oldest_waiting()) {
+        // Every connection is busy with a call or the event stream: none is pushed out.
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      asio::co_spawn(strand, session(std::move(socket)),
                      [self](std::exception_ptr e) {
                        if (!e) return;
                        try {
@@ -295,6 +499,7 @@ struct Server : std::enable_shared_from_this<Server> {
 
 int run_serve(AppCore& core) {
   auto server = std::make_shared<Server>(core, core.executor());
+  server->connections.cap = connection_cap(raise_descriptor_limit());
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), core.options().serve_port);
   server->acceptor.open(ep.protocol(), ec);

@@ -104,8 +104,16 @@ export function eventsReady() {
   });
 }
 
+// Bytes (a file read) travel as base64 text.
+function decodeBytes(text) {
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; ++i) out[i] = raw.charCodeAt(i);
+  return out;
+}
+
 function settle(answer) {
-  if (answer && answer.ok === true) return answer.value;
+  if (answer && answer.ok === true) return typeof answer.bytes === 'string' ? decodeBytes(answer.bytes) : answer.value;
   throw answer && typeof answer.error === 'string' ? answer.error : String(answer && answer.error);
 }
 

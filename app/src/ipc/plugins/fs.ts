@@ -16,6 +16,7 @@ export enum BaseDirectory {
 export async function readFile(path: string | URL, options?: { baseDir?: BaseDirectory }): Promise<Uint8Array> {
   if (path instanceof URL && path.protocol !== 'file:') throw new TypeError('Must be a file URL.');
   const answer = await invoke<unknown>('plugin:fs|read_file', { path: path instanceof URL ? path.toString() : path, options });
-  if (answer instanceof ArrayBuffer) return new Uint8Array(answer);
-  return Uint8Array.from(answer as ArrayLike<number>);
+  // The bridge hands bytes on as a Uint8Array.
+  if (answer instanceof Uint8Array) return answer;
+  throw `plugin:fs|read_file answered no bytes`;
 }

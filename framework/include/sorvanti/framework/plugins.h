@@ -12,9 +12,11 @@ namespace fw::plugins {
 
 // "dialog": open (GTK file or folder chooser).
 std::unique_ptr<Plugin> dialog();
-// "fs": read_file (the whole file, within the granted scope; paths compared canonically).
+// "fs": read_file (a whole regular file of at most 64 MiB, within the granted scope: the path as
+// written is checked before the file system is touched, then with its links resolved).
 std::unique_ptr<Plugin> fs();
-// "opener": open_url, open_path (default program, through xdg-open), reveal_item_in_dir.
+// "opener": open_url, open_path (default program, through xdg-open), reveal_item_in_dir; paths
+// must name folders and hold no NUL, addresses no control character.
 std::unique_ptr<Plugin> opener();
 // "shell": spawn (line events for stdout/stderr, error, termination), kill.
 std::unique_ptr<Plugin> shell();
@@ -36,8 +38,15 @@ namespace fw {
 // "?" one character within a name.
 bool path_glob_matches(std::string_view pattern, std::string_view path);
 
+// Where "$WORKSPACE" in a scope pattern points: the application's registered workspace
+// folders, asked with the application data folder whenever a scope that names it is checked
+// (any thread). Without it, "$WORKSPACE" stands for no folder.
+using WorkspaceFolders = std::function<std::vector<std::filesystem::path>(const std::filesystem::path& app_data)>;
+void set_workspace_folders(WorkspaceFolders list);
+
 // Replaces a leading "$HOME", "$APPDATA" (the application data folder), "$APPCACHE" or
-// "$RESOURCE" of a scope pattern; answers none for an unknown variable.
+// "$RESOURCE" of a scope pattern; answers none for an unknown variable. "$WORKSPACE" stands for
+// each workspace folder (this answers the first; scope checks try them all).
 std::optional<std::string> expand_scope_path(std::string_view pattern, const Paths& paths);
 
 // Whether `path` (an absolute path of an existing file or folder) lies within one of the
@@ -45,5 +54,11 @@ std::optional<std::string> expand_scope_path(std::string_view pattern, const Pat
 // neither "..", nor a symbolic link, can lead outside the scope.
 bool path_in_scope(const std::filesystem::path& path, const CommandScope& scope, const Paths& paths,
                    std::string_view key = "path");
+
+// The same check on the path as written, made normal ("." and ".." removed) but not resolved:
+// the file system is not touched, so a path outside the scope is refused alike whether it
+// exists or not. Callers check the resolved path with path_in_scope afterwards.
+bool path_in_scope_lexically(const std::filesystem::path& path, const CommandScope& scope, const Paths& paths,
+                             std::string_view key = "path");
 
 }  // namespace fw
