@@ -245,6 +245,35 @@ TEST_F(Flow, InterruptEndsAHangingTurn) {
   EXPECT_EQ(missing.value, "Session nope not found");
 }
 
+// An agent that takes cancel only as a notification, as the standard protocol has it.
+class StrictCancelFlow : public SessionTest {
+  // Its refusal of the request form comes late, as from a remote agent.
+  std::string scenario() const override { return "session/cancel=strict,reply_delay=200"; }
+};
+
+// Stop while the agent waits on a permission: the agent must see the cancel before the
+// cancelled answer to its permission request, so the turn ends as cancelled instead of
+// reading the answer as a refusal and running on.
+TEST_F(StrictCancelFlow, StopWhileAPermissionWaitsEndsTheTurnCancelled) {
+  const std::string id = create_session();
+  ASSERT_TRUE(prompt(id, "permission").ok);
+  ASSERT_TRUE(p().wait_event("permission:asked", [](const json&) { return true; }));
+  auto r = p().call("velka_interrupt", {{"sessionId", id}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  ASSERT_TRUE(wait_until([&] { return !agent_->records("cancel_done").empty(); }))
+      << "the agent did not end the turn as cancelled";
+  ASSERT_TRUE(p().wait_idle(id));
+  // The cancel found the permission still open: the answer came after it.
+  auto waiting = agent_->records("cancel_waiting");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["permissions"], 1);
+  EXPECT_EQ(all_text(messages(id)).find("Permission outcome"), std::string::npos);
+  auto answers = agent_->records("answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"], json({{"outcome", {{"outcome", "cancelled"}}}}));
+  EXPECT_EQ(agent_->requests("session/cancel", 1).size(), 2u);  // the request, then the notification
+}
+
 TEST_F(Flow, ASessionIsConnectedAgainAfterARestartOfTheProgram) {
   const std::string id = create_session("Kept");
   ASSERT_TRUE(prompt(id, "echo").ok);
