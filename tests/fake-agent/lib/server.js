@@ -174,7 +174,7 @@ class Connection {
       variant = 'ok';
     }
     const delayAll = intOf(this.cfg.reply_delay, 0);
-    if (delayAll > 0 && method !== 'session/prompt') await sleep(delayAll);
+    if (delayAll > 0 && hasId && method !== 'session/prompt') await sleep(delayAll);
 
     // Strict cancel: only the notification form exists; a request is an unknown method.
     if (method === 'session/cancel' && variant === 'strict') {
