@@ -245,6 +245,24 @@ TEST_F(Flow, InterruptEndsAHangingTurn) {
   EXPECT_EQ(missing.value, "Session nope not found");
 }
 
+// A disconnected session's event task ends although its client's queue stays open: it lets go
+// of the client and of the application, and the permission request its connection left pending
+// is marked expired.
+TEST_F(Flow, DisconnectEndsTheSessionsEventTask) {
+  const long before = p().handle().use_count();
+  const std::string id = create_session();
+  ASSERT_TRUE(prompt(id, "permission").ok);
+  ASSERT_TRUE(p().wait_event("permission:asked", [](const json&) { return true; }));
+  EXPECT_GT(p().handle().use_count(), before);
+  auto d = p().call("velka_disconnect");
+  ASSERT_TRUE(d.ok) << d.value.dump();
+  EXPECT_TRUE(wait_until([&] {
+    auto list = p().call("velka_permission_list").value;
+    return list.size() == 1 && list[0]["status"] == "expired";
+  })) << p().call("velka_permission_list").value.dump();
+  EXPECT_TRUE(wait_until([&] { return p().handle().use_count() <= before; })) << p().handle().use_count();
+}
+
 // An agent that takes cancel only as a notification, as the standard protocol has it.
 class StrictCancelFlow : public SessionTest {
   // Its refusal of the request form comes late, as from a remote agent.
