@@ -3,6 +3,8 @@
 // calendar.
 #include "session_fixture.h"
 
+#include "https_server.h"
+
 #include "sorvanti/clock.h"
 
 namespace sessions_test {
@@ -290,6 +292,47 @@ TEST_F(StrictCancelFlow, StopWhileAPermissionWaitsEndsTheTurnCancelled) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["result"], json({{"outcome", {{"outcome", "cancelled"}}}}));
   EXPECT_EQ(agent_->requests("session/cancel", 1).size(), 2u);  // the request, then the notification
+}
+
+// A remote agent behind TLS: the session connects over wss:// when the agent's certificate
+// chains to an authority the program trusts (OpenSSL's SSL_CERT_FILE names the one made for the
+// test; it is read at the first secure connection of the process), and a certificate nobody
+// vouches for is refused with the TLS verdict.
+TEST_F(Flow, ASessionStreamsOverASecureAddress) {
+  test_support::TempDir certs;
+  ASSERT_TRUE(test_support::make_test_certificates(certs.path()));
+  ASSERT_TRUE(test_support::make_self_signed_certificate(certs.path(), "untrusted"));
+  test_support::EnvVar trust("SSL_CERT_FILE", (certs.path() / "ca.pem").string());
+  auto secure_agent = [&](const std::string& name) {
+    return std::make_unique<test_support::FakeAgent>(
+        "", std::map<std::string, std::string>{{"FAKE_AGENT_TLS_CERT", (certs.path() / (name + ".pem")).string()},
+                                               {"FAKE_AGENT_TLS_KEY", (certs.path() / (name + ".key")).string()}});
+  };
+  auto create = [&](int port) {
+    json input = {{"directory", workspace_.string()},
+                  {"baseUrl", "wss://localhost:" + std::to_string(port) + "/acp"}};
+    return p().call("velka_session_create", {{"input", input}});
+  };
+
+  auto agent = secure_agent("server");
+  auto created = create(agent->port());
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const std::string id = created.value["id"];
+  ASSERT_TRUE(prompt(id, "stream").ok);
+  ASSERT_TRUE(p().wait_idle(id));
+  EXPECT_NE(all_text(messages(id)).find("Here is a "), std::string::npos) << messages(id).dump();
+  auto connects = agent->records("connect");
+  ASSERT_FALSE(connects.empty());
+  EXPECT_EQ(connects[0]["host"], "localhost:" + std::to_string(agent->port()));
+  EXPECT_TRUE(agent->records("tls_error").empty());
+
+  auto untrusted = secure_agent("untrusted");
+  auto refused = create(untrusted->port());
+  ASSERT_FALSE(refused.ok);
+  const std::string text = refused.value.is_string() ? refused.value.get<std::string>() : refused.value.dump();
+  EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+  EXPECT_TRUE(wait_until([&] { return !untrusted->records("tls_error").empty(); }));
+  EXPECT_TRUE(untrusted->records("connect").empty());
 }
 
 TEST_F(Flow, ASessionIsConnectedAgainAfterARestartOfTheProgram) {
