@@ -554,7 +554,12 @@ asio::awaitable<VResult<void>> VelkaClient::interrupt() {
   const auto id = s.protocol->next_request_id();
   s.tables->turn.cancel_sent(json(id), params);
   auto sent = co_await s.protocol->send_request_with_id(id, "session/cancel", std::move(params));
-  if (!sent) co_return sv::err(std::move(sent).error());
+  if (!sent) {
+    // Never written: nothing will answer it, so nothing waits for it.
+    s.tables->turn.cancel_answered(json(id));
+    s.tables->turn.cancel_settled(json(id));
+    co_return sv::err(std::move(sent).error());
+  }
   co_return VResult<void>{};
 }
 

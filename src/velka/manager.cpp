@@ -944,7 +944,12 @@ asio::awaitable<void> run_event_stream(std::shared_ptr<Ctx> c, acp::MessageRecei
 
 }  // namespace
 
-void EventTask::stop() { stopped->store(true); }
+void EventTask::stop() {
+  stopped->store(true);
+  if (!cancel) return;
+  // Emitted on the task's strand, where its receive waits.
+  asio::post(strand, [signal = cancel] { signal->emit(asio::cancellation_type::terminal); });
+}
 
 // ---- the manager ---------------------------------------------------------------------------------
 
@@ -1055,8 +1060,10 @@ void VelkaManager::start_event_stream(std::shared_ptr<fw::AppHandle> app, const 
   auto strand = asio::make_strand(app->executor());
   task->strand = strand;
   task->stopped = std::make_shared<std::atomic<bool>>(false);
+  task->cancel = std::make_shared<asio::cancellation_signal>();
+  // The completion handler keeps the signal alive while the task may still be cancelled.
   asio::co_spawn(strand, run_event_stream(c, std::move(receiver), new_session, task->stopped),
-                 [](std::exception_ptr) {});
+                 asio::bind_cancellation_slot(task->cancel->slot(), [signal = task->cancel](std::exception_ptr) {}));
 }
 
 asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(std::shared_ptr<fw::AppHandle> app,

@@ -60,10 +60,13 @@ struct StreamState {
   std::map<std::string, std::string> task_parent_agents;
 };
 
-// The stop handle of an event-stream task: a stopped task handles no further message.
+// The stop handle of an event-stream task: a stopped task handles no further message, and its
+// wait for the next one is cancelled, so the task ends (and lets go of its client) even though
+// the client's message queue stays open.
 struct EventTask {
   boost::asio::any_io_executor strand;
   std::shared_ptr<std::atomic<bool>> stopped;
+  std::shared_ptr<boost::asio::cancellation_signal> cancel;
   void stop();
 };
 

@@ -3,6 +3,8 @@
 // calendar.
 #include "session_fixture.h"
 
+#include "https_server.h"
+
 #include "sorvanti/clock.h"
 
 namespace sessions_test {
@@ -243,6 +245,94 @@ TEST_F(Flow, InterruptEndsAHangingTurn) {
   EXPECT_EQ(agent_->requests("session/cancel", 1).size(), 1u);
   auto missing = p().call("velka_interrupt", {{"sessionId", "nope"}});
   EXPECT_EQ(missing.value, "Session nope not found");
+}
+
+// A disconnected session's event task ends although its client's queue stays open: it lets go
+// of the client and of the application, and the permission request its connection left pending
+// is marked expired.
+TEST_F(Flow, DisconnectEndsTheSessionsEventTask) {
+  const long before = p().handle().use_count();
+  const std::string id = create_session();
+  ASSERT_TRUE(prompt(id, "permission").ok);
+  ASSERT_TRUE(p().wait_event("permission:asked", [](const json&) { return true; }));
+  EXPECT_GT(p().handle().use_count(), before);
+  auto d = p().call("velka_disconnect");
+  ASSERT_TRUE(d.ok) << d.value.dump();
+  EXPECT_TRUE(wait_until([&] {
+    auto list = p().call("velka_permission_list").value;
+    return list.size() == 1 && list[0]["status"] == "expired";
+  })) << p().call("velka_permission_list").value.dump();
+  EXPECT_TRUE(wait_until([&] { return p().handle().use_count() <= before; })) << p().handle().use_count();
+}
+
+// An agent that takes cancel only as a notification, as the standard protocol has it.
+class StrictCancelFlow : public SessionTest {
+  // Its refusal of the request form comes late, as from a remote agent.
+  std::string scenario() const override { return "session/cancel=strict,reply_delay=200"; }
+};
+
+// Stop while the agent waits on a permission: the agent must see the cancel before the
+// cancelled answer to its permission request, so the turn ends as cancelled instead of
+// reading the answer as a refusal and running on.
+TEST_F(StrictCancelFlow, StopWhileAPermissionWaitsEndsTheTurnCancelled) {
+  const std::string id = create_session();
+  ASSERT_TRUE(prompt(id, "permission").ok);
+  ASSERT_TRUE(p().wait_event("permission:asked", [](const json&) { return true; }));
+  auto r = p().call("velka_interrupt", {{"sessionId", id}});
+  ASSERT_TRUE(r.ok) << r.value.dump();
+  ASSERT_TRUE(wait_until([&] { return !agent_->records("cancel_done").empty(); }))
+      << "the agent did not end the turn as cancelled";
+  ASSERT_TRUE(p().wait_idle(id));
+  // The cancel found the permission still open: the answer came after it.
+  auto waiting = agent_->records("cancel_waiting");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0]["permissions"], 1);
+  EXPECT_EQ(all_text(messages(id)).find("Permission outcome"), std::string::npos);
+  auto answers = agent_->records("answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["result"], json({{"outcome", {{"outcome", "cancelled"}}}}));
+  EXPECT_EQ(agent_->requests("session/cancel", 1).size(), 2u);  // the request, then the notification
+}
+
+// A remote agent behind TLS: the session connects over wss:// when the agent's certificate
+// chains to an authority the program trusts (OpenSSL's SSL_CERT_FILE names the one made for the
+// test; it is read at the first secure connection of the process), and a certificate nobody
+// vouches for is refused with the TLS verdict.
+TEST_F(Flow, ASessionStreamsOverASecureAddress) {
+  test_support::TempDir certs;
+  ASSERT_TRUE(test_support::make_test_certificates(certs.path()));
+  ASSERT_TRUE(test_support::make_self_signed_certificate(certs.path(), "untrusted"));
+  test_support::EnvVar trust("SSL_CERT_FILE", (certs.path() / "ca.pem").string());
+  auto secure_agent = [&](const std::string& name) {
+    return std::make_unique<test_support::FakeAgent>(
+        "", std::map<std::string, std::string>{{"FAKE_AGENT_TLS_CERT", (certs.path() / (name + ".pem")).string()},
+                                               {"FAKE_AGENT_TLS_KEY", (certs.path() / (name + ".key")).string()}});
+  };
+  auto create = [&](int port) {
+    json input = {{"directory", workspace_.string()},
+                  {"baseUrl", "wss://localhost:" + std::to_string(port) + "/acp"}};
+    return p().call("velka_session_create", {{"input", input}});
+  };
+
+  auto agent = secure_agent("server");
+  auto created = create(agent->port());
+  ASSERT_TRUE(created.ok) << created.value.dump();
+  const std::string id = created.value["id"];
+  ASSERT_TRUE(prompt(id, "stream").ok);
+  ASSERT_TRUE(p().wait_idle(id));
+  EXPECT_NE(all_text(messages(id)).find("Here is a "), std::string::npos) << messages(id).dump();
+  auto connects = agent->records("connect");
+  ASSERT_FALSE(connects.empty());
+  EXPECT_EQ(connects[0]["host"], "localhost:" + std::to_string(agent->port()));
+  EXPECT_TRUE(agent->records("tls_error").empty());
+
+  auto untrusted = secure_agent("untrusted");
+  auto refused = create(untrusted->port());
+  ASSERT_FALSE(refused.ok);
+  const std::string text = refused.value.is_string() ? refused.value.get<std::string>() : refused.value.dump();
+  EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+  EXPECT_TRUE(wait_until([&] { return !untrusted->records("tls_error").empty(); }));
+  EXPECT_TRUE(untrusted->records("connect").empty());
 }
 
 TEST_F(Flow, ASessionIsConnectedAgainAfterARestartOfTheProgram) {

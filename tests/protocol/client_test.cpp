@@ -492,6 +492,45 @@ TEST(ProtocolClient, StandardAgentGetsTheCancelAsANotification) {
   EXPECT_EQ(compact(cancel[1]), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"sess-1-1"}})");
 }
 
+// Stop as the application does it: the cancel, then at once the cancelled answers. A strict
+// agent must read the cancel notification before the answer, or it takes the answer for a
+// refusal and runs the turn on to its end.
+TEST(ProtocolClient, CancelledPermissionsFollowTheCancelOnTheWire) {
+  Runtime rt;
+  // The refusal of the request form comes late, as from a remote agent.
+  FakeAgent agent("session/cancel=strict,reply_delay=200");
+  TempDir cwd;
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("permission"); }).ok());
+  std::optional<acp::PermissionRequest> asked;
+  while (!asked) {
+    auto m = next_message(rt, c.rx);
+    ASSERT_TRUE(m.has_value());
+    if (auto* p = std::get_if<acp::PermissionRequest>(&*m)) asked = *p;
+  }
+  ASSERT_TRUE(rt.run([&] { return c.client->interrupt(); }).ok());
+  auto answered = rt.run([&] { return c.client->cancel_pending_permissions(); });
+  ASSERT_TRUE(answered.ok()) << answered.error().display();
+  EXPECT_EQ(*answered, 1u);
+  auto rest = collect_turn(rt, c.rx);
+  ASSERT_FALSE(rest.empty());
+  ASSERT_TRUE(std::holds_alternative<acp::TaskFinish>(rest.back()));
+  EXPECT_EQ(std::get<acp::TaskFinish>(rest.back()).stop_reason.value_or(""), "cancelled");
+  ASSERT_TRUE(wait_until([&] { return !agent.records("cancel_done").empty(); }));
+  EXPECT_EQ(agent.records("cancel_waiting")[0]["permissions"], 1);
+  // The frames after the permission request: cancel request, cancel notification, answer.
+  std::vector<std::string> order;
+  for (const auto& text : agent.received()) {
+    auto frame = json::parse(text);
+    if (frame.value("method", "") == "session/cancel") {
+      order.push_back(frame.contains("id") ? "cancel request" : "cancel notification");
+    } else if (frame.contains("id") && frame["id"] == asked->request_id && !frame.contains("method")) {
+      order.push_back("permission answer");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"cancel request", "cancel notification", "permission answer"}));
+}
+
 TEST(ProtocolClient, CancelledPermissionsLetTheAgentEndTheTurn) {
   Runtime rt;
   FakeAgent agent("session/cancel=strict");

@@ -278,4 +278,76 @@ TEST(PendingRequests, CancelAnswersEveryPendingPermissionOfTheSession) {
   EXPECT_FALSE(late);
 }
 
+
+// Frames that reach the handler only after a pause, as the agent's reply to a cancel does.
+struct LateFrames {
+  std::deque<std::string> frames;
+  std::chrono::milliseconds delay;
+};
+
+boost::asio::awaitable<internals::FrameItem> late_frame(std::shared_ptr<LateFrames> late) {
+  if (late->delay.count() > 0) {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, late->delay);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    late->delay = std::chrono::milliseconds{0};
+  }
+  internals::FrameItem item;
+  if (late->frames.empty()) {
+    item.kind = internals::FrameItem::Kind::Closed;
+  } else {
+    item.text = std::move(late->frames.front());
+    late->frames.pop_front();
+  }
+  co_return item;
+}
+
+json permission_params() {
+  return {{"sessionId", "s1"}, {"toolCall", {{"title", "rm"}}}, {"options", json::array()}};
+}
+
+// The cancelled answers wait for the cancel: an agent that knows cancel only as a notification
+// must read that notification before them, or it takes the answer for a refusal.
+TEST(PendingRequests, CancelledAnswersFollowTheSettledCancel) {
+  Harness h;
+  h.run({request(1001, "session/request_permission", permission_params())});
+  h.answers.clear();
+  ASSERT_EQ(h.messages().size(), 1u);  // the permission request
+  h.tables->turn.cancel_sent(json(7), json{{"sessionId", "s1"}});
+  auto late = std::make_shared<LateFrames>(LateFrames{
+      {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})"},
+      std::chrono::milliseconds{100}});
+  internals::FrameSource source = [late] { return late_frame(late); };
+  internals::FrameWriter write = h.state().write;
+  std::optional<VResult<std::size_t>> out;
+  boost::asio::io_context io;
+  auto state = h.state();
+  state.blocking = io.get_executor();
+  boost::asio::co_spawn(io, internals::run_client_loop(source, std::move(state)), boost::asio::detached);
+  boost::asio::co_spawn(io, cancel_into(&out, h.tables.get(), &write, true), boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ(**out, 1u);
+  EXPECT_EQ(h.answers, (std::vector<std::string>{
+      R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s1"}})",
+      R"({"id":1001,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"}));
+  EXPECT_TRUE(h.messages().empty());  // the refused cancel is no turn error
+}
+
+// An agent that never answers the cancel still gets the answers, once the wait runs out.
+TEST(PendingRequests, CancelledAnswersDoNotWaitForEver) {
+  Harness h;
+  h.tables->cancel_settle_limit = std::chrono::milliseconds{150};
+  h.run({request(1001, "session/request_permission", permission_params())});
+  h.answers.clear();
+  const auto start = std::chrono::steady_clock::now();
+  h.tables->turn.cancel_sent(json(8), json{{"sessionId", "s1"}});
+  internals::FrameWriter write = h.state().write;
+  auto answered = cancel_all(h, write, true);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{150});
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, 1u);
+  EXPECT_EQ(h.answers, (std::vector<std::string>{
+      R"({"id":1001,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})"}));
+}
+
 }  // namespace

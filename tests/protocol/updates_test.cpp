@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 #include "acp/message.h"
 
 namespace {
@@ -132,6 +134,29 @@ TEST(MessageQueue, UnreadBacklogIsBoundedAndDroppedReceiverDiscards) {
   EXPECT_EQ(q.receiver.queued(), 12u);
   { auto gone = std::move(q.receiver); }
   EXPECT_FALSE(q.sender.send(TaskFinish{}));
+}
+
+boost::asio::awaitable<void> receive_into(MessageReceiver* receiver, std::optional<Message>* out, bool* done) {
+  *out = co_await receiver->recv();
+  *done = true;
+}
+
+// A consumer that stops cancels its wait: the receive ends although the sender lives on.
+TEST(MessageQueue, ACancelledReceiveEndsTheStream) {
+  auto q = make_message_queue();
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal stop;
+  std::optional<Message> got = Error{1, "placeholder"};
+  bool done = false;
+  boost::asio::co_spawn(io, receive_into(&q.receiver, &got, &done),
+                        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+  io.run_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(done);
+  stop.emit(boost::asio::cancellation_type::terminal);
+  io.restart();
+  io.run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(got.has_value());
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ inline FakeAgent::FakeAgent(std::string scenario, std::map<std::string, std::str
   pid_ = pid;
   // Read stdout until the ready line names the port.
   std::string buffer;
-  std::regex ready(R"(Velka ACP Server running on ws://127\.0\.0\.1:(\d+)/acp)");
+  std::regex ready(R"(Velka ACP Server running on wss?://127\.0\.0\.1:(\d+)/acp)");
   char chunk[4096];
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (port_ == 0 && std::chrono::steady_clock::now() < until) {

@@ -15,25 +15,41 @@
 
 namespace test_support {
 
+// A certificate authority made for the run and a certificate it signed for localhost, in `dir`:
+// ca.pem (the authority), server.pem and server.key. False when the openssl command is missing
+// or fails.
+inline bool make_test_certificates(const fs::path& dir) {
+  if (!have_program("openssl")) return false;
+  auto ssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    return run_program(args, dir) == 0;
+  };
+  write_file(dir / "san.ext", "subjectAltName=DNS:localhost,DNS:sub.localhost\n");
+  return ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+              "-days", "2", "-subj", "/CN=Sorvanti Test CA"}) &&
+         ssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+              "-subj", "/CN=localhost"}) &&
+         ssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+              "-out", "server.pem", "-days", "2", "-extfile", "san.ext"});
+}
+
+// A certificate for localhost that signs itself, trusted by nobody: `name`.pem and `name`.key
+// in `dir`.
+inline bool make_self_signed_certificate(const fs::path& dir, const std::string& name) {
+  if (!have_program("openssl")) return false;
+  return run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
+                      "-out", name + ".pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                      "subjectAltName=DNS:localhost"},
+                     dir) == 0;
+}
+
 class HttpsServer {
  public:
   // Makes the CA and a certificate for localhost in `dir`, then starts the server serving
   // files from `dir`/files.
   explicit HttpsServer(const fs::path& dir) : dir_(dir) {
     fs::create_directories(dir_ / "files");
-    if (!have_program("openssl") || !have_program("python3")) return;
-    auto ssl = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), "openssl");
-      return run_program(args, dir_) == 0;
-    };
-    write_file(dir_ / "san.ext", "subjectAltName=DNS:localhost,DNS:sub.localhost\n");
-    bool ok = ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
-                   "ca.pem", "-days", "2", "-subj", "/CN=Sorvanti Test CA"}) &&
-              ssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
-                   "server.csr", "-subj", "/CN=localhost"}) &&
-              ssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                   "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "san.ext"});
-    if (!ok) return;
+    if (!have_program("python3") || !make_test_certificates(dir_)) return;
     int out[2];
     if (::pipe(out) != 0) return;
     std::string script = source_dir().string() + "/tests/support/https_server.py";

@@ -119,7 +119,10 @@ class VelkaClient {
   awaitable<VResult<void>> interrupt();
   // Answers every permission request of this client's session still pending with the cancelled
   // outcome ({"outcome": {"outcome": "cancelled"}}), so the agent can end a cancelled turn
-  // instead of waiting for the user. Call it after interrupt(). Answers how many it answered.
+  // instead of waiting for the user. Call it after interrupt(): the answers go out only once
+  // the cancel has settled (the agent answered it and, for an agent that takes cancel only as
+  // a notification, that form has been sent), or a short while after it was sent when the
+  // agent does not answer it. Answers how many it answered.
   awaitable<VResult<std::size_t>> cancel_pending_permissions();
   // Key "mode" or "model"; waits for the agent's answer.
   awaitable<VResult<void>> set_config(std::string key, nlohmann::json value);

@@ -433,7 +433,10 @@ bool has_string(const json& obj, std::string_view key) {
 asio::awaitable<void> handle_event(ProtocolEvent ev, MessageHandlerState& state) {
   auto& tables = *state.tables;
   if (auto* e = std::get_if<event::Response>(&ev)) {
-    if (tables.turn.cancel_answered(e->id)) co_return;
+    if (tables.turn.cancel_answered(e->id)) {
+      tables.turn.cancel_settled(e->id);
+      co_return;
+    }
     if (e->result.is_object() && has_string(e->result, "stopReason") &&
         tables.turn.finish_by_reply(e->id)) {
       co_await end_turn(state, e->result["stopReason"].get<std::string>());
@@ -449,6 +452,8 @@ asio::awaitable<void> handle_event(ProtocolEvent ev, MessageHandlerState& state)
         } else {
           SV_LIB_DEBUG("session/cancel failed: {} {}", e->code, e->message);
         }
+        // Only now may the answers that must follow the cancel go out.
+        tables.turn.cancel_settled(e->id);
         co_return;
       }
     }

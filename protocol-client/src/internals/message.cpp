@@ -500,8 +500,12 @@ boost::asio::awaitable<std::optional<Message>> MessageReceiver::recv() {
     boost::system::error_code ec;
     co_await state->signal.async_receive(
         boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    // A cancelled receive (the consumer stops) ends the stream for this consumer.
-    if (ec == boost::asio::error::operation_aborted) co_return std::nullopt;
+    // A cancelled receive (the consumer stops) ends the stream for this consumer. The channel
+    // reports a cancelled wait as channel_cancelled.
+    if (ec == boost::asio::error::operation_aborted ||
+        ec == boost::asio::experimental::error::channel_cancelled) {
+      co_return std::nullopt;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "internals/pending.h"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -105,21 +107,40 @@ bool TurnTracker::turn_open() const {
 void TurnTracker::cancel_sent(const json& id, json params) {
   std::lock_guard lk(mu_);
   if (cancels_.size() >= kMaxCancels) cancels_.erase(cancels_.begin());
-  cancels_.emplace_back(id_key(id), std::move(params));
+  cancels_.push_back(SentCancel{id_key(id), std::move(params), Clock::now()});
 }
 
 std::optional<json> TurnTracker::cancel_answered(const std::optional<json>& id) {
   if (!id || id->is_null()) return std::nullopt;
   std::string key = id_key(*id);
   std::lock_guard lk(mu_);
-  for (auto it = cancels_.begin(); it != cancels_.end(); ++it) {
-    if (it->first == key) {
-      json params = std::move(it->second);
-      cancels_.erase(it);
-      return params;
+  for (auto& c : cancels_) {
+    if (c.key == key && !c.answered) {
+      c.answered = true;
+      return std::move(c.params);
     }
   }
   return std::nullopt;
+}
+
+void TurnTracker::cancel_settled(const std::optional<json>& id) {
+  if (!id || id->is_null()) return;
+  std::string key = id_key(*id);
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(cancels_.begin(), cancels_.end(),
+                         [&](const SentCancel& c) { return c.key == key && c.answered; });
+  if (it != cancels_.end()) cancels_.erase(it);
+}
+
+std::optional<Clock::time_point> TurnTracker::cancels_unsettled_until(Clock::duration limit) const {
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> until;
+  std::lock_guard lk(mu_);
+  for (const auto& c : cancels_) {
+    auto end = c.sent + limit;
+    if (end > now && (!until || end > *until)) until = end;
+  }
+  return until;
 }
 
 // ---- replies -------------------------------------------------------------------------------
@@ -155,6 +176,23 @@ json answers_reply(const json& request_id, std::map<std::string, json> answers) 
 
 VelkaError validation_error(std::string text) { return VelkaError::validation(std::move(text)); }
 
+// Polls the turn tracker (a cancel settles on the handler's strand, which may be another
+// thread; a short poll needs no waking across executors) until no cancel is in flight.
+constexpr std::chrono::milliseconds kCancelPoll{5};
+
+boost::asio::awaitable<void> wait_for_cancels(PendingTables& tables) {
+  std::optional<boost::asio::steady_timer> step;
+  for (;;) {
+    auto until = tables.turn.cancels_unsettled_until(tables.cancel_settle_limit);
+    if (!until) co_return;
+    if (!step) step.emplace(co_await boost::asio::this_coro::executor);
+    step->expires_at(std::min(*until, Clock::now() + kCancelPoll));
+    boost::system::error_code ec;
+    co_await step->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;  // the waiting task was cancelled: answer at once
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<VResult<void>> respond_to_permission(PendingTables& tables,
@@ -174,6 +212,7 @@ boost::asio::awaitable<VResult<std::size_t>> cancel_pending_permissions(PendingT
                                                                         const FrameWriter& write,
                                                                         std::string session_id,
                                                                         bool include_unnamed) {
+  co_await wait_for_cancels(tables);
   auto guard = co_await tables.permissions.mutex.lock();
   auto& map = tables.permissions.value;
   std::vector<json> frames;

@@ -39,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t kMaxPendingPermissions = 10;
 inline constexpr std::chrono::seconds kPermissionTimeout{300};
+inline constexpr std::chrono::seconds kCancelSettleLimit{2};
 
 struct PendingPermission {
   nlohmann::json request_id;
@@ -76,12 +77,18 @@ class TurnTracker {
   bool report_error_reply(const std::optional<nlohmann::json>& id);
   bool turn_open() const;
 
-  // A "session/cancel" request just written with these params. The reply to it is the
+  // A "session/cancel" request about to be written with these params. The reply to it is the
   // client's own business: an error reply never reaches the application.
   void cancel_sent(const nlohmann::json& id, nlohmann::json params);
-  // The params of the cancel request this reply answers (forgotten from then on), or none when
-  // the reply answers something else.
+  // The params of the cancel request this reply answers (a second reply to it is no longer
+  // the client's own), or none when the reply answers something else. The cancel has not
+  // settled yet: the handler calls cancel_settled once it has done what the reply asks for
+  // (for a refusal, sent the cancel again as a notification).
   std::optional<nlohmann::json> cancel_answered(const std::optional<nlohmann::json>& id);
+  void cancel_settled(const std::optional<nlohmann::json>& id);
+  // While a cancel sent less than `limit` ago has not settled: the moment the latest of them
+  // stops being waited for (its sending plus `limit`). None when nothing is to be waited for.
+  std::optional<Clock::time_point> cancels_unsettled_until(Clock::duration limit) const;
 
  private:
   mutable std::mutex mu_;  // never held across a suspension point
@@ -95,10 +102,16 @@ class TurnTracker {
   int unpaired_replies_ = 0;
   int unpaired_notifies_ = 0;
   std::multiset<std::string> awaited_;
-  // Cancel requests not answered yet, oldest first (an agent that never answers them leaves
+  // Cancel requests not settled yet, oldest first (an agent that never answers them leaves
   // at most kMaxCancels behind).
+  struct SentCancel {
+    std::string key;
+    nlohmann::json params;
+    Clock::time_point sent;
+    bool answered = false;
+  };
   static constexpr std::size_t kMaxCancels = 32;
-  std::vector<std::pair<std::string, nlohmann::json>> cancels_;
+  std::vector<SentCancel> cancels_;
 };
 
 // The client's four shared tables and the turn tracker. Created empty with the client and kept
@@ -113,6 +126,9 @@ struct PendingTables {
   // Limits of pending permission requests; tests shorten the expiry.
   std::size_t max_pending_permissions = kMaxPendingPermissions;
   Clock::duration permission_timeout = kPermissionTimeout;
+  // How long answers that must follow a cancel (the cancelled permission answers) wait for
+  // it to settle, at most: an agent that never answers the cancel request still gets them.
+  Clock::duration cancel_settle_limit = kCancelSettleLimit;
   // Clock of the expiry test; tests move it forward.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
@@ -153,6 +169,11 @@ boost::asio::awaitable<VResult<void>> respond_to_ask_user_questions(
 // outcome {"outcome": {"outcome": "cancelled"}} and forgets it; with `include_unnamed`, also
 // those that name no session. Answers how many were answered. A failed write ends the sweep
 // with its error (the requests already taken stay removed).
+// A cancel still in flight goes first: the sweep waits until every cancel request sent has
+// settled (its reply came in and, when the agent refused it, the notification form went out),
+// at most `cancel_settle_limit` after it was sent. An agent that takes cancel only as a
+// notification would otherwise read a cancelled answer that arrives before it as a refusal,
+// and run its turn on.
 boost::asio::awaitable<VResult<std::size_t>> cancel_pending_permissions(PendingTables& tables,
                                                                         const FrameWriter& write,
                                                                         std::string session_id,

@@ -3,7 +3,7 @@
 // runs, and "mcp ..." subcommands (recorded, then exit).
 const { loadConfig, intOf } = require('./config.js');
 const { openRecord, record } = require('./record.js');
-const { startServer } = require('./server.js');
+const { startServer, tlsFiles } = require('./server.js');
 
 const VERSION = '0.9.0-fake';
 const READY_TEXT = 'Velka ACP Server running';
@@ -133,8 +133,15 @@ async function main(argv) {
   if (listenDelay > 0) await sleep(listenDelay);
 
   let actual;
+  let tls;
   try {
-    actual = await startServer({ port, cfg, args, exit: finish });
+    tls = tlsFiles();
+  } catch (err) {
+    process.stderr.write(`fake velka: cannot read the TLS certificate or key: ${err.message}\n`);
+    return finish(2);
+  }
+  try {
+    actual = await startServer({ port, cfg, args, exit: finish, tls });
   } catch (err) {
     process.stderr.write(`fake velka: cannot listen on 127.0.0.1:${port}: ${err.message}\n`);
     return finish(1);
@@ -142,7 +149,7 @@ async function main(argv) {
   record('listening', { port: actual });
 
   await sleep(intOf(cfg.ready_delay, 0));
-  const url = `ws://127.0.0.1:${actual}/acp`;
+  const url = `${tls ? 'wss' : 'ws'}://127.0.0.1:${actual}/acp`;
   const mode = cfg.ready_line || 'stdout';
   if (mode === 'stdout') process.stdout.write(`${READY_TEXT} on ${url}\n`);
   else if (mode === 'embedded') process.stdout.write(`[fake] status:   >> ${READY_TEXT} <<   (${url})\n`);

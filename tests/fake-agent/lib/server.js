@@ -1,7 +1,9 @@
 'use strict';
 // WebSocket side of the stand-in: the /acp endpoint, the "//ready" line, the client's requests
 // and the replies to the agent's own requests.
+const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const { WebSocketServer } = require('ws');
 const { intOf } = require('./config.js');
 const { record } = require('./record.js');
@@ -174,7 +176,7 @@ class Connection {
       variant = 'ok';
     }
     const delayAll = intOf(this.cfg.reply_delay, 0);
-    if (delayAll > 0 && method !== 'session/prompt') await sleep(delayAll);
+    if (delayAll > 0 && hasId && method !== 'session/prompt') await sleep(delayAll);
 
     // Strict cancel: only the notification form exists; a request is an unknown method.
     if (method === 'session/cancel' && variant === 'strict') {
@@ -270,15 +272,27 @@ class Connection {
   }
 }
 
-function startServer({ port, cfg, exit }) {
+// The certificate and key (PEM files) of a TLS endpoint, or null for plain ws://.
+function tlsFiles(env = process.env) {
+  const cert = env.FAKE_AGENT_TLS_CERT;
+  const key = env.FAKE_AGENT_TLS_KEY;
+  if (!cert || !key) return null;
+  return { cert: fs.readFileSync(cert), key: fs.readFileSync(key) };
+}
+
+function startServer({ port, cfg, exit, tls = null }) {
   let connCounter = 0;
   let dropped = 0;
   const dropFirst = intOf(cfg.drop_first, 0);
-  const server = http.createServer((req, res) => {
+  const onPlainRequest = (req, res) => {
     record('http', { method: req.method, url: req.url });
     res.writeHead(426, { 'Content-Type': 'text/plain' });
     res.end('Upgrade Required\n');
-  });
+  };
+  const server = tls ? https.createServer(tls, onPlainRequest) : http.createServer(onPlainRequest);
+  if (tls) {
+    server.on('tlsClientError', (err) => record('tls_error', { error: String(err.message || err) }));
+  }
   const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false, maxPayload: 256 * 1024 * 1024 });
 
   server.on('upgrade', (req, socket, head) => {
@@ -333,4 +347,4 @@ async function sendReady(conn, cfg) {
   return conn.sendText('//ready');
 }
 
-module.exports = { startServer };
+module.exports = { startServer, tlsFiles };
