@@ -7,6 +7,10 @@
 //   log_get_path               a UI command: takes its turn on the command thread
 //   engine_workspace_list_all  a task command: goes straight to the runtime
 //   bench_now                  the floor: answered on the thread the call arrived on
+//   bench_later                answered at once from the runtime: what leaving the calling
+//                              thread and coming back costs, without any command's own work
+//   bench_deferred             (window only) answered on the window's thread after one turn of
+//                              its main loop: what a reply that is not given at once costs
 // each serially (one caller) and with 8 callers sharing the calls. Within a round the floor and
 // the commands run back to back (paired); the medians and the median of the per-round ratios
 // are printed. --serve: loopback HTTP, one keep-alive connection per caller. Window (needs a
@@ -39,19 +43,24 @@ using bench_support::scratch_env;
 
 const char* const kFloor = "bench_now";
 const std::vector<std::pair<std::string, std::string>> kCommands = {
-    {"log_get_path", "UI command"}, {"engine_workspace_list_all", "task command"}};
+    {"log_get_path", "UI command"},
+    {"engine_workspace_list_all", "task command"},
+    {"bench_later", "answered at once from the runtime: one hop there and back"}};
+// Window only: answered on the window's thread after one turn of its main loop, no thread hop.
+const std::pair<std::string, std::string> kDeferred = {"bench_deferred", "answered on the window's thread, one main-loop turn later"};
 const std::vector<int> kCallers = {1, 8};
 
 // (command, callers) -> per-round calls per second
 using Figures = std::map<std::pair<std::string, int>, std::vector<double>>;
 
-void report(const char* transport, const Figures& figures) {
+void report(const char* transport, const Figures& figures,
+            const std::vector<std::pair<std::string, std::string>>& commands = kCommands) {
   for (int callers : kCallers) {
     auto floor = figures.find({kFloor, callers});
     if (floor == figures.end()) continue;
     std::printf("%s, %d caller%s: floor (%s) %.0f calls/s\n", transport, callers, callers == 1 ? "" : "s", kFloor,
                 median(floor->second));
-    for (const auto& [cmd, kind] : kCommands) {
+    for (const auto& [cmd, kind] : commands) {
       auto it = figures.find({cmd, callers});
       if (it == figures.end()) continue;
       std::vector<double> ratios;
@@ -132,8 +141,10 @@ void bench_window(const std::string& program, int rounds, int calls) {
     return;
   }
   std::string root = "/tmp/sorvanti-bench-window-" + std::to_string(::getpid());
+  auto commands = kCommands;
+  commands.push_back(kDeferred);
   std::string cmds = kFloor;
-  for (const auto& [cmd, kind] : kCommands) cmds += "," + cmd;
+  for (const auto& [cmd, kind] : commands) cmds += "," + cmd;
   std::string callers;
   for (int c : kCallers) callers += (callers.empty() ? "" : ",") + std::to_string(c);
   std::string page = "index.html?bench=" + std::to_string(calls) + "&cmds=" + cmds + "&callers=" + callers +
@@ -152,7 +163,7 @@ void bench_window(const std::string& program, int rounds, int calls) {
     }
     figures[{j["cmd"].get<std::string>(), j["callers"].get<int>()}].push_back(j["per_second"].get<double>());
   }
-  report("window", figures);
+  report("window", figures, commands);
   std::filesystem::remove_all(root);
 }
 

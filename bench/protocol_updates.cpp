@@ -1,92 +1,85 @@
 // End-to-end throughput of the protocol client: session/update notifications from the fake
-// agent, through the WebSocket, the message handler and the message queue, into Message values.
-// Prints updates per second and the process's memory after the run.
+// agent, through the WebSocket, the message handler and the message queue, into Message values,
+// beside a floor: the same turn read by a bare WebSocket that only tells the updates from the
+// other frames. The floor and the client run in turns (paired rounds); the medians and the
+// median of the per-round ratios are printed, with the process's memory after the runs.
 //
-//   build-bench/bench/protocol_updates [count] [size]
+//   build-bench/bench/bench_protocol_updates [count] [size] [rounds]
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "acp/client.h"
+#include "support.h"
 
-extern char** environ;
-
-#ifndef SORVANTI_SOURCE_DIR
-#define SORVANTI_SOURCE_DIR "."
-#endif
 
 namespace {
 
 namespace asio = boost::asio;
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
+using bench_support::Agent;
+using bench_support::start_agent;
+using bench_support::status_kib;
 
-struct Agent {
-  pid_t pid = -1;
-  int port = 0;
-  ~Agent() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      int st;
-      ::waitpid(pid, &st, 0);
+// The floor: one turn over a bare WebSocket (initialize, session/new, session/prompt), counting
+// the session/update frames until the prompt's answer. Updates per second, or -1.
+double bare_socket_rate(int port, long count, long size) {
+  namespace websocket = boost::beast::websocket;
+  using json = nlohmann::json;
+  asio::io_context ioc;
+  websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  boost::system::error_code ec;
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  if (ec) return -1;
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/acp", ec);
+  if (ec) return -1;
+  ws.text(true);
+  boost::beast::flat_buffer buf;
+  constexpr std::string_view kUpdate = "\"method\":\"session/update\"";
+  // Sends a request and reads up to its answer; counts the updates met on the way.
+  auto call = [&](int id, const std::string& method, json params, long& updates) -> std::optional<json> {
+    ws.write(asio::buffer(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}}.dump()),
+             ec);
+    if (ec) return std::nullopt;
+    for (;;) {
+      buf.clear();
+      ws.read(buf, ec);
+      if (ec) return std::nullopt;
+      std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+      if (text.substr(0, 64).find(kUpdate) != std::string_view::npos) {
+        ++updates;
+        continue;
+      }
+      auto frame = json::parse(text, nullptr, false);
+      if (frame.is_object() && frame.contains("id") && frame["id"] == id && !frame.contains("method")) return frame;
     }
-  }
-};
-
-bool start_agent(Agent& agent) {
-  std::filesystem::path src = SORVANTI_SOURCE_DIR;
-  if (const char* v = std::getenv("SORVANTI_SOURCE_DIR")) src = v;
-  std::string entry = (src / "tests/fake-agent/bin/velka.js").string();
-  ::setenv("FAKE_AGENT_RECORD_SENT", "0", 1);
-  ::unsetenv("FAKE_AGENT_RECORD");
-  int out[2];
-  if (::pipe(out) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string a0 = "node", a2 = "--experimental-acp", a3 = "--port", a4 = "0";
-  char* argv[] = {a0.data(), entry.data(), a2.data(), a3.data(), a4.data(), nullptr};
-  int rc = ::posix_spawnp(&agent.pid, "node", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) return false;
-  std::string buf;
-  std::regex ready(R"(running on ws://127\.0\.0\.1:(\d+)/acp)");
-  char chunk[1024];
-  while (agent.port == 0) {
-    ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::smatch m;
-    if (std::regex_search(buf, m, ready)) agent.port = std::stoi(m[1]);
-  }
-  std::thread([fd = out[0]] {
-    char sink[1024];
-    while (::read(fd, sink, sizeof sink) > 0) {
-    }
-    ::close(fd);
-  }).detach();
-  return true;
+  };
+  long ignored = 0;
+  if (!call(1, "initialize", {{"protocolVersion", 1}, {"clientCapabilities", json::object()}}, ignored)) return -1;
+  auto created = call(2, "session/new", {{"cwd", "/tmp"}, {"mcpServers", json::array()}}, ignored);
+  if (!created || !(*created)["result"].contains("sessionId")) return -1;
+  std::string text = "scenario:flood count=" + std::to_string(count) + " size=" + std::to_string(size);
+  long updates = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  auto answered = call(3, "session/prompt",
+                       {{"sessionId", (*created)["result"]["sessionId"]},
+                        {"prompt", json::array({{{"type", "text"}, {"text", text}}})}},
+                       updates);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ws.close(websocket::close_code::normal, ec);
+  if (!answered || updates != count) return -1;
+  return updates / s;
 }
 
 }  // namespace
@@ -94,67 +87,83 @@ bool start_agent(Agent& agent) {
 int main(int argc, char** argv) {
   const long count = argc > 1 ? std::stol(argv[1]) : 100000;
   const long size = argc > 2 ? std::stol(argv[2]) : 64;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   Agent agent;
   if (!start_agent(agent)) {
     std::fprintf(stderr, "cannot start the fake agent (node tests/fake-agent/bin/velka.js)\n");
     return 1;
   }
   const long rss_start = status_kib("VmRSS:");
-
-  asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
-  auto options = acp::default_options();
-  options.url = "ws://127.0.0.1:" + std::to_string(agent.port) + "/acp";
-  options.log_level = acp::LogLevel::Warn;
-  auto client = acp::new_client(options);
-  auto receiver = std::move(client->take_message_receiver()).value();
+  std::printf("load average at the start: %s\n", bench_support::load_average().c_str());
 
   struct Figures {
     bool ok = false;
     std::string error;
     long updates = 0;
     double seconds = 0;
-    long rss_connected = 0;
   };
-  auto run = [&]() -> asio::awaitable<Figures> {
-    Figures f;
-    if (auto r = co_await client->connect(); !r) {
-      f.error = r.error().display();
-      co_return f;
-    }
-    f.rss_connected = status_kib("VmRSS:");
-    const auto t0 = std::chrono::steady_clock::now();
-    auto sent = co_await client->send_message(
-        "scenario:flood count=" + std::to_string(count) + " size=" + std::to_string(size));
-    if (!sent) {
-      f.error = sent.error().display();
-      co_return f;
-    }
-    for (;;) {
-      auto m = co_await receiver.recv();
-      if (!m) break;
-      if (std::holds_alternative<acp::Assistant>(*m)) ++f.updates;
-      if (std::holds_alternative<acp::Error>(*m)) {
-        f.error = std::get<acp::Error>(*m).message;
-        break;
+  // One turn through a new client.
+  auto client_turn = [&]() -> Figures {
+    asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+    auto options = acp::default_options();
+    options.url = "ws://127.0.0.1:" + std::to_string(agent.port) + "/acp";
+    options.log_level = acp::LogLevel::Warn;
+    std::shared_ptr<acp::VelkaClient> client = acp::new_client(options);
+    auto receiver = std::make_shared<acp::MessageReceiver>(std::move(client->take_message_receiver()).value());
+    auto run = [](std::shared_ptr<acp::VelkaClient> client, std::shared_ptr<acp::MessageReceiver> receiver,
+                  std::string text) -> asio::awaitable<Figures> {
+      Figures f;
+      if (auto r = co_await client->connect(); !r) {
+        f.error = r.error().display();
+        co_return f;
       }
-      if (std::holds_alternative<acp::TaskFinish>(*m)) break;
-    }
-    f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    f.ok = f.error.empty();
-    (void)co_await client->disconnect();
-    co_return f;
+      const auto t0 = std::chrono::steady_clock::now();
+      if (auto sent = co_await client->send_message(text); !sent) {
+        f.error = sent.error().display();
+        co_return f;
+      }
+      for (;;) {
+        auto m = co_await receiver->recv();
+        if (!m) break;
+        if (std::holds_alternative<acp::Assistant>(*m)) ++f.updates;
+        if (std::holds_alternative<acp::Error>(*m)) {
+          f.error = std::get<acp::Error>(*m).message;
+          break;
+        }
+        if (std::holds_alternative<acp::TaskFinish>(*m)) break;
+      }
+      f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      f.ok = f.error.empty();
+      (void)co_await client->disconnect();
+      co_return f;
+    };
+    auto fut = asio::co_spawn(
+        pool, run(client, receiver, "scenario:flood count=" + std::to_string(count) + " size=" + std::to_string(size)),
+        asio::use_future);
+    Figures f = fut.get();
+    pool.join();
+    return f;
   };
-  auto fut = asio::co_spawn(pool, run(), asio::use_future);
-  Figures f = fut.get();
-  pool.join();
-  if (!f.ok) {
-    std::fprintf(stderr, "run failed: %s\n", f.error.c_str());
-    return 1;
+
+  std::vector<double> ours, floor, ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double bare = bare_socket_rate(agent.port, count, size);
+    Figures f = client_turn();
+    if (!f.ok || bare <= 0) {
+      std::fprintf(stderr, "round %d failed: %s\n", r + 1, f.ok ? "the bare socket's turn" : f.error.c_str());
+      return 1;
+    }
+    double rate = f.updates / f.seconds;
+    std::printf("round %d: client %.0f updates/s, floor %.0f updates/s\n", r + 1, rate, bare);
+    ours.push_back(rate);
+    floor.push_back(bare);
+    ratios.push_back(rate / bare);
   }
-  std::printf("session/update notifications: %ld of %ld bytes each\n", f.updates, size);
-  std::printf("elapsed: %.3f s\n", f.seconds);
-  std::printf("throughput: %.0f updates/s\n", f.updates / f.seconds);
-  std::printf("memory: RSS %ld KiB at start, %ld KiB connected, %ld KiB after the run (peak %ld KiB)\n",
-              rss_start, f.rss_connected, status_kib("VmRSS:"), status_kib("VmHWM:"));
+  std::printf("session/update notifications: %ld of %ld bytes each per turn, %d paired rounds\n", count, size, rounds);
+  std::printf("protocol client: %.0f updates/s, floor (bare WebSocket) %.0f updates/s, ratio %.2f (medians)\n",
+              bench_support::median(ours), bench_support::median(floor), bench_support::median(ratios));
+  std::printf("memory: RSS %ld KiB at start, %ld KiB after the runs (peak %ld KiB)\n", rss_start,
+              status_kib("VmRSS:"), status_kib("VmHWM:"));
+  std::printf("load average at the end: %s\n", bench_support::load_average().c_str());
   return 0;
 }

@@ -6,9 +6,7 @@
 //
 //   build-bench/bench/bench_session_updates [count] [store-megabytes]
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -21,7 +19,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -32,74 +29,16 @@
 #include "sorvanti/logging.h"
 #include "velka/manager.h"
 #include "velka/store.h"
+#include "support.h"
 
-extern char** environ;
-
-#ifndef SORVANTI_SOURCE_DIR
-#define SORVANTI_SOURCE_DIR "."
-#endif
 
 namespace {
 
 namespace asio = boost::asio;
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
-
-struct Agent {
-  pid_t pid = -1;
-  int port = 0;
-  ~Agent() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      int st;
-      ::waitpid(pid, &st, 0);
-    }
-  }
-};
-
-bool start_agent(Agent& agent) {
-  std::filesystem::path src = SORVANTI_SOURCE_DIR;
-  if (const char* v = std::getenv("SORVANTI_SOURCE_DIR")) src = v;
-  std::string entry = (src / "tests/fake-agent/bin/velka.js").string();
-  ::setenv("FAKE_AGENT_RECORD_SENT", "0", 1);
-  ::unsetenv("FAKE_AGENT_RECORD");
-  int out[2];
-  if (::pipe(out) != 0) return false;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string a0 = "node", a2 = "--experimental-acp", a3 = "--port", a4 = "0";
-  char* argv[] = {a0.data(), entry.data(), a2.data(), a3.data(), a4.data(), nullptr};
-  int rc = ::posix_spawnp(&agent.pid, "node", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) return false;
-  std::string buf;
-  std::regex ready(R"(running on ws://127\.0\.0\.1:(\d+)/acp)");
-  char chunk[1024];
-  while (agent.port == 0) {
-    ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<std::size_t>(n));
-    std::smatch m;
-    if (std::regex_search(buf, m, ready)) agent.port = std::stoi(m[1]);
-  }
-  std::thread([fd = out[0]] {
-    char sink[1024];
-    while (::read(fd, sink, sizeof sink) > 0) {
-    }
-    ::close(fd);
-  }).detach();
-  return true;
-}
+using bench_support::Agent;
+using bench_support::start_agent;
+using bench_support::status_kib;
 
 
 namespace fs = std::filesystem;
@@ -266,9 +205,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path base = fs::temp_directory_path() / ("sorvanti-bench-" + std::to_string(::getpid()));
+  // Logging is set up first, as in the program: a protocol client that finds no log subscriber
+  // installs its own console sink, which would then take every line of the program's runs.
+  sv::logging::LogOptions log;
+  log.console = false;
+  log.read_environment = false;
+  log.filter = "warn";
+  if (!sv::logging::init_logging(base / "floor", log)) {
+    std::fprintf(stderr, "cannot set up logging in %s\n", (base / "floor").c_str());
+    return 1;
+  }
   const double floor = client_floor(agent.port, count);
+  sv::logging::shutdown_logging();
   const Figures empty = run_program(base / "empty", agent.port, count);
   write_big_store(base / "big" / "data" / "com.sorvanti.desktop", megabytes);
+  ::malloc_trim(0);  // what building the file left in this process is not the program's
   const Figures big = run_program(base / "big", agent.port, count);
   std::error_code ec;
   fs::remove_all(base, ec);

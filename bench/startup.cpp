@@ -49,15 +49,21 @@ double time_to_load(const Subject& s, int round) {
   return ms;
 }
 
-double idle_pss_mib(const Subject& s, int round) {
+struct Idle {
+  double pss_mib;
+  double anon_mib;  // the part no other program shares
+};
+
+Idle idle_memory(const Subject& s, int round) {
   std::string root = scratch_root(s.name + "-idle", round);
-  double mib;
+  Idle idle;
   {
     Host host(s.program, s.args, scratch_env(root));
-    mib = settled_pss_kib(host.pid()) / 1024.0;
+    idle.pss_mib = settled_pss_kib(host.pid()) / 1024.0;
+    idle.anon_mib = tree_pss_anon_kib(host.pid()) / 1024.0;
   }
   fs::remove_all(root);
-  return mib;
+  return idle;
 }
 
 void report(const char* what, const char* unit, const std::vector<double>& ours, const std::vector<double>& floor) {
@@ -107,16 +113,20 @@ int main(int argc, char** argv) {
   }
   report("start-up to first page load", "ms", ours_ms, floor_ms);
 
-  std::vector<double> ours_mib, floor_mib;
+  std::vector<double> ours_mib, floor_mib, ours_anon, floor_anon;
   int memory_rounds = std::max(1, rounds / 2);
   for (int r = 0; r < memory_rounds; ++r) {
-    double f = idle_pss_mib(floor, r);
-    double o = idle_pss_mib(program, r);
-    std::printf("memory round %d: program %.0f MiB, floor %.0f MiB\n", r + 1, o, f);
-    ours_mib.push_back(o);
-    floor_mib.push_back(f);
+    Idle f = idle_memory(floor, r);
+    Idle o = idle_memory(program, r);
+    std::printf("memory round %d: program %.0f MiB (%.0f anonymous), floor %.0f MiB (%.0f anonymous)\n", r + 1,
+                o.pss_mib, o.anon_mib, f.pss_mib, f.anon_mib);
+    ours_mib.push_back(o.pss_mib);
+    floor_mib.push_back(f.pss_mib);
+    ours_anon.push_back(o.anon_mib);
+    floor_anon.push_back(f.anon_mib);
   }
   report("idle memory (PSS of the process tree)", "MiB", ours_mib, floor_mib);
+  report("  of which anonymous (shared with no other program)", "MiB", ours_anon, floor_anon);
   std::printf("load average at the end: %s\n", load_average().c_str());
   return 0;
 }

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 
@@ -16,11 +20,18 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sorvanti/process.h"
+
+extern char** environ;
+
+#ifndef SORVANTI_SOURCE_DIR
+#define SORVANTI_SOURCE_DIR "."
+#endif
 
 namespace bench_support {
 
@@ -124,18 +135,24 @@ inline std::vector<int> process_tree(int root) {
   return out;
 }
 
-// Proportional set size of the process tree, in KiB.
-inline long tree_pss_kib(int root) {
+// One field of smaps_rollup ("Pss:", "Pss_Anon:") summed over the process tree, in KiB.
+inline long tree_rollup_kib(int root, const std::string& field) {
   long total = 0;
   for (int pid : process_tree(root)) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("Pss:", 0) == 0) total += std::stol(line.substr(4));
+      if (line.rfind(field, 0) == 0) total += std::stol(line.substr(field.size()));
     }
   }
   return total;
 }
+
+// Proportional set size of the process tree, in KiB. Its file-backed part (the WebKit and GL
+// libraries above all) shrinks while other programs on the machine map the same libraries; the
+// anonymous part (Pss_Anon) does not.
+inline long tree_pss_kib(int root) { return tree_rollup_kib(root, "Pss:"); }
+inline long tree_pss_anon_kib(int root) { return tree_rollup_kib(root, "Pss_Anon:"); }
 
 // The tree's PSS once it has settled: after at least `least`, three samples half a second apart
 // within 1 MiB of each other (at most `limit`).
@@ -154,6 +171,67 @@ inline long settled_pss_kib(int root, std::chrono::seconds least = std::chrono::
     }
     if (Clock::now() - start > limit) return samples.back();
   }
+}
+
+// A field of /proc/self/status ("VmRSS:"), in KiB.
+inline long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+// A started stand-in agent; ended (SIGKILL) with this value.
+struct Agent {
+  pid_t pid = -1;
+  int port = 0;
+  ~Agent() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+// Starts the stand-in agent of tests/fake-agent on a free port and waits for its ready line.
+inline bool start_agent(Agent& agent) {
+  std::filesystem::path src = SORVANTI_SOURCE_DIR;
+  if (const char* v = std::getenv("SORVANTI_SOURCE_DIR")) src = v;
+  std::string entry = (src / "tests/fake-agent/bin/velka.js").string();
+  ::setenv("FAKE_AGENT_RECORD_SENT", "0", 1);
+  ::unsetenv("FAKE_AGENT_RECORD");
+  int out[2];
+  if (::pipe(out) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::string a0 = "node", a2 = "--experimental-acp", a3 = "--port", a4 = "0";
+  char* argv[] = {a0.data(), entry.data(), a2.data(), a3.data(), a4.data(), nullptr};
+  int rc = ::posix_spawnp(&agent.pid, "node", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) return false;
+  std::string buf;
+  std::regex ready(R"(running on ws://127\.0\.0\.1:(\d+)/acp)");
+  char chunk[1024];
+  while (agent.port == 0) {
+    ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::smatch m;
+    if (std::regex_search(buf, m, ready)) agent.port = std::stoi(m[1]);
+  }
+  std::thread([fd = out[0]] {
+    char sink[1024];
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+    ::close(fd);
+  }).detach();
+  return true;
 }
 
 }  // namespace bench_support

@@ -223,6 +223,16 @@ Level level_from_env_value(const std::optional<std::string>& value) {
 
 namespace {
 
+// Appends `text` with control characters escaped as escape_control does; text without any (nearly
+// every line) is copied in one piece.
+void append_escaped(std::string& out, std::string_view text) {
+  auto needs_escape = [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; };
+  std::size_t clean = 0;
+  while (clean < text.size() && !needs_escape(static_cast<unsigned char>(text[clean]))) ++clean;
+  out.append(text.data(), clean);
+  if (clean < text.size()) out += sv::log::escape_control(text.substr(clean));
+}
+
 void append_line(std::string& out, std::chrono::system_clock::time_point when, const sv::log::Record& record,
                  std::optional<std::uint64_t> thread_id, bool colour) {
   if (colour) out += "\x1b[2m";
@@ -240,15 +250,15 @@ void append_line(std::string& out, std::chrono::system_clock::time_point when, c
   fmt::format_to(std::back_inserter(out), "{}:", record.line);
   if (colour) out += "\x1b[0m";
   out += ' ';
-  out += sv::log::escape_control(record.message);
+  append_escaped(out, record.message);
   for (const auto& field : *record.fields) {
     out += ' ';
     if (colour) out += "\x1b[3m";
-    out += sv::log::escape_control(field.name);
+    append_escaped(out, field.name);
     if (colour) out += "\x1b[0m\x1b[2m";
     out += '=';
     if (colour) out += "\x1b[0m";
-    out += sv::log::escape_control(field.value);
+    append_escaped(out, field.value);
   }
   out += '\n';
 }
@@ -467,23 +477,17 @@ class LineQueue {
   }
   ~LineQueue() { stop(); }
 
-  // Never waits: a full queue drops the line. The text is copied into a line buffer the
-  // writer has finished with, so that steady logging allocates nothing: memory allocated on one
-  // thread and freed on another makes the allocator grow and shrink its heap over and over.
+  // Never waits for the writer: a full queue drops the line. The text is appended to one
+  // buffer of queued text, which the writer swaps for the one it has written out, so that
+  // steady logging allocates nothing and the lock is held for one copy.
   void push(std::string_view line) {
     bool was_empty;
     {
-      std::lock_guard lock(mutex_);
-      if (stopping_ || lines_ >= capacity_) return;
-      was_empty = entries_.empty();
-      std::string text;
-      if (!spare_.empty()) {
-        text = std::move(spare_.back());
-        spare_.pop_back();
-      }
-      text.assign(line);
-      entries_.push_back(Entry{std::move(text), nullptr});
-      ++lines_;
+      auto lock = lock_briefly();
+      if (stopping_ || queued_.lengths.size() >= capacity_) return;
+      was_empty = queued_.empty();
+      queued_.text.append(line);
+      queued_.lengths.push_back(line.size());
       ++enqueued_;
     }
     // The writer sleeps only on an empty queue, and takes everything queued when it wakes.
@@ -502,7 +506,7 @@ class LineQueue {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return {};
-      entries_.push_back(Entry{std::string(), promise});
+      queued_.truncations.push_back({queued_.lengths.size(), promise});
     }
     work_.notify_one();
     if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -522,10 +526,32 @@ class LineQueue {
   }
 
  private:
-  struct Entry {
-    std::string line;
-    std::shared_ptr<std::promise<sv::Status>> truncate;  // set for a truncation request
+  // Lines queued end to end in `text`, each `lengths` long; a truncation request comes before
+  // the line whose index it holds.
+  struct Queued {
+    std::string text;
+    std::vector<std::size_t> lengths;
+    std::vector<std::pair<std::size_t, std::shared_ptr<std::promise<sv::Status>>>> truncations;
+    bool empty() const { return lengths.empty() && truncations.empty(); }
+    void clear() {
+      text.clear();
+      lengths.clear();
+      truncations.clear();
+    }
   };
+  // After a burst the buffers give back their room beyond this much.
+  static constexpr std::size_t kKeptTextBytes = 1 << 20;
+
+  // The lock is held for a copy: spinning a little is cheaper than sleeping on it.
+  std::unique_lock<std::mutex> lock_briefly() {
+    for (int i = 0; i < 100; ++i) {
+      if (mutex_.try_lock()) return std::unique_lock<std::mutex>(mutex_, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    return std::unique_lock<std::mutex>(mutex_);
+  }
 
   std::uint64_t write_run(std::vector<std::string_view>& lines) {
     if (lines.empty()) return 0;
@@ -536,39 +562,40 @@ class LineQueue {
   }
 
   void run() {
-    std::vector<Entry> batch;
+    Queued batch;
     std::vector<std::string_view> lines;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        work_.wait(lock, [&] { return !entries_.empty() || stopping_; });
-        if (entries_.empty()) break;  // stopping, and everything is written
-        batch.swap(entries_);
-        for (const auto& e : batch) {
-          if (!e.truncate) --lines_;
-        }
+        work_.wait(lock, [&] { return !queued_.empty() || stopping_; });
+        if (queued_.empty()) break;  // stopping, and everything is written
+        std::swap(batch, queued_);
       }
       std::uint64_t written = 0;
       // Lines go out in runs between truncation requests; a failed write loses its lines,
       // there is nobody to tell.
-      for (auto& e : batch) {
-        if (e.truncate) {
+      std::size_t offset = 0;
+      auto truncation = batch.truncations.begin();
+      for (std::size_t i = 0;; ++i) {
+        for (; truncation != batch.truncations.end() && truncation->first == i; ++truncation) {
           written += write_run(lines);
-          e.truncate->set_value(writer_->truncate());
-        } else {
-          lines.push_back(e.line);
+          truncation->second->set_value(writer_->truncate());
         }
+        if (i == batch.lengths.size()) break;
+        lines.emplace_back(batch.text.data() + offset, batch.lengths[i]);
+        offset += batch.lengths[i];
       }
       written += write_run(lines);
+      batch.clear();
+      if (batch.text.capacity() > kKeptTextBytes) {
+        batch.text.shrink_to_fit();
+        batch.lengths.shrink_to_fit();
+        lines.shrink_to_fit();
+      }
       {
         std::lock_guard lock(mutex_);
         processed_ += written;
-        for (auto& e : batch) {
-          if (spare_.size() >= kSpareLines) break;
-          if (!e.truncate) spare_.push_back(std::move(e.line));
-        }
       }
-      batch.clear();
       done_.notify_all();
     }
     {
@@ -583,10 +610,7 @@ class LineQueue {
   std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable done_;
-  std::vector<Entry> entries_;  // swapped with the writer's batch, so both keep their room
-  std::vector<std::string> spare_;  // line buffers written out, for push to reuse
-  static constexpr std::size_t kSpareLines = 16'384;
-  std::size_t lines_ = 0;
+  Queued queued_;  // swapped with the writer's batch, so both keep their room
   std::uint64_t enqueued_ = 0;
   std::uint64_t processed_ = 0;
   bool stopping_ = false;

@@ -8,7 +8,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libdbus-1\n";
 }
 
-TEST(ViewSettings, TheLocalPageKeepsNoPageCacheAndTheSmallestMemoryCache) {
+TEST(ViewSettings, TheLocalPageKeepsNoPageCacheNoCompositorAndTheSmallestMemoryCache) {
   WebKitWebContext* context = webkit_web_context_new();
   ASSERT_NE(webkit_web_context_get_cache_model(context), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   fw::detail::configure_web_context(context);
@@ -16,8 +16,10 @@ TEST(ViewSettings, TheLocalPageKeepsNoPageCacheAndTheSmallestMemoryCache) {
 
   WebKitSettings* settings = webkit_settings_new();
   ASSERT_TRUE(webkit_settings_get_enable_page_cache(settings));
+  ASSERT_NE(webkit_settings_get_hardware_acceleration_policy(settings), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   fw::detail::configure_view_settings(settings);
   EXPECT_FALSE(webkit_settings_get_enable_page_cache(settings));
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_object_unref(settings);
   g_object_unref(context);
 }

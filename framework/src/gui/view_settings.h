@@ -8,7 +8,7 @@ namespace fw::detail {
 
 // The context's cache model (a document viewer's: the smallest memory cache).
 void configure_web_context(WebKitWebContext* context);
-// No back/forward page cache.
+// No back/forward page cache, and no hardware-accelerated compositing.
 void configure_view_settings(WebKitSettings* settings);
 
 }  // namespace fw::detail
