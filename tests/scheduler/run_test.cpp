@@ -59,8 +59,7 @@ class ScheduledRun : public SchedulerApp {
                                         handle()->try_state<velka::VelkaManager>()->disconnect_all(),
                                         boost::asio::use_future);
       done.wait_for(seconds(30));
-      // The workspace's agent and its client go while the runtime still runs.
-      call("engine_workspace_stop", json{{"workspaceId", "ws-scheduled"}});
+      // The workspace's agent and its client stay: they go with the application, as at exit.
       handle()->unsubscribe_events(sink_);
     }
     SchedulerApp::TearDown();

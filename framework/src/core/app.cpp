@@ -155,7 +155,11 @@ AppCore::AppCore(Context context, RunMode mode, RunOptions options, Paths paths,
       runtime_(runtime_threads()),
       blocking_(std::max(4u, runtime_threads())) {}
 
-AppCore::~AppCore() { shutdown(); }
+AppCore::~AppCore() {
+  shutdown();
+  // The managed state goes before the pools whose sockets and timers it may hold.
+  release_state();
+}
 
 void AppCore::init_plugins() {
   for (auto& p : plugins_) p->init(*this);

@@ -170,6 +170,17 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // Ends the event loop and so the program (exit status `code`).
   virtual void exit(int code) = 0;
 
+ protected:
+  // Destroys the managed state. The application calls it once its threads have stopped and
+  // while its executors still exist, since managed objects may hold sockets and timers of them.
+  void release_state() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> gone;
+    {
+      std::lock_guard lock(state_mutex_);
+      gone.swap(state_);
+    }
+  }
+
  private:
   mutable std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
