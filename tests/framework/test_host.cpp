@@ -4,6 +4,7 @@
 //   sorvanti_test_host [--serve] [--port N] [--print-events] [--single-instance]
 //
 // --page PATH loads another page of the embedded assets (e.g. "index.html?bench=2000").
+// --title TEXT names the window (tests that find their window by its title on a shared display).
 // --spawn-child starts a long-running child (sleep) at setup and prints "child <pid>": the
 // exit tests check that it ends with the program.
 // Commands: test_echo (answers its arguments), test_fail (fails with "it failed on purpose"),
@@ -48,12 +49,14 @@ int main(int argc, char** argv) {
   bool single_instance = false;
   bool spawn_child = false;
   std::string page = "index.html";
+  std::string title = "Sorvanti Test Host";
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--port") && i + 1 < argc) options.serve_port = static_cast<unsigned short>(std::stoi(argv[++i]));
     if (!std::strcmp(argv[i], "--print-events")) print_events = true;
     if (!std::strcmp(argv[i], "--single-instance")) single_instance = true;
     if (!std::strcmp(argv[i], "--spawn-child")) spawn_child = true;
     if (!std::strcmp(argv[i], "--page") && i + 1 < argc) page = argv[++i];
+    if (!std::strcmp(argv[i], "--title") && i + 1 < argc) title = argv[++i];
   }
 
   fw::Context ctx;
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
   ctx.product_name = "Sorvanti Test Host";
   ctx.version = "9.8.7";
   fw::WindowConfig win;
-  win.title = "Sorvanti Test Host";
+  win.title = title;
   win.width = 800;
   win.height = 600;
   win.url = page;

@@ -204,7 +204,9 @@ bool wait_gone(int pid, std::chrono::milliseconds limit) {
 TEST(WindowExit, ClosingTheWindowEndsTheProgramAndItsChildren) {
   if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
   Scratch s;
-  Running host(Command{binary("sorvanti_test_host"), {"--spawn-child"}, {}, s.env(), {}, false});
+  // Other tests show test hosts on the same display: this one's window has a title of its own.
+  const std::string title = "Sorvanti Test Host " + std::to_string(::getpid());
+  Running host(Command{binary("sorvanti_test_host"), {"--spawn-child", "--title", title}, {}, s.env(), {}, false});
   ASSERT_TRUE(host.wait_line("child ", 60s)) << host.all();
   int child = child_pid(host);
   ASSERT_GT(child, 0);
@@ -212,7 +214,7 @@ TEST(WindowExit, ClosingTheWindowEndsTheProgramAndItsChildren) {
   // The window may not be mapped yet: ask until it is found.
   bool sent = false;
   for (int attempt = 0; attempt < 120 && !sent; ++attempt) {
-    auto r = sv::process::run(Command{binary("sorvanti_close_window"), {"Sorvanti Test Host"}, {}, {}, {}, false}, 10s);
+    auto r = sv::process::run(Command{binary("sorvanti_close_window"), {title}, {}, {}, {}, false}, 10s);
     sent = r && r->code == 0;
     if (!sent) std::this_thread::sleep_for(250ms);
   }
