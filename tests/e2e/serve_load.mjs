@@ -67,6 +67,20 @@ export function callText(host, command, body = '{}', extra = '') {
   );
 }
 
+// Resolves once every socket has connected (or failed to): they then wait in the server's
+// accept queue ahead of any connection opened afterwards. At the cap the server pushes out the
+// connection that has waited longest for its header, so a legitimate call opened later must
+// not be accepted before the flood it is measured against.
+function connected(sockets) {
+  return Promise.all(
+    sockets.map((s) => new Promise((resolve) => {
+      if (!s.connecting) return resolve();
+      s.once('connect', resolve);
+      s.once('error', resolve);
+    })),
+  );
+}
+
 // Opens `count` connections that send part of a header and then nothing.
 export async function openHalfOpen(port, count) {
   const sockets = [];
@@ -77,11 +91,12 @@ export async function openHalfOpen(port, count) {
     sockets.push(s);
     if (i % 100 === 99) await sleep(0);
   }
+  await connected(sockets);
   return sockets;
 }
 
 // Sends headers of unauthenticated POSTs announcing 200 MB bodies, and a little of the body.
-export function sendHugeBodies(port, count) {
+export async function sendHugeBodies(port, count) {
   const sockets = [];
   for (let i = 0; i < count; ++i) {
     const s = net.connect(port, '127.0.0.1');
@@ -92,6 +107,7 @@ export function sendHugeBodies(port, count) {
     );
     sockets.push(s);
   }
+  await connected(sockets);
   return sockets;
 }
 
@@ -136,7 +152,7 @@ export async function runLoad({ limit = 1024, halfOpen = 1100, hugeBodies = 20, 
   try {
     for (let i = 0; i < stalled; ++i) held.push(await stalledSubscriber(host));
     held.push(...(await openHalfOpen(host.port, halfOpen)));
-    held.push(...sendHugeBodies(host.port, hugeBodies));
+    held.push(...(await sendHugeBodies(host.port, hugeBodies)));
     const emitted = await rawExchange(host.port, callText(host, 'test_emit', JSON.stringify({ event: 'load', count: 50, size: 1000000 })));
     if (emitted.status !== 200) throw new Error(`test_emit answered ${emitted.status}`);
     const cpuBefore = cpuMs(host.child.pid);
