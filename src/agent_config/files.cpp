@@ -1,6 +1,7 @@
 #include "sorvanti/utf8.h"
 #include "agent_config/files.h"
 
+#include <fmt/format.h>
 #include <cstdlib>
 #include <system_error>
 

@@ -1,5 +1,6 @@
 // The program's window under a (virtual) X display: the page in it calls a command and
 // receives an event, checked on a screenshot; and a second launch hands over to the first.
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>

@@ -1,4 +1,5 @@
 // The dialog plugin: the GTK file and folder chooser.
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include "sorvanti/framework/plugins.h"

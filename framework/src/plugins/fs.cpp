@@ -4,6 +4,7 @@
 // before the file system is touched, and again on the path with its links resolved as far as
 // they exist; a path outside the scope is refused alike whether it exists or not. Only regular
 // files are read, and at most kMaxReadSize bytes.
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // The opener plugin: addresses and files with the user's default program (xdg-open), and
 // showing a file in the file manager.
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
 #include "sorvanti/framework/plugins.h"

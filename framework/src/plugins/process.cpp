@@ -1,4 +1,5 @@
 // The process plugin: exit and restart of the program.
+#include <fmt/format.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 // The shell plugin: programs started with their output as line events, and kill. Nothing goes
 // through a shell. Events go out as "shell-event" {pid, event, payload} with event "Stdout",
 // "Stderr" (payload: the line), "Error" (the text) or "Terminated" ({code, signal}).
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
