@@ -196,12 +196,17 @@ async function call(name: InvokeName, args: object): Promise<unknown> {
   return settle(answer);
 }
 
-export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<() => void> {
+/** Registers a handler at once and returns its removal (the primitive under lib/events.ts). */
+export function addListener<T = unknown>(event: string, handler: EventHandler<T>): () => void {
   startBridge();
   let set = listeners.get(event);
   if (!set) listeners.set(event, (set = new Set()));
   set.add(handler);
   return () => unlisten(event, handler);
+}
+
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<() => void> {
+  return addListener(event, handler);
 }
 
 export function unlisten<T = unknown>(event: string, handler: EventHandler<T>): void {
