@@ -1,5 +1,6 @@
 // The page's entry: theme first, then the platform object, the provider tree and the root.
 import { render } from 'solid-js/web';
+import '@fontsource-variable/inter';
 import './ui/styles/index.css';
 import { hasBridge, startBridge } from './ipc/bridge';
 import { createPlatform } from './lib/platform';
