@@ -6,7 +6,8 @@ export interface CliMissing {
   places: string[];
 }
 
-const NOT_FOUND = /^Velka CLI not found\b/;
+// The sign-in check puts the step that failed in front: "[Step 2/3 - ensure_instance] Velka CLI not found."
+const NOT_FOUND = /^(?:\[[^\]\n]*\]\s*)?Velka CLI not found\b/;
 const INSTALL = /Please install via:\s*$/;
 const NOTES = /^(Search notes|Notes):\s*$/;
 

@@ -20,14 +20,14 @@ vi.mock('../../ipc/bridge', () => ({
 }));
 const { LoginView } = await import('./login-view');
 
-// The two texts the program answers with when it finds no CLI (the sign-in check's and the
-// engine's).
+// The two texts the program answers with when it finds no CLI (the sign-in manager's own, and
+// the engine's as the sign-in check passes it on, with the failed step in front).
 const NOT_FOUND_AUTH =
   'Velka CLI not found. Please install via:\n  npm install -g velka-cli\n\nSearch notes:\n' +
   'VELKA_BIN_PATH not set\nnot in PATH: /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n' +
   'not found: /home/someone/with/a/very/long/path/that/goes/on/and/on/.npm-global/lib/node_modules/velka-cli/bin/velka';
 const NOT_FOUND_ENGINE =
-  'Velka CLI not found. Please install via:\n  npm install -g velka-cli\n\nOr set VELKA_BIN_PATH environment variable.\n\n' +
+  '[Step 2/3 - ensure_instance] Velka CLI not found. Please install via:\n  npm install -g velka-cli\n\nOr set VELKA_BIN_PATH environment variable.\n\n' +
   'Search notes:\nnot in PATH\nno sidecar';
 
 function mount(language: 'en' | 'zh' = 'en') {
@@ -81,7 +81,7 @@ describe('parseCliMissing', () => {
     expect(r.places).toHaveLength(places);
   });
 
-  test.each([null, '', 'connection refused', '认证失败，请重试', 'The Velka CLI not found'])('%s is no missing CLI', (t) =>
+  test.each([null, '', 'connection refused', '认证失败，请重试', 'The Velka CLI not found', '[Step 1/3] workspace missing'])('%s is no missing CLI', (t) =>
     expect(parseCliMissing(t)).toBeNull(),
   );
 });
