@@ -26,8 +26,8 @@ function sourcesUnder(dir: string): string[] {
   return out;
 }
 
-const waitFor = async (check: () => boolean) => {
-  const deadline = Date.now() + 2000;
+const waitFor = async (check: () => boolean, ms = 2000) => {
+  const deadline = Date.now() + ms;
   while (!check()) {
     if (Date.now() > deadline) throw new Error('condition not met in time');
     await new Promise((r) => setTimeout(r, 5));
@@ -213,5 +213,23 @@ describe('layout rules', () => {
 
   test('no folder of the page is called shell (the program\'s start-up part has that name)', () => {
     expect(readdirSync(SRC)).not.toContain('shell');
+  });
+});
+
+describe('toast', () => {
+  // Its time runs out in a real browser (tests/e2e/app_page.test.mjs, developer mode).
+  test('one notice at a time, announced', async () => {
+    const { showToast, ToastRegion } = await import('../src/ui/toast');
+    const host = document.createElement('div');
+    document.body.appendChild(host);
+    const dispose = render(() => createComponent(ToastRegion, {}), host);
+    const shown = () => [...document.querySelectorAll('[data-toast]')].map((e) => e.textContent);
+    showToast('first');
+    await waitFor(() => shown().length === 1);
+    expect(shown()).toEqual(['first']);
+    expect(document.querySelector('[data-toast]')!.getAttribute('role')).toBe('status');
+    showToast('second');
+    await waitFor(() => shown().join() === 'second');
+    dispose();
   });
 });

@@ -246,14 +246,19 @@ describe('the interface with the fake agent', () => {
     assert.equal(await page.$('[data-tab="mcp"]'), null, 'a held key is not three presses');
     for (let i = 0; i < 3; i++) await page.keyboard.press('Shift');
     await page.waitForSelector('[data-toast]');
+    const shownAt = Date.now();
     assert.equal(await page.textContent('[data-toast]'), '开发者模式已开启');
+    assert.equal(await page.getAttribute('[data-toast]', 'role'), 'status');
     assert.equal(await page.evaluate(() => localStorage.getItem('developer-mode')), 'true');
     assert.ok(await page.$('[data-tab="mcp"]'), 'developer tabs are shown');
+    // the notice goes after its three seconds
+    await page.waitForSelector('[data-toast]', { state: 'detached', timeout: 15_000 });
+    assert.ok(Date.now() - shownAt >= 2500, `gone after ${Date.now() - shownAt} ms`);
     assert.deepEqual(errors, []);
     await page.close();
   });
 
-  test('signing in, then signed in: the brand stays where it was painted first', async () => {
+  test('signing in, then signed in, in both themes and languages', async () => {
     for (const [lang, scheme] of [
       ['en', 'light'],
       ['en', 'dark'],

@@ -1,14 +1,14 @@
 // The state the whole page shares, handed down by context: which view shows (with its 400 ms
-// memory of the view left last), developer mode, the toast, the program's version, the last
+// memory of the view left last), developer mode, the toast (ui/toast.tsx), the program's version, the last
 // error and busy flag, and the connection the header reports.
-import { createEffect, createSignal, on, onCleanup } from 'solid-js';
+import { createSignal } from 'solid-js';
 import { createStore } from 'solid-js/store';
 import { readKey, writeKey } from '../lib/persist';
 import { storeContext } from '../lib/store';
+import { showToast } from '../ui/toast';
 
 export type View = 'login' | 'onboarding' | 'dashboard' | 'session' | 'channel';
 export const VIEW_MEMORY_MS = 400;
-export const TOAST_MS = 3000;
 export const DEV_MODE_KEY = 'developer-mode';
 export const DEV_MODE_ON_TOAST = '开发者模式已开启';
 export const DEV_MODE_OFF_TOAST = '开发者模式已关闭';
@@ -50,21 +50,12 @@ export function createAppState(desktop: boolean) {
   const [creatingSession, setCreatingSession] = createSignal(false);
   const nav = createNavigation(initialView(desktop), creatingSession);
   const [developerMode, setDeveloperMode] = createSignal(readKey(DEV_MODE_KEY) === 'true');
-  const [toast, setToast] = createSignal<string | null>(null);
   const [version, setVersion] = createSignal('');
   const [error, setError] = createSignal<string | null>(null);
   const [busy, setBusy] = createSignal(false);
   // Whether the start-up calls are done; the sign-in check waits for them.
   const [startedUp, setStartedUp] = createSignal(false);
   const [connection, setConnection] = createStore<Connection>({ version: null, live: false });
-
-  createEffect(
-    on(toast, (text) => {
-      if (!text) return;
-      const timer = setTimeout(() => setToast(null), TOAST_MS);
-      onCleanup(() => clearTimeout(timer));
-    }),
-  );
 
   return {
     desktop,
@@ -76,10 +67,9 @@ export function createAppState(desktop: boolean) {
       const next = !developerMode();
       setDeveloperMode(next);
       writeKey(DEV_MODE_KEY, next ? 'true' : 'false');
-      setToast(next ? DEV_MODE_ON_TOAST : DEV_MODE_OFF_TOAST);
+      showToast(next ? DEV_MODE_ON_TOAST : DEV_MODE_OFF_TOAST);
     },
-    toast,
-    showToast: (text: string) => setToast(text),
+    showToast,
     version,
     setVersion,
     error,

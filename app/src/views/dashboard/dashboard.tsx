@@ -22,9 +22,14 @@ const TAB_TEXT: Record<DashboardTab, string> = {
   settings: 'dashboard.settings',
 };
 
-export function Dashboard(props: { animate?: string }) {
+export function Dashboard() {
   const { t } = useI18n();
   const app = useAppState();
+  // Back from a session or the channel preview, the dashboard fades in with a slight scale.
+  const animate = () => {
+    const prev = app.previousView();
+    return prev === 'session' || prev === 'channel' ? 'animate-fade-in-scale' : '';
+  };
   const store = useDashboardStore();
   const tabs = () => DASHBOARD_TABS.filter((tab) => app.developerMode() || !DEVELOPER_TABS.includes(tab));
   const headerStatus = () => {
@@ -34,7 +39,7 @@ export function Dashboard(props: { animate?: string }) {
     return app.connection.live ? `${base} · ${t('status.live')}` : base;
   };
   return (
-    <div class={`flex h-full ${props.animate ?? ''}`} data-view="dashboard">
+    <div class={`flex h-full ${animate()}`} data-view="dashboard">
       <aside class="flex w-56 shrink-0 flex-col border-r border-line bg-gray-2">
         <div class="flex items-center gap-2 px-4 py-4">
           <Logo size={24} />
