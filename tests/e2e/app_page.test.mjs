@@ -227,7 +227,15 @@ describe('the interface with the fake agent', () => {
     await page.reload();
     await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
     assert.equal(await page.textContent('[data-tab="home"]'), '首页', 'the language is kept');
-    assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN', '<html lang> from the first frame after a reload');
+    assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN', '<html lang> after a reload');
+    {
+      // the page shell's bootstrap sets it before any module runs (here none runs at all)
+      const bare = await browser.context.newPage();
+      await bare.route('**/assets/*.js', (route) => route.abort());
+      await bare.goto(host.url);
+      assert.equal(await bare.getAttribute('html', 'lang'), 'zh-CN');
+      await bare.close();
+    }
     assert.equal(await page.getAttribute('html', 'data-theme'), 'dark', 'the theme is kept');
     await page.click('[data-tab="settings"]');
     await page.click('[data-language-choice="en"]');
