@@ -3,6 +3,7 @@
 // stores the restored value or the default).
 import { createEffect, createSignal, on } from 'solid-js';
 import { parseModelRef, type ModelRef } from './helpers';
+import { writeKey } from './persist';
 import {
   DEFAULT_MODEL_KEY,
   DEFAULT_MODEL_REF,
@@ -35,14 +36,7 @@ export const KEYS = {
   notionSkillInstalled: 'velka.notionSkillInstalled',
 } as const;
 
-function write(key: string, value: string | null) {
-  try {
-    if (value === null) localStorage.removeItem(key);
-    else localStorage.setItem(key, value);
-  } catch {
-    // storage unavailable or full: the value in memory stays
-  }
-}
+const write = writeKey;
 
 export function createStoredPreferences(desktop: boolean) {
   const [baseUrl, setBaseUrl] = createSignal(DEFAULT_BASE_URL);
