@@ -13,7 +13,7 @@
 #include <string>
 
 #include "acp/client.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 
 namespace fw {
 class AppHandle;

@@ -43,7 +43,7 @@
 #include "acp/client.h"
 #include "velka/answers.h"
 #include "velka/event_stream.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 #include "velka/log_text.h"
 #include "velka/prompt.h"
 #include "velka/records.h"
