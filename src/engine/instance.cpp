@@ -1,4 +1,4 @@
-#include "velka/instance.h"
+#include "engine/instance.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/system_executor.hpp>

@@ -1,5 +1,5 @@
 #include "sorvanti/utf8.h"
-#include "velka/velka_cli.h"
+#include "engine/velka_cli.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -20,7 +20,7 @@
 #include "sorvanti/result.h"
 #include "acp/client.h"
 #include "sorvanti/async_mutex.h"
-#include "velka/velka_cli.h"
+#include "engine/velka_cli.h"
 
 namespace sorvanti::velka {
 
