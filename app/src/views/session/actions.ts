@@ -3,7 +3,7 @@
 import { batch, createSignal, type Accessor } from 'solid-js';
 import { velkaConfigGet, velkaConfigSet, velkaInterrupt, velkaWorkspaceConfigGet } from '../../ipc/ipc-api';
 import { logger } from '../../logs/logger';
-import type { ModelRef } from '../../shell/helpers';
+import type { ModelRef } from '../../lib/helpers';
 import type { ClientFacade } from './client';
 import { bannerText, messageOf, withTimeout } from './errors';
 import { isRecoverableModelError, pickDefaultModel, type AvailableModel } from './models';

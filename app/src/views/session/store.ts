@@ -5,7 +5,7 @@
 import { batch, createMemo, createRoot, createSignal, type Accessor } from 'solid-js';
 import { createStore, produce, reconcile } from 'solid-js/store';
 import { velkaConfigGet as ipcConfigGet, velkaConnect as ipcConnect } from '../../ipc/ipc-api';
-import { normalizeDirectoryPath, parseModelRef as parseRef, type ModelRef } from '../../shell/helpers';
+import { normalizeDirectoryPath, parseModelRef as parseRef, type ModelRef } from '../../lib/helpers';
 import type { ClientFacade } from './client';
 import { bannerText, messageOf, withTimeout } from './errors';
 import type { EventBus } from './event-bus';
