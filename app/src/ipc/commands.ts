@@ -68,7 +68,11 @@ export const COMMAND_MAP = {
     'files',
   ]),
   velka_interrupt: row<{ sessionId: string }, unknown>('task', ['sessionId']),
-  velka_permission_respond: row<{ requestId: string; optionId: string }, unknown>('task', ['requestId', 'optionId']),
+  velka_permission_respond: row<{ requestId: string; optionId: string; sessionId?: Opt<string> }, unknown>('task', [
+    'requestId',
+    'optionId',
+    'sessionId',
+  ]),
   velka_question_respond: row<{ sessionId: string; questionId: string; answers: QuestionAnswerInput[] }, unknown>(
     'task',
     ['sessionId', 'questionId', 'answers'],

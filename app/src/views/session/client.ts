@@ -2,6 +2,7 @@
 // commands; the other members of a session-server client are fixed stubs.
 import {
   velkaPermissionList,
+  velkaPermissionRespond,
   velkaPrompt,
   velkaSessionCreate,
   velkaSessionGet,
@@ -10,7 +11,6 @@ import {
   velkaSessionTodo,
   velkaSessionUpdate,
 } from '../../ipc/ipc-api';
-import { invoke } from '../../ipc/bridge';
 import { chooseAnswer, type PermissionRecord, type PermissionResponse } from './permission';
 import type { MessageEntry, SessionRecord, TodoItem } from './types';
 
@@ -83,7 +83,7 @@ export function createClient(baseUrl?: string | null, _directory?: string | null
       async respond({ permission, response }) {
         const answer = chooseAnswer(permission, response);
         if (!answer) throw 'This request offers no such choice';
-        await invoke('velka_permission_respond', {
+        await velkaPermissionRespond({
           requestId: permission.id,
           optionId: 'optionId' in answer ? answer.optionId : CANCELLED_OPTION,
           sessionId: permission.sessionId,
