@@ -81,7 +81,7 @@ export function createSafeMarkdownRenderer(tone: Tone) {
         return `<span class="md-image-blocked">[不安全的图片: ${escapeHtml(alt)}]</span>`;
       }
       // Never loaded: a link to the picture, opened in the system browser on request.
-      return `<a href="${escapeHtml(href)}" data-link="external" data-image-link target="_blank" rel="noopener noreferrer">🖼 ${escapeHtml(alt)}</a>`;
+      return `<a href="${escapeHtml(href)}" data-link="external" data-image-link class="md-image-link" target="_blank" rel="noopener noreferrer">${escapeHtml(alt)}</a>`;
     },
   };
 }
