@@ -7,27 +7,81 @@ import { openUrl } from '../../ipc/plugins/opener';
 import { isDesktop } from '../../lib/helpers';
 import { renderMarkdown, type Tone } from './markdown';
 
-export function splitMarkdownBlocks(text: string): string[] {
-  const lines = text.split('\n');
+interface Scan {
+  blocks: string[];
+  /** Where the block still open at the end starts (the text after it is re-read next time). */
+  tail: number;
+  /** The code fence open at `tail`, if any. */
+  fence: string | null;
+}
+
+/** Splits text[from..] into blocks at blank lines outside code fences; the last block stays open. */
+function scan(text: string, from: number, fenceAt: string | null): Scan {
   const blocks: string[] = [];
-  let current: string[] = [];
-  let fence: string | null = null;
-  for (const line of lines) {
-    const m = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
-    if (m) {
-      if (fence === null) fence = m[1][0].repeat(m[1].length);
-      else if (line.trim().startsWith(fence)) fence = null;
+  let fence = fenceAt;
+  let blockStart = -1;
+  let blockFence = fenceAt;
+  let lineStart = from;
+  while (lineStart <= text.length) {
+    let lineEnd = text.indexOf('\n', lineStart);
+    const last = lineEnd < 0;
+    if (last) lineEnd = text.length;
+    const line = text.slice(lineStart, lineEnd);
+    const blank = line.trim() === '';
+    if (!last || line !== '') {
+      const m = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
+      if (blank && fence === null) {
+        if (blockStart >= 0 && !last) {
+          blocks.push(text.slice(blockStart, lineStart - 1));
+          blockStart = -1;
+        }
+      } else {
+        if (blockStart < 0) {
+          blockStart = lineStart;
+          blockFence = fence;
+        }
+        if (m && !last) {
+          if (fence === null) fence = m[1][0].repeat(m[1].length);
+          else if (line.trim().startsWith(fence)) fence = null;
+        }
+      }
     }
-    if (fence === null && line.trim() === '' && current.length > 0) {
-      blocks.push(current.join('\n'));
-      current = [];
-      continue;
-    }
-    if (line.trim() === '' && current.length === 0) continue;
-    current.push(line);
+    if (last) break;
+    lineStart = lineEnd + 1;
   }
-  if (current.length > 0) blocks.push(current.join('\n'));
-  return blocks;
+  // The open block (or, with none, the end of the text) is where the next scan begins.
+  return blockStart >= 0 ? { blocks, tail: blockStart, fence: blockFence } : { blocks, tail: text.length, fence };
+}
+
+export function splitMarkdownBlocks(text: string): string[] {
+  const s = scan(text, 0, null);
+  const open = text.slice(s.tail);
+  return open.trim() === '' ? s.blocks : [...s.blocks, open];
+}
+
+/**
+ * The blocks of a text that grows at its end (a streamed answer): the closed blocks are kept
+ * and only the open one is read again. A text that is not the old one grown starts afresh.
+ */
+export function createBlockSplitter() {
+  let prev = '';
+  let closed: string[] = [];
+  let tail = 0;
+  let fence: string | null = null;
+  return (text: string): string[] => {
+    if (!(text.length >= prev.length && text.startsWith(prev.slice(0, tail)))) {
+      closed = [];
+      tail = 0;
+      fence = null;
+    }
+    const s = scan(text, tail, fence);
+    if (s.blocks.length > 0) closed = [...closed, ...s.blocks];
+    tail = s.tail;
+    fence = s.fence;
+    prev = text;
+    const open = text.slice(tail);
+    return open.trim() === '' ? closed : [...closed, open];
+  };
 }
 
 const cache = new Map<string, string>();
@@ -62,7 +116,8 @@ export function onMarkdownClick(e: MouseEvent) {
 }
 
 export function Markdown(props: { text: string; tone?: Tone }) {
-  const blocks = createMemo(() => splitMarkdownBlocks(props.text ?? ''));
+  const split = createBlockSplitter();
+  const blocks = createMemo(() => split(props.text ?? ''));
   return (
     <div class="md-body" data-markdown onClick={onMarkdownClick}>
       <For each={blocks()}>{(block) => <div class="md-block" innerHTML={blockHtml(block, props.tone ?? 'light')} />}</For>

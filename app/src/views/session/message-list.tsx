@@ -158,9 +158,15 @@ export function MessageList(props: MessageListProps) {
 
 /** Keeps the scroll area at its bottom while the content grows, as long as the reader was there. */
 export function followBottom(el: HTMLElement, grow: () => unknown) {
+  // Only the reader's own move upwards stops the following: content that grows between a
+  // scroll and its event must not count as having left the bottom.
   let atBottom = true;
+  let lastTop = el.scrollTop;
   const onScroll = () => {
-    atBottom = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+    const top = el.scrollTop;
+    if (el.scrollHeight - top - el.clientHeight < 48) atBottom = true;
+    else if (top < lastTop - 2) atBottom = false;
+    lastTop = top;
   };
   el.addEventListener('scroll', onScroll, { passive: true });
   let frame = 0;
@@ -170,6 +176,7 @@ export function followBottom(el: HTMLElement, grow: () => unknown) {
       frame = requestAnimationFrame(() => {
         frame = 0;
         el.scrollTop = el.scrollHeight;
+        lastTop = el.scrollTop;
       });
     }),
   );
