@@ -98,6 +98,7 @@ json permission_object(const acp::PermissionRequest& p, const std::string& sessi
     opt["optionId"] = o.option_id;
     opt["label"] = o.label ? json(*o.label) : json(nullptr);
     opt["description"] = o.description ? json(*o.description) : json(nullptr);
+    if (o.kind) opt["kind"] = *o.kind;
     options.push_back(std::move(opt));
   }
   json perm = json::object();
@@ -293,7 +294,13 @@ void Translator::permission(Translation& out, const acp::PermissionRequest& p, s
   r.session_id = session_id_;
   r.tool = p.tool_call.type;
   r.title = p.tool_call.title;
-  for (const auto& o : p.options) r.options.push_back({o.option_id, o.label, o.description, std::nullopt});
+  // The option's kind (allow_once, reject_once, ...) is kept so that the page answers with the
+  // option the request itself offers for "once", "always" or a denial.
+  for (const auto& o : p.options) {
+    std::optional<std::map<std::string, json>> meta;
+    if (o.kind) meta = std::map<std::string, json>{{"kind", json(*o.kind)}};
+    r.options.push_back({o.option_id, o.label, o.description, std::move(meta)});
+  }
   r.status = std::string(kPermissionPending);
   r.created_at = now;
   out.permission_id = r.id;

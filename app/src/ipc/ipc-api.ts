@@ -93,8 +93,8 @@ export const velkaSessionUpdate = (a: { sessionId: string; title?: string | null
 export const velkaSessionMessages = (sessionId: string) => invoke('velka_session_messages', { sessionId });
 export const velkaSessionTodo = (sessionId: string) => invoke('velka_session_todo', { sessionId });
 export const velkaPermissionList = () => invoke('velka_permission_list', {});
-export const velkaPermissionRespond = (a: { requestId: string; optionId: string }) =>
-  invoke('velka_permission_respond', { requestId: a.requestId, optionId: a.optionId });
+export const velkaPermissionRespond = (a: { requestId: string; optionId: string; sessionId?: string | null }) =>
+  invoke('velka_permission_respond', { requestId: a.requestId, optionId: a.optionId, sessionId: opt(a.sessionId) });
 export const velkaQuestionRespond = (a: { sessionId: string; questionId: string; answers: QuestionAnswerInput[] }) =>
   invoke('velka_question_respond', { sessionId: a.sessionId, questionId: a.questionId, answers: a.answers });
 export const velkaConfigGet = (sessionId: string, key: string) => invoke('velka_config_get', { sessionId, key });

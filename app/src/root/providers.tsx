@@ -7,6 +7,7 @@ import { LocalProvider } from '../lib/local-context';
 import { PlatformProvider, type Platform } from '../lib/platform';
 import { ThemeProvider } from '../lib/theme-context';
 import { createDashboardStore, DashboardStoreProvider } from '../views/dashboard/store';
+import { SessionArea } from '../views/session/context';
 import { AppStateProvider, createAppState } from './app-state';
 import { useStartUp } from './start-up';
 
@@ -19,7 +20,9 @@ export function Providers(props: { platform: Platform; children: JSX.Element }) 
         <LanguageProvider>
           <ThemeProvider>
             <AppStateProvider value={app}>
-              <DashboardStoreProvider value={createDashboardStore()}>{props.children}</DashboardStoreProvider>
+              <DashboardStoreProvider value={createDashboardStore()}>
+                <SessionArea>{props.children}</SessionArea>
+              </DashboardStoreProvider>
             </AppStateProvider>
           </ThemeProvider>
         </LanguageProvider>

@@ -8,6 +8,7 @@ import { Channel } from '../views/channel/channel';
 import { Dashboard } from '../views/dashboard/dashboard';
 import { LoginView } from '../views/login/login-view';
 import { Onboarding } from '../views/onboarding/onboarding';
+import { SessionView } from '../views/session/session-view';
 import { useAppState } from './app-state';
 
 export function Root() {
@@ -26,7 +27,7 @@ export function Root() {
         </Match>
         <Match when={app.view() === 'session'}>
           <div class={`h-full ${layerAnimation()}`}>
-            <EmptyFrame view="session" title={t('session.no_selected')} />
+            <SessionView />
           </div>
         </Match>
         <Match when={app.view() === 'channel'}>

@@ -8,6 +8,7 @@ import { useTheme } from '../../lib/theme-context';
 import { useAppState } from '../../root/app-state';
 import { Logo } from '../../ui/logo';
 import { ChoiceGroup } from '../../ui/toggle-group';
+import { SessionsTab } from '../session/session-view';
 import { DASHBOARD_TABS, DEVELOPER_TABS, useDashboardStore, type DashboardTab } from './store';
 
 const TAB_TEXT: Record<DashboardTab, string> = {
@@ -84,7 +85,11 @@ export function Dashboard() {
         <section class="min-h-0 flex-1 overflow-auto p-6">
           <Show
             when={store.tab() === 'settings'}
-            fallback={<p class="text-sm text-gray-11">{t(TAB_TEXT[store.tab()])}</p>}
+            fallback={
+              <Show when={store.tab() === 'sessions'} fallback={<p class="text-sm text-gray-11">{t(TAB_TEXT[store.tab()])}</p>}>
+                <SessionsTab />
+              </Show>
+            }
           >
             <Appearance />
           </Show>
