@@ -235,7 +235,7 @@ describe('the session road', () => {
     for (const theme of ['light', 'dark']) {
       const { page, errors } = await openPage(browser, host, { lang: 'zh', theme });
       await newTask(page);
-      assert.equal(await page.getAttribute('[data-prompt]', 'placeholder'), '让 Velka 帮你做点什么...');
+      assert.equal(await page.getAttribute('[data-prompt]', 'placeholder'), '让 Velka 帮你做点什么……');
       const answer = [
         '## 构建结果',
         '',

@@ -313,6 +313,9 @@ TEST(Translator, APermissionRequestIsStoredPendingAndAsked) {
   EXPECT_EQ(r.created_at, kNow);
   ASSERT_EQ(r.options.size(), 2u);
   EXPECT_EQ(r.options[1].option_id, "deny");
+  // The kind goes with the stored option, so a page that reloads still answers by kind.
+  ASSERT_TRUE(r.options[1].metadata);
+  EXPECT_EQ(r.options[1].metadata->at("kind"), "reject_once");
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_EQ(out.events[0].payload,
             json({{"directory", kDirectory},
@@ -320,8 +323,8 @@ TEST(Translator, APermissionRequestIsStoredPendingAndAsked) {
                    {{"permission",
                      {{"id", 7},
                       {"options",
-                       {{{"description", nullptr}, {"label", "Allow"}, {"optionId", "allow"}},
-                        {{"description", nullptr}, {"label", "Deny"}, {"optionId", "deny"}}}},
+                       {{{"description", nullptr}, {"kind", "allow_once"}, {"label", "Allow"}, {"optionId", "allow"}},
+                        {{"description", nullptr}, {"kind", "reject_once"}, {"label", "Deny"}, {"optionId", "deny"}}}},
                       {"sessionId", kSession},
                       {"title", "Edit a.txt"},
                       {"tool", "edit"}}}}},
