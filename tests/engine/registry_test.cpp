@@ -3,7 +3,7 @@
 
 #include "commands/engine_workspaces.h"
 #include "engine_support.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 #include "velka/store.h"
 
 using namespace engine_test;
