@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -381,6 +382,26 @@ sv::Result<sv::process::Command> build_cli_command(const fs::path& entry,
   return cmd;
 }
 
+namespace {
+
+// Starts of one launch, the first included, when each agent ends because its port was taken.
+constexpr int kPortTakenAttempts = 3;
+
+// Whether a listening socket of another program now holds the port (a bind to it fails).
+bool port_taken_by_another(std::uint16_t port) {
+  asio::io_context io;
+  tcp::acceptor probe(io);
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  probe.open(ep.protocol(), ec);
+  if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) probe.bind(ep, ec);
+  if (!ec) probe.listen(1, ec);
+  return ec == asio::error::address_in_use;
+}
+
+}  // namespace
+
 asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& workspace_id,
                                                            const fs::path& cwd,
                                                            fw::AppHandle& app,
@@ -388,135 +409,150 @@ asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& wo
                                                            const fs::path& cli_path,
                                                            const LaunchOptions& options) {
   auto ex = co_await asio::this_coro::executor;
+  // Another program can take the port between its release and the agent's bind; the agent then
+  // ends at once. Such a start is made again on the next free port, a few times at most.
+  std::uint32_t search_first = options.first_port;
+  std::uint32_t search_count = options.port_count;
+  for (int attempt = 1;; ++attempt) {
+    // 1. A free port.
+    auto port_r = co_await find_available_port(static_cast<std::uint16_t>(search_first),
+                                               static_cast<std::uint16_t>(search_count),
+                                               options.probe_timeout);
+    if (!port_r) co_return sv::err(std::move(port_r).error());
+    const std::uint16_t port = *port_r;
+    const std::string port_text = std::to_string(port);
 
-  // 1. A free port.
-  auto port_r = co_await find_available_port(options.first_port, options.port_count,
-                                             options.probe_timeout);
-  if (!port_r) co_return sv::err(std::move(port_r).error());
-  const std::uint16_t port = *port_r;
-  const std::string port_text = std::to_string(port);
-
-  // 2. Hold the port until the CLI starts.
-  tcp::acceptor placeholder(ex);
-  {
-    boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-    placeholder.open(ep.protocol(), ec);
-    if (!ec) sv::fsutil::set_close_on_exec(placeholder.native_handle());
-    if (!ec) placeholder.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) placeholder.bind(ep, ec);
-    if (!ec) placeholder.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) co_return sv::err(fmt::format("Failed to reserve port {}: {}", port, ec.message()));
-  }
-  CLI_LOG(Info, "Reserved port for Velka instance", {"workspace_id", workspace_id},
-          {"port", port_text});
-
-  // 3. The program.
-  const bool needs_node = entry_needs_node(cli_path);
-  if (!is_valid_utf8(cli_path.string())) co_return sv::err("Invalid Velka path");
-  sv::process::Command cmd;
-  if (needs_node) {
-    CLI_LOG(Info, "Velka path requires Node.js, will use sidecar node to launch",
-            {"workspace_id", workspace_id});
-    auto node = resolve_node_sidecar(&app);
-    if (!node) {
-      CLI_LOG(Error, fmt::format("❌ Failed to get node sidecar, error details: {}", node.error()),
-              {"workspace_id", workspace_id}, {"error", node.error()});
-      CLI_LOG(Error, "Expected sidecar location (resource_dir)", {"workspace_id", workspace_id},
-              {"resource_dir", app.paths().resources.string()});
-      co_return sv::err(fmt::format("Failed to get node sidecar: {}", node.error()));
+    // 2. Hold the port until the CLI starts.
+    tcp::acceptor placeholder(ex);
+    {
+      boost::system::error_code ec;
+      tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+      placeholder.open(ep.protocol(), ec);
+      if (!ec) sv::fsutil::set_close_on_exec(placeholder.native_handle());
+      if (!ec) placeholder.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) placeholder.bind(ep, ec);
+      if (!ec) placeholder.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) co_return sv::err(fmt::format("Failed to reserve port {}: {}", port, ec.message()));
     }
-    CLI_LOG(Info, "✅ Successfully obtained node sidecar", {"workspace_id", workspace_id});
-    cmd = std::move(node).value();
-    cmd.args.push_back(cli_path.string());
-  } else {
-    cmd.program = cli_path.string();
-  }
+    CLI_LOG(Info, "Reserved port for Velka instance", {"workspace_id", workspace_id},
+            {"port", port_text});
 
-  // 4. The environment.
-  cmd.env = build_launch_env(app, workspace_id);
-
-  // 5. Arguments and working folder.
-  for (const char* a : {"--experimental-acp", "-y", "--stream", "--port"}) cmd.args.emplace_back(a);
-  cmd.args.push_back(port_text);
-  cmd.cwd = cwd;
-
-  // 6-7.
-  CLI_LOG(Info, "📋 Command details before spawn", {"workspace_id", workspace_id},
-          {"needs_node", needs_node ? "true" : "false"}, {"velka_path", cli_path.string()},
-          {"port", port_text}, {"cwd", cwd.string()});
-  if (needs_node) {
-    fs::path beside = app.paths().resources / "node";
-    CLI_LOG(Info, "Node.js sidecar check", {"workspace_id", workspace_id},
-            {"node_sidecar_exists", is_regular_entry(beside) ? "true" : "false"},
-            {"node_sidecar_path", beside.string()});
-  }
-  CLI_LOG(Debug, "Environment variables configured, attempting spawn...",
-          {"workspace_id", workspace_id}, {"env_count", std::to_string(cmd.env.size())});
-  {
-    boost::system::error_code ignored;
-    placeholder.close(ignored);
-  }
-  CLI_LOG(Debug, "Released port placeholder, port is now available for Velka CLI",
-          {"workspace_id", workspace_id}, {"port", port_text});
-
-  // 8. Start it.
-  auto spawned = sv::process::spawn(app.executor(), cmd);
-  if (!spawned) {
-    CLI_LOG(Error, "❌ Command.spawn() failed", {"workspace_id", workspace_id},
-            {"error", spawned.error()});
-    co_return sv::err(fmt::format("Failed to spawn Velka CLI: {}", spawned.error()));
-  }
-  CLI_LOG(Info, "✅ Command.spawn() succeeded", {"workspace_id", workspace_id});
-  CliProcess process{spawned->child};
-  const auto pid = static_cast<std::uint32_t>(process.pid());
-  CLI_LOG(Info, "Velka CLI process spawned successfully, PID obtained",
-          {"workspace_id", workspace_id}, {"pid", std::to_string(pid)});
-
-  // 9. Watch its output.
-  auto ready = std::make_shared<ReadyChannel>(app.executor(), 1);
-  asio::co_spawn(app.executor(),
-                 watch_cli_output(workspace_id, spawned->events, ready, process.exited),
-                 asio::detached);
-  CLI_LOG(Debug,
-          fmt::format("Waiting for 'Velka ACP Server running' signal (timeout: {}s)...",
-                      std::chrono::duration_cast<std::chrono::seconds>(options.ready_timeout).count()),
-          {"workspace_id", workspace_id});
-
-  // 10. Wait for the ready line.
-  asio::steady_timer timer(ex, options.ready_timeout);
-  auto r = co_await (ready->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) {
-    CLI_LOG(Error, "❌ Velka CLI startup timeout: no ready signal after 30 seconds",
-            {"workspace_id", workspace_id});
-    (void)process.kill();
-    co_return sv::err(
-        "Velka CLI startup timeout: no 'Velka ACP Server running' signal after 30 seconds. Check "
-        "logs for errors.");
-  }
-  auto [ec, ok] = std::get<0>(r);
-  if (ec || !ok) {
-    CLI_LOG(Error, "❌ Velka CLI process terminated before ACP ready signal",
-            {"workspace_id", workspace_id});
-    (void)process.kill();
-    co_return sv::err("Velka CLI failed to start: process terminated unexpectedly");
-  }
-  CLI_LOG(Info, "✅ Velka CLI started successfully (ACP server ready)",
-          {"workspace_id", workspace_id}, {"port", port_text}, {"pid", std::to_string(pid)});
-
-  // A handle this one replaces belongs to no instance any more: stop its process.
-  if (auto old = processes.find(workspace_id); old != processes.end()) {
-    if (old->second.alive()) {
-      CLI_LOG(Info, "Stopping the replaced Velka CLI process", {"workspace_id", workspace_id},
-              {"pid", std::to_string(old->second.pid())});
-      (void)old->second.kill();
+    // 3. The program.
+    const bool needs_node = entry_needs_node(cli_path);
+    if (!is_valid_utf8(cli_path.string())) co_return sv::err("Invalid Velka path");
+    sv::process::Command cmd;
+    if (needs_node) {
+      CLI_LOG(Info, "Velka path requires Node.js, will use sidecar node to launch",
+              {"workspace_id", workspace_id});
+      auto node = resolve_node_sidecar(&app);
+      if (!node) {
+        CLI_LOG(Error, fmt::format("❌ Failed to get node sidecar, error details: {}", node.error()),
+                {"workspace_id", workspace_id}, {"error", node.error()});
+        CLI_LOG(Error, "Expected sidecar location (resource_dir)", {"workspace_id", workspace_id},
+                {"resource_dir", app.paths().resources.string()});
+        co_return sv::err(fmt::format("Failed to get node sidecar: {}", node.error()));
+      }
+      CLI_LOG(Info, "✅ Successfully obtained node sidecar", {"workspace_id", workspace_id});
+      cmd = std::move(node).value();
+      cmd.args.push_back(cli_path.string());
+    } else {
+      cmd.program = cli_path.string();
     }
+
+    // 4. The environment.
+    cmd.env = build_launch_env(app, workspace_id);
+
+    // 5. Arguments and working folder.
+    for (const char* a : {"--experimental-acp", "-y", "--stream", "--port"}) cmd.args.emplace_back(a);
+    cmd.args.push_back(port_text);
+    cmd.cwd = cwd;
+
+    // 6-7.
+    CLI_LOG(Info, "📋 Command details before spawn", {"workspace_id", workspace_id},
+            {"needs_node", needs_node ? "true" : "false"}, {"velka_path", cli_path.string()},
+            {"port", port_text}, {"cwd", cwd.string()});
+    if (needs_node) {
+      fs::path beside = app.paths().resources / "node";
+      CLI_LOG(Info, "Node.js sidecar check", {"workspace_id", workspace_id},
+              {"node_sidecar_exists", is_regular_entry(beside) ? "true" : "false"},
+              {"node_sidecar_path", beside.string()});
+    }
+    CLI_LOG(Debug, "Environment variables configured, attempting spawn...",
+            {"workspace_id", workspace_id}, {"env_count", std::to_string(cmd.env.size())});
+    {
+      boost::system::error_code ignored;
+      placeholder.close(ignored);
+    }
+    CLI_LOG(Debug, "Released port placeholder, port is now available for Velka CLI",
+            {"workspace_id", workspace_id}, {"port", port_text});
+
+    // 8. Start it.
+    auto spawned = sv::process::spawn(app.executor(), cmd);
+    if (!spawned) {
+      CLI_LOG(Error, "❌ Command.spawn() failed", {"workspace_id", workspace_id},
+              {"error", spawned.error()});
+      co_return sv::err(fmt::format("Failed to spawn Velka CLI: {}", spawned.error()));
+    }
+    CLI_LOG(Info, "✅ Command.spawn() succeeded", {"workspace_id", workspace_id});
+    CliProcess process{spawned->child};
+    const auto pid = static_cast<std::uint32_t>(process.pid());
+    CLI_LOG(Info, "Velka CLI process spawned successfully, PID obtained",
+            {"workspace_id", workspace_id}, {"pid", std::to_string(pid)});
+
+    // 9. Watch its output.
+    auto ready = std::make_shared<ReadyChannel>(app.executor(), 1);
+    asio::co_spawn(app.executor(),
+                   watch_cli_output(workspace_id, spawned->events, ready, process.exited),
+                   asio::detached);
+    CLI_LOG(Debug,
+            fmt::format("Waiting for 'Velka ACP Server running' signal (timeout: {}s)...",
+                        std::chrono::duration_cast<std::chrono::seconds>(options.ready_timeout).count()),
+            {"workspace_id", workspace_id});
+
+    // 10. Wait for the ready line.
+    asio::steady_timer timer(ex, options.ready_timeout);
+    auto r = co_await (ready->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) {
+      CLI_LOG(Error, "❌ Velka CLI startup timeout: no ready signal after 30 seconds",
+              {"workspace_id", workspace_id});
+      (void)process.kill();
+      co_return sv::err(
+          "Velka CLI startup timeout: no 'Velka ACP Server running' signal after 30 seconds. Check "
+          "logs for errors.");
+    }
+    const bool ready_ok = !std::get<0>(std::get<0>(r)) && std::get<1>(std::get<0>(r));
+    if (!ready_ok) {
+      CLI_LOG(Error, "❌ Velka CLI process terminated before ACP ready signal",
+              {"workspace_id", workspace_id});
+      (void)process.kill();
+      const std::uint32_t next = static_cast<std::uint32_t>(port) + 1;
+      const std::uint32_t range_end = static_cast<std::uint32_t>(options.first_port) + options.port_count;
+      if (attempt < kPortTakenAttempts && next < range_end && port_taken_by_another(port)) {
+        CLI_LOG(Warn, "Port taken by another program before the Velka CLI bound it; starting again on the next free port",
+                {"workspace_id", workspace_id}, {"port", port_text});
+        search_count = range_end - next;
+        search_first = next;
+        continue;
+      }
+      co_return sv::err("Velka CLI failed to start: process terminated unexpectedly");
+    }
+    CLI_LOG(Info, "✅ Velka CLI started successfully (ACP server ready)",
+            {"workspace_id", workspace_id}, {"port", port_text}, {"pid", std::to_string(pid)});
+
+    // A handle this one replaces belongs to no instance any more: stop its process.
+    if (auto old = processes.find(workspace_id); old != processes.end()) {
+      if (old->second.alive()) {
+        CLI_LOG(Info, "Stopping the replaced Velka CLI process", {"workspace_id", workspace_id},
+                {"pid", std::to_string(old->second.pid())});
+        (void)old->second.kill();
+      }
+    }
+    processes[workspace_id] = process;
+    CLI_LOG(Info, "Shell process handle stored", {"workspace_id", workspace_id},
+            {"pid", std::to_string(pid)});
+    co_return LaunchResult{port, pid};
   }
-  processes[workspace_id] = process;
-  CLI_LOG(Info, "Shell process handle stored", {"workspace_id", workspace_id},
-          {"pid", std::to_string(pid)});
-  co_return LaunchResult{port, pid};
 }
 
 }  // namespace sorvanti::velka
