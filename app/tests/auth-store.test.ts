@@ -3,7 +3,7 @@ import { createRoot } from 'solid-js';
 
 let answer: () => Promise<unknown> = async () => ({ authenticated: true });
 vi.mock('../src/ipc/bridge', () => ({ invoke: vi.fn(() => answer()) }));
-const { createAuthStore, AUTH_REFUSED_TEXT, CANNOT_CONNECT_TEXT } = await import('../src/shell/auth-store');
+const { createAuthStore, AUTH_REFUSED_TEXT, CANNOT_CONNECT_TEXT } = await import('../src/views/login/auth-store');
 
 function setup() {
   const seen = { error: undefined as string | null | undefined, busy: [] as boolean[], success: 0 };

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import en from '../src/shell/i18n/en.json';
-import zh from '../src/shell/i18n/zh.json';
-import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLanguage, translate, TEXTS } from '../src/shell/i18n';
+import en from '../src/lib/i18n/en.json';
+import zh from '../src/lib/i18n/zh.json';
+import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLanguage, translate, TEXTS } from '../src/lib/i18n';
 
 const NAMESPACE_COUNTS: Record<string, number> = {
   settings: 166, mcp: 124, scheduler: 88, session: 85, skills: 82, onboarding: 74, dashboard: 73, calendar: 33,

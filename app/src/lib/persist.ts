@@ -136,3 +136,22 @@ export function persistedStore<T extends object>(
 
   return { value, set, initial, ready };
 }
+
+/** A plain local-storage key read by hand; null when absent or when storage is unavailable. */
+export function readKey(key: string): string | null {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+/** Writes (or, given null, removes) a plain local-storage key; a failure leaves it as it was. */
+export function writeKey(key: string, value: string | null): void {
+  try {
+    if (value === null) localStorage.removeItem(key);
+    else localStorage.setItem(key, value);
+  } catch {
+    // storage unavailable or full: the value lasts for this page only
+  }
+}

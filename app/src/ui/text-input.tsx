@@ -14,14 +14,14 @@ export function TextInput(props: TextInputProps) {
       </Show>
       <input
         class={
-          'w-full rounded-lg border border-gray-6 bg-gray-1 px-3 py-2 text-sm text-gray-12 placeholder:text-gray-9 ' +
+          'w-full rounded-lg border border-line-strong bg-gray-1 px-3 py-2 text-sm text-gray-12 placeholder:text-gray-9 ' +
           'focus:border-blue-8 focus:outline-none focus:ring-2 focus:ring-blue-a5 ' +
           (local.class ?? '')
         }
         {...rest}
       />
       <Show when={local.hint}>
-        <div class="mt-1 text-xs text-gray-10">{local.hint}</div>
+        <div class="mt-1 text-xs text-gray-11">{local.hint}</div>
       </Show>
     </label>
   );

@@ -1,7 +1,7 @@
 // The sign-in check of the desktop build: asks the program whether the user is authorised
 // with the agent before any workspace opens.
 import { createSignal } from 'solid-js';
-import { authIsAuthorized } from '../ipc/ipc-api';
+import { authIsAuthorized } from '../../ipc/ipc-api';
 
 export type AuthState = 'idle' | 'checking' | 'authenticated' | 'error';
 

@@ -4,7 +4,7 @@ export type ButtonVariant = 'primary' | 'secondary' | 'ghost' | 'outline' | 'dan
 
 const VARIANTS: Record<ButtonVariant, string> = {
   primary: 'bg-gray-12 text-gray-1 hover:bg-gray-11 border border-transparent',
-  secondary: 'bg-gray-2 text-gray-12 border border-gray-6 hover:bg-gray-3',
+  secondary: 'bg-gray-2 text-gray-12 border border-line-strong hover:bg-gray-3',
   ghost: 'bg-transparent text-gray-11 hover:bg-gray-a3 hover:text-gray-12 border border-transparent',
   outline: 'bg-transparent text-gray-12 border border-gray-7 hover:bg-gray-a2',
   danger: 'bg-red-3 text-red-11 border border-red-6 hover:bg-red-4',
