@@ -7,19 +7,22 @@ import { LocalProvider } from '../lib/local-context';
 import { PlatformProvider, type Platform } from '../lib/platform';
 import { ThemeProvider } from '../lib/theme-context';
 import { createDashboardStore, DashboardStoreProvider } from '../views/dashboard/store';
+import { WorkspaceAreaRoot } from '../views/workspaces/area';
 import { AppStateProvider, createAppState } from './app-state';
 import { useStartUp } from './start-up';
 
 export function Providers(props: { platform: Platform; children: JSX.Element }) {
   const app = createAppState(props.platform.platform === 'desktop');
-  useStartUp(app);
+  const prefs = useStartUp(app);
   return (
     <PlatformProvider value={props.platform}>
       <LocalProvider>
         <LanguageProvider>
           <ThemeProvider>
             <AppStateProvider value={app}>
-              <DashboardStoreProvider value={createDashboardStore()}>{props.children}</DashboardStoreProvider>
+              <DashboardStoreProvider value={createDashboardStore()}>
+                <WorkspaceAreaRoot prefs={prefs}>{props.children}</WorkspaceAreaRoot>
+              </DashboardStoreProvider>
             </AppStateProvider>
           </ThemeProvider>
         </LanguageProvider>
