@@ -3,9 +3,11 @@ import en from '../src/lib/i18n/en.json';
 import zh from '../src/lib/i18n/zh.json';
 import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLanguage, translate, TEXTS } from '../src/lib/i18n';
 
+// The tables as received, plus the texts the workspace views added: dashboard +9, onboarding +2,
+// templates +5, workspace +5, app +1.
 const NAMESPACE_COUNTS: Record<string, number> = {
-  settings: 166, mcp: 124, scheduler: 88, session: 85, skills: 82, onboarding: 74, dashboard: 73, calendar: 33,
-  common: 32, plugins: 24, channel: 21, status: 17, templates: 14, app: 13, file_viewer: 12, logs: 9, workspace: 8,
+  settings: 166, mcp: 124, scheduler: 88, session: 85, skills: 82, onboarding: 76, dashboard: 82, calendar: 33,
+  common: 32, plugins: 24, channel: 21, status: 17, templates: 19, app: 14, file_viewer: 12, logs: 9, workspace: 13,
   file_preview: 8, login: 5, task: 1,
 };
 const placeholders = (text: string) => (text.match(/\{\{?\w+\}\}?/g) ?? []).sort();

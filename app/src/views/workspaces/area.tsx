@@ -2,16 +2,16 @@
 // workspace store and the templates store, and the session list the dashboard shows. The
 // session view has its own store; `sessionLink` is where the two meet (which session is
 // selected, and what happens once a client is connected).
-import { createSignal, type JSX } from 'solid-js';
-import { velkaSessionList } from '../../ipc/ipc-api';
-import { isWindowsPlatform, normalizeDirectoryPath, type RunMode } from '../../lib/helpers';
+import { createEffect, createSignal, on, type JSX } from 'solid-js';
+import { velkaPrompt, velkaSessionCreate, velkaSessionList } from '../../ipc/ipc-api';
+import { isWindowsPlatform, normalizeDirectoryPath, withCacheHint, type RunMode } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
 import { storeContext } from '../../lib/store';
 import type { StoredPreferences } from '../../lib/stored-keys';
 import { useAppState } from '../../root/app-state';
 import { useDashboardStore } from '../dashboard/store';
 import { createTemplatesStore, type TemplatesStore } from '../templates/store';
-import { createWorkspaceStore, type OnboardingStep, type SessionSummary, type WorkspaceStore } from './store';
+import { createWorkspaceStore, reasonOf, type OnboardingStep, type SessionSummary, type WorkspaceStore } from './store';
 
 export interface SessionLink {
   selectedSessionId: () => string | null;
@@ -31,6 +31,8 @@ export interface WorkspaceArea {
   loadSessions: (root: string) => Promise<void>;
   selectedSessionId: () => string | null;
   openSession: (id: string) => void;
+  /** A new session in the active workspace, opened, with `prompt` sent. */
+  startTask: (prompt: string) => Promise<boolean>;
   workspaces: WorkspaceStore;
   templates: TemplatesStore;
   prefs: StoredPreferences;
@@ -100,6 +102,17 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     text: (key) => t(key),
   });
 
+  // After the sign-in (the view leaves "login"), the start-up sequence runs once.
+  let bootstrapped = false;
+  createEffect(
+    on(app.view, (view) => {
+      if (bootstrapped || view === 'login' || !app.desktop) return;
+      bootstrapped = true;
+      void templates.loadGlobalTemplates({ quiet: true });
+      void workspaces.bootstrapOnboarding();
+    }),
+  );
+
   return {
     mode,
     setMode,
@@ -117,6 +130,24 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
         app.setView('session');
         dashboard.setTab('sessions');
       });
+    },
+    async startTask(prompt) {
+      app.setBusy(true);
+      app.setError(null);
+      try {
+        const root = workspaces.activeWorkspaceRoot();
+        const session = await velkaSessionCreate({ directory: root || '/', title: null });
+        await loadSessions(root);
+        setSelectedSessionId(session.id);
+        app.setView('session');
+        await velkaPrompt({ sessionId: session.id, text: prompt, files: null });
+        return true;
+      } catch (e) {
+        app.setError(withCacheHint(reasonOf(e)));
+        return false;
+      } finally {
+        app.setBusy(false);
+      }
     },
     workspaces,
     templates,
