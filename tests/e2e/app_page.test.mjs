@@ -135,7 +135,7 @@ describe('the interface with the fake agent', () => {
     await page.screenshot({ path: join(shots, 'browser-dashboard-en-light.png') });
     await page.click('[data-language-choice="zh"]');
     assert.equal(await page.textContent('[data-dashboard-title]'), '设置');
-    assert.equal(await page.textContent('[data-tab="home"]'), '首页');
+    assert.equal(await page.textContent('[data-tab="home"]'), '仪表盘');
     assert.equal(await page.evaluate(() => localStorage.getItem('velka.language')), 'zh');
     await page.click('[data-theme-choice="dark"]');
     assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
@@ -143,7 +143,7 @@ describe('the interface with the fake agent', () => {
     await page.screenshot({ path: join(shots, 'browser-dashboard-zh-dark.png') });
     await page.reload();
     await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
-    assert.equal(await page.textContent('[data-tab="home"]'), '首页', 'the language is kept');
+    assert.equal(await page.textContent('[data-tab="home"]'), '仪表盘', 'the language is kept');
     assert.equal(await page.getAttribute('html', 'data-theme'), 'dark', 'the theme is kept');
     await page.click('[data-tab="settings"]');
     await page.click('[data-language-choice="en"]');

@@ -3,7 +3,6 @@
 // a quick prompt and lists the first templates and the recent sessions of this workspace.
 import CalendarDays from 'lucide-solid/icons/calendar-days';
 import Loader from 'lucide-solid/icons/loader-circle';
-import Plus from 'lucide-solid/icons/plus';
 import { createSignal, For, Match, Show, Switch } from 'solid-js';
 import { normalizeDirectoryPath, relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
@@ -143,20 +142,11 @@ export function Dashboard(props: { animate?: string }) {
               }}
             />
           </div>
-          <Show when={store.tab() === 'templates'}>
-            <Button
-              disabled={app.busy()}
-              onClick={() => {
-                area.templates.resetTemplateDraft('workspace');
-                area.templates.setTemplateModalOpen(true);
-              }}
-            >
-              <Plus class="h-4 w-4" />
-              New
-            </Button>
-          </Show>
         </header>
         <section class="min-h-0 flex-1 overflow-auto p-6">
+          <h1 class="mb-4 text-lg font-semibold text-gray-12" data-dashboard-title>
+            {t(TAB_TEXT[store.tab()])}
+          </h1>
           <Switch fallback={<p class="text-sm text-gray-11">{t(TAB_TEXT[store.tab()])}</p>}>
             <Match when={store.tab() === 'home'}>
               <HomeTab />

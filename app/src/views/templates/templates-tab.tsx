@@ -67,8 +67,7 @@ export function TemplatesTab() {
 
   return (
     <div class="max-w-4xl" data-tab-body="templates">
-      <div class="flex items-center justify-between gap-3">
-        <h2 class="text-base font-semibold text-gray-12">{t('common.templates')}</h2>
+      <div class="flex items-center justify-end gap-3">
         <Button
           disabled={app.busy()}
           onClick={() => {
