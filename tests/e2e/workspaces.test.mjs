@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
@@ -31,7 +31,7 @@ for (const lang of ['en', 'zh']) {
       for (const scheme of ['light', 'dark']) {
         await page.evaluate((s) => localStorage.setItem('velka.themePref', s), scheme);
         await page.evaluate((s) => document.documentElement.setAttribute('data-theme', s), scheme);
-        await page.screenshot({ path: join(shots, `browser-${name}-${lang}-${scheme}.png`) });
+        await page.screenshot({ path: join(shots, `browser-${name}-${lang}-${scheme}.png`), animations: 'disabled' });
       }
       await page.evaluate(() => localStorage.setItem('velka.themePref', 'light'));
       await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
@@ -47,7 +47,9 @@ for (const lang of ['en', 'zh']) {
       page = await browser.context.newPage();
       await page.setViewportSize({ width: 1180, height: 820 });
       page.on('pageerror', (e) => errors.push(String(e)));
-      page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+      // The fake agent's profile names an avatar on a host that does not resolve here; the
+      // settings tab shows the lettered square instead.
+      page.on('console', (m) => m.type() === 'error' && !/ERR_NAME_NOT_RESOLVED/.test(m.text()) && errors.push(m.text()));
       await page.goto(host.url);
       await page.waitForSelector('[data-view]');
       await page.evaluate((l) => {
@@ -55,6 +57,11 @@ for (const lang of ['en', 'zh']) {
         localStorage.setItem('velka.themePref', 'light');
       }, lang);
       await page.reload();
+    });
+    // The page as each test left it, for a look when one fails.
+    afterEach(async (t) => {
+      const name = t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40);
+      await page?.screenshot({ path: join(shots, `workspaces-last-${lang}-${name}.png`) }).catch(() => undefined);
     });
     after(async () => {
       await browser?.close();
@@ -125,9 +132,17 @@ for (const lang of ['en', 'zh']) {
       assert.equal(await page.inputValue('[data-remote-url]'), 'wss://203.0.113.5:4096/acp');
       await page.fill('[data-remote-url]', engineUrl);
       assert.equal(await page.$('[data-insecure-warning]'), null, 'no warning for this computer');
+      // The program's connection needs a folder on the server.
+      await page.fill('[data-remote-directory]', join(host.dirs.root, 'Projects', 'first'));
       await page.fill('[data-remote-name]', 'Team server');
       await page.click('[data-remote-confirm]');
-      await page.waitForFunction(() => document.querySelector('[data-workspace-name]')?.textContent?.trim() === 'Team server', null, { timeout: T });
+      try {
+        await page.waitForFunction(() => document.querySelector('[data-workspace-name]')?.textContent?.trim() === 'Team server', null, { timeout: 20000 });
+      } catch (e) {
+        await page.screenshot({ path: join(shots, 'debug-remote.png') });
+        console.log('DEBUG', await page.evaluate(() => document.body.innerText));
+        throw e;
+      }
       await page.waitForSelector('[data-modal="add-remote"]', { state: 'detached' });
     });
 
@@ -135,6 +150,8 @@ for (const lang of ['en', 'zh']) {
       await page.click('[data-workspace-switch]');
       await page.click('[data-new-remote-workspace]');
       await page.fill('[data-remote-url]', 'ws://127.0.0.1:9/acp');
+      // A folder no engine of this program serves: the connection has to reach the address.
+      await page.fill('[data-remote-directory]', '/srv/nowhere');
       await page.click('[data-remote-confirm]');
       await page.waitForSelector('[data-modal="add-remote"] [data-error]', { timeout: T });
       assert.ok((await page.textContent('[data-modal="add-remote"] [data-error]')).trim().length > 0);

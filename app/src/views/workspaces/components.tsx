@@ -13,7 +13,7 @@ import Search from 'lucide-solid/icons/search';
 import ShieldAlert from 'lucide-solid/icons/lock-open';
 import Trash from 'lucide-solid/icons/trash';
 import X from 'lucide-solid/icons/x';
-import { createEffect, createSignal, For, on, Show, type JSX } from 'solid-js';
+import { createEffect, createSignal, For, on, onCleanup, Show, type JSX } from 'solid-js';
 import type { WorkspaceInfo } from '../../ipc/types';
 import { useI18n } from '../../lib/i18n/context';
 import { Button } from '../../ui/button';
@@ -236,13 +236,26 @@ export function WorkspacePicker(props: {
     if (answer !== false) props.onClose();
   };
   let input: HTMLInputElement | undefined;
-  createEffect(on(() => props.open, (open) => open && queueMicrotask(() => input?.focus())));
+  createEffect(
+    on(
+      () => props.open,
+      (open) => {
+        if (!open) return;
+        queueMicrotask(() => input?.focus());
+        // Escape closes the picker wherever the focus is, unless a dialog above it is open.
+        const onKey = (e: KeyboardEvent) => {
+          if (e.key === 'Escape' && !document.querySelector('[data-modal]')) props.onClose();
+        };
+        document.addEventListener('keydown', onKey);
+        onCleanup(() => document.removeEventListener('keydown', onKey));
+      },
+    ),
+  );
   return (
     <Show when={props.open}>
       <div
         class="fixed inset-0 z-30 flex justify-center bg-black/30 px-4 pt-16"
         onPointerDown={(e) => e.target === e.currentTarget && props.onClose()}
-        onKeyDown={(e) => e.key === 'Escape' && props.onClose()}
         data-workspace-picker
       >
         <div class="flex max-h-[70vh] w-full max-w-lg flex-col overflow-hidden rounded-xl border border-line bg-gray-1 shadow-xl" role="dialog" aria-label={t('dashboard.workspaces')}>
@@ -261,7 +274,7 @@ export function WorkspacePicker(props: {
             {t('dashboard.workspaces')} ({props.workspaces.length})
           </div>
           <ErrorBox text={props.error} class="mx-3 mt-2" />
-          <div class="min-h-0 flex-1 overflow-auto p-2">
+          <div class="min-h-0 overflow-auto p-2">
             <Show when={rows().length > 0} fallback={<p class="px-2 py-3 text-sm text-gray-11">{t('dashboard.no_workspace_match')}</p>}>
               <For each={rows()}>
                 {(w) => (
