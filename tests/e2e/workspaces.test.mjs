@@ -73,8 +73,9 @@ for (const lang of ['en', 'zh']) {
       await shot('onboarding-welcome');
       await page.click('[data-mode-card="host"]');
       await page.waitForSelector('[data-onboarding-host]');
+      // The active workspace's folder is the one allowed folder once the start-up has read it.
+      await page.waitForFunction((t) => document.querySelector('[data-folders-allowed]')?.textContent?.includes(t), TEXT[lang].allowedOne, { timeout: T });
       const allowed = await page.textContent('[data-folders-allowed]');
-      assert.ok(allowed.includes(TEXT[lang].allowedOne), allowed);
       if (lang === 'zh') assert.ok(!/s$/.test(allowed.trim()), `no Latin plural in Chinese: ${allowed}`);
       const folder = join(host.dirs.root, 'Projects', 'first');
       mkdirSync(folder, { recursive: true });
@@ -160,6 +161,7 @@ for (const lang of ['en', 'zh']) {
       await page.click('[data-workspace-switch]');
       assert.equal((await page.$$('[data-workspace-row]')).length, 4, 'starter, first, second, Team server');
       await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
     });
 
     test('forgetting the active workspace asks first and names the next active one', async () => {
@@ -171,7 +173,8 @@ for (const lang of ['en', 'zh']) {
       await shot('forget-confirm');
       await page.click('[data-confirm-cancel]');
       await page.waitForSelector('[data-modal="confirm"]', { state: 'detached' });
-      await page.click('[data-workspace-switch]');
+      // Cancelling goes back to the picker, nothing forgotten.
+      await page.waitForSelector(`[data-workspace-row="${active}"]`);
       await page.click(`[data-forget="${active}"]`);
       await page.click('[data-confirm-ok]');
       await page.waitForFunction((id) => {
@@ -179,10 +182,13 @@ for (const lang of ['en', 'zh']) {
         return names.length === 0 || !names.includes(id);
       }, active);
       await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+      if (await page.$('[data-workspace-picker]')) {
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
+      }
     });
 
     test('stop and start the engine from the status card', async () => {
-      await page.keyboard.press('Escape');
       await page.click('[data-engine-toggle="stop"]');
       await page.waitForSelector('[data-connection-state="disconnected"]', { timeout: T });
       await page.click('[data-engine-toggle="start"]');

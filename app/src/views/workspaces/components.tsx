@@ -244,7 +244,8 @@ export function WorkspacePicker(props: {
         queueMicrotask(() => input?.focus());
         // Escape closes the picker wherever the focus is, unless a dialog above it is open.
         const onKey = (e: KeyboardEvent) => {
-          if (e.key === 'Escape' && !document.querySelector('[data-modal]')) props.onClose();
+          const inDialog = e.target instanceof Element && e.target.closest('[data-modal]');
+          if (e.key === 'Escape' && !inDialog) props.onClose();
         };
         document.addEventListener('keydown', onKey);
         onCleanup(() => document.removeEventListener('keydown', onKey));
