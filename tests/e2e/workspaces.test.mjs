@@ -5,7 +5,7 @@
 // templates, and settings kept across a reload. Folder pickers are answered through the
 // dialog plugin's test hook (SORVANTI_TEST_DIALOG_ANSWER_FILE), never a real dialog.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
@@ -202,7 +202,7 @@ for (const lang of ['en', 'zh']) {
       await page.click('[data-workspace-row] button');
       await page.waitForFunction(() => document.querySelector('[data-workspace-name]')?.textContent?.trim() === 'second', null, { timeout: T });
       await page.click('[data-tab="templates"]');
-      await page.waitForSelector('[data-templates-empty]');
+      await page.waitForSelector('[data-tab-body="templates"]');
       for (const scope of ['workspace', 'global']) {
         await page.click('[data-template-new]');
         await page.waitForSelector('[data-modal="template-editor"]');
@@ -211,10 +211,13 @@ for (const lang of ['en', 'zh']) {
         await page.click(`[data-template-scope="${scope}"]`);
         await page.click('[data-template-save]');
         await page.waitForSelector('[data-modal="template-editor"]', { state: 'detached', timeout: T });
-        await page.waitForSelector(`[data-template-section="${scope}"]`, { timeout: T });
+        await page.waitForFunction(
+          ([scope, title]) =>
+            [...document.querySelectorAll(`[data-template-section="${scope}"] [data-template-title]`)].some((e) => e.textContent === title),
+          [scope, `${scope} standup`],
+          { timeout: T },
+        );
       }
-      const globalDir = join(host.dirs.root);
-      assert.ok(existsSync(globalDir));
       await shot('templates');
       await page.click('[data-template-section="global"] [data-template-delete]');
       await page.waitForSelector('[data-modal="confirm"]');
