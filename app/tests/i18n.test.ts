@@ -3,11 +3,12 @@ import en from '../src/lib/i18n/en.json';
 import zh from '../src/lib/i18n/zh.json';
 import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLanguage, translate, TEXTS } from '../src/lib/i18n';
 
-// The session screen adds 20 texts of its own (thinking, tool and step labels, notices of the
-// agent and export commands) to the 85 of the table.
+// The tables as received, plus the texts the views added: the session screen 20 (thinking, tool
+// and step labels, notices of the agent and export commands), the workspace views dashboard +9,
+// onboarding +2, templates +5, workspace +5, app +1, and the sign-in screen 5.
 const NAMESPACE_COUNTS: Record<string, number> = {
-  settings: 166, mcp: 124, scheduler: 88, session: 85 + 20, skills: 82, onboarding: 74, dashboard: 73, calendar: 33,
-  common: 32, plugins: 24, channel: 21, status: 17, templates: 14, app: 13, file_viewer: 12, logs: 9, workspace: 8,
+  settings: 166, mcp: 124, scheduler: 88, session: 85 + 20, skills: 82, onboarding: 76, dashboard: 82, calendar: 33,
+  common: 32, plugins: 24, channel: 21, status: 17, templates: 19, app: 14, file_viewer: 12, logs: 9, workspace: 13,
   file_preview: 8, login: 10, task: 1,
 };
 const placeholders = (text: string) => (text.match(/\{\{?\w+\}\}?/g) ?? []).sort();

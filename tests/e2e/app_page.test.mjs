@@ -213,7 +213,7 @@ describe('the interface with the fake agent', () => {
     assert.equal(await page.textContent('[data-dashboard-title]'), '设置');
     assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
     assert.equal(await page.getAttribute('[data-language-choice="zh"]', 'aria-pressed'), 'true');
-    assert.equal(await page.textContent('[data-tab="home"]'), '首页');
+    assert.equal(await page.textContent('[data-tab="home"]'), '仪表盘');
     assert.equal(await page.evaluate(() => localStorage.getItem('velka.language')), 'zh');
     await page.click('[data-theme-choice="dark"]');
     assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
@@ -226,7 +226,7 @@ describe('the interface with the fake agent', () => {
     await page.screenshot({ path: join(shots, 'browser-dashboard-zh-dark.png') });
     await page.reload();
     await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
-    assert.equal(await page.textContent('[data-tab="home"]'), '首页', 'the language is kept');
+    assert.equal(await page.textContent('[data-tab="home"]'), '仪表盘', 'the language is kept');
     assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN', '<html lang> after a reload');
     {
       // the page shell's bootstrap sets it before any module runs (here none runs at all)

@@ -389,3 +389,29 @@ TEST_F(ContextTest, OpenerScopesAreFoldersUnderTheHomeFolderOrAWorkspace) {
   EXPECT_EQ(test_support::read_file(log), expected_log);
   std::filesystem::remove_all(elsewhere);
 }
+
+TEST_F(ContextTest, DialogTestHookAnswersFromItsFile) {
+  const auto answer_file = root_ / "dialog-answer.txt";
+  test_support::EnvVar hook("SORVANTI_TEST_DIALOG_ANSWER_FILE", answer_file.string());
+  struct Case {
+    std::string file;  // "" leaves the file missing
+    json options;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {{"directory", true}}, nullptr},
+      {"\n", {{"directory", true}}, nullptr},
+      {"/home/u/Velka/Work\n", {{"directory", true}}, "/home/u/Velka/Work"},
+      {"/home/u/a b", {{"multiple", true}}, json::array({"/home/u/a b"})},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(answer_file);
+    if (!c.file.empty()) test_support::write_file(answer_file, c.file);
+    auto a = call("plugin:dialog|open", {{"options", c.options}});
+    EXPECT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value, c.expected) << c.file;
+  }
+  // The options are still checked first.
+  auto bad = call("plugin:dialog|open", {{"options", {{"multiple", 1}}}});
+  EXPECT_FALSE(bad.ok);
+}

@@ -7,13 +7,14 @@ import { LocalProvider } from '../lib/local-context';
 import { PlatformProvider, type Platform } from '../lib/platform';
 import { ThemeProvider } from '../lib/theme-context';
 import { createDashboardStore, DashboardStoreProvider } from '../views/dashboard/store';
-import { SessionArea } from '../views/session/context';
+import { SessionArea, useSessionArea } from '../views/session/context';
+import { WorkspaceAreaRoot, type SessionLink } from '../views/workspaces/area';
 import { AppStateProvider, createAppState } from './app-state';
 import { useStartUp } from './start-up';
 
 export function Providers(props: { platform: Platform; children: JSX.Element }) {
   const app = createAppState(props.platform.platform === 'desktop');
-  useStartUp(app);
+  const prefs = useStartUp(app);
   return (
     <PlatformProvider value={props.platform}>
       <LocalProvider>
@@ -21,12 +22,36 @@ export function Providers(props: { platform: Platform; children: JSX.Element }) 
           <ThemeProvider>
             <AppStateProvider value={app}>
               <DashboardStoreProvider value={createDashboardStore()}>
-                <SessionArea>{props.children}</SessionArea>
+                <SessionArea>
+                  <WorkspaceAndSessions prefs={prefs}>{props.children}</WorkspaceAndSessions>
+                </SessionArea>
               </DashboardStoreProvider>
             </AppStateProvider>
           </ThemeProvider>
         </LanguageProvider>
       </LocalProvider>
     </PlatformProvider>
+  );
+}
+
+// The workspace area picks and connects workspaces; the session area holds the client and the
+// selected session. The link lets the session view open what the workspace area selected and
+// talk to the engine the workspace area connected.
+function WorkspaceAndSessions(props: { prefs: ReturnType<typeof useStartUp>; children: JSX.Element }) {
+  const session = useSessionArea();
+  const link: SessionLink = {
+    selectedSessionId: session.selectedSessionId,
+    setSelectedSessionId: session.setSelectedSessionId,
+    connected: async (baseUrl, directory) => {
+      if (!baseUrl || !directory) return;
+      const current = session.workspace();
+      if (current?.folder === directory && session.baseUrl() === baseUrl) return;
+      await session.useWorkspace({ id: directory, folder: directory }, baseUrl);
+    },
+  };
+  return (
+    <WorkspaceAreaRoot prefs={props.prefs} link={link}>
+      {props.children}
+    </WorkspaceAreaRoot>
   );
 }

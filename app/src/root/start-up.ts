@@ -6,13 +6,13 @@ import { appVersion, globalTemplateList, updaterEnvironment } from '../ipc/ipc-a
 import { readModePref } from '../lib/helpers';
 import { createKeySequenceListener, DEV_MODE_EVENT, DEV_MODE_SEQUENCE } from '../lib/key-sequence';
 import { writeKey } from '../lib/persist';
-import { createStoredPreferences } from '../lib/stored-keys';
+import { createStoredPreferences, type StoredPreferences } from '../lib/stored-keys';
 import { logger } from '../logs/logger';
 import type { AppState } from './app-state';
 
 export const TEMPLATES_KEY = 'velka.templates';
 
-export function useStartUp(app: AppState): void {
+export function useStartUp(app: AppState): StoredPreferences {
   const prefs = createStoredPreferences(app.desktop);
   onMount(() => {
     const removeKeys = createKeySequenceListener([DEV_MODE_SEQUENCE]);
@@ -45,4 +45,5 @@ export function useStartUp(app: AppState): void {
       app.setStartedUp(true);
     })();
   });
+  return prefs;
 }

@@ -1,6 +1,14 @@
 // The dialog plugin: the GTK file and folder chooser.
+//
+// Test hook: when SORVANTI_TEST_DIALOG_ANSWER_FILE names a file, no chooser opens; every `open`
+// answers the file's first line as the chosen path (a one-item list when `multiple`), or null
+// (cancelled) when the file is missing or its first line is empty. Browser and window tests
+// write the file before each pick.
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "sorvanti/framework/plugins.h"
 
@@ -40,6 +48,17 @@ std::optional<std::string> check_options(const json& o) {
 }
 
 bool flag(const json& o, const char* key) { return o.contains(key) && o[key].is_boolean() && o[key].get<bool>(); }
+
+// The answer of the test hook, or nothing when the hook is off.
+std::optional<json> test_answer(const json& o) {
+  const char* file = std::getenv("SORVANTI_TEST_DIALOG_ANSWER_FILE");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line) || line.empty()) return json(nullptr);
+  if (flag(o, "multiple")) return json::array({line});
+  return json(line);
+}
 
 void show_chooser(Request& request);
 
@@ -120,6 +139,10 @@ class Dialog final : public Plugin {
     }
     if (auto problem = check_options(options)) {
       r.reject(*problem);
+      return;
+    }
+    if (auto answer = test_answer(options)) {
+      r.resolve(*answer);
       return;
     }
     if (gtk_main_level() == 0) {

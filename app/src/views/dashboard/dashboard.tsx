@@ -1,26 +1,33 @@
-// The dashboard: the sidebar with its tabs, the header and the tab's content. Its settings tab
-// already carries the appearance choices (theme and language).
-import { For, Show } from 'solid-js';
-import { LANGUAGE_OPTIONS, type Language } from '../../lib/i18n';
+// The dashboard: the sidebar with its tabs and the connection card, the header with the
+// workspace chip, the tab's content, and the error banner. The home tab starts a new task from
+// a quick prompt and lists the first templates and the recent sessions of this workspace.
+import CalendarDays from 'lucide-solid/icons/calendar-days';
+import Loader from 'lucide-solid/icons/loader-circle';
+import { createSignal, For, Match, Show, Switch } from 'solid-js';
+import { normalizeDirectoryPath, relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
-import type { ThemePreference } from '../../lib/theme';
-import { useTheme } from '../../lib/theme-context';
 import { useAppState } from '../../root/app-state';
+import { Button } from '../../ui/button';
 import { Logo } from '../../ui/logo';
-import { ChoiceGroup } from '../../ui/toggle-group';
 import { SessionsTab } from '../session/session-view';
+import { SettingsTab } from '../settings/settings-tab';
+import { TemplateEditorModal, TemplatesTab } from '../templates/templates-tab';
+import { useWorkspaceArea } from '../workspaces/area';
+import { ErrorBox, WorkspaceSwitchButton } from '../workspaces/components';
+import { WorkspaceDialogs } from '../workspaces/dialogs';
+import { workspaceName } from '../workspaces/store';
 import { DASHBOARD_TABS, DEVELOPER_TABS, useDashboardStore, type DashboardTab } from './store';
 
 const TAB_TEXT: Record<DashboardTab, string> = {
-  home: 'dashboard.home',
-  sessions: 'dashboard.sessions',
-  templates: 'dashboard.templates',
-  skills: 'dashboard.skills',
-  plugins: 'dashboard.plugins',
-  mcp: 'dashboard.mcps',
+  home: 'dashboard.nav_dashboard',
+  sessions: 'common.sessions',
+  templates: 'common.templates',
+  skills: 'common.skills',
+  plugins: 'common.plugins',
+  mcp: 'common.mcp',
   scheduler: 'common.scheduler',
   logs: 'common.logs',
-  settings: 'dashboard.settings',
+  settings: 'common.settings',
 };
 
 export function Dashboard() {
@@ -32,21 +39,34 @@ export function Dashboard() {
     return prev === 'session' || prev === 'channel' ? 'animate-fade-in-scale' : '';
   };
   const store = useDashboardStore();
-  const tabs = () => DASHBOARD_TABS.filter((tab) => app.developerMode() || !DEVELOPER_TABS.includes(tab));
-  const headerStatus = () => {
-    const version = app.connection.version;
-    if (!version) return t('status.disconnected');
-    const base = `${t('status.connected')} · ${version}`;
-    return app.connection.live ? `${base} · ${t('status.live')}` : base;
+  const area = useWorkspaceArea();
+  const ws = area.workspaces;
+  const [reconnectFailed, setReconnectFailed] = createSignal<string | null>(null);
+  const tabs = () =>
+    DASHBOARD_TABS.filter((tab) => tab !== 'logs' && (app.developerMode() || !DEVELOPER_TABS.includes(tab)));
+  const connected = () => app.connection.version !== null;
+
+  const reconnect = async () => {
+    setReconnectFailed(null);
+    const active = ws.activeWorkspace();
+    if (!active) {
+      app.setView('onboarding');
+      return;
+    }
+    if (!(await ws.activateWorkspace(active.id))) setReconnectFailed(workspaceName(active) || active.name || '');
   };
+
   return (
     <div class={`flex h-full ${animate()}`} data-view="dashboard">
       <aside class="flex w-56 shrink-0 flex-col border-r border-line bg-gray-2">
         <div class="flex items-center gap-2 px-4 py-4">
-          <Logo size={24} />
-          <span class="text-base font-semibold text-gray-12">Velka</span>
+          <Logo size={32} />
+          <span class="flex-1 text-base font-semibold text-gray-12">Velka</span>
+          <button type="button" class="rounded-md p-1 text-gray-11 hover:bg-gray-a3" title="Calendar View" aria-label="Calendar View">
+            <CalendarDays class="h-4 w-4" />
+          </button>
         </div>
-        <nav class="flex flex-1 flex-col gap-0.5 px-2">
+        <nav class="flex flex-1 flex-col gap-0.5 overflow-auto px-2">
           <For each={tabs()}>
             {(tab) => (
               <button
@@ -64,74 +84,214 @@ export function Dashboard() {
             )}
           </For>
         </nav>
-        <div class="px-4 py-3 text-xs text-gray-11">
-          <Show when={app.version()}>v{app.version()}</Show>
+        <div class="m-2 rounded-lg border border-line bg-gray-1 p-3" data-status-card>
+          <Show when={app.developerMode()}>
+            <div class="text-xs font-medium text-gray-11">{area.mode() === 'host' ? 'Local Engine' : 'Client Mode'}</div>
+          </Show>
+          <div class="flex items-center gap-2 text-sm text-gray-12">
+            <span class={`h-2 w-2 rounded-full ${connected() ? 'animate-pulse bg-green-9' : 'bg-gray-8'}`} />
+            <span class="flex-1" data-connection-state={connected() ? 'connected' : 'disconnected'}>
+              {connected() ? t('dashboard.connected') : t('dashboard.not_connected')}
+            </span>
+          </div>
+          <Show when={!area.prefs.demoMode()}>
+            <Button
+              variant="secondary"
+              class="mt-2 w-full px-2 py-1 text-xs"
+              disabled={app.busy()}
+              title={connected() ? t('dashboard.disconnect_tooltip') : t('dashboard.connect_tooltip')}
+              onClick={() => void (connected() ? ws.stopHost() : reconnect())}
+              data-engine-toggle={connected() ? 'stop' : 'start'}
+            >
+              <Show when={app.busy()}>
+                <Loader class="h-3.5 w-3.5 animate-spin" />
+              </Show>
+              {connected() ? t('dashboard.disconnect') : t('dashboard.connect')}
+            </Button>
+          </Show>
+          <Show when={reconnectFailed() !== null}>
+            <div class="mt-2 rounded-md border border-red-6 bg-red-2 p-2 text-xs text-red-11" data-reconnect-failed>
+              <p>{t('dashboard.reconnect_failed', { name: reconnectFailed() ?? '' })}</p>
+              <div class="mt-1 flex gap-1">
+                <button type="button" class="underline" disabled={app.busy()} onClick={() => void reconnect()}>
+                  {t('dashboard.retry')}
+                </button>
+                <button
+                  type="button"
+                  class="underline"
+                  disabled={app.busy()}
+                  onClick={() => {
+                    setReconnectFailed(null);
+                    ws.setWorkspacePickerOpen(true);
+                  }}
+                >
+                  {t('dashboard.change')}
+                </button>
+              </div>
+            </div>
+          </Show>
+          <Show when={app.version()}>
+            <div class="mt-2 text-xs text-gray-11">v{app.version()}</div>
+          </Show>
         </div>
       </aside>
       <main class="flex min-w-0 flex-1 flex-col">
-        <header class="flex h-14 shrink-0 items-center justify-between border-b border-line px-6">
-          <h1 class="truncate text-base font-semibold text-gray-12" data-dashboard-title>
+        <header class="flex h-14 shrink-0 items-center justify-between gap-3 border-b border-line px-6">
+          <div class="flex min-w-0 items-center gap-1 text-sm text-gray-11">
+            <span class="shrink-0">{t('dashboard.workspace')}:</span>
+            <WorkspaceSwitchButton
+              workspace={ws.activeWorkspaceDisplay()}
+              connecting={ws.connectingWorkspaceId() !== null && ws.connectingWorkspaceId() === ws.activeWorkspaceId()}
+              onClick={() => {
+                ws.setWorkspaceSearch('');
+                ws.setWorkspacePickerOpen(true);
+              }}
+            />
+          </div>
+        </header>
+        <section class="min-h-0 flex-1 overflow-auto p-6">
+          <h1 class="mb-4 text-lg font-semibold text-gray-12" data-dashboard-title>
             {t(TAB_TEXT[store.tab()])}
           </h1>
-          <Show when={app.developerMode()}>
-            <span class="text-xs text-gray-11">{headerStatus()}</span>
-          </Show>
-        </header>
-        <Show when={app.error()}>
-          <div class="mx-6 mt-4 whitespace-pre-wrap rounded-lg border border-red-6 bg-red-2 px-4 py-3 text-sm text-red-11">
-            {app.error()}
+          <Switch fallback={<p class="text-sm text-gray-11">{t(TAB_TEXT[store.tab()])}</p>}>
+            <Match when={store.tab() === 'home'}>
+              <HomeTab />
+            </Match>
+            <Match when={store.tab() === 'sessions'}>
+              <SessionsTab />
+            </Match>
+            <Match when={store.tab() === 'templates'}>
+              <TemplatesTab />
+            </Match>
+            <Match when={store.tab() === 'settings'}>
+              <SettingsTab />
+            </Match>
+          </Switch>
+        </section>
+        <Show when={app.error() && !ws.workspacePickerOpen() && !ws.createWorkspaceOpen() && !ws.createRemoteWorkspaceOpen() && !area.templates.templateModalOpen()}>
+          <div class="border-t border-line px-6 py-3" data-error-banner>
+            <ErrorBox text={app.error()} />
           </div>
         </Show>
-        <section class="min-h-0 flex-1 overflow-auto p-6">
-          <Show
-            when={store.tab() === 'settings'}
-            fallback={
-              <Show when={store.tab() === 'sessions'} fallback={<p class="text-sm text-gray-11">{t(TAB_TEXT[store.tab()])}</p>}>
-                <SessionsTab />
-              </Show>
-            }
-          >
-            <Appearance />
-          </Show>
-        </section>
       </main>
+      <WorkspaceDialogs />
+      <TemplateEditorModal />
     </div>
   );
 }
 
-const THEMES: { value: ThemePreference; key: string }[] = [
-  { value: 'system', key: 'settings.theme_system' },
-  { value: 'light', key: 'settings.theme_light' },
-  { value: 'dark', key: 'settings.theme_dark' },
-];
-
-function Appearance() {
-  const { t, language, setLanguage } = useI18n();
-  const theme = useTheme();
+function HomeTab() {
+  const { t } = useI18n();
+  const app = useAppState();
+  const area = useWorkspaceArea();
+  const store = useDashboardStore();
+  const [text, setText] = createSignal('');
+  let composingUntil = 0;
+  let composing = false;
+  const disabled = () => app.busy() || app.connection.version === null;
+  const run = () => {
+    const prompt = text().trim();
+    if (prompt === '' || disabled()) return;
+    setText('');
+    void area.startTask(prompt);
+  };
   return (
-    <div class="max-w-2xl rounded-xl border border-line bg-gray-2 p-5" data-section="appearance">
-      <h2 class="text-sm font-semibold text-gray-12">{t('settings.appearance_title')}</h2>
-      <p class="mt-1 text-xs text-gray-11">{t('settings.appearance_hint')}</p>
-      <div class="mt-4">
-        <ChoiceGroup
-          label={t('settings.appearance_title')}
-          value={theme.preference()}
-          options={THEMES.map((x) => ({ value: x.value, label: t(x.key) }))}
-          onChange={theme.setPreference}
-          itemAttribute="data-theme-choice"
-        />
+    <div class="mx-auto max-w-3xl space-y-8" data-tab-body="home">
+      <div>
+        <h2 class="text-xl font-semibold text-gray-12">{t('dashboard.hero_title')}</h2>
+        <div class="mt-3 rounded-xl border border-line-strong bg-gray-1 p-2 focus-within:ring-2 focus-within:ring-blue-a5">
+          <textarea
+            rows={3}
+            class="w-full resize-none bg-transparent p-2 text-sm text-gray-12 placeholder:text-gray-9 focus:outline-none"
+            placeholder={t('dashboard.hero_subtitle')}
+            aria-label={t('dashboard.hero_subtitle')}
+            disabled={disabled()}
+            value={text()}
+            onInput={(e) => setText(e.currentTarget.value)}
+            onCompositionStart={() => (composing = true)}
+            onCompositionEnd={() => {
+              composing = false;
+              composingUntil = Date.now() + 100;
+            }}
+            onKeyDown={(e) => {
+              if (e.key !== 'Enter' || e.shiftKey) return;
+              if (composing || Date.now() < composingUntil) return;
+              e.preventDefault();
+              run();
+            }}
+            data-quick-prompt
+          />
+          <div class="flex justify-end">
+            <Button disabled={disabled() || text().trim() === ''} title={app.busy() ? 'Busy' : undefined} onClick={run} data-quick-run>
+              {t('dashboard.run_button')}
+            </Button>
+          </div>
+        </div>
       </div>
-      <h3 class="mt-6 text-sm font-semibold text-gray-12">{t('settings.language_title')}</h3>
-      <p class="mt-1 text-xs text-gray-11">{t('settings.language_hint')}</p>
-      <div class="mt-3">
-        <ChoiceGroup<Language>
-          label={t('settings.language_title')}
-          value={language()}
-          options={LANGUAGE_OPTIONS.map((o) => ({ value: o.value, label: o.nativeName }))}
-          onChange={setLanguage}
-          itemAttribute="data-language-choice"
-        />
+      <div>
+        <div class="flex items-center justify-between">
+          <h3 class="text-sm font-semibold text-gray-12">{t('dashboard.quick_start_templates')}</h3>
+          <button type="button" class="text-xs text-blue-11 hover:underline" onClick={() => store.setTab('templates')}>
+            {t('dashboard.view_all')}
+          </button>
+        </div>
+        <Show
+          when={area.templates.workspaceTemplates().length > 0}
+          fallback={<p class="mt-2 text-sm text-gray-11">{t('dashboard.no_templates_yet')}</p>}
+        >
+          <div class="mt-2 grid gap-2 sm:grid-cols-3">
+            <For each={area.templates.workspaceTemplates().slice(0, 3)}>
+              {(tpl) => (
+                <button
+                  type="button"
+                  class="rounded-lg border border-line bg-gray-1 p-3 text-left hover:bg-gray-a2 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
+                  onClick={() => void area.templates.runTemplate(tpl)}
+                  data-home-template={tpl.id}
+                >
+                  <div class="truncate text-sm font-medium text-gray-12">{tpl.title}</div>
+                  <div class="line-clamp-2 text-xs text-gray-11">{tpl.description || t('dashboard.run_saved_workflow')}</div>
+                </button>
+              )}
+            </For>
+          </div>
+        </Show>
       </div>
+      <RecentSessions />
+    </div>
+  );
+}
+
+function RecentSessions() {
+  const { t } = useI18n();
+  const area = useWorkspaceArea();
+  const root = () => normalizeDirectoryPath(area.workspaces.activeWorkspaceRoot());
+  return (
+    <div data-recent-sessions>
+      <h3 class="text-sm font-semibold text-gray-12">{t('dashboard.recent_sessions')}</h3>
+      <Show when={area.sessions().length > 0} fallback={<p class="mt-2 text-sm text-gray-11">{t('dashboard.no_sessions')}</p>}>
+        <ul class="mt-2 divide-y divide-line rounded-lg border border-line">
+          <For each={area.sessions().slice(0, 3)}>
+            {(s) => (
+              <li>
+                <button
+                  type="button"
+                  class="flex w-full items-center gap-3 px-3 py-2 text-left hover:bg-gray-a2 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
+                  onPointerUp={() => area.openSession(s.id)}
+                  data-session-row={s.id}
+                >
+                  <span class="font-mono text-xs text-gray-11">#{String(s.slug ?? '..').slice(0, 2)}</span>
+                  <span class="min-w-0 flex-1 truncate text-sm text-gray-12">{String(s.title ?? '')}</span>
+                  <span class="text-xs text-gray-11">{relativeTime(Number(s.updatedAt ?? 0))}</span>
+                  <Show when={root() !== '' && normalizeDirectoryPath(s.directory ?? '') === root()}>
+                    <span class="rounded bg-green-3 px-1.5 text-xs text-green-11">{t('dashboard.this_workspace')}</span>
+                  </Show>
+                  <span class="text-xs text-gray-11">{s.status ? String(s.status) : t('dashboard.idle')}</span>
+                </button>
+              </li>
+            )}
+          </For>
+        </ul>
+      </Show>
     </div>
   );
 }

@@ -1,0 +1,260 @@
+// The settings tab: the signed-in user, the connection, theme and language, updates, and in
+// developer mode the model defaults, demo mode, the start-up mode and the engine source. The
+// tab holds only the profile; every control changes a stored preference or calls a store.
+import { createSignal, For, onMount, Show, type JSX } from 'solid-js';
+import { getUserProfile } from '../../ipc/ipc-api';
+import { clearModePref } from '../../lib/helpers';
+import { LANGUAGE_OPTIONS, type Language } from '../../lib/i18n';
+import { useI18n } from '../../lib/i18n/context';
+import { DEMO_SEQUENCES, type DemoSequence, type EngineSource } from '../../lib/stored-keys';
+import type { ThemePreference } from '../../lib/theme';
+import { useTheme } from '../../lib/theme-context';
+import { logger } from '../../logs/logger';
+import { useAppState } from '../../root/app-state';
+import { Button } from '../../ui/button';
+import { ChoiceGroup } from '../../ui/toggle-group';
+import { useWorkspaceArea } from '../workspaces/area';
+import { reasonOf } from '../workspaces/store';
+
+interface UserProfile {
+  userId?: string;
+  userName?: string;
+  email?: string;
+  avatar?: string;
+}
+
+const THEMES: { value: ThemePreference; key: string }[] = [
+  { value: 'system', key: 'settings.theme_system' },
+  { value: 'light', key: 'settings.theme_light' },
+  { value: 'dark', key: 'settings.theme_dark' },
+];
+const DEMO_KEYS: Record<DemoSequence, string> = {
+  'cold-open': 'settings.demo_cold_open',
+  scheduler: 'settings.demo_scheduler',
+  summaries: 'settings.demo_summaries',
+  groceries: 'settings.demo_groceries',
+};
+
+function Section(props: { id: string; title: string; hint?: string; children: JSX.Element }) {
+  return (
+    <section class="rounded-xl border border-line bg-gray-2 p-5" data-section={props.id}>
+      <h2 class="text-sm font-semibold text-gray-12">{props.title}</h2>
+      <Show when={props.hint}>
+        <p class="mt-1 text-xs text-gray-11">{props.hint}</p>
+      </Show>
+      <div class="mt-4 space-y-4">{props.children}</div>
+    </section>
+  );
+}
+
+function Row(props: { label: string; hint?: string; children: JSX.Element }) {
+  return (
+    <div class="flex flex-wrap items-center justify-between gap-3">
+      <div class="min-w-0">
+        <div class="text-sm text-gray-12">{props.label}</div>
+        <Show when={props.hint}>
+          <div class="text-xs text-gray-11">{props.hint}</div>
+        </Show>
+      </div>
+      <div class="shrink-0">{props.children}</div>
+    </div>
+  );
+}
+
+function Pill(props: { on: boolean; onClick: () => void; disabled?: boolean; id: string }) {
+  const { t } = useI18n();
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={props.on}
+      disabled={props.disabled}
+      class={`rounded-full px-3 py-1 text-xs font-medium focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50 ${props.on ? 'bg-green-9 text-white' : 'bg-gray-4 text-gray-12'}`}
+      onClick={() => props.onClick()}
+      data-pill={props.id}
+    >
+      {props.on ? t('common.on') : t('common.off')}
+    </button>
+  );
+}
+
+export function SettingsTab() {
+  const { t, language, setLanguage } = useI18n();
+  const app = useAppState();
+  const theme = useTheme();
+  const area = useWorkspaceArea();
+  const prefs = area.prefs;
+  const [profile, setProfile] = createSignal<UserProfile | null>(null);
+  const [loading, setLoading] = createSignal(true);
+  const [avatarFailed, setAvatarFailed] = createSignal(false);
+
+  onMount(async () => {
+    if (!app.desktop) {
+      setLoading(false);
+      return;
+    }
+    logger.info('[Settings] Invoking get_user_profile command...');
+    try {
+      setProfile((await getUserProfile()) as UserProfile | null);
+    } catch (e) {
+      logger.warn('[Settings] get_user_profile failed', { error: reasonOf(e) });
+      setProfile(null);
+    }
+    setLoading(false);
+  });
+
+  const editVariant = () => {
+    const answer = window.prompt(t('settings.model_variant_prompt'), prefs.modelVariant() ?? '');
+    if (answer === null) return;
+    const v = answer.trim();
+    prefs.setModelVariant(v === '' ? null : v);
+  };
+
+  return (
+    <div class="max-w-2xl space-y-4" data-tab-body="settings">
+      <Show when={!loading() && profile()}>
+        {(p) => (
+          <div class="flex items-center gap-3 rounded-xl border border-line bg-gray-2 p-4" data-section="profile">
+            <Show
+              when={p().avatar && !avatarFailed()}
+              fallback={
+                <div class="flex h-12 w-12 items-center justify-center rounded-full bg-gray-8 text-lg font-semibold text-white">
+                  {(p().userName ?? '?').charAt(0).toUpperCase()}
+                </div>
+              }
+            >
+              <img src={p().avatar} alt={p().userName ?? ''} class="h-12 w-12 rounded-full" onError={() => setAvatarFailed(true)} />
+            </Show>
+            <div class="min-w-0">
+              <div class="truncate text-sm font-medium text-gray-12">{p().userName}</div>
+              <div class="truncate text-xs text-gray-11">
+                {t('settings.email_label')}: {p().email}
+              </div>
+            </div>
+          </div>
+        )}
+      </Show>
+
+      <Section id="connection" title={t('settings.connection_title')}>
+        <div class="text-sm text-gray-12" data-connection-status>
+          {app.connection.version ? t('status.connected') : t('status.disconnected')}
+        </div>
+        <div class="truncate font-mono text-[13px] text-gray-11" title={prefs.baseUrl()}>
+          {prefs.baseUrl()}
+        </div>
+      </Section>
+
+      <Show when={app.developerMode()}>
+        <Section id="model" title={t('settings.model_title')} hint={t('settings.model_hint')}>
+          <Row label={t('settings.thinking_label')} hint={t('settings.thinking_hint')}>
+            <Pill id="thinking" on={prefs.showThinking()} disabled={app.busy()} onClick={() => prefs.setShowThinking(!prefs.showThinking())} />
+          </Row>
+          <Row label={t('settings.model_variant_label')}>
+            <div class="flex items-center gap-2">
+              <span class="text-sm text-gray-11" data-model-variant>
+                {prefs.modelVariant() ?? t('common.default_parens')}
+              </span>
+              <Button variant="secondary" class="px-3 py-1" disabled={app.busy()} onClick={editVariant} data-edit-variant>
+                {t('common.edit')}
+              </Button>
+            </div>
+          </Row>
+        </Section>
+      </Show>
+
+      <Section id="appearance" title={t('settings.appearance_title')} hint={t('settings.appearance_hint')}>
+        <ChoiceGroup
+          label={t('settings.appearance_title')}
+          value={theme.preference()}
+          options={THEMES.map((x) => ({ value: x.value, label: t(x.key) }))}
+          onChange={theme.setPreference}
+          itemAttribute="data-theme-choice"
+        />
+        <p class="text-xs text-gray-11">{t('settings.theme_system_hint')}</p>
+        <div>
+          <h3 class="text-sm font-semibold text-gray-12">{t('settings.language_title')}</h3>
+          <p class="mt-1 text-xs text-gray-11">{t('settings.language_hint')}</p>
+          <div class="mt-3">
+            <ChoiceGroup<Language>
+              label={t('settings.language_title')}
+              value={language()}
+              options={LANGUAGE_OPTIONS.map((o) => ({ value: o.value, label: o.nativeName }))}
+              onChange={setLanguage}
+              itemAttribute="data-language-choice"
+            />
+          </div>
+        </div>
+      </Section>
+
+      <Show when={app.developerMode()}>
+        <Section id="demo" title={t('settings.demo_mode_title')} hint={t('settings.demo_mode_hint')}>
+          <Row label={t('settings.enable_demo_mode_label')} hint={t('settings.enable_demo_mode_hint')}>
+            <Pill id="demo" on={prefs.demoMode()} disabled={app.busy()} onClick={() => prefs.setDemoMode(!prefs.demoMode())} />
+          </Row>
+          <div class="flex flex-wrap gap-2">
+            <For each={DEMO_SEQUENCES}>
+              {(seq) => (
+                <Button
+                  variant={prefs.demoSequence() === seq ? 'primary' : 'secondary'}
+                  class="px-3 py-1"
+                  aria-pressed={prefs.demoSequence() === seq}
+                  disabled={app.busy() || !prefs.demoMode()}
+                  onClick={() => prefs.setDemoSequence(seq)}
+                  data-demo-sequence={seq}
+                >
+                  {t(DEMO_KEYS[seq])}
+                </Button>
+              )}
+            </For>
+          </div>
+          <p class="text-xs text-gray-11">{t('settings.demo_sequences_hint')}</p>
+        </Section>
+      </Show>
+
+      <Section id="updates" title={t('settings.updates_title')} hint={t('settings.updates_hint')}>
+        <Show when={app.version()}>
+          <div class="text-xs text-gray-11">v{app.version()}</div>
+        </Show>
+        <Show when={app.desktop} fallback={<p class="text-sm text-gray-11">{t('settings.updates_desktop_only')}</p>}>
+          <Row label={t('settings.automatic_checks_label')} hint={t('settings.automatic_checks_hint')}>
+            <Pill id="auto-update" on={prefs.updateAutoCheck()} onClick={() => prefs.setUpdateAutoCheck(!prefs.updateAutoCheck())} />
+          </Row>
+          <div class="text-sm text-gray-12">{t('settings.update_uptodate')}</div>
+        </Show>
+      </Section>
+
+      <Show when={app.developerMode()}>
+        <Section id="startup" title={`${area.mode() === 'client' ? t('onboarding.client_mode') : t('onboarding.run_local')}`}>
+          <div class="text-sm text-gray-12">
+            {area.mode() ?? '—'} {t('settings.mode_suffix')}
+          </div>
+          <div class="flex flex-wrap gap-2">
+            <Button variant="secondary" class="px-3 py-1" disabled={app.busy()} onClick={() => void area.workspaces.stopHost()} data-switch-mode>
+              {t('settings.switch_mode')}
+            </Button>
+            <Button variant="secondary" class="px-3 py-1" disabled={app.busy()} onClick={() => clearModePref()} data-reset-startup>
+              {t('settings.reset_startup_label')}
+            </Button>
+          </div>
+          <p class="text-xs text-gray-11">{t('settings.reset_startup_hint')}</p>
+        </Section>
+        <Show when={app.desktop && area.mode() === 'host'}>
+          <Section id="advanced" title={t('settings.advanced_title')} hint={t('settings.advanced_hint')}>
+            <Row label={t('settings.engine_source_label')} hint={t('settings.engine_source.hint')}>
+              <ChoiceGroup<EngineSource>
+                label={t('settings.engine_source_label')}
+                value={prefs.engineSource()}
+                options={[
+                  { value: 'sidecar', label: t('settings.engine_source.bundled') },
+                  { value: 'path', label: t('settings.engine_source.system') },
+                ]}
+                onChange={prefs.setEngineSource}
+                itemAttribute="data-engine-source"
+              />
+            </Row>
+          </Section>
+        </Show>
+      </Show>
+    </div>
+  );
+}

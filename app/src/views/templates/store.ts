@@ -1,0 +1,282 @@
+// Templates: saved prompts that start a new session with one press, kept per workspace (in the
+// active local workspace) or globally (in the home folder). Both lists live in one array; the
+// draft is what the editor shows.
+import { createMemo, createSignal } from 'solid-js';
+import {
+  globalTemplateDelete,
+  globalTemplateList,
+  globalTemplateWrite,
+  velkaPrompt,
+  velkaSessionCreate,
+  workspaceTemplateDelete,
+  workspaceTemplateList,
+  workspaceTemplateWrite,
+} from '../../ipc/ipc-api';
+import type { WorkspaceTemplate } from '../../ipc/types';
+import { errorText, withCacheHint } from '../../lib/helpers';
+import { storeContext } from '../../lib/store';
+import { reasonOf } from '../workspaces/store';
+import { logger } from '../../logs/logger';
+
+export type TemplateScope = 'workspace' | 'global';
+export interface Template extends WorkspaceTemplate {
+  scope: TemplateScope;
+}
+export interface TemplateDraft {
+  title: string;
+  description: string;
+  prompt: string;
+  scope: TemplateScope;
+}
+
+export const TITLE_PROMPT_REQUIRED = 'Template title and prompt are required.';
+export const WORKSPACE_TEMPLATES_DESKTOP = 'Workspace templates require the desktop app.';
+export const PICK_WORKSPACE_FOLDER = 'Pick a workspace folder first.';
+export const UNKNOWN_ERROR = 'Unknown error';
+
+export function newTemplateDraft(seed: { seedTitle?: string; seedPrompt?: string; scope?: TemplateScope } = {}) {
+  return { title: seed.seedTitle ?? '', description: '', prompt: seed.seedPrompt ?? '', scope: seed.scope ?? 'workspace' };
+}
+
+export function toTemplateRecord(draft: TemplateDraft): Template {
+  const id = `tmpl_${Date.now()}`;
+  return {
+    id,
+    title: draft.title,
+    description: draft.description,
+    prompt: draft.prompt,
+    createdAt: Date.now(),
+    scope: draft.scope,
+  };
+}
+
+export function filterTemplates(list: readonly Template[], search: string): Template[] {
+  const q = search.trim().toLowerCase();
+  if (q === '') return [...list];
+  return list.filter((x) => `${x.title} ${x.description ?? ''} ${x.prompt}`.toLowerCase().includes(q));
+}
+
+export interface TemplateDeps {
+  desktop: () => boolean;
+  connected: () => boolean;
+  isDemoMode?: () => boolean;
+  activeWorkspaceRoot: () => string;
+  selectedSessionTitle?: () => string;
+  prompt?: () => string;
+  lastPromptSent?: () => string;
+  modelId?: () => string | null;
+  loadSessions?: (root: string) => Promise<unknown>;
+  selectSession?: (id: string) => void | Promise<unknown>;
+  setView: (view: 'session') => void;
+  setBusy: (busy: boolean) => void;
+  setBusyLabel?: (label: string | null) => void;
+  setError: (text: string | null) => void;
+  text?: (key: string) => string;
+}
+
+export function createTemplatesStore(deps: TemplateDeps) {
+  const [templates, setTemplates] = createSignal<Template[]>([]);
+  const [workspaceTemplatesLoaded, setWorkspaceTemplatesLoaded] = createSignal(false);
+  const [globalTemplatesLoaded, setGlobalTemplatesLoaded] = createSignal(false);
+  const [templateModalOpen, setTemplateModalOpen] = createSignal(false);
+  const [templateDraftTitle, setTemplateDraftTitle] = createSignal('');
+  const [templateDraftDescription, setTemplateDraftDescription] = createSignal('');
+  const [templateDraftPrompt, setTemplateDraftPrompt] = createSignal('');
+  const [templateDraftScope, setTemplateDraftScope] = createSignal<TemplateScope>('workspace');
+  // The failure of the last list load, shown on the list (a load is an action too).
+  const [loadError, setLoadError] = createSignal<string | null>(null);
+
+  const workspaceTemplates = createMemo(() => templates().filter((x) => x.scope === 'workspace'));
+  const globalTemplates = createMemo(() => templates().filter((x) => x.scope === 'global'));
+  const tr = (key: string, fallback: string) => deps.text?.(key) ?? fallback;
+
+  function busy(label: string | null) {
+    deps.setBusy(true);
+    deps.setBusyLabel?.(label);
+  }
+  function idle() {
+    deps.setBusy(false);
+    deps.setBusyLabel?.(null);
+  }
+
+  function resetTemplateDraft(scope: TemplateScope = 'workspace') {
+    setTemplateDraftTitle('');
+    setTemplateDraftDescription('');
+    setTemplateDraftPrompt('');
+    setTemplateDraftScope(scope);
+  }
+
+  function openTemplateModal() {
+    const seedTitle = deps.selectedSessionTitle?.() ?? '';
+    const last = deps.lastPromptSent?.() ?? '';
+    const seedPrompt = last !== '' ? last : (deps.prompt?.() ?? '');
+    resetTemplateDraft('workspace');
+    setTemplateDraftTitle(seedTitle);
+    setTemplateDraftPrompt(seedPrompt);
+    setTemplateModalOpen(true);
+  }
+
+  async function loadWorkspaceTemplates(options: { workspaceRoot?: string; quiet?: boolean } = {}) {
+    const root = (options.workspaceRoot ?? deps.activeWorkspaceRoot()).trim();
+    if (root === '') return;
+    try {
+      const list = await workspaceTemplateList({ workspacePath: root });
+      const mine = (list ?? []).map((x) => ({ ...x, scope: 'workspace' as const }));
+      setTemplates([...templates().filter((x) => x.scope !== 'workspace'), ...mine]);
+      setWorkspaceTemplatesLoaded(true);
+      setLoadError(null);
+    } catch (e) {
+      if (!options.quiet) {
+        logger.warn('Failed to load workspace templates:', { error: reasonOf(e) });
+        setLoadError(withCacheHint(reasonOf(e)));
+      }
+    }
+  }
+
+  async function loadGlobalTemplates(options: { quiet?: boolean } = {}) {
+    try {
+      const list = await globalTemplateList();
+      const mine = (list ?? []).map((x) => ({ ...x, scope: 'global' as const }));
+      setTemplates([...templates().filter((x) => x.scope !== 'global'), ...mine]);
+      setGlobalTemplatesLoaded(true);
+      setLoadError(null);
+    } catch (e) {
+      if (!options.quiet) {
+        logger.warn('Failed to load global templates:', { error: reasonOf(e) });
+        setLoadError(withCacheHint(reasonOf(e)));
+      }
+    }
+  }
+
+  async function saveTemplate(): Promise<boolean> {
+    const draft: TemplateDraft = {
+      title: templateDraftTitle().trim(),
+      description: templateDraftDescription().trim(),
+      prompt: templateDraftPrompt().trim(),
+      scope: templateDraftScope(),
+    };
+    if (draft.title === '' || draft.prompt === '') {
+      deps.setError(tr('app.error.title_prompt_required', TITLE_PROMPT_REQUIRED));
+      return false;
+    }
+    const root = deps.activeWorkspaceRoot().trim();
+    if (draft.scope === 'workspace') {
+      if (!deps.desktop()) {
+        deps.setError(tr('app.error.workspace_templates_desktop', WORKSPACE_TEMPLATES_DESKTOP));
+        return false;
+      }
+      if (root === '') {
+        deps.setError(tr('app.error.pick_workspace_folder', PICK_WORKSPACE_FOLDER));
+        return false;
+      }
+    }
+    busy(draft.scope === 'workspace' ? 'status.saving_workspace_template' : 'status.saving_template');
+    deps.setError(null);
+    try {
+      const record = toTemplateRecord(draft);
+      if (draft.scope === 'workspace') {
+        await workspaceTemplateWrite({ workspacePath: root, template: record });
+        await loadWorkspaceTemplates({ workspaceRoot: root, quiet: true });
+      } else {
+        await globalTemplateWrite({ template: record });
+        await loadGlobalTemplates({ quiet: true });
+      }
+      setTemplateModalOpen(false);
+      return true;
+    } catch (e) {
+      deps.setError(withCacheHint(reasonOf(e)));
+      return false;
+    } finally {
+      idle();
+    }
+  }
+
+  /** Deletes a template; the views ask the user first. */
+  async function deleteTemplate(id: string): Promise<boolean> {
+    if (!deps.desktop()) {
+      deps.setError(tr('app.error.desktop_required', 'This action requires the desktop app runtime.'));
+      return false;
+    }
+    const scope = templates().find((x) => x.id === id)?.scope;
+    busy('status.deleting_template');
+    deps.setError(null);
+    try {
+      if (scope === 'workspace') {
+        const root = deps.activeWorkspaceRoot().trim();
+        if (root === '') return false;
+        await workspaceTemplateDelete({ workspacePath: root, templateId: id });
+        await loadWorkspaceTemplates({ workspaceRoot: root, quiet: true });
+      } else {
+        await globalTemplateDelete({ templateId: id });
+        await loadGlobalTemplates({ quiet: true });
+      }
+      return true;
+    } catch (e) {
+      deps.setError(withCacheHint(reasonOf(e)));
+      return false;
+    } finally {
+      idle();
+    }
+  }
+
+  async function runTemplate(template: Template): Promise<boolean> {
+    if (deps.isDemoMode?.()) {
+      deps.setView('session');
+      return true;
+    }
+    if (!deps.connected()) {
+      // Said rather than ignored: a press that does nothing looks broken.
+      deps.setError(tr('app.error.not_connected', 'Connect to a workspace to run templates.'));
+      return false;
+    }
+    busy(null);
+    deps.setError(null);
+    try {
+      const root = deps.activeWorkspaceRoot();
+      const session = await velkaSessionCreate({ directory: root, title: template.title });
+      await deps.loadSessions?.(root);
+      await deps.selectSession?.(session.id);
+      deps.setView('session');
+      await velkaPrompt({ sessionId: session.id, text: template.prompt, files: null });
+      return true;
+    } catch (e) {
+      const text = reasonOf(e);
+      deps.setError(withCacheHint(text || tr('app.unknown_error', UNKNOWN_ERROR)));
+      return false;
+    } finally {
+      idle();
+    }
+  }
+
+  return {
+    templates,
+    setTemplates,
+    workspaceTemplates,
+    globalTemplates,
+    workspaceTemplatesLoaded,
+    setWorkspaceTemplatesLoaded,
+    globalTemplatesLoaded,
+    setGlobalTemplatesLoaded,
+    templateModalOpen,
+    setTemplateModalOpen,
+    templateDraftTitle,
+    setTemplateDraftTitle,
+    templateDraftDescription,
+    setTemplateDraftDescription,
+    templateDraftPrompt,
+    setTemplateDraftPrompt,
+    templateDraftScope,
+    setTemplateDraftScope,
+    loadError,
+    resetTemplateDraft,
+    openTemplateModal,
+    loadWorkspaceTemplates,
+    loadGlobalTemplates,
+    saveTemplate,
+    deleteTemplate,
+    runTemplate,
+  };
+}
+
+export type TemplatesStore = ReturnType<typeof createTemplatesStore>;
+export const [TemplatesStoreProvider, useTemplatesStore] = storeContext<TemplatesStore>('Templates store');

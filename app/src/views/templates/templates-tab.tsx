@@ -1,0 +1,185 @@
+// The templates tab (workspace and global lists, with a filter), the editor dialog, and the
+// question before a template is deleted.
+import Play from 'lucide-solid/icons/play';
+import Plus from 'lucide-solid/icons/plus';
+import Trash from 'lucide-solid/icons/trash';
+import LayoutTemplate from 'lucide-solid/icons/layout-template';
+import { createMemo, createSignal, For, Show } from 'solid-js';
+import { relativeTime } from '../../lib/helpers';
+import { useI18n } from '../../lib/i18n/context';
+import { useAppState } from '../../root/app-state';
+import { Button } from '../../ui/button';
+import { TextInput } from '../../ui/text-input';
+import { useWorkspaceArea } from '../workspaces/area';
+import { ConfirmDialog, ErrorBox, Modal } from '../workspaces/components';
+import { filterTemplates, type Template, type TemplateScope } from './store';
+
+export function TemplatesTab() {
+  const { t } = useI18n();
+  const app = useAppState();
+  const store = useWorkspaceArea().templates;
+  const [filter, setFilter] = createSignal('');
+  const [deleting, setDeleting] = createSignal<Template | null>(null);
+  const workspace = createMemo(() => filterTemplates(store.workspaceTemplates(), filter()));
+  const global = createMemo(() => filterTemplates(store.globalTemplates(), filter()));
+  const empty = () => store.workspaceTemplates().length === 0 && store.globalTemplates().length === 0;
+
+  const section = (title: string, color: string, list: Template[], scope: TemplateScope) => (
+    <Show when={list.length > 0}>
+      <section class="mt-6" data-template-section={scope}>
+        <h3 class="flex items-center gap-2 text-sm font-semibold text-gray-12">
+          <LayoutTemplate class={`h-4 w-4 ${color}`} />
+          {title}
+        </h3>
+        <div class="mt-2 grid gap-2 lg:grid-cols-2">
+          <For each={list}>
+            {(tpl) => (
+              <div class="flex items-start gap-3 rounded-lg border border-line bg-gray-1 p-3" data-template={tpl.id}>
+                <div class="min-w-0 flex-1">
+                  <div class="truncate text-sm font-medium text-gray-12" data-template-title>
+                    {tpl.title}
+                  </div>
+                  <div class="line-clamp-2 text-xs text-gray-11">{tpl.description ?? ''}</div>
+                  <div class="mt-1 text-xs text-gray-11">{relativeTime(tpl.createdAt)}</div>
+                </div>
+                <Button variant="secondary" class="px-2.5 py-1 text-xs" disabled={app.busy()} onClick={() => void store.runTemplate(tpl)} data-template-run>
+                  <Play class="h-3.5 w-3.5" />
+                  {t('templates.run')}
+                </Button>
+                <button
+                  type="button"
+                  class="rounded-md p-1.5 text-gray-11 hover:bg-red-3 hover:text-red-11 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50"
+                  disabled={app.busy()}
+                  aria-label={t('templates.delete')}
+                  title={t('templates.delete')}
+                  onClick={() => setDeleting(tpl)}
+                  data-template-delete
+                >
+                  <Trash class="h-4 w-4" />
+                </button>
+              </div>
+            )}
+          </For>
+        </div>
+      </section>
+    </Show>
+  );
+
+  return (
+    <div class="max-w-4xl" data-tab-body="templates">
+      <div class="flex items-center justify-end gap-3">
+        <Button
+          disabled={app.busy()}
+          onClick={() => {
+            store.resetTemplateDraft('workspace');
+            store.openTemplateModal();
+          }}
+          data-template-new
+        >
+          <Plus class="h-4 w-4" />
+          {t('templates.new')}
+        </Button>
+      </div>
+      <ErrorBox text={store.loadError()} class="mt-3" />
+      <Show when={!empty()} fallback={<p class="mt-6 text-sm text-gray-11" data-templates-empty>{t('templates.empty_state')}</p>}>
+        <input
+          class="mt-4 w-full max-w-sm rounded-lg border border-line-strong bg-gray-1 px-3 py-1.5 text-sm text-gray-12 placeholder:text-gray-9 focus:outline-none focus:ring-2 focus:ring-blue-a5"
+          placeholder={t('templates.filter_placeholder')}
+          value={filter()}
+          onInput={(e) => setFilter(e.currentTarget.value)}
+          data-template-filter
+        />
+        {section(t('templates.workspace'), 'text-indigo-11', workspace(), 'workspace')}
+        {section(t('templates.global'), 'text-green-11', global(), 'global')}
+        <Show when={workspace().length === 0 && global().length === 0}>
+          <p class="mt-6 text-sm text-gray-11">{t('templates.no_match')}</p>
+        </Show>
+      </Show>
+      <ConfirmDialog
+        open={deleting() !== null}
+        title={t('templates.delete_confirm_title')}
+        confirmLabel={t('templates.delete')}
+        body={<p>{t('templates.delete_confirm_body', { title: deleting()?.title ?? '' })}</p>}
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => {
+          const tpl = deleting();
+          setDeleting(null);
+          if (tpl) void store.deleteTemplate(tpl.id);
+        }}
+      />
+    </div>
+  );
+}
+
+export function TemplateEditorModal() {
+  const { t } = useI18n();
+  const app = useAppState();
+  const store = useWorkspaceArea().templates;
+  const scopes: { value: TemplateScope; key: string }[] = [
+    { value: 'workspace', key: 'templates.workspace' },
+    { value: 'global', key: 'templates.global' },
+  ];
+  return (
+    <Modal
+      open={store.templateModalOpen()}
+      onClose={() => store.setTemplateModalOpen(false)}
+      title={t('templates.modal_title')}
+      description={t('templates.modal_description')}
+      testId="template-editor"
+      footer={
+        <>
+          <Button variant="secondary" onClick={() => store.setTemplateModalOpen(false)}>
+            {t('common.cancel')}
+          </Button>
+          <Button disabled={app.busy()} onClick={() => void store.saveTemplate()} data-template-save>
+            {t('common.save')}
+          </Button>
+        </>
+      }
+    >
+      <div class="space-y-4">
+        <TextInput
+          label={t('templates.title_label')}
+          placeholder={t('templates.title_placeholder')}
+          value={store.templateDraftTitle()}
+          onInput={(e) => store.setTemplateDraftTitle(e.currentTarget.value)}
+          data-template-title-input
+        />
+        <TextInput
+          label={t('templates.description_label')}
+          placeholder={t('templates.description_placeholder')}
+          value={store.templateDraftDescription()}
+          onInput={(e) => store.setTemplateDraftDescription(e.currentTarget.value)}
+        />
+        <div class="inline-flex gap-1 rounded-lg border border-line-strong bg-gray-2 p-1" role="group">
+          <For each={scopes}>
+            {(s) => (
+              <button
+                type="button"
+                aria-pressed={store.templateDraftScope() === s.value}
+                class={`rounded-md px-3 py-1 text-sm focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 ${store.templateDraftScope() === s.value ? 'bg-gray-a5 font-medium text-gray-12' : 'text-gray-11 hover:bg-gray-a3'}`}
+                onClick={() => store.setTemplateDraftScope(s.value)}
+                data-template-scope={s.value}
+              >
+                {t(s.key)}
+              </button>
+            )}
+          </For>
+        </div>
+        <label class="block">
+          <div class="mb-1 text-xs font-medium text-gray-11">{t('templates.prompt_label')}</div>
+          <textarea
+            rows={5}
+            class="w-full rounded-lg border border-line-strong bg-gray-1 px-3 py-2 text-sm text-gray-12 placeholder:text-gray-9 focus:border-blue-8 focus:outline-none focus:ring-2 focus:ring-blue-a5"
+            placeholder={t('templates.prompt_placeholder')}
+            value={store.templateDraftPrompt()}
+            onInput={(e) => store.setTemplateDraftPrompt(e.currentTarget.value)}
+            data-template-prompt-input
+          />
+          <div class="mt-1 text-xs text-gray-11">{t('templates.prompt_hint')}</div>
+        </label>
+        <ErrorBox text={app.error()} />
+      </div>
+    </Modal>
+  );
+}

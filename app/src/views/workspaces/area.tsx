@@ -1,0 +1,164 @@
+// The workspace area, created once under the root: the run mode and onboarding step, the
+// workspace store and the templates store, and the session list the dashboard shows. The
+// session view has its own store; `sessionLink` is where the two meet (which session is
+// selected, and what happens once a client is connected).
+import { createEffect, createSignal, on, type JSX } from 'solid-js';
+import { velkaPrompt, velkaSessionCreate, velkaSessionList } from '../../ipc/ipc-api';
+import { isWindowsPlatform, normalizeDirectoryPath, withCacheHint, type RunMode } from '../../lib/helpers';
+import { useI18n } from '../../lib/i18n/context';
+import { storeContext } from '../../lib/store';
+import type { StoredPreferences } from '../../lib/stored-keys';
+import { useAppState } from '../../root/app-state';
+import { useDashboardStore } from '../dashboard/store';
+import { createTemplatesStore, type TemplatesStore } from '../templates/store';
+import { createWorkspaceStore, reasonOf, type OnboardingStep, type SessionSummary, type WorkspaceStore } from './store';
+
+export interface SessionLink {
+  selectedSessionId: () => string | null;
+  setSelectedSessionId: (id: string | null) => void;
+  /** A client was connected to the agent server at `baseUrl` for `directory` (null: dropped). */
+  connected?: (baseUrl: string | null, directory: string | null) => void | Promise<void>;
+}
+
+export interface WorkspaceArea {
+  mode: () => RunMode | null;
+  setMode: (m: RunMode | null) => void;
+  onboardingStep: () => OnboardingStep;
+  setOnboardingStep: (s: OnboardingStep) => void;
+  rememberModeChoice: () => boolean;
+  setRememberModeChoice: (v: boolean) => void;
+  sessions: () => SessionSummary[];
+  loadSessions: (root: string) => Promise<void>;
+  selectedSessionId: () => string | null;
+  openSession: (id: string) => void;
+  /** A new session in the active workspace, opened, with `prompt` sent. */
+  startTask: (prompt: string) => Promise<boolean>;
+  workspaces: WorkspaceStore;
+  templates: TemplatesStore;
+  prefs: StoredPreferences;
+}
+
+export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink): WorkspaceArea {
+  const app = useAppState();
+  const dashboard = useDashboardStore();
+  const { t } = useI18n();
+  const [mode, setMode] = createSignal<RunMode | null>(null);
+  const [onboardingStep, setOnboardingStep] = createSignal<OnboardingStep>('mode');
+  const [rememberModeChoice, setRememberModeChoice] = createSignal(false);
+  const [sessions, setSessions] = createSignal<SessionSummary[]>([]);
+  const [ownSelected, setOwnSelected] = createSignal<string | null>(null);
+  const selectedSessionId = link?.selectedSessionId ?? ownSelected;
+  const setSelectedSessionId = link?.setSelectedSessionId ?? setOwnSelected;
+
+  async function loadSessions(root: string) {
+    const all = ((await velkaSessionList()) ?? []) as SessionSummary[];
+    const dir = normalizeDirectoryPath(root);
+    const mine = dir === '' ? all : all.filter((s) => normalizeDirectoryPath(s.directory ?? '') === dir);
+    setSessions([...mine].sort((a, b) => (b.updatedAt ?? 0) - (a.updatedAt ?? 0)));
+  }
+
+  let templates!: TemplatesStore;
+  const workspaces = createWorkspaceStore({
+    desktop: () => app.desktop,
+    isWindows: isWindowsPlatform,
+    engineSource: prefs.engineSource,
+    mode,
+    setMode,
+    onboardingStep,
+    setOnboardingStep,
+    baseUrl: prefs.baseUrl,
+    setBaseUrl: prefs.setBaseUrl,
+    clientDirectory: prefs.clientDirectory,
+    setClientDirectory: prefs.setClientDirectory,
+    connected: () => app.connection.version !== null,
+    setConnected: (version, baseUrl, directory) => {
+      app.setConnection('version', version);
+      if (version === null) app.setConnection('live', false);
+      void link?.connected?.(version === null ? null : baseUrl, directory);
+    },
+    setLive: (live) => app.setConnection('live', live),
+    setError: app.setError,
+    text: (key) => t(key),
+    setBusy: app.setBusy,
+    view: app.view,
+    setView: app.setView,
+    setTab: (tab) => dashboard.setTab(tab),
+    loadSessions,
+    selectedSessionId,
+    setSelectedSessionId,
+    clearSessionState: () => setSessions([]),
+    loadWorkspaceTemplates: (o) => templates.loadWorkspaceTemplates(o),
+  });
+  templates = createTemplatesStore({
+    desktop: () => app.desktop,
+    connected: () => app.connection.version !== null,
+    isDemoMode: prefs.demoMode,
+    activeWorkspaceRoot: workspaces.activeWorkspaceRoot,
+    loadSessions,
+    selectSession: (id) => setSelectedSessionId(id),
+    setView: (v) => app.setView(v),
+    setBusy: app.setBusy,
+    setError: app.setError,
+    text: (key) => t(key),
+  });
+
+  // After the sign-in (the view leaves "login"), the start-up sequence runs once.
+  let bootstrapped = false;
+  createEffect(
+    on(app.view, (view) => {
+      if (bootstrapped || view === 'login' || !app.desktop) return;
+      bootstrapped = true;
+      void templates.loadGlobalTemplates({ quiet: true });
+      void workspaces.bootstrapOnboarding();
+    }),
+  );
+
+  return {
+    mode,
+    setMode,
+    onboardingStep,
+    setOnboardingStep,
+    rememberModeChoice,
+    setRememberModeChoice,
+    sessions,
+    loadSessions,
+    selectedSessionId,
+    openSession(id) {
+      if (app.view() === 'session') return;
+      setSelectedSessionId(id);
+      requestAnimationFrame(() => {
+        app.setView('session');
+        dashboard.setTab('sessions');
+      });
+    },
+    async startTask(prompt) {
+      app.setBusy(true);
+      app.setError(null);
+      try {
+        const root = workspaces.activeWorkspaceRoot();
+        const session = await velkaSessionCreate({ directory: root || '/', title: null });
+        await loadSessions(root);
+        setSelectedSessionId(session.id);
+        app.setView('session');
+        await velkaPrompt({ sessionId: session.id, text: prompt, files: null });
+        return true;
+      } catch (e) {
+        app.setError(withCacheHint(reasonOf(e)));
+        return false;
+      } finally {
+        app.setBusy(false);
+      }
+    },
+    workspaces,
+    templates,
+    prefs,
+  };
+}
+
+export const [WorkspaceAreaProvider, useWorkspaceArea] = storeContext<WorkspaceArea>('Workspace area');
+
+export function WorkspaceAreaRoot(props: { prefs: StoredPreferences; link?: SessionLink; children: JSX.Element }) {
+  return (
+    <WorkspaceAreaProvider value={createWorkspaceArea(props.prefs, props.link)}>{props.children}</WorkspaceAreaProvider>
+  );
+}

@@ -1,0 +1,577 @@
+// The workspace chip, the picker, the two creation dialogs, the switch overlay, and the small
+// pieces other views share: the modal frame, the confirmation dialog, the failure box and the
+// unencrypted-address warning.
+import { Dialog } from '@kobalte/core/dialog';
+import ChevronDown from 'lucide-solid/icons/chevron-down';
+import Check from 'lucide-solid/icons/check';
+import Folder from 'lucide-solid/icons/folder';
+import Globe from 'lucide-solid/icons/globe';
+import HardDrive from 'lucide-solid/icons/hard-drive';
+import Loader from 'lucide-solid/icons/loader-circle';
+import Plus from 'lucide-solid/icons/plus';
+import Search from 'lucide-solid/icons/search';
+import ShieldAlert from 'lucide-solid/icons/lock-open';
+import Trash from 'lucide-solid/icons/trash';
+import X from 'lucide-solid/icons/x';
+import { createEffect, createSignal, For, on, onCleanup, Show, type JSX } from 'solid-js';
+import type { WorkspaceInfo } from '../../ipc/types';
+import { useI18n } from '../../lib/i18n/context';
+import { Button } from '../../ui/button';
+import { TextInput } from '../../ui/text-input';
+import { filterWorkspaces, insecureRemoteUrl, isRemote, workspaceName } from './store';
+
+export function WorkspaceIcon(props: { workspace: WorkspaceInfo; overlay?: boolean; class?: string }) {
+  const kind = () => {
+    if (isRemote(props.workspace)) return 'globe';
+    const preset = (props.workspace.preset as string | undefined) ?? 'starter';
+    if (preset === 'starter') return 'drive';
+    if (preset === 'minimal' && props.overlay) return 'globe';
+    return 'folder';
+  };
+  return (
+    <>
+      {kind() === 'globe' ? (
+        <Globe class={props.class ?? 'h-4 w-4'} />
+      ) : kind() === 'drive' ? (
+        <HardDrive class={props.class ?? 'h-4 w-4'} />
+      ) : (
+        <Folder class={props.class ?? 'h-4 w-4'} />
+      )}
+    </>
+  );
+}
+
+const secondLine = (w: WorkspaceInfo) => (isRemote(w) ? (w.baseUrl ?? w.path ?? '') : (w.path ?? ''));
+
+/** A path or address cut in the middle, whole on hover and selectable. */
+export function MiddleText(props: { text: string; class?: string }) {
+  return (
+    <span class={`block truncate font-mono text-[13px] select-text ${props.class ?? ''}`} title={props.text} dir="ltr">
+      {props.text}
+    </span>
+  );
+}
+
+export function WorkspaceSwitchButton(props: { workspace: WorkspaceInfo; connecting: boolean; onClick: () => void }) {
+  const { t } = useI18n();
+  const starter = () => !isRemote(props.workspace) && (props.workspace.preset ?? 'starter') === 'starter';
+  return (
+    <button
+      type="button"
+      class="flex min-w-0 max-w-md items-center gap-2 rounded-lg px-2 py-1 text-left hover:bg-gray-a3 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
+      onClick={() => props.onClick()}
+      data-workspace-switch
+    >
+      <span class={`flex h-7 w-7 shrink-0 items-center justify-center rounded-md ${starter() ? 'bg-violet-3 text-violet-11' : 'bg-indigo-3 text-indigo-11'}`}>
+        <WorkspaceIcon workspace={props.workspace} />
+      </span>
+      <span class="min-w-0">
+        <span class="flex items-center gap-1.5">
+          <span class="truncate text-sm font-medium text-gray-12" data-workspace-name>
+            {props.workspace.name}
+          </span>
+          <Show when={isRemote(props.workspace)}>
+            <span class="rounded bg-blue-3 px-1.5 text-xs text-blue-11">{t('dashboard.remote')}</span>
+          </Show>
+        </span>
+        <Show when={secondLine(props.workspace)}>
+          <MiddleText text={secondLine(props.workspace)} class="text-xs text-gray-11" />
+        </Show>
+      </span>
+      <Show when={props.connecting} fallback={<ChevronDown class="h-4 w-4 shrink-0 text-gray-11" />}>
+        <Loader class="h-4 w-4 shrink-0 animate-spin text-gray-11" />
+      </Show>
+    </button>
+  );
+}
+
+/** A centred modal over a dimmed layer (Kobalte: focus kept inside, Escape closes). */
+export function Modal(props: {
+  open: boolean;
+  onClose: () => void;
+  title: string;
+  description?: string;
+  children: JSX.Element;
+  footer?: JSX.Element;
+  width?: string;
+  closeDisabled?: boolean;
+  testId?: string;
+}) {
+  const { t } = useI18n();
+  return (
+    <Dialog open={props.open} onOpenChange={(o) => !o && !props.closeDisabled && props.onClose()} modal>
+      <Dialog.Portal>
+        <Dialog.Overlay class="fixed inset-0 z-40 bg-black/40" />
+        <div class="fixed inset-0 z-40 flex items-center justify-center p-4">
+          <Dialog.Content
+            class={`flex max-h-full w-full ${props.width ?? 'max-w-lg'} flex-col rounded-xl border border-line bg-gray-1 shadow-xl focus:outline-none`}
+            data-modal={props.testId}
+          >
+            <div class="flex items-start justify-between gap-4 border-b border-line px-5 py-4">
+              <div class="min-w-0">
+                <Dialog.Title class="text-base font-semibold text-gray-12">{props.title}</Dialog.Title>
+                <Show when={props.description}>
+                  <Dialog.Description class="mt-1 text-sm text-gray-11">{props.description}</Dialog.Description>
+                </Show>
+              </div>
+              <Dialog.CloseButton
+                class="rounded-md p-1 text-gray-11 hover:bg-gray-a3 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50"
+                aria-label={t('common.close')}
+                disabled={props.closeDisabled}
+              >
+                <X class="h-4 w-4" />
+              </Dialog.CloseButton>
+            </div>
+            <div class="min-h-0 flex-1 overflow-auto px-5 py-4">{props.children}</div>
+            <Show when={props.footer}>
+              <div class="flex justify-end gap-2 border-t border-line px-5 py-3">{props.footer}</div>
+            </Show>
+          </Dialog.Content>
+        </div>
+      </Dialog.Portal>
+    </Dialog>
+  );
+}
+
+/** A question before a destructive action: the confirm button is red and says what it does. */
+export function ConfirmDialog(props: {
+  open: boolean;
+  title: string;
+  body: JSX.Element;
+  confirmLabel: string;
+  busy?: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}) {
+  const { t } = useI18n();
+  return (
+    <Modal
+      open={props.open}
+      onClose={props.onCancel}
+      title={props.title}
+      width="max-w-md"
+      testId="confirm"
+      footer={
+        <>
+          <Button variant="secondary" onClick={() => props.onCancel()} data-confirm-cancel>
+            {t('common.cancel')}
+          </Button>
+          <Button variant="danger" disabled={props.busy} onClick={() => props.onConfirm()} data-confirm-ok>
+            {props.confirmLabel}
+          </Button>
+        </>
+      }
+    >
+      <div class="space-y-2 text-sm text-gray-12">{props.body}</div>
+    </Modal>
+  );
+}
+
+/** A failure in one line with the rest folded under it, selectable and wrapped. */
+export function ErrorBox(props: { text: string | null | undefined; class?: string }) {
+  const first = () => (props.text ?? '').split('\n')[0];
+  const rest = () => (props.text ?? '').split('\n').slice(1).join('\n').trim();
+  return (
+    <Show when={props.text}>
+      <div
+        class={`rounded-lg border border-red-6 bg-red-2 px-3 py-2 text-sm text-red-11 ${props.class ?? ''}`}
+        role="alert"
+        data-error
+      >
+        <p class="whitespace-pre-wrap break-words select-text">{first()}</p>
+        <Show when={rest()}>
+          <details class="mt-1">
+            <summary class="cursor-pointer text-xs">…</summary>
+            <pre class="mt-1 max-h-48 overflow-auto whitespace-pre-wrap break-words font-mono text-xs select-text">{rest()}</pre>
+          </details>
+        </Show>
+      </div>
+    </Show>
+  );
+}
+
+/** Shown under a server address that would send prompts in clear text to another computer. */
+export function InsecureUrlWarning(props: { url: string; onUseSecure: (url: string) => void }) {
+  const { t } = useI18n();
+  return (
+    <Show when={insecureRemoteUrl(props.url)}>
+      {(secure) => (
+        <div class="mt-2 flex items-start gap-2 rounded-lg border border-amber-6 bg-amber-2 px-3 py-2 text-sm text-amber-11" data-insecure-warning>
+          <ShieldAlert class="mt-0.5 h-4 w-4 shrink-0" />
+          <div class="min-w-0">
+            <p>{t('dashboard.insecure_remote_warning')}</p>
+            <button
+              type="button"
+              class="mt-1 break-all text-left font-medium underline focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
+              onClick={() => props.onUseSecure(secure())}
+              data-use-secure
+            >
+              {t('dashboard.use_secure_address', { url: secure() })}
+            </button>
+          </div>
+        </div>
+      )}
+    </Show>
+  );
+}
+
+export function WorkspacePicker(props: {
+  open: boolean;
+  workspaces: WorkspaceInfo[];
+  activeWorkspaceId: string;
+  search: string;
+  onSearch: (text: string) => void;
+  onClose: () => void;
+  onSelect: (id: string) => Promise<boolean> | boolean | void;
+  onCreateLocal: () => void;
+  onCreateRemote: () => void;
+  onForget: (id: string) => void;
+  connectingWorkspaceId: string | null;
+  error?: string | null;
+}) {
+  const { t } = useI18n();
+  const rows = () => filterWorkspaces(props.workspaces, props.search);
+  const select = async (id: string) => {
+    const answer = await props.onSelect(id);
+    if (answer !== false) props.onClose();
+  };
+  let input: HTMLInputElement | undefined;
+  createEffect(
+    on(
+      () => props.open,
+      (open) => {
+        if (!open) return;
+        queueMicrotask(() => input?.focus());
+        // Escape closes the picker wherever the focus is, unless a dialog above it is open.
+        const onKey = (e: KeyboardEvent) => {
+          const inDialog = e.target instanceof Element && e.target.closest('[data-modal]');
+          if (e.key === 'Escape' && !inDialog) props.onClose();
+        };
+        document.addEventListener('keydown', onKey);
+        onCleanup(() => document.removeEventListener('keydown', onKey));
+      },
+    ),
+  );
+  return (
+    <Show when={props.open}>
+      <div
+        class="fixed inset-0 z-30 flex justify-center bg-black/30 px-4 pt-16"
+        onPointerDown={(e) => e.target === e.currentTarget && props.onClose()}
+        data-workspace-picker
+      >
+        <div class="flex max-h-[70vh] w-full max-w-lg flex-col overflow-hidden rounded-xl border border-line bg-gray-1 shadow-xl" role="dialog" aria-label={t('dashboard.workspaces')}>
+          <div class="flex items-center gap-2 border-b border-line px-3 py-2">
+            <Search class="h-4 w-4 text-gray-11" />
+            <input
+              ref={input}
+              class="w-full bg-transparent py-1 text-sm text-gray-12 placeholder:text-gray-9 focus:outline-none"
+              placeholder={t('dashboard.find_workspace')}
+              value={props.search}
+              onInput={(e) => props.onSearch(e.currentTarget.value)}
+              data-workspace-search
+            />
+          </div>
+          <div class="px-3 pt-2 text-xs font-medium text-gray-11" data-workspace-count>
+            {t('dashboard.workspaces')} ({props.workspaces.length})
+          </div>
+          <ErrorBox text={props.error} class="mx-3 mt-2" />
+          <div class="min-h-0 overflow-auto p-2">
+            <Show when={rows().length > 0} fallback={<p class="px-2 py-3 text-sm text-gray-11">{t('dashboard.no_workspace_match')}</p>}>
+              <For each={rows()}>
+                {(w) => (
+                  <div
+                    class={`group flex items-center gap-2 rounded-lg px-2 py-2 ${w.id === props.activeWorkspaceId ? 'bg-gray-a3' : 'hover:bg-gray-a2'}`}
+                    data-workspace-row={w.id}
+                  >
+                    <button
+                      type="button"
+                      class="flex min-w-0 flex-1 items-center gap-2 text-left focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
+                      onClick={() => void select(w.id)}
+                    >
+                      <span class="flex h-7 w-7 shrink-0 items-center justify-center rounded-md bg-gray-3 text-gray-11">
+                        <WorkspaceIcon workspace={w} />
+                      </span>
+                      <span class="min-w-0 flex-1">
+                        <span class="flex items-center gap-1.5">
+                          <span class="truncate text-sm text-gray-12">{workspaceName(w) || 'Workspace'}</span>
+                          <Show when={isRemote(w)}>
+                            <span class="rounded bg-blue-3 px-1.5 text-xs text-blue-11">{t('dashboard.remote')}</span>
+                          </Show>
+                        </span>
+                        <MiddleText text={secondLine(w)} class="text-xs text-gray-11" />
+                        <Show when={isRemote(w) && (w.directory ?? '').trim()}>
+                          <MiddleText text={(w.directory ?? '').trim()} class="text-xs text-gray-11" />
+                        </Show>
+                      </span>
+                      <Show when={props.connectingWorkspaceId === w.id}>
+                        <Loader class="h-4 w-4 animate-spin text-gray-11" />
+                      </Show>
+                      <Show when={w.id === props.activeWorkspaceId}>
+                        <Check class="h-4 w-4 text-green-11" data-active-mark />
+                      </Show>
+                    </button>
+                    <button
+                      type="button"
+                      class="rounded-md p-1 text-gray-11 hover:bg-red-3 hover:text-red-11 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
+                      title={t('dashboard.forget_workspace')}
+                      aria-label={t('dashboard.forget_workspace')}
+                      onClick={(e) => {
+                        e.stopPropagation();
+                        props.onForget(w.id);
+                      }}
+                      data-forget={w.id}
+                    >
+                      <Trash class="h-4 w-4" />
+                    </button>
+                  </div>
+                )}
+              </For>
+            </Show>
+          </div>
+          <div class="flex flex-wrap gap-2 border-t border-line p-2">
+            <Button variant="ghost" class="px-3 py-1.5" onClick={() => (props.onCreateLocal(), props.onClose())} data-new-workspace>
+              <Plus class="h-4 w-4" />
+              {t('dashboard.new_workspace')}
+            </Button>
+            <Button variant="ghost" class="px-3 py-1.5" onClick={() => (props.onCreateRemote(), props.onClose())} data-new-remote-workspace>
+              <Globe class="h-4 w-4" />
+              {t('dashboard.new_remote_workspace')}
+            </Button>
+          </div>
+        </div>
+      </div>
+    </Show>
+  );
+}
+
+export const PRESETS = [
+  { id: 'starter', name: 'dashboard.starter_workspace', description: 'dashboard.starter_workspace_desc' },
+  { id: 'minimal', name: 'dashboard.empty_workspace', description: 'dashboard.empty_workspace_desc' },
+] as const;
+
+export function PresetCards(props: { value: string; disabled: boolean; onChange: (id: string) => void }) {
+  const { t } = useI18n();
+  return (
+    <div class="grid gap-2 sm:grid-cols-2" role="radiogroup">
+      <For each={PRESETS}>
+        {(p) => (
+          <button
+            type="button"
+            role="radio"
+            aria-checked={props.value === p.id}
+            disabled={props.disabled}
+            class={
+              'relative rounded-lg border p-3 text-left transition focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50 ' +
+              (props.value === p.id ? 'border-blue-8 bg-blue-2' : 'border-line-strong hover:bg-gray-a2')
+            }
+            onClick={() => props.onChange(p.id)}
+            data-preset={p.id}
+          >
+            <div class="pr-5 text-sm font-medium text-gray-12">{t(p.name)}</div>
+            <div class="mt-1 text-xs text-gray-11">{t(p.description)}</div>
+            <Show when={props.value === p.id}>
+              <Check class="absolute right-2 top-2 h-4 w-4 text-blue-11" />
+            </Show>
+          </button>
+        )}
+      </For>
+    </div>
+  );
+}
+
+export function CreateWorkspaceDialog(props: {
+  open: boolean;
+  onClose: () => void;
+  onPickFolder: () => Promise<string | null>;
+  onConfirm: (preset: string, folder: string) => void;
+  submitting: boolean;
+  error?: string | null;
+}) {
+  const { t } = useI18n();
+  const [folder, setFolder] = createSignal<string | null>(null);
+  const [preset, setPreset] = createSignal('starter');
+  const [picking, setPicking] = createSignal(false);
+  const pick = async () => {
+    if (picking()) return;
+    setPicking(true);
+    try {
+      const path = await props.onPickFolder();
+      if (path) setFolder(path);
+    } finally {
+      setPicking(false);
+    }
+  };
+  return (
+    <Modal
+      open={props.open}
+      onClose={props.onClose}
+      closeDisabled={props.submitting}
+      title={t('dashboard.create_workspace_title')}
+      description={t('dashboard.create_workspace_subtitle')}
+      testId="create-workspace"
+      footer={
+        <>
+          <Button variant="secondary" disabled={props.submitting} onClick={() => props.onClose()}>
+            {t('common.cancel')}
+          </Button>
+          <Button
+            disabled={!folder() || props.submitting}
+            onClick={() => folder() && props.onConfirm(preset(), folder()!)}
+            data-create-confirm
+          >
+            <Show when={props.submitting}>
+              <Loader class="h-4 w-4 animate-spin" />
+            </Show>
+            {t('dashboard.create_workspace_confirm')}
+          </Button>
+        </>
+      }
+    >
+      <div class="space-y-4">
+        <div>
+          <div class="mb-1 text-xs font-medium text-gray-11">{t('onboarding.workspace_folder_label')}</div>
+          <div class="flex items-center gap-2">
+            <div class="min-w-0 flex-1 rounded-lg border border-line-strong bg-gray-2 px-3 py-2" data-create-folder>
+              <MiddleText text={folder() ?? t('onboarding.choose_workspace_folder')} class="text-gray-12" />
+            </div>
+            <Button variant="secondary" disabled={picking() || props.submitting} onClick={() => void pick()} data-create-pick>
+              <Show when={picking()}>
+                <Loader class="h-4 w-4 animate-spin" />
+              </Show>
+              {picking() ? t('onboarding.opening') : t('onboarding.choose')}
+            </Button>
+          </div>
+        </div>
+        <PresetCards value={preset()} disabled={!folder() || props.submitting} onChange={setPreset} />
+        <ErrorBox text={props.error} />
+      </div>
+    </Modal>
+  );
+}
+
+export function AddRemoteWorkspaceDialog(props: {
+  open: boolean;
+  onClose: () => void;
+  onConfirm: (input: { baseUrl: string; directory: string | null; displayName: string | null }) => void;
+  submitting: boolean;
+  error?: string | null;
+}) {
+  const { t } = useI18n();
+  const [url, setUrl] = createSignal('');
+  const [directory, setDirectory] = createSignal('');
+  const [name, setName] = createSignal('');
+  createEffect(
+    on(
+      () => props.open,
+      (open) => {
+        if (!open) return;
+        setUrl('');
+        setDirectory('');
+        setName('');
+      },
+    ),
+  );
+  const blank = () => url().trim() === '';
+  return (
+    <Modal
+      open={props.open}
+      onClose={props.onClose}
+      closeDisabled={props.submitting}
+      title={t('dashboard.create_remote_workspace_title')}
+      description={t('dashboard.create_remote_workspace_subtitle')}
+      testId="add-remote"
+      footer={
+        <>
+          <Button variant="secondary" disabled={props.submitting} onClick={() => props.onClose()}>
+            {t('common.cancel')}
+          </Button>
+          <Button
+            disabled={blank() || props.submitting}
+            title={blank() ? t('dashboard.remote_base_url_required') : undefined}
+            onClick={() =>
+              props.onConfirm({
+                baseUrl: url().trim(),
+                directory: directory().trim() || null,
+                displayName: name().trim() || null,
+              })
+            }
+            data-remote-confirm
+          >
+            <Show when={props.submitting}>
+              <Loader class="h-4 w-4 animate-spin" />
+            </Show>
+            {t('dashboard.create_remote_workspace_confirm')}
+          </Button>
+        </>
+      }
+    >
+      <div class="space-y-4">
+        <div class="flex items-start gap-3 rounded-lg border border-line bg-gray-2 p-3">
+          <Globe class="mt-0.5 h-5 w-5 text-blue-11" />
+          <div>
+            <div class="text-sm font-medium text-gray-12">{t('dashboard.remote_workspace_title')}</div>
+            <div class="text-xs text-gray-11">{t('dashboard.remote_workspace_hint')}</div>
+          </div>
+        </div>
+        <div>
+          <TextInput
+            label={t('dashboard.remote_base_url_label')}
+            placeholder="ws://192.0.2.10:4096/acp"
+            value={url()}
+            disabled={props.submitting}
+            onInput={(e) => setUrl(e.currentTarget.value)}
+            data-remote-url
+          />
+          <InsecureUrlWarning url={url()} onUseSecure={setUrl} />
+        </div>
+        <TextInput
+          label={t('dashboard.remote_directory_label')}
+          placeholder="/home/team/project"
+          hint={t('dashboard.remote_directory_hint')}
+          value={directory()}
+          disabled={props.submitting}
+          onInput={(e) => setDirectory(e.currentTarget.value)}
+          data-remote-directory
+        />
+        <TextInput
+          label={t('dashboard.remote_display_name_label')}
+          placeholder={t('dashboard.remote_display_name_placeholder')}
+          value={name()}
+          disabled={props.submitting}
+          onInput={(e) => setName(e.currentTarget.value)}
+          data-remote-name
+        />
+        <ErrorBox text={props.error} />
+      </div>
+    </Modal>
+  );
+}
+
+export function WorkspaceSwitchOverlay(props: { open: boolean; workspace: WorkspaceInfo | null; statusKey: string | null }) {
+  const { t } = useI18n();
+  const name = () => workspaceName(props.workspace);
+  return (
+    <Show when={props.open && props.workspace}>
+      {(w) => (
+        <div class="fixed inset-0 z-50 flex items-center justify-center bg-gray-1/70 backdrop-blur-sm" data-switch-overlay>
+          <div class="w-full max-w-sm rounded-xl border border-line bg-gray-1 p-6 text-center shadow-xl">
+            <div class="mx-auto flex h-10 w-10 items-center justify-center rounded-lg bg-indigo-3 text-indigo-11">
+              <WorkspaceIcon workspace={w()} overlay />
+            </div>
+            <h2 class="mt-3 text-base font-semibold text-gray-12">
+              {name() ? t('workspace.switching_title', { name: name() }) : t('workspace.switching_title_unknown')}
+            </h2>
+            <p class="mt-1 text-sm text-gray-11">{t('workspace.switching_subtitle')}</p>
+            <p class="mt-3 flex items-center justify-center gap-2 text-sm text-gray-11">
+              <Loader class="h-4 w-4 animate-spin motion-reduce:animate-none motion-reduce:opacity-60" />
+              {t(props.statusKey ?? 'workspace.switching_status_loading')}
+            </p>
+            <Show when={secondLine(w()).trim()}>
+              <MiddleText text={secondLine(w()).trim()} class="mt-2 text-xs text-gray-11" />
+            </Show>
+          </div>
+        </div>
+      )}
+    </Show>
+  );
+}

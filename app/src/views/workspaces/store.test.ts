@@ -1,0 +1,425 @@
+import 'fake-indexeddb/auto';
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { createRoot, createSignal } from 'solid-js';
+
+// A stand-in for the program: a registry, stored sessions and an engine, answering the commands
+// the store sends, with every call recorded.
+type Handler = (args: any) => unknown;
+let handlers: Record<string, Handler> = {};
+const calls: { name: string; args: any }[] = [];
+vi.mock('../../ipc/bridge', () => ({
+  invoke: vi.fn(async (name: string, args: any) => {
+    calls.push({ name, args });
+    const h = handlers[name];
+    if (!h) return null;
+    return h(args);
+  }),
+  hasBridge: () => true,
+  addListener: () => () => undefined,
+}));
+const store = await import('./store');
+const {
+  createWorkspaceStore,
+  dedupeFolders,
+  folderPlural,
+  insecureRemoteUrl,
+  newestSessionIn,
+  filterWorkspaces,
+  activeAfterForget,
+  ENGINE_CONNECT_FAILED_AFTER_CREATE,
+  CLI_INCOMPATIBLE_TEXT,
+} = store;
+
+const local = (id: string, path: string, preset = 'starter') => ({
+  id,
+  name: path.split('/').pop()!,
+  path,
+  preset,
+  workspaceType: 'local',
+  baseUrl: null,
+  directory: null,
+  displayName: null,
+});
+const remote = (id: string, baseUrl: string, directory: string | null = null) => ({
+  id,
+  name: baseUrl,
+  path: directory ?? '',
+  preset: 'remote',
+  workspaceType: 'remote',
+  baseUrl,
+  directory,
+  displayName: null,
+});
+
+interface Backend {
+  activeId: string;
+  workspaces: any[];
+  sessions: any[];
+  engines: Record<string, { host: string; port: number; running: boolean }>;
+}
+let backend: Backend;
+
+function installBackend() {
+  handlers = {
+    workspace_bootstrap: () => ({ activeId: backend.activeId, workspaces: backend.workspaces }),
+    workspace_set_active: ({ workspaceId }) => {
+      backend.activeId = workspaceId;
+      return null;
+    },
+    workspace_create: ({ folderPath, name, preset }) => {
+      const w = local(`ws_${backend.workspaces.length + 1}`, folderPath, preset);
+      w.name = name;
+      backend.workspaces.push(w);
+      backend.activeId = w.id;
+      return { activeId: backend.activeId, workspaces: backend.workspaces };
+    },
+    workspace_create_remote: ({ baseUrl, directory, displayName }) => {
+      const w = { ...remote(`remote_${backend.workspaces.length + 1}`, baseUrl, directory), displayName };
+      backend.workspaces.push(w);
+      backend.activeId = w.id;
+      return { activeId: backend.activeId, workspaces: backend.workspaces };
+    },
+    workspace_forget: ({ workspaceId }) => {
+      backend.workspaces = backend.workspaces.filter((w) => w.id !== workspaceId);
+      if (backend.activeId === workspaceId) backend.activeId = backend.workspaces[0]?.id ?? '';
+      return { activeId: backend.activeId, workspaces: backend.workspaces };
+    },
+    workspace_kestrova_read: () => {
+      throw 'No settings';
+    },
+    workspace_kestrova_write: () => null,
+    workspace_template_list: () => [],
+    engine_doctor: () => ({ found: true, supportsServe: true, version: '1.0.0', notes: [] }),
+    engine_workspace_start: ({ request }) => {
+      const e = { host: '127.0.0.1', port: 4100 + Object.keys(backend.engines).length, running: true };
+      backend.engines[request.workspaceId] = e;
+      return { ...e, workspaceId: request.workspaceId };
+    },
+    engine_workspace_stop: ({ workspaceId }) => {
+      delete backend.engines[workspaceId];
+      return null;
+    },
+    engine_workspace_info: ({ workspaceId }) => backend.engines[workspaceId] ?? null,
+    velka_session_list: () => backend.sessions,
+    velka_session_create: ({ input }) => {
+      const s = { id: `s${backend.sessions.length + 1}`, directory: input.directory, updatedAt: 1, title: input.title };
+      backend.sessions.push(s);
+      return s;
+    },
+    velka_connect: () => null,
+    'plugin:path|resolve_directory': () => '/home/u/',
+  };
+}
+
+function setup(options: { desktop?: boolean; view?: string } = {}) {
+  return createRoot(() => {
+    const [mode, setMode] = createSignal<'host' | 'client' | null>(null);
+    const [step, setStep] = createSignal<any>('mode');
+    const [baseUrl, setBaseUrl] = createSignal('');
+    const [clientDirectory, setClientDirectory] = createSignal('');
+    const [connected, setConnectedSignal] = createSignal(false);
+    const [error, setError] = createSignal<string | null>(null);
+    const [busy, setBusy] = createSignal(false);
+    const [view, setView] = createSignal<string>(options.view ?? 'onboarding');
+    const [tab, setTab] = createSignal('');
+    const [selected, setSelected] = createSignal<string | null>(null);
+    const loaded: string[] = [];
+    const ws = createWorkspaceStore({
+      desktop: () => options.desktop ?? true,
+      mode,
+      setMode,
+      onboardingStep: step,
+      setOnboardingStep: setStep,
+      baseUrl,
+      setBaseUrl,
+      clientDirectory,
+      setClientDirectory,
+      connected,
+      setConnected: (version) => setConnectedSignal(version !== null),
+      setError,
+      setBusy,
+      view,
+      setView: (v) => setView(v),
+      setTab: (t) => setTab(t),
+      loadSessions: async (root) => {
+        loaded.push(root);
+      },
+      selectedSessionId: selected,
+      setSelectedSessionId: setSelected,
+    });
+    return { ws, mode, step, error, busy, view, tab, selected, connected, loaded, baseUrl };
+  });
+}
+
+const named = (name: string) => calls.filter((c) => c.name === name);
+
+beforeEach(() => {
+  calls.length = 0;
+  localStorage.clear();
+  backend = { activeId: 'starter', workspaces: [local('starter', '/data/starter')], sessions: [], engines: {} };
+  installBackend();
+});
+
+describe('onboarding start', () => {
+  test('a folder other than the active workspace creates that workspace with the chosen preset, then the dashboard after the connect', async () => {
+    const s = setup();
+    await s.ws.bootstrapOnboarding();
+    expect(s.view()).toBe('onboarding');
+    const ok = await s.ws.onStartHost({ folder: '~/Velka/Work', preset: 'minimal' });
+    expect(ok).toBe(true);
+    expect(named('workspace_create')[0].args).toEqual({ folderPath: '/home/u/Velka/Work', name: 'Work', preset: 'minimal' });
+    const start = named('engine_workspace_start')[0].args.request;
+    expect(start).toMatchObject({ workspaceId: 'ws_2', workspacePath: '/home/u/Velka/Work', mode: 'local' });
+    // The view changes only after the connection was made.
+    const connectAt = calls.findIndex((c) => c.name === 'velka_connect');
+    expect(connectAt).toBeGreaterThan(calls.findIndex((c) => c.name === 'engine_workspace_start'));
+    expect(s.view()).toBe('dashboard');
+    expect(s.tab()).toBe('home');
+    expect(s.connected()).toBe(true);
+    expect(s.ws.activeWorkspaceId()).toBe('ws_2');
+    expect(localStorage.getItem('velka.onboardingComplete')).toBe('1');
+  });
+
+  test('the folder of the active workspace starts that workspace and creates none', async () => {
+    const s = setup();
+    await s.ws.bootstrapOnboarding();
+    expect(await s.ws.onStartHost({ folder: '/data/starter/', preset: 'minimal' })).toBe(true);
+    expect(named('workspace_create')).toHaveLength(0);
+    expect(named('engine_workspace_start')[0].args.request.workspaceId).toBe('starter');
+    expect(s.view()).toBe('dashboard');
+  });
+
+  test('a failed connect stays on the host step with its reason and no spinner', async () => {
+    handlers.velka_connect = () => {
+      throw 'connection refused';
+    };
+    const s = setup();
+    await s.ws.bootstrapOnboarding();
+    expect(await s.ws.onStartHost({ folder: '~/Velka/Work', preset: 'starter' })).toBe(false);
+    expect(s.view()).toBe('onboarding');
+    expect(s.step()).toBe('host');
+    expect(s.error()).toBe(`${ENGINE_CONNECT_FAILED_AFTER_CREATE}: connection refused`);
+    expect(s.busy()).toBe(false);
+  });
+});
+
+describe('connecting opens a session of the workspace being connected', () => {
+  test.each([
+    ['the newest session of the folder, not the first of the list', [
+      { id: 'other', directory: '/elsewhere', updatedAt: 50 },
+      { id: 'old', directory: '/data/starter', updatedAt: 10 },
+      { id: 'new', directory: '/data/starter/', updatedAt: 20 },
+    ], 'new', 0],
+    ['a new session when the folder has none', [{ id: 'other', directory: '/elsewhere', updatedAt: 50 }], 's2', 1],
+  ])('%s', async (_name, sessions, expected, created) => {
+    backend.sessions = sessions;
+    const s = setup();
+    expect(await s.ws.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter')).toBe(true);
+    expect(named('velka_connect')[0].args.input.sessionId).toBe(expected);
+    expect(s.selected()).toBe(expected);
+    expect(named('velka_session_create')).toHaveLength(created);
+    if (created) expect(named('velka_session_create')[0].args.input).toMatchObject({ directory: '/data/starter', title: '🏠 Workspace Home' });
+  });
+
+  test('newestSessionIn compares folders without their trailing slash', () => {
+    expect(newestSessionIn([{ id: 'a', directory: '/x/', updatedAt: 1 }], '/x')?.id).toBe('a');
+    expect(newestSessionIn([{ id: 'a', directory: '/x/y', updatedAt: 1 }], '/x')).toBeNull();
+  });
+
+  test('a failing session list fails the connection with its reason', async () => {
+    handlers.velka_session_list = () => {
+      throw 'store closed';
+    };
+    const s = setup();
+    expect(await s.ws.connectToServer('ws://127.0.0.1:1/acp', '/p')).toBe(false);
+    expect(s.error()).toBe('Failed to prepare workspace session: store closed');
+    expect(s.connected()).toBe(false);
+    expect(s.busy()).toBe(false);
+  });
+});
+
+describe('activation', () => {
+  test('a remote workspace with a blank address changes nothing', async () => {
+    backend.workspaces.push(remote('r', '  '));
+    const s = setup();
+    await s.ws.bootstrapOnboarding();
+    expect(await s.ws.activateWorkspace('r')).toBe(false);
+    expect(s.error()).toBe('Add a server URL to continue.');
+    expect(s.ws.activeWorkspaceId()).toBe('starter');
+  });
+
+  test('another local folder in host mode starts its engine; the same folder again makes no engine call', async () => {
+    backend.workspaces.push(local('b', '/data/b', 'minimal'));
+    const s = setup({ view: 'dashboard' });
+    await s.ws.bootstrapOnboarding();
+    expect(await s.ws.activateWorkspace('starter')).toBe(true);
+    expect(named('engine_workspace_start')).toHaveLength(1);
+    expect(await s.ws.activateWorkspace('starter')).toBe(true);
+    expect(named('engine_workspace_start')).toHaveLength(1);
+    expect(await s.ws.activateWorkspace('b')).toBe(true);
+    expect(named('engine_workspace_start')).toHaveLength(2);
+    expect(named('engine_workspace_start')[1].args.request.workspacePath).toBe('/data/b');
+    expect(s.ws.activeWorkspaceId()).toBe('b');
+  });
+
+  test('a failing engine start shows its reason and answers false', async () => {
+    handlers.engine_workspace_start = () => {
+      throw 'Velka CLI exited with status 3';
+    };
+    const s = setup();
+    await s.ws.bootstrapOnboarding();
+    expect(await s.ws.activateWorkspace('starter')).toBe(false);
+    expect(s.error()).toBe('Velka CLI exited with status 3');
+    expect(s.busy()).toBe(false);
+    expect(s.ws.connectingWorkspaceId()).toBeNull();
+  });
+});
+
+describe('remote workspaces', () => {
+  test('an unreachable server is never registered, and the reason is shown', async () => {
+    handlers.velka_connect = () => {
+      throw 'Connection refused';
+    };
+    const s = setup();
+    expect(await s.ws.createRemoteWorkspaceFlow({ baseUrl: ' wss://example.org/acp ', directory: ' ', displayName: null })).toBe(false);
+    expect(named('workspace_create_remote')).toHaveLength(0);
+    expect(s.error()).toBe('Connection refused');
+  });
+
+  test('a reachable server is registered with blanks sent as null', async () => {
+    const s = setup();
+    expect(await s.ws.createRemoteWorkspaceFlow({ baseUrl: 'ws://127.0.0.1:4096/acp', directory: '  ', displayName: ' ' })).toBe(true);
+    expect(named('workspace_create_remote')[0].args).toEqual({ baseUrl: 'ws://127.0.0.1:4096/acp', directory: null, displayName: null });
+    expect(s.view()).toBe('dashboard');
+  });
+
+  test.each([
+    ['ws://203.0.113.5:4096/acp', 'wss://203.0.113.5:4096/acp'],
+    ['WS://team.example.org/acp', 'wss://team.example.org/acp'],
+    ['ws://127.0.0.1:4096/acp', null],
+    ['ws://127.8.0.1:4096/acp', null],
+    ['ws://localhost:4096/acp', null],
+    ['ws://[::1]:4096/acp', null],
+    ['wss://team.example.org/acp', null],
+    ['not an address', null],
+  ])('the unencrypted warning for %s offers %s', (url, secure) => {
+    expect(insecureRemoteUrl(url)).toBe(secure);
+  });
+});
+
+describe('forget', () => {
+  test('forgetting the active workspace activates the one the program makes active, which is the one predicted', async () => {
+    backend.workspaces.push(local('b', '/data/b', 'minimal'));
+    const s = setup({ view: 'dashboard' });
+    await s.ws.bootstrapOnboarding();
+    expect(activeAfterForget(s.ws.workspaces(), 'starter')?.id).toBe('b');
+    expect(await s.ws.forgetWorkspace('starter')).toBe(true);
+    expect(s.ws.activeWorkspaceId()).toBe('b');
+    expect(named('engine_workspace_start').at(-1)!.args.request.workspaceId).toBe('b');
+  });
+
+  test('forgetting another workspace does not reconnect', async () => {
+    backend.workspaces.push(local('b', '/data/b', 'minimal'));
+    const s = setup({ view: 'dashboard' });
+    await s.ws.bootstrapOnboarding();
+    expect(await s.ws.forgetWorkspace('b')).toBe(true);
+    expect(named('engine_workspace_start')).toHaveLength(0);
+    expect(s.ws.workspaces().map((w) => w.id)).toEqual(['starter']);
+  });
+
+  test('a refused forget shows the reason', async () => {
+    handlers.workspace_forget = () => {
+      throw 'Unknown workspaceId';
+    };
+    const s = setup();
+    expect(await s.ws.forgetWorkspace('nope')).toBe(false);
+    expect(s.error()).toBe('Unknown workspaceId');
+  });
+});
+
+describe('engine', () => {
+  test('startHost with a CLI without serve support fails with the incompatibility text and no engine call', async () => {
+    handlers.engine_doctor = () => ({ found: true, supportsServe: false, serveHelpStdout: ' ', serveHelpStderr: '' });
+    const s = setup();
+    await s.ws.bootstrapOnboarding();
+    expect(await s.ws.startHost()).toBe(false);
+    expect(s.error()).toBe(CLI_INCOMPATIBLE_TEXT);
+    expect(named('engine_workspace_start')).toHaveLength(0);
+  });
+
+  test('stop ends the engine and the connection and leaves the view without a sign-in record', async () => {
+    const s = setup({ view: 'dashboard' });
+    await s.ws.bootstrapOnboarding();
+    await s.ws.activateWorkspace('starter');
+    expect(s.connected()).toBe(true);
+    expect(await s.ws.stopHost()).toBe(true);
+    expect(named('engine_workspace_stop')[0].args).toEqual({ workspaceId: 'starter' });
+    expect(s.connected()).toBe(false);
+    expect(s.ws.engine()?.running).toBe(false);
+    expect(s.view()).toBe('dashboard');
+  });
+
+  test('a failing stop shows its reason', async () => {
+    handlers.engine_workspace_stop = () => {
+      throw 'kill failed';
+    };
+    const s = setup();
+    await s.ws.bootstrapOnboarding();
+    expect(await s.ws.stopHost()).toBe(false);
+    expect(s.error()).toBe('kill failed');
+    expect(s.busy()).toBe(false);
+  });
+});
+
+describe('authorised folders', () => {
+  test('add and remove are saved to the workspace settings', async () => {
+    const s = setup();
+    await s.ws.bootstrapOnboarding();
+    expect(s.ws.authorizedDirs()).toEqual(['/data/starter']);
+    s.ws.setNewAuthorizedDir(' /data/more/ ');
+    await s.ws.addAuthorizedDir();
+    expect(s.ws.authorizedDirs()).toEqual(['/data/starter', '/data/more']);
+    await s.ws.removeAuthorizedDirAtIndex(0);
+    const writes = named('workspace_kestrova_write');
+    expect(writes.map((w) => w.args.config.authorizedRoots)).toEqual([['/data/starter', '/data/more'], ['/data/more']]);
+    expect(writes[0].args).toMatchObject({ workspacePath: '/data/starter', config: { version: 1, workspace: null } });
+  });
+
+  test('a picked folder comes from the dialog plugin and is kept', async () => {
+    handlers['plugin:dialog|open'] = () => '/picked/folder';
+    const s = setup();
+    await s.ws.bootstrapOnboarding();
+    await s.ws.addAuthorizedDirFromPicker({ persistToWorkspace: true });
+    expect(named('plugin:dialog|open')[0].args.options).toMatchObject({ directory: true });
+    expect(s.ws.authorizedDirs()).toEqual(['/data/starter', '/picked/folder']);
+  });
+
+  test('dedupeFolders trims, drops trailing slashes, blanks and repeats', () => {
+    expect(dedupeFolders(['C:/a/', 'C:/a', ' ', 'C:/b'])).toEqual(['C:/a', 'C:/b']);
+  });
+});
+
+describe('texts and filters', () => {
+  test.each([
+    [1, 'en', ''],
+    [2, 'en', 's'],
+    [0, 'en', 's'],
+    [1, 'zh', ''],
+    [3, 'zh', ''],
+  ])('%i folder(s) in %s: plural "%s"', (count, language, plural) => {
+    expect(folderPlural(count, language)).toBe(plural);
+  });
+
+  test('the search finds a remote workspace by its address in capitals; blank lists all', () => {
+    const list = [local('a', '/x/alpha'), remote('r', 'ws://h:4096/acp')];
+    expect(filterWorkspaces(list, 'ACP').map((w) => w.id)).toEqual(['r']);
+    expect(filterWorkspaces(list, '  ')).toHaveLength(2);
+  });
+
+  test('outside the desktop build the desktop actions say so', async () => {
+    const s = setup({ desktop: false });
+    expect(await s.ws.createWorkspaceFlow('starter', '/x')).toBe(false);
+    expect(s.error()).toBe('This action requires the desktop app runtime.');
+    expect(calls.filter((c) => c.name.startsWith('workspace_'))).toHaveLength(0);
+  });
+});

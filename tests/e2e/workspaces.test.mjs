@@ -1,0 +1,248 @@
+// The workspace road of the interface served by `sorvanti --serve` with the fake agent, in
+// headless chromium, in English and in Chinese: a first run from onboarding to the dashboard
+// (the folder and preset on screen become the workspace), creating, switching and forgetting
+// local and remote workspaces, stopping and starting the engine, workspace and global
+// templates, and settings kept across a reload. Folder pickers are answered through the
+// dialog plugin's test hook (SORVANTI_TEST_DIALOG_ANSWER_FILE), never a real dialog.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, afterEach, before, describe, test } from 'node:test';
+import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
+
+const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
+mkdirSync(shots, { recursive: true });
+const T = 90_000;
+
+const TEXT = {
+  en: { allowedOne: 'folder allowed', forget: 'becomes the active workspace', deleteTitle: 'Delete template?' },
+  zh: { allowedOne: '个文件夹', forget: '将成为当前工作区', deleteTitle: '删除模板？' },
+};
+
+for (const lang of ['en', 'zh']) {
+  describe(`workspaces in ${lang}`, () => {
+    let host;
+    let browser;
+    let page;
+    const errors = [];
+    let answerFile;
+    const pick = (path) => writeFileSync(answerFile, path ? `${path}\n` : '');
+    const shot = async (name) => {
+      for (const scheme of ['light', 'dark']) {
+        await page.evaluate((s) => localStorage.setItem('velka.themePref', s), scheme);
+        await page.evaluate((s) => document.documentElement.setAttribute('data-theme', s), scheme);
+        await page.screenshot({ path: join(shots, `browser-${name}-${lang}-${scheme}.png`), animations: 'disabled' });
+      }
+      await page.evaluate(() => localStorage.setItem('velka.themePref', 'light'));
+      await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+    };
+
+    before(async () => {
+      const dirs = scratch();
+      dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+      answerFile = join(dirs.root, 'dialog-answer.txt');
+      dirs.env.SORVANTI_TEST_DIALOG_ANSWER_FILE = answerFile;
+      host = await startServe([], dirs, appProgram);
+      browser = await launchBrowser();
+      page = await browser.context.newPage();
+      await page.setViewportSize({ width: 1180, height: 820 });
+      page.on('pageerror', (e) => errors.push(String(e)));
+      // The fake agent's profile names an avatar on a host that does not resolve here; the
+      // settings tab shows the lettered square instead.
+      page.on('console', (m) => m.type() === 'error' && !/ERR_NAME_NOT_RESOLVED/.test(m.text()) && errors.push(m.text()));
+      await page.goto(host.url);
+      await page.waitForSelector('[data-view]');
+      await page.evaluate((l) => {
+        localStorage.setItem('velka.language', l);
+        localStorage.setItem('velka.themePref', 'light');
+      }, lang);
+      await page.reload();
+    });
+    // The page as each test left it, for a look when one fails.
+    afterEach(async (t) => {
+      const name = t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40);
+      await page?.screenshot({ path: join(shots, `workspaces-last-${lang}-${name}.png`) }).catch(() => undefined);
+    });
+    after(async () => {
+      await browser?.close();
+      await host?.stop();
+    });
+
+    test('first run: onboarding with a picked folder and preset ends on the connected dashboard', async () => {
+      await page.waitForSelector('[data-view="onboarding"]', { timeout: T });
+      await shot('onboarding-welcome');
+      await page.click('[data-mode-card="host"]');
+      await page.waitForSelector('[data-onboarding-host]');
+      // The active workspace's folder is the one allowed folder once the start-up has read it.
+      await page.waitForFunction((t) => document.querySelector('[data-folders-allowed]')?.textContent?.includes(t), TEXT[lang].allowedOne, { timeout: T });
+      const allowed = await page.textContent('[data-folders-allowed]');
+      if (lang === 'zh') assert.ok(!/s$/.test(allowed.trim()), `no Latin plural in Chinese: ${allowed}`);
+      const folder = join(host.dirs.root, 'Projects', 'first');
+      mkdirSync(folder, { recursive: true });
+      pick(folder);
+      await page.click('[data-onboarding-pick]');
+      await page.waitForFunction((f) => document.querySelector('[data-onboarding-folder]')?.value === f, folder);
+      await page.click('[data-preset="minimal"]');
+      await shot('onboarding-host');
+      await page.click('[data-onboarding-start]');
+      await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
+      await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+      assert.equal((await page.textContent('[data-workspace-name]')).trim(), 'first');
+      assert.equal(await page.evaluate(() => localStorage.getItem('velka.onboardingComplete')), '1');
+      await shot('dashboard-home');
+    });
+
+    test('create and switch local workspaces through the picker', async () => {
+      await page.click('[data-workspace-switch]');
+      await page.waitForSelector('[data-workspace-picker]');
+      await shot('picker');
+      await page.click('[data-new-workspace]');
+      await page.waitForSelector('[data-modal="create-workspace"]');
+      const second = join(host.dirs.root, 'Projects', 'second');
+      mkdirSync(second, { recursive: true });
+      pick('');
+      await page.click('[data-create-pick]');
+      // A cancelled pick keeps the confirm button disabled.
+      assert.equal(await page.isDisabled('[data-create-confirm]'), true);
+      pick(second);
+      await page.click('[data-create-pick]');
+      await page.waitForFunction(() => !document.querySelector('[data-create-confirm]')?.disabled);
+      await page.click('[data-create-confirm]');
+      await page.waitForFunction(() => document.querySelector('[data-workspace-name]')?.textContent?.trim() === 'second', null, { timeout: T });
+      await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+      // Back to the first one.
+      await page.click('[data-workspace-switch]');
+      await page.fill('[data-workspace-search]', 'FIRST');
+      const rows = await page.$$('[data-workspace-row]');
+      assert.equal(rows.length, 1);
+      await rows[0].click('button');
+      await page.waitForFunction(() => document.querySelector('[data-workspace-name]')?.textContent?.trim() === 'first', null, { timeout: T });
+      await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
+    });
+
+    test('a remote workspace: the unencrypted warning offers wss://, a reachable server is added', async () => {
+      const engineUrl = await page.evaluate(() => localStorage.getItem('velka.baseUrl'));
+      assert.match(engineUrl, /^ws:\/\/127\.0\.0\.1:\d+\/acp$/);
+      await page.click('[data-workspace-switch]');
+      await page.click('[data-new-remote-workspace]');
+      await page.waitForSelector('[data-modal="add-remote"]');
+      await page.fill('[data-remote-url]', 'ws://203.0.113.5:4096/acp');
+      await page.waitForSelector('[data-insecure-warning]');
+      await shot('add-remote-warning');
+      await page.click('[data-use-secure]');
+      assert.equal(await page.inputValue('[data-remote-url]'), 'wss://203.0.113.5:4096/acp');
+      await page.fill('[data-remote-url]', engineUrl);
+      assert.equal(await page.$('[data-insecure-warning]'), null, 'no warning for this computer');
+      // The program's connection needs a folder on the server.
+      await page.fill('[data-remote-directory]', join(host.dirs.root, 'Projects', 'first'));
+      await page.fill('[data-remote-name]', 'Team server');
+      await page.click('[data-remote-confirm]');
+      try {
+        await page.waitForFunction(() => document.querySelector('[data-workspace-name]')?.textContent?.trim() === 'Team server', null, { timeout: 20000 });
+      } catch (e) {
+        await page.screenshot({ path: join(shots, 'debug-remote.png') });
+        console.log('DEBUG', await page.evaluate(() => document.body.innerText));
+        throw e;
+      }
+      await page.waitForSelector('[data-modal="add-remote"]', { state: 'detached' });
+    });
+
+    test('a remote server that cannot be reached is not added and the reason is shown', async () => {
+      await page.click('[data-workspace-switch]');
+      await page.click('[data-new-remote-workspace]');
+      await page.fill('[data-remote-url]', 'ws://127.0.0.1:9/acp');
+      // A folder no engine of this program serves: the connection has to reach the address.
+      await page.fill('[data-remote-directory]', '/srv/nowhere');
+      await page.click('[data-remote-confirm]');
+      await page.waitForSelector('[data-modal="add-remote"] [data-error]', { timeout: T });
+      assert.ok((await page.textContent('[data-modal="add-remote"] [data-error]')).trim().length > 0);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-modal="add-remote"]', { state: 'detached' });
+      await page.click('[data-workspace-switch]');
+      assert.equal((await page.$$('[data-workspace-row]')).length, 4, 'starter, first, second, Team server');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
+    });
+
+    test('forgetting the active workspace asks first and names the next active one', async () => {
+      await page.click('[data-workspace-switch]');
+      const active = await page.$eval('[data-workspace-row]:has([data-active-mark])', (e) => e.getAttribute('data-workspace-row'));
+      await page.click(`[data-forget="${active}"]`);
+      await page.waitForSelector('[data-modal="confirm"]');
+      assert.ok((await page.textContent('[data-forget-next]')).includes(TEXT[lang].forget));
+      await shot('forget-confirm');
+      await page.click('[data-confirm-cancel]');
+      await page.waitForSelector('[data-modal="confirm"]', { state: 'detached' });
+      // Cancelling goes back to the picker, nothing forgotten.
+      await page.waitForSelector(`[data-workspace-row="${active}"]`);
+      await page.click(`[data-forget="${active}"]`);
+      await page.click('[data-confirm-ok]');
+      await page.waitForFunction((id) => {
+        const names = [...document.querySelectorAll('[data-workspace-row]')].map((e) => e.getAttribute('data-workspace-row'));
+        return names.length === 0 || !names.includes(id);
+      }, active);
+      await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+      if (await page.$('[data-workspace-picker]')) {
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
+      }
+    });
+
+    test('stop and start the engine from the status card', async () => {
+      await page.click('[data-engine-toggle="stop"]');
+      await page.waitForSelector('[data-connection-state="disconnected"]', { timeout: T });
+      await page.click('[data-engine-toggle="start"]');
+      await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+    });
+
+    test('workspace and global templates: save, list, delete after a question', async () => {
+      // Back on a local workspace for workspace templates.
+      await page.click('[data-workspace-switch]');
+      await page.fill('[data-workspace-search]', 'second');
+      await page.click('[data-workspace-row] button');
+      await page.waitForFunction(() => document.querySelector('[data-workspace-name]')?.textContent?.trim() === 'second', null, { timeout: T });
+      await page.click('[data-tab="templates"]');
+      await page.waitForSelector('[data-tab-body="templates"]');
+      for (const scope of ['workspace', 'global']) {
+        await page.click('[data-template-new]');
+        await page.waitForSelector('[data-modal="template-editor"]');
+        await page.fill('[data-template-title-input]', `${scope} standup`);
+        await page.fill('[data-template-prompt-input]', 'Summarise what changed today');
+        await page.click(`[data-template-scope="${scope}"]`);
+        await page.click('[data-template-save]');
+        await page.waitForSelector('[data-modal="template-editor"]', { state: 'detached', timeout: T });
+        await page.waitForFunction(
+          ([scope, title]) =>
+            [...document.querySelectorAll(`[data-template-section="${scope}"] [data-template-title]`)].some((e) => e.textContent === title),
+          [scope, `${scope} standup`],
+          { timeout: T },
+        );
+      }
+      await shot('templates');
+      await page.click('[data-template-section="global"] [data-template-delete]');
+      await page.waitForSelector('[data-modal="confirm"]');
+      assert.equal((await page.textContent('[data-modal="confirm"] h2')).trim(), TEXT[lang].deleteTitle);
+      await page.click('[data-confirm-ok]');
+      await page.waitForSelector('[data-template-section="global"]', { state: 'detached', timeout: T });
+      assert.ok(await page.$('[data-template-section="workspace"]'));
+    });
+
+    test('settings are kept across a reload', async () => {
+      await page.click('[data-tab="settings"]');
+      await page.waitForSelector('[data-section="appearance"]');
+      await shot('settings');
+      await page.click('[data-theme-choice="dark"]');
+      await page.click('[data-pill="auto-update"]');
+      const other = lang === 'en' ? 'zh' : 'en';
+      await page.click(`[data-language-choice="${other}"]`);
+      await page.reload();
+      await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
+      await page.click('[data-tab="settings"]');
+      assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+      assert.equal(await page.getAttribute('html', 'lang'), other === 'zh' ? 'zh-CN' : 'en');
+      assert.equal(await page.getAttribute('[data-pill="auto-update"]', 'aria-checked'), 'false');
+      await page.click(`[data-language-choice="${lang}"]`);
+      assert.deepEqual(errors, []);
+    });
+  });
+}
