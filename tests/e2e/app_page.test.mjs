@@ -137,7 +137,9 @@ describe('the interface with the fake agent', () => {
     assert.equal(s['velka.themePref'], 'system');
     assert.equal(s['velka.defaultModel'], 'default');
     assert.equal(s['velka.engineSource'], 'sidecar');
-    assert.equal(s['velka.baseUrl'], 'http://127.0.0.1:4096');
+    // the default, or the address of the engine the sign-in check left running, which the
+    // workspace bootstrap records
+    assert.match(s['velka.baseUrl'], /^(http:\/\/127\.0\.0\.1:4096|ws:\/\/127\.0\.0\.1:\d+\/acp)$/);
     assert.equal(s['velka.clientDirectory'], '');
     assert.equal(s['velka.showThinking'], 'false');
     assert.equal(s['velka.updateAutoCheck'], '1');

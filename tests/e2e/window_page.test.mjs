@@ -21,9 +21,9 @@ function screenshot(path) {
 }
 
 // The share of the window's pixels that have exactly this colour.
-function share(png, colour) {
+function share(png, colour, area = '1180x800+0+0') {
   const out = execFileSync('convert', [
-    png, '-crop', '1180x800+0+0', '+repage', '-fill', 'black', '+opaque', colour, '-fill', 'white', '-opaque', colour,
+    png, '-crop', area, '+repage', '-fill', 'black', '+opaque', colour, '-fill', 'white', '-opaque', colour,
     '-format', '%[fx:mean]', 'info:',
   ]);
   return Number(String(out));
@@ -107,8 +107,8 @@ function seedLocalStorage(file, entries) {
 
 // Light and dark as the page draws them (steps of the gray and blue scales): the page, the
 // box that says the CLI is missing, the name under the logo, the onboarding view's link.
-const LIGHT = { bg: [252, 252, 252], box: '#f9f9f9', name: '#202020', link: '#0d74ce' };
-const DARK = { bg: [17, 17, 17], box: '#191919', name: '#eeeeee', link: '#70b8ff' };
+const LIGHT = { bg: [252, 252, 252], box: '#f9f9f9', name: '#202020' };
+const DARK = { bg: [17, 17, 17], box: '#191919', name: '#eeeeee' };
 const near = (a, b) => a && a.every((v, i) => Math.abs(v - b[i]) <= 2);
 
 describe('the interface in the window', { skip }, () => {
@@ -184,19 +184,19 @@ describe('the interface in the window', { skip }, () => {
               const bg = pixel(p, 12, 12);
               if (!near(bg, c.look.bg)) return `background ${bg}`;
               if (share(p, c.look.box) > 0.01) return 'a box is shown';
-              if (share(p, c.look.link) > 0) return 'already signed in';
+              if (share(p, c.look.name, '200x50+490+90') > 0.02) return 'already signed in';
               return share(p, c.look.name) > 0 ? true : 'the name is not drawn yet';
             },
             w,
           );
-          // signed in: the onboarding view with its link
+          // signed in: the onboarding view, whose header (logo, name) sits at the top of the page
+          // where the sign-in screen has nothing
           await waitForScreen(
             signed,
             (p) => {
               const bg = pixel(p, 12, 12);
               if (!near(bg, c.look.bg)) return `background ${bg}`;
-              if (share(p, c.look.box) > 0.01) return 'a box is shown';
-              return share(p, c.look.link) > 0 ? true : 'no onboarding link yet';
+              return share(p, c.look.name, '200x50+490+90') > 0.02 ? true : 'no onboarding header yet';
             },
             w,
           );

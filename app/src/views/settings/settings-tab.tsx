@@ -61,6 +61,13 @@ function Row(props: { label: string; hint?: string; children: JSX.Element }) {
   );
 }
 
+// A profile picture is shown only when it comes with the profile itself (a data: image); a remote
+// address is never fetched, so opening settings tells no other host that the user is here, and
+// the page's policy, which allows images from its own origin only, is kept.
+export function localAvatar(url: string | undefined | null): string | null {
+  return url && /^data:image\/(png|jpeg|gif|webp);/i.test(url) ? url : null;
+}
+
 function Pill(props: { on: boolean; onClick: () => void; disabled?: boolean; id: string }) {
   const { t } = useI18n();
   return (
@@ -69,7 +76,7 @@ function Pill(props: { on: boolean; onClick: () => void; disabled?: boolean; id:
       role="switch"
       aria-checked={props.on}
       disabled={props.disabled}
-      class={`rounded-full px-3 py-1 text-xs font-medium focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50 ${props.on ? 'bg-green-9 text-white' : 'bg-gray-4 text-gray-12'}`}
+      class={`rounded-full px-3 py-1 text-xs font-medium focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50 ${props.on ? 'bg-green-3 text-green-11 ring-1 ring-inset ring-green-7' : 'bg-gray-4 text-gray-12'}`}
       onClick={() => props.onClick()}
       data-pill={props.id}
     >
@@ -116,14 +123,14 @@ export function SettingsTab() {
         {(p) => (
           <div class="flex items-center gap-3 rounded-xl border border-line bg-gray-2 p-4" data-section="profile">
             <Show
-              when={p().avatar && !avatarFailed()}
+              when={localAvatar(p().avatar) && !avatarFailed()}
               fallback={
                 <div class="flex h-12 w-12 items-center justify-center rounded-full bg-gray-8 text-lg font-semibold text-white">
                   {(p().userName ?? '?').charAt(0).toUpperCase()}
                 </div>
               }
             >
-              <img src={p().avatar} alt={p().userName ?? ''} class="h-12 w-12 rounded-full" onError={() => setAvatarFailed(true)} />
+              <img src={localAvatar(p().avatar)!} alt={p().userName ?? ''} class="h-12 w-12 rounded-full" onError={() => setAvatarFailed(true)} />
             </Show>
             <div class="min-w-0">
               <div class="truncate text-sm font-medium text-gray-12">{p().userName}</div>
