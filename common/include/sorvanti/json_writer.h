@@ -52,7 +52,11 @@ class JsonWriter {
   void open(char c);
   void close(char c);
   void separate();
-  void append(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+  // Bytes of the same type, so that the copy is one memmove.
+  void append(std::string_view s) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    out_.insert(out_.end(), p, p + s.size());
+  }
   void put(char c) { out_.push_back(static_cast<std::uint8_t>(c)); }
   void string(std::string_view s);
 

@@ -1,5 +1,7 @@
 #include "core/page_json.h"
 
+#include <malloc.h>
+
 #include "core/app_core.h"
 
 namespace fw::detail {
@@ -55,6 +57,12 @@ nlohmann::ordered_json to_page_json(const nlohmann::ordered_json& value) {
 
 std::string dump_for_page(const nlohmann::ordered_json& value) {
   return to_page_json(value).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void release_after_large_answer(std::size_t bytes) {
+  // Below this an answer's work leaves too little behind to be worth the walk over the heap.
+  constexpr std::size_t kLargeAnswer = 4 * 1024 * 1024;
+  if (bytes >= kLargeAnswer) ::malloc_trim(0);
 }
 
 std::string page_answer(bool ok, const nlohmann::ordered_json& value) {
