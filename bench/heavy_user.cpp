@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <string>
 #include <thread>
@@ -92,9 +93,9 @@ struct Program {
       if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
     return -1;
   }
-  // Voluntary and involuntary context switches of every thread of the program.
-  long context_switches() const {
-    long total = 0;
+  // Voluntary and involuntary context switches of each thread of the program.
+  std::map<std::string, long> context_switches() const {
+    std::map<std::string, long> out;
     std::string dir = "/proc/" + std::to_string(host->pid()) + "/task";
     if (DIR* d = ::opendir(dir.c_str())) {
       while (dirent* e = ::readdir(d)) {
@@ -103,12 +104,12 @@ struct Program {
         std::string line;
         while (std::getline(in, line)) {
           if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-            total += std::stol(line.substr(line.find(':') + 1));
+            out[e->d_name] += std::stol(line.substr(line.find(':') + 1));
         }
       }
       ::closedir(d);
     }
-    return total;
+    return out;
   }
   // Waits until the scheduler has started (its start-up line is no longer to be waited for:
   // the program answers the task list once the engine is up) and the process has settled.
@@ -120,11 +121,16 @@ struct Program {
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
   double idle_switches_per_second(std::chrono::seconds span) const {
-    long before = context_switches();
+    auto before = context_switches();
     auto t0 = Clock::now();
     std::this_thread::sleep_for(span);
-    long after = context_switches();
-    return (after - before) / std::chrono::duration<double>(Clock::now() - t0).count();
+    auto after = context_switches();
+    long switches = 0;
+    for (const auto& [thread, n] : after) {
+      auto it = before.find(thread);
+      switches += n - (it == before.end() ? 0 : it->second);
+    }
+    return switches / std::chrono::duration<double>(Clock::now() - t0).count();
   }
 };
 
@@ -183,7 +189,7 @@ int main(int argc, char** argv) {
     auto listed = program.call("scheduler_list_instances", {{"taskId", task}});
     const fs::path answer_file = root / "answer.json";
     {
-      std::ofstream(answer_file) << json::parse(listed.second).dump(2);
+      std::ofstream(answer_file) << json::parse(listed.second)["value"].dump(2);
     }
     std::vector<double> list_ms, list_floor_ms;
     for (int r = 0; r < rounds * 4; ++r) {
@@ -196,7 +202,7 @@ int main(int argc, char** argv) {
       list_ms.push_back(ms_since(t0));
       if (!a.first) std::fprintf(stderr, "list failed: %s\n", a.second.c_str());
     }
-    std::size_t listed_count = json::parse(listed.second).size();
+    std::size_t listed_count = json::parse(listed.second)["value"].size();
 
     // The whole-year calendar.
     const long rss_before = program.status_kib("VmRSS:");
@@ -211,6 +217,11 @@ int main(int argc, char** argv) {
       answer_bytes = a.second.size();
       cal_ms.push_back(ms_since(t0));
       if (!a.first) std::fprintf(stderr, "calendar failed: %s\n", a.second.substr(0, 200).c_str());
+      a = {};
+      if (std::getenv("HEAVY_TRACE")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::printf("  round %d: %ld KiB\n", r, program.status_kib("VmRSS:"));
+      }
     }
     const long rss_peak = program.status_kib("VmHWM:");
     std::this_thread::sleep_for(std::chrono::seconds(1));
