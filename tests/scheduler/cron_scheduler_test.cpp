@@ -31,6 +31,9 @@ class CronTimer : public ::testing::Test {
   }
   const date::time_zone* utc() const { return date::locate_zone("UTC"); }
 
+  // What the jobs count; outlives the jobs (the runtime ends in TearDown).
+  std::atomic<int> yearly_{0}, every_second_{0};
+  std::vector<std::atomic<int>> fired_ = std::vector<std::atomic<int>>(200);
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{ioc_.get_executor()};
   std::thread thread_;
@@ -38,7 +41,8 @@ class CronTimer : public ::testing::Test {
 };
 
 TEST_F(CronTimer, AJobDueSoonerThanAllOthersWakesTheTimer) {
-  std::atomic<int> yearly{0}, every_second{0};
+  auto& yearly = yearly_;
+  auto& every_second = every_second_;
   ASSERT_TRUE(cron_->add(*CronExpression::parse("0 0 0 1 1 *"), utc(), [&] { ++yearly; }));
   ASSERT_TRUE(cron_->start());
   // The timer now sleeps towards the far moment (in steps of at most ten seconds).
@@ -50,7 +54,7 @@ TEST_F(CronTimer, AJobDueSoonerThanAllOthersWakesTheTimer) {
 
 TEST_F(CronTimer, ManyJobsFireFromOneTimerAndARemovedJobNeverAgain) {
   constexpr int kJobs = 200;
-  std::vector<std::atomic<int>> fired(kJobs);
+  auto& fired = fired_;
   std::vector<std::string> ids;
   for (int i = 0; i < kJobs; ++i) {
     auto id = cron_->add(*CronExpression::parse("* * * * * *"), utc(), [&fired, i] { ++fired[i]; });
