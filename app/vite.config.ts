@@ -11,7 +11,7 @@ import { cspPlugin } from './build/csp.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 // The palette is generated from the installed colour package, so it follows the lock file.
-const generated = join(here, 'src/shell/styles/generated');
+const generated = join(here, 'src/ui/styles/generated');
 mkdirSync(generated, { recursive: true });
 writeFileSync(join(generated, 'palette.css'), paletteCss());
 
@@ -24,7 +24,7 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
-    include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx'],
+    include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx', 'src/**/*.test.ts', 'src/**/*.test.tsx'],
     server: { deps: { inline: [/solid-js/] } },
   },
 });

@@ -25,7 +25,7 @@
 #include "sorvanti/framework/app.h"
 #include "sorvanti/logging.h"
 #include "support.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 
 namespace {
 

@@ -10,7 +10,7 @@ if(NOT NPM_PROGRAM OR NOT EXISTS ${APP_DIR}/node_modules/.bin/vite)
 endif()
 
 file(GLOB_RECURSE APP_SOURCES CONFIGURE_DEPENDS ${APP_DIR}/src/* ${APP_DIR}/public/* ${APP_DIR}/build/*)
-list(FILTER APP_SOURCES EXCLUDE REGEX "/src/shell/styles/generated/")
+list(FILTER APP_SOURCES EXCLUDE REGEX "/src/ui/styles/generated/")
 set(APP_INPUTS ${APP_SOURCES} ${APP_DIR}/index.html ${APP_DIR}/vite.config.ts ${APP_DIR}/tsconfig.json
   ${APP_DIR}/package.json ${APP_DIR}/package-lock.json)
 

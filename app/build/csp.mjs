@@ -1,6 +1,15 @@
-// The page's content security policy: scripts only from its own origin plus the inline theme
-// bootstrap (by the hash of its text), no plugins/objects, frames only from its own origin.
+// The page's content security policy, written into the built page shell. Everything comes from
+// the page's own origin unless named: scripts also by the hash of the inline theme bootstrap;
+// images also as data: addresses; connections only to the own origin (its invoke path and, under
+// --serve, its event socket on the same host and port); no plugins or objects; no <base>, no form
+// posts; frames only from the preview origins below.
 import { createHash } from 'node:crypto';
+
+/**
+ * Origins the page may show in frames: the origin the file previews are served from. Empty until
+ * the previews exist, so no frame loads at all; the previews add their origin here.
+ */
+export const PREVIEW_FRAME_ORIGINS = [];
 
 const INLINE_SCRIPT = /<script>([\s\S]*?)<\/script>/g;
 
@@ -12,13 +21,18 @@ export function inlineScriptHashes(html) {
   return hashes;
 }
 
-export function contentSecurityPolicy(html) {
+export function contentSecurityPolicy(html, previewOrigins = PREVIEW_FRAME_ORIGINS) {
   return [
+    "default-src 'self'",
     `script-src 'self' ${inlineScriptHashes(html).join(' ')}`.trim(),
+    // Style attributes set by components stay allowed; style sheets come from the own origin.
+    "style-src 'self' 'unsafe-inline'",
+    "img-src 'self' data:",
+    "connect-src 'self'",
     "object-src 'none'",
-    "frame-src 'self'",
-    "base-uri 'self'",
-    "form-action 'self'",
+    `frame-src ${previewOrigins.length > 0 ? previewOrigins.join(' ') : "'none'"}`,
+    "base-uri 'none'",
+    "form-action 'none'",
   ].join('; ');
 }
 

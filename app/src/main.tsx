@@ -1,11 +1,12 @@
-// The page's entry: theme first, then the platform object and the provider tree.
+// The page's entry: theme first, then the platform object, the provider tree and the root.
 import { render } from 'solid-js/web';
-import './shell/styles/index.css';
+import '@fontsource-variable/inter';
+import './ui/styles/index.css';
 import { hasBridge, startBridge } from './ipc/bridge';
-import { App } from './shell/app';
-import { LocalProvider } from './shell/local-context';
-import { createPlatform, PlatformProvider } from './shell/platform';
-import { initTheme } from './shell/theme';
+import { createPlatform } from './lib/platform';
+import { initTheme } from './lib/theme';
+import { Providers } from './root/providers';
+import { Root } from './root/root';
 
 initTheme();
 const root = document.getElementById('root');
@@ -15,11 +16,9 @@ startBridge();
 
 render(
   () => (
-    <PlatformProvider value={platform}>
-      <LocalProvider>
-        <App />
-      </LocalProvider>
-    </PlatformProvider>
+    <Providers platform={platform}>
+      <Root />
+    </Providers>
   ),
   root,
 );

@@ -8,7 +8,7 @@ import {
   safeStringify,
   withCacheHint,
   CACHE_HINT,
-} from '../src/shell/helpers';
+} from '../src/lib/helpers';
 
 describe('formatBytes', () => {
   test.each([

@@ -1,12 +1,14 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import en from '../src/shell/i18n/en.json';
-import zh from '../src/shell/i18n/zh.json';
-import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLanguage, translate, TEXTS } from '../src/shell/i18n';
+import en from '../src/lib/i18n/en.json';
+import zh from '../src/lib/i18n/zh.json';
+import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLanguage, translate, TEXTS } from '../src/lib/i18n';
 
+// The session screen adds 20 texts of its own (thinking, tool and step labels, notices of the
+// agent and export commands) to the 85 of the table.
 const NAMESPACE_COUNTS: Record<string, number> = {
-  settings: 166, mcp: 124, scheduler: 88, session: 85, skills: 82, onboarding: 74, dashboard: 73, calendar: 33,
+  settings: 166, mcp: 124, scheduler: 88, session: 85 + 20, skills: 82, onboarding: 74, dashboard: 73, calendar: 33,
   common: 32, plugins: 24, channel: 21, status: 17, templates: 14, app: 13, file_viewer: 12, logs: 9, workspace: 8,
-  file_preview: 8, login: 5, task: 1,
+  file_preview: 8, login: 10, task: 1,
 };
 const placeholders = (text: string) => (text.match(/\{\{?\w+\}\}?/g) ?? []).sort();
 
@@ -41,6 +43,14 @@ describe('text tables', () => {
     expect(en['settings.reset_confirmation_hint']).toBe('Type <span class="font-mono">RESET</span> to confirm. Velka will restart.');
     expect(en['mcp.auth.oauth_not_supported_hint'].split('\n')).toHaveLength(4);
   });
+});
+
+test('Chinese ellipses are two ellipsis characters, never three dots', () => {
+  for (const [key, text] of Object.entries(zh as Record<string, string>)) {
+    expect(text, key).not.toMatch(/\.\.\./);
+    expect(text.replace(/……/g, ''), key).not.toMatch(/…/);
+  }
+  expect((zh as Record<string, string>)['common.loading']).toBe('加载中……');
 });
 
 describe('translate', () => {

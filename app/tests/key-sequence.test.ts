@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test } from 'vitest';
-import { createKeySequenceListener, DEV_MODE_EVENT, DEV_MODE_SEQUENCE } from '../src/shell/key-sequence';
+import { createKeySequenceListener, DEV_MODE_EVENT, DEV_MODE_SEQUENCE } from '../src/lib/key-sequence';
 
 let clock = 0;
 let remove: (() => void) | null = null;

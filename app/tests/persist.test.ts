@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, test } from 'vitest';
 import { createRoot } from 'solid-js';
-import { deepMerge, Persist, persistedStore } from '../src/shell/persist';
-import { createPlatform } from '../src/shell/platform';
-import { UI_DEFAULTS } from '../src/shell/local-context';
+import { deepMerge, Persist, persistedStore } from '../src/lib/persist';
+import { createPlatform } from '../src/lib/platform';
+import { UI_DEFAULTS } from '../src/lib/local-context';
 
 afterEach(() => localStorage.clear());
 

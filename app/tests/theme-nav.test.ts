@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { createRoot } from 'solid-js';
-import { applyTheme, readThemePreference, resolveTheme, THEME_PREF_KEY, watchSystemTheme } from '../src/shell/theme';
-import { createNavigation, initialView, VIEW_MEMORY_MS } from '../src/shell/app';
-import { isEngineNotReadyError } from '../src/shell/definitions';
+import { applyTheme, readThemePreference, resolveTheme, THEME_PREF_KEY, watchSystemTheme } from '../src/lib/theme';
+import { createNavigation, initialView, VIEW_MEMORY_MS } from '../src/root/app-state';
+import { isEngineNotReadyError } from '../src/lib/definitions';
 
 function mockSystem(dark: boolean) {
   const listeners = new Set<(e: { matches: boolean }) => void>();

@@ -74,6 +74,9 @@ class Parser {
     if (at >= text_.size()) return {};
     auto b = static_cast<unsigned char>(text_[at]);
     std::size_t n = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+    // Only the text is valid UTF-8; a position inside a character (one past an escape's first
+    // digit, say) can start a sequence that runs past the end.
+    if (n > text_.size() - at) return {0xfffd, text_.size() - at};
     char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
     for (std::size_t i = 1; i < n; ++i) {
       c = (c << 6) | (static_cast<unsigned char>(text_[at + i]) & 0x3f);
@@ -294,7 +297,7 @@ class Parser {
           break;
         case 'x': {
           int h1 = hex_value(peek().value);
-          int h2 = hex_value(peek(pos_ + 1).value);
+          int h2 = h1 < 0 ? -1 : hex_value(peek(pos_ + 1).value);
           if (h1 < 0 || h2 < 0) return fail("invalid \\x escape");
           pos_ += 2;
           sv::utf8::append_utf8(out, static_cast<char32_t>(h1 * 16 + h2));

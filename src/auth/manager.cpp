@@ -13,7 +13,7 @@
 #include "sorvanti/log.h"
 #include "sorvanti/uuid.h"
 #include "sorvanti/clock.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 #include "workspace/registry.h"
 #include "workspace/user_profile.h"
 

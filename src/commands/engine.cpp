@@ -13,9 +13,9 @@
 #include "sorvanti/command_output.h"
 #include "sorvanti/log.h"
 #include "sorvanti/process.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 #include "velka/store.h"
-#include "velka/velka_cli.h"
+#include "engine/velka_cli.h"
 
 namespace sorvanti::commands {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "sorvanti/framework/app.h"
 #include "sorvanti/result.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 
 namespace sorvanti::velka {
 class VelkaStore;

@@ -12,7 +12,7 @@
 #include "sorvanti/log.h"
 #include "sorvanti/process.h"
 #include "sorvanti/utf8.h"
-#include "velka/velka_cli.h"
+#include "engine/velka_cli.h"
 #include "workspace/registry.h"
 #include "workspace/settings.h"
 

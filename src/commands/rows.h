@@ -51,11 +51,15 @@ enum class Runs { Ui, Task };
 using UiBody = Outcome (*)(fw::AppHandle& app, const Args& args);
 using TaskBody = boost::asio::awaitable<Outcome> (*)(std::shared_ptr<fw::AppHandle> app, Args args);
 
+// The keys a command reads from its arguments, in reading order (managed state is no key).
+using ArgKeys = std::vector<std::string_view> (*)();
+
 struct CommandRow {
   std::string_view name;
   Runs runs;
   UiBody ui = nullptr;      // set when runs is Ui
   TaskBody task = nullptr;  // set when runs is Task
+  ArgKeys arg_keys = nullptr;
 };
 
 // The answer of a command whose subsystem is not part of this build.
@@ -65,6 +69,7 @@ std::string not_available_text(std::string_view command);
 
 template <class Record, class T>
 struct ArgField {
+  using value_type = T;
   std::string_view key;
   T Record::*member;
 };
@@ -167,6 +172,21 @@ boost::asio::awaitable<Outcome> task_entry(std::shared_ptr<fw::AppHandle> app, A
 }
 
 template <class Request>
+std::vector<std::string_view> arg_keys() {
+  std::vector<std::string_view> keys;
+  std::apply(
+      [&](const auto&... field) {
+        auto add = [&](const auto& f) {
+          using T = typename std::remove_cvref_t<decltype(f)>::value_type;
+          if constexpr (!state_of<T>::value) keys.push_back(f.key);
+        };
+        (add(field), ...);
+      },
+      Request::fields());
+  return keys;
+}
+
+template <class Request>
 Outcome ui_pending(fw::AppHandle& app, const Args& args) {
   auto request = read_request<Request>(app, args);
   if (!request) return sv::err(std::move(request).error());
@@ -183,18 +203,21 @@ boost::asio::awaitable<Outcome> task_pending(std::shared_ptr<fw::AppHandle> app,
 // The row of a built command; whether it runs as a task follows from the body's signature.
 template <auto Body>
 CommandRow built(std::string_view name) {
+  using Request = typename detail::body_of<decltype(Body)>::request;
   if constexpr (detail::body_of<decltype(Body)>::runs == Runs::Ui) {
-    return CommandRow{name, Runs::Ui, &detail::ui_entry<Body>, nullptr};
+    return CommandRow{name, Runs::Ui, &detail::ui_entry<Body>, nullptr, &detail::arg_keys<Request>};
   } else {
-    return CommandRow{name, Runs::Task, nullptr, &detail::task_entry<Body>};
+    return CommandRow{name, Runs::Task, nullptr, &detail::task_entry<Body>, &detail::arg_keys<Request>};
   }
 }
 
 // The row of a command not built yet: reads its request, then answers that it is missing.
 template <class Request>
 CommandRow pending(std::string_view name, Runs runs) {
-  if (runs == Runs::Ui) return CommandRow{name, Runs::Ui, &detail::ui_pending<Request>, nullptr};
-  return CommandRow{name, Runs::Task, nullptr, &detail::task_pending<Request>};
+  if (runs == Runs::Ui) {
+    return CommandRow{name, Runs::Ui, &detail::ui_pending<Request>, nullptr, &detail::arg_keys<Request>};
+  }
+  return CommandRow{name, Runs::Task, nullptr, &detail::task_pending<Request>, &detail::arg_keys<Request>};
 }
 
 }  // namespace sorvanti::commands

@@ -8,7 +8,7 @@
 #include "commands/records.h"
 #include "sorvanti/clock.h"
 #include "sorvanti/log.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 #include "velka/manager.h"
 #include "velka/store.h"
 

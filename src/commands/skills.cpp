@@ -19,7 +19,7 @@
 #include "sorvanti/log.h"
 #include "sorvanti/process.h"
 #include "sorvanti/utf8.h"
-#include "velka/velka_cli.h"
+#include "engine/velka_cli.h"
 
 namespace sorvanti::commands {
 namespace {

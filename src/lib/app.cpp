@@ -16,7 +16,7 @@
 #include "database/connection.h"
 #include "scheduler/engine.h"
 #include "sorvanti/log.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 #include "velka/manager.h"
 #include "velka/store.h"
 #include "workspace/registry.h"

@@ -13,7 +13,7 @@
 #include "sorvanti/log.h"
 #include "sorvanti/clock.h"
 #include "sorvanti/uuid.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 
 namespace sorvanti::scheduler {
 

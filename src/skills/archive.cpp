@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -53,7 +54,7 @@ constexpr std::array<char16_t, 128> kCp437 = {
 class TreeWriter {
  public:
   TreeWriter(const fs::path& target, const ExtractLimits& limits, ExtractReport& report)
-      : limits_(limits), report_(report) {
+      : limits_(limits), report_(report), target_length_(target.native().size()) {
     root_ = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root_ < 0) open_error_ = errno;
   }
@@ -81,17 +82,22 @@ class TreeWriter {
     report_.skipped.push_back(std::move(text));
   }
 
-  // The cleaned components of a name, or none (then a warning was recorded). A name deeper
-  // than the cap fails the unpacking.
+  // The cleaned components of a name, or none for a name that names no file ("./"). An unsafe
+  // name refuses the whole archive, as does one deeper than the cap or longer than a path may
+  // be here.
   sv::Result<std::optional<std::vector<std::string>>> components(std::string_view name) {
     auto parts = clean_entry_name(name);
-    if (!parts) {
-      skip(fmt::format("Skipping archive entry with an unsafe name: {}", sv::log::escape_control(name)));
-      return std::optional<std::vector<std::string>>{};
-    }
-    if (parts->size() > limits_.max_depth) {
+    if (!parts) return sv::err(std::move(parts).error());
+    if (!*parts) return parts;
+    if ((*parts)->size() > limits_.max_depth) {
       return sv::err(fmt::format("archive entry nests deeper than {} levels: {}", limits_.max_depth,
                                  sv::log::escape_control(name)));
+    }
+    std::size_t length = target_length_;
+    for (const auto& part : **parts) length += 1 + part.size();
+    if (length >= PATH_MAX) {
+      return sv::err(fmt::format("the archive is refused: entry \"{}\" makes a path longer than {} bytes",
+                                 sv::log::escape_control(name), PATH_MAX - 1));
     }
     return parts;
   }
@@ -169,6 +175,7 @@ class TreeWriter {
  private:
   const ExtractLimits& limits_;
   ExtractReport& report_;
+  std::size_t target_length_ = 0;
   int root_ = -1;
   int open_error_ = 0;
   std::uint64_t entries_ = 0;
@@ -247,12 +254,26 @@ sv::Result<std::uint64_t, ExtractError> unpack_with_library(struct archive* a, T
       continue;
     }
     bool executable = (archive_entry_perm(entry) & 0111) != 0;
+    // The size the headers declare: the disk sees no more than that, and an entry that ends
+    // elsewhere is an error.
+    std::optional<std::uint64_t> declared;
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
+      declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+    }
     auto fd = writer.create_file(**parts, executable);
     if (!fd) return fail(ExtractStage::Extract, fd.error());
     bool closed = false;
+    std::uint64_t produced = 0;
     for (;;) {
       la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-      if (n == 0) break;
+      if (n == 0) {
+        if (declared && produced != *declared) {
+          ::close(*fd);
+          return fail(ExtractStage::Extract,
+                      fmt::format("{}: entry is shorter than its recorded size", sv::log::escape_control(name)));
+        }
+        break;
+      }
       if (n < 0) {
         std::string error = archive_error(a);
         ::close(*fd);
@@ -264,6 +285,12 @@ sv::Result<std::uint64_t, ExtractError> unpack_with_library(struct archive* a, T
         }
         return fail(ExtractStage::Extract, fmt::format("{}: {}", sv::log::escape_control(name), error));
       }
+      if (declared && static_cast<std::uint64_t>(n) > *declared - produced) {
+        ::close(*fd);
+        return fail(ExtractStage::Extract,
+                    fmt::format("{}: entry is longer than its recorded size", sv::log::escape_control(name)));
+      }
+      produced += static_cast<std::uint64_t>(n);
       if (auto st = writer.write(*fd, buf.data(), static_cast<std::size_t>(n)); !st) {
         ::close(*fd);
         return fail(ExtractStage::Extract, st.error());
@@ -294,7 +321,7 @@ sv::Result<void, ExtractError> unpack_deflate64_entries(const fs::path& archive,
     auto offset = zip_data_offset(file.get(), e);
     if (!offset) return fail(fmt::format("{}: {}", sv::log::escape_control(name), offset.error()));
     if (::fseeko(file.get(), static_cast<off_t>(*offset), SEEK_SET) != 0) return fail(sys_error(errno));
-    auto fd = writer.create_file(**parts, false);
+    auto fd = writer.create_file(**parts, e.unix_mode && (*e.unix_mode & 0111) != 0);
     if (!fd) return fail(fd.error());
     std::uint64_t left = e.compressed_size;
     std::uint64_t produced = 0;
@@ -325,29 +352,30 @@ sv::Result<void, ExtractError> unpack_deflate64_entries(const fs::path& archive,
 
 }  // namespace
 
-std::optional<std::vector<std::string>> clean_entry_name(std::string_view name) {
-  std::string text(name);
-  for (auto& c : text) {
-    if (c == '\\') c = '/';
-  }
-  // A drive prefix ("C:") is dropped along with any leading separators.
-  if (text.size() >= 2 && text[1] == ':' &&
-      ((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) {
-    text.erase(0, 2);
+sv::Result<std::optional<std::vector<std::string>>> clean_entry_name(std::string_view name) {
+  auto refuse = [&](std::string_view why) {
+    return sv::err(fmt::format("the archive is refused: entry \"{}\" {}", sv::log::escape_control(name), why));
+  };
+  if (name.find('\0') != std::string_view::npos) return refuse("holds a NUL byte");
+  if (name.find('\\') != std::string_view::npos) return refuse("holds a backslash");
+  if (!name.empty() && name.front() == '/') return refuse("is an absolute path");
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
+    return refuse("starts with a drive letter");
   }
   std::vector<std::string> parts;
   std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t slash = text.find('/', start);
-    std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    start = slash == std::string::npos ? text.size() + 1 : slash + 1;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    start = slash == std::string_view::npos ? name.size() + 1 : slash + 1;
     if (part.empty() || part == ".") continue;
-    if (part == "..") return std::nullopt;
-    if (part.find('\0') != std::string::npos) return std::nullopt;
-    parts.push_back(std::move(part));
+    if (part == "..") return refuse("climbs to a parent folder");
+    if (part.size() > NAME_MAX) return refuse(fmt::format("has a part longer than {} bytes", NAME_MAX));
+    parts.emplace_back(part);
   }
-  if (parts.empty()) return std::nullopt;
-  return parts;
+  if (parts.empty()) return std::optional<std::vector<std::string>>{};
+  return std::optional<std::vector<std::string>>{std::move(parts)};
 }
 
 std::string zip_name_to_utf8(std::string_view raw, bool utf8_flag) {
@@ -368,6 +396,17 @@ sv::Result<ExtractReport, ExtractError> extract_zip(const fs::path& archive, con
   ExtractReport report;
   TreeWriter writer(target, limits, report);
   if (auto st = writer.ready(); !st) return sv::err(ExtractError{ExtractStage::Extract, st.error()});
+
+  // Every name is checked from the zip directory before anything is written: the library cuts a
+  // name at a NUL byte, so "SKILL.md\0.txt" would be written over SKILL.md.
+  if (std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(archive.c_str(), "rb"), &std::fclose); file) {
+    if (auto index = read_zip_index(file.get())) {
+      for (const auto& e : *index) {
+        auto parts = writer.components(zip_name_to_utf8(e.raw_name, e.utf8_flag));
+        if (!parts) return sv::err(ExtractError{ExtractStage::Extract, std::move(parts).error()});
+      }
+    }
+  }
 
   ArchivePtr a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());

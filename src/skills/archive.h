@@ -40,8 +40,10 @@ struct ExtractReport {
 
 // Unpacks a zip archive (stored, deflate, deflate64, bzip2, LZMA, XZ and zstd entries) into
 // `target`, which must exist. Links, hard links, devices, FIFOs and sockets are skipped with a
-// warning, as are names that climb out with "..". Leading "/" and drive prefixes are dropped,
-// "\" counts as a separator. No mode bits beyond rwx are kept and no owner is set.
+// warning. An unsafe name (see clean_entry_name) refuses the whole archive; for zip every name
+// is checked before anything is written. An entry is written up to its declared size only, and
+// one whose data ends elsewhere fails. Only the execute bits of an entry's mode are kept (0755
+// or 0644) and no owner is set.
 sv::Result<ExtractReport, ExtractError> extract_zip(const std::filesystem::path& archive,
                                                     const std::filesystem::path& target,
                                                     const ExtractLimits& limits = {});
@@ -51,9 +53,11 @@ sv::Result<ExtractReport, ExtractError> extract_tar_gz(const std::filesystem::pa
                                                        const std::filesystem::path& target,
                                                        const ExtractLimits& limits = {});
 
-// The cleaned relative components of an entry name, or none when the entry must be skipped
-// (empty after cleaning, or a ".." component). Exposed for tests.
-std::optional<std::vector<std::string>> clean_entry_name(std::string_view name);
+// The relative components of an entry name ("." steps and doubled "/" dropped), or none for a
+// name that names nothing ("./"). An unsafe name fails with a text that refuses the archive: a
+// NUL byte, a backslash, a leading "/", a drive letter, a ".." step, or a part longer than the
+// system allows. Exposed for tests.
+sv::Result<std::optional<std::vector<std::string>>> clean_entry_name(std::string_view name);
 
 // A zip entry name as UTF-8: as stored when the UTF-8 flag is set or the bytes are valid UTF-8,
 // otherwise decoded from code page 437.

@@ -415,6 +415,8 @@ struct Transfer {
   long block_status = 0;
   bool block_has_location = false;
   std::optional<std::uint64_t> block_length;
+  // The last complete header block was a redirect: its body is not the answer.
+  bool redirected = false;
   // Why a callback stopped the transfer.
   std::optional<std::string> stopped;
 };
@@ -441,6 +443,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->block_status = 0;
     t->block_has_location = false;
     t->block_length.reset();
+    t->redirected = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       std::string_view code = line.substr(sp + 1, 3);
@@ -470,7 +473,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (trim_view(line).empty()) {
     // End of a header block: interim responses and followed redirects are not the answer.
     long s = t->block_status;
-    if ((s >= 100 && s < 200) || (s >= 300 && s < 400 && t->block_has_location)) return size * count;
+    if (s >= 100 && s < 200) return size * count;
+    if (s >= 300 && s < 400 && t->block_has_location) {
+      t->redirected = true;
+      return size * count;
+    }
     auto st = t->sink->on_response(s, t->block_length);
     if (!st) {
       t->stopped = st.error();
@@ -482,6 +489,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->redirected) return size * count;  // a redirect's own body is dropped
   if (!t->sink->responded()) {
     t->stopped = "Failed to read chunk: body before headers";
     return 0;
@@ -506,12 +514,10 @@ sv::Result<std::uint64_t> download_to_file(const ParsedUrl& url, const fs::path&
   t.sink = &sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  // The very text that was checked is fetched; curl re-parses the canonical form we built.
-  curl_easy_setopt(c, CURLOPT_URL, url.href.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, settings.max_redirects);
+  // Redirects are followed here, not by curl, so that every address fetched passes the same
+  // check as the first one (scheme, allowed host, no credentials).
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_limit);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count()));
@@ -526,16 +532,36 @@ sv::Result<std::uint64_t> download_to_file(const ParsedUrl& url, const fs::path&
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  CURLcode rc = curl_easy_perform(c);
-  if (t.stopped) return sv::err(*t.stopped);
-  if (rc != CURLE_OK) {
-    std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (!sink.responded()) {
-      SV_ERROR("Download request failed: {}", cause);
-      return sv::err(fmt::format("Failed to download: {}", cause));
+  auto request_failed = [](const std::string& cause) {
+    SV_ERROR("Download request failed: {}", cause);
+    return sv::err(fmt::format("Failed to download: {}", cause));
+  };
+  // The very text that was checked is fetched; curl re-parses the canonical form we built.
+  std::string address = url.href;
+  for (long redirects = 0;; ++redirects) {
+    curl_easy_setopt(c, CURLOPT_URL, address.c_str());
+    errbuf[0] = '\0';
+    t.redirected = false;
+    CURLcode rc = curl_easy_perform(c);
+    if (t.stopped) return sv::err(*t.stopped);
+    if (rc != CURLE_OK) {
+      std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      if (!sink.responded()) return request_failed(cause);
+      SV_ERROR("Failed to read chunk: {}", cause);
+      return sv::err(fmt::format("Failed to read chunk: {}", cause));
     }
-    SV_ERROR("Failed to read chunk: {}", cause);
-    return sv::err(fmt::format("Failed to read chunk: {}", cause));
+    if (sink.responded() || !t.redirected) break;
+    char* location = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+      return request_failed("redirect without a usable Location");
+    }
+    if (redirects >= settings.max_redirects) {
+      return request_failed(fmt::format("Maximum ({}) redirects followed", settings.max_redirects));
+    }
+    auto next = check_download_url(location, settings);
+    if (!next) return request_failed(fmt::format("redirect refused: {}", next.error()));
+    SV_INFO("Following redirect to: {}", next->log_text);
+    address = next->href;
   }
   if (!sink.responded()) {
     // A response without a final header block (not expected from curl).

@@ -106,8 +106,9 @@ class DownloadSink {
   std::uint64_t downloaded_ = 0;
 };
 
-// One GET of the checked address into `file`. Redirects are followed to https addresses only,
-// at most `max_redirects` times; no credentials ever go out. Errors are the command's texts:
+// One GET of the checked address into `file`. Redirects are followed at most `max_redirects`
+// times, each new address passing check_download_url first (https only, an allowed host, no
+// credentials): a refused one fails with "Failed to download: redirect refused: {}". Errors are the command's texts:
 // "Failed to download: {}" (before a response), "Failed to read chunk: {}" (in the body), and
 // those of DownloadSink. Answers the number of bytes written.
 sv::Result<std::uint64_t> download_to_file(const ParsedUrl& url, const std::filesystem::path& file,

@@ -10,7 +10,7 @@
 #include "sorvanti/log.h"
 #include "sorvanti/utf8.h"
 #include "sorvanti/clock.h"
-#include "velka/manager.h"
+#include "velka/log_text.h"
 #include "velka/runs_file.h"
 
 namespace sorvanti::velka {

@@ -1,7 +1,14 @@
 // The session manager: every live agent session by the id the agent gave it, each with its own
-// protocol client and event-stream task; creating, connecting, prompting, answering,
-// interrupting and disconnecting sessions; translating the agent's messages into stored parts
-// and interface events.
+// protocol client and event-stream task. The manager ties the rooms of the sessions part:
+//   velka/translator.h      the agent's messages into stored messages, parts, todos, permissions
+//                           and interface events (no sockets; table-tested)
+//   velka/event_stream.h    a session's task that feeds the translator and does the waiting work
+//   velka/session_events.h  the interface events' payloads and their sending
+//   velka/tool_texts.h      a tool call's title, output, status and path
+//   velka/connection.cpp    create_agent_session, connect_velka, interrupt, disconnect_all
+//   velka/prompt.h          send_prompt and its eight steps
+//   velka/answers.h         permission_respond, question_respond
+//   velka/manager.cpp       the map, the clients' options, mode and model, turn-end observers
 //
 // For the scheduler (and anyone else that drives a session without the interface):
 //   auto record = co_await manager->create_agent_session(app, {directory, title, base_url});
@@ -15,7 +22,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -35,8 +41,14 @@
 #include "sorvanti/log.h"
 #include "sorvanti/result.h"
 #include "acp/client.h"
-#include "velka/instance.h"
+#include "velka/answers.h"
+#include "velka/event_stream.h"
+#include "engine/instance.h"
+#include "velka/log_text.h"
+#include "velka/prompt.h"
 #include "velka/records.h"
+#include "velka/tool_texts.h"
+#include "velka/translator.h"
 
 namespace fw {
 class AppHandle;
@@ -45,30 +57,6 @@ class AppHandle;
 namespace sorvanti::velka {
 
 class VelkaStore;
-
-// A session's client behind its asynchronous lock: whoever sends on it holds the lock for the
-// whole operation.
-using ClientSlot = SharedVelkaClient;
-
-// The per-session translation state, owned by the session's event-stream task.
-struct StreamState {
-  std::optional<std::string> current_message_id;
-  std::uint64_t id_counter = 0;
-  std::map<std::string, std::string> last_part_types;
-  std::map<std::string, std::string> current_part_ids;
-  std::map<std::string, std::pair<std::string, std::string>> tool_parts;
-  std::map<std::string, std::string> task_parent_agents;
-};
-
-// The stop handle of an event-stream task: a stopped task handles no further message, and its
-// wait for the next one is cancelled, so the task ends (and lets go of its client) even though
-// the client's message queue stays open.
-struct EventTask {
-  boost::asio::any_io_executor strand;
-  std::shared_ptr<std::atomic<bool>> stopped;
-  std::shared_ptr<boost::asio::cancellation_signal> cancel;
-  void stop();
-};
 
 struct SessionEntry {
   std::shared_ptr<ClientSlot> client;
@@ -98,26 +86,6 @@ struct CreateSessionParams {
   std::optional<nlohmann::json> settings;
 };
 
-// An attachment of a prompt, as the interface sends it.
-struct PromptFileInput {
-  enum class Kind { Path, Image, Audio, Selection } kind = Kind::Path;
-  std::string path;       // Path
-  std::string data;       // Image, Audio, Selection
-  std::string mime_type;  // Image, Audio
-  std::string uri;        // Selection
-  std::uint32_t line_start = 0;
-  std::uint32_t line_end = 0;
-};
-sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, PromptFileInput& out);
-
-// One answer of the user to a question part.
-struct QuestionAnswerInput {
-  std::uint64_t question_index = 0;
-  std::vector<std::string> selected_options;
-  std::optional<std::string> custom_input;
-};
-sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, QuestionAnswerInput& out);
-
 // The end of a turn of a session: normal (the agent's task finish) or with the agent's error.
 struct TurnEnd {
   std::string session_id;
@@ -126,9 +94,6 @@ struct TurnEnd {
 
 // Adjusts the options of the clients the manager opens (tests shorten the waits).
 using SessionClientTuning = std::function<void(acp::VelkaOptions&)>;
-
-// The largest file a path attachment may name.
-inline constexpr std::uint64_t kMaxAttachmentBytes = 10 * 1024 * 1024;
 
 class VelkaManager {
  public:
@@ -179,17 +144,10 @@ class VelkaManager {
   // connected, so the next velka_connect opens a new connection.
   void stream_ended(const std::string& session_id, const std::shared_ptr<ClientSlot>& client);
 
-  // The message handling of one session's event-stream task (exposed for its task and tests).
-  struct StreamContext;
-
  private:
   acp::VelkaOptions base_options() const;
   void end_entry(std::optional<SessionEntry> replaced);
   std::shared_ptr<AsyncMutex> connect_lock(const std::string& session_id);
-  void start_event_stream(std::shared_ptr<fw::AppHandle> app, const std::string& session_id,
-                          const std::string& directory, acp::MessageReceiver receiver,
-                          std::shared_ptr<ClientSlot> client, std::shared_ptr<EventTask>& task,
-                          bool new_session);
 
   sv::log::Level client_log_level_;
   mutable std::mutex mutex_;  // over the map; held only for look-ups and changes
@@ -201,23 +159,5 @@ class VelkaManager {
   std::uint64_t next_observer_ = 1;
   std::map<std::uint64_t, TurnEndFn> observers_;
 };
-
-// The agent key of a message's agent id: "main_agent" without one, else the text between the
-// first and the second "-".
-std::string agent_key(const std::optional<std::string>& agent_id);
-
-// The tool title and output of a tool call (the interface's texts per tool).
-struct ToolText {
-  std::string title;
-  std::optional<std::string> output;
-};
-ToolText tool_title_and_output(const acp::ToolCall& call);
-
-// At start-up no connection holds any request yet: permission records still "pending" from an
-// earlier run can no longer be answered and become "expired". Answers how many changed.
-std::size_t expire_stale_permissions(VelkaStore& store);
-
-// Text shortened for a log line at info level.
-std::string clip_for_log(std::string_view text, std::size_t max_chars = 120);
 
 }  // namespace sorvanti::velka

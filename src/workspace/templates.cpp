@@ -9,6 +9,7 @@
 #include "sorvanti/text.h"
 #include "sorvanti/clock.h"
 #include "sorvanti/fsutil.h"
+#include "sorvanti/utf8.h"
 #include "workspace/fsops.h"
 #include "workspace/workspace_log.h"
 
@@ -216,6 +217,9 @@ sv::Status prepare_for_write(WorkspaceTemplate& tmpl) {
 }  // namespace
 
 std::optional<WorkspaceTemplate> parse_template_file(std::string_view text) {
+  // A template is text: a file with bytes that are not UTF-8 is no template (and could not be
+  // answered as JSON).
+  if (!sv::utf8::valid_utf8(text)) return std::nullopt;
   auto lines = split_lines(text);
   if (lines.empty() || trim_unicode(lines[0]) != "---") return std::nullopt;
   std::size_t close = 1;
@@ -241,10 +245,21 @@ std::optional<WorkspaceTemplate> parse_template_file(std::string_view text) {
   }
   if (t.id.empty() || t.title.empty()) return std::nullopt;
 
-  std::string prompt;
-  for (std::size_t i = close + 1; i < lines.size(); ++i) {
-    if (i > close + 1) prompt += '\n';
-    prompt += lines[i];
+  // The prompt is the text after the closing line as it stands, so that its own line breaks
+  // (CR LF included) come back as written. Only a file whose front matter ends its lines with
+  // CR LF (one saved by a Windows editor) has its prompt's CR LF read as line feeds.
+  std::size_t fence_end = static_cast<std::size_t>(lines[close].data() - text.data()) + lines[close].size();
+  bool windows_lines = fence_end < text.size() && text[fence_end] == '\r';
+  std::size_t body = text.find('\n', fence_end);
+  std::string prompt = body == std::string_view::npos ? std::string() : std::string(text.substr(body + 1));
+  if (windows_lines) {
+    std::string lf;
+    lf.reserve(prompt.size());
+    for (std::size_t i = 0; i < prompt.size(); ++i) {
+      if (prompt[i] == '\r' && i + 1 < prompt.size() && prompt[i + 1] == '\n') continue;
+      lf += prompt[i];
+    }
+    prompt = std::move(lf);
   }
   t.prompt = std::string(trim_unicode(prompt));
   if (t.prompt.empty()) return std::nullopt;

@@ -29,8 +29,14 @@ inline std::optional<ServedAddress> run_and_read_address(std::unique_ptr<fw::App
   int saved = ::dup(1);
   ::dup2(fds[1], 1);
   run = std::async(std::launch::async, [&app] { return app->run(); });
+  // The address line comes once start-up has succeeded, after any log lines of the set-up.
   char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  for (;;) {
+    line.clear();
+    bool more = false;
+    while ((more = ::read(fds[0], &c, 1) == 1) && c != '\n') line += c;
+    if (!more || line.find("Serving the interface at ") != std::string::npos) break;
+  }
   std::fflush(stdout);
   ::dup2(saved, 1);
   ::close(saved);

@@ -27,7 +27,7 @@
 #include "sorvanti/logging.h"
 #include "sorvanti/framework/app.h"
 #include "test_support.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 #include "velka/manager.h"
 #include "velka/store.h"
 

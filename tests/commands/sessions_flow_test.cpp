@@ -156,11 +156,15 @@ TEST_F(Flow, APermissionAllowedAndOneDeniedBothLetTheAgentGoOn) {
   EXPECT_EQ(perm["sessionId"], id);
   EXPECT_EQ(perm["id"], 1001);
   EXPECT_EQ(perm["tool"], "execute");
-  EXPECT_EQ(perm["options"][0], json({{"description", "Run this command now"}, {"label", "Allow once"},
-                                      {"optionId", "proceed_once"}}));
+  EXPECT_EQ(perm["options"][0], json({{"description", "Run this command now"}, {"kind", "allow_once"},
+                                      {"label", "Allow once"}, {"optionId", "proceed_once"}}));
   auto list = p().call("velka_permission_list");
   ASSERT_EQ(list.value.size(), 1u);
   EXPECT_EQ(list.value[0]["id"], "1001");
+  // The stored options keep their kinds, which the page matches its three answers by.
+  ASSERT_EQ(list.value[0]["options"].size(), 3u);
+  EXPECT_EQ(list.value[0]["options"][1]["metadata"], json({{"kind", "allow_always"}}));
+  EXPECT_EQ(list.value[0]["options"][2]["metadata"], json({{"kind", "reject_once"}}));
   EXPECT_EQ(list.value[0]["status"], "pending");
 
   auto r = p().call("velka_permission_respond", {{"requestId", "1001"}, {"optionId", "proceed_once"}});

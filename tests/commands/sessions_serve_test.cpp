@@ -47,7 +47,7 @@ class ServedSession : public ::testing::Test {
     ASSERT_TRUE(app.ok()) << app.error();
     app_ = std::move(*app);
 
-    // The first line of standard output names the address and the token.
+    // The address line on standard output names the address and the token.
     std::string line;
     auto address = served_test::run_and_read_address(app_, run_, line);
     ASSERT_TRUE(address) << line;

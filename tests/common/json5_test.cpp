@@ -1,7 +1,11 @@
 // The JSON5 reader: what the format allows beyond JSON, and what it still refuses.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 
 #include "sorvanti/json5.h"
 
@@ -86,6 +90,31 @@ TEST(Json5, DeepNestingIsRefusedNotFollowed) {
   EXPECT_NE(r.error().find("nesting too deep"), std::string::npos);
   std::string ok = std::string(200, '[') + std::string(200, ']');
   EXPECT_TRUE(parse(ok).ok());
+}
+
+// Texts that end inside an escape, placed flush against a page that may not be read: a reader
+// that looks one byte past the end crashes here in any build, not only under the sanitizer.
+TEST(Json5, EscapesAtTheEndStayInsideTheText) {
+  const std::vector<std::string> texts = {
+      "\"#\\x\xc9\x87",  // \x, then a two-byte character that ends the text
+      "\"\\xa\xc9\x87",  // one digit, then the same
+      "\"\\xa\xe4\xb8\xad",
+      "\"\\x\xf0\x9f\x98\x80",
+      "\"\\u12\xc9\x87",
+      "'\\\xc9\x87",
+  };
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* base = static_cast<char*>(map);
+  ASSERT_EQ(::mprotect(base + page, page, PROT_NONE), 0);
+  for (const auto& text : texts) {
+    char* at = base + page - text.size();
+    std::memcpy(at, text.data(), text.size());
+    auto r = parse(std::string_view(at, text.size()));
+    EXPECT_FALSE(r.ok()) << text;
+  }
+  ::munmap(map, 2 * page);
 }
 
 }  // namespace

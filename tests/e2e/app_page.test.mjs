@@ -1,9 +1,12 @@
 // The interface served by `sorvanti --serve`, in headless chromium: it loads without script
-// errors, follows the stored theme, switches language, reflects the sign-in check (with the
-// fake agent, and without any agent), keeps its local-storage defaults and migrations, and
-// refuses scripts its content security policy does not allow.
+// errors, follows the stored theme, switches language (and <html lang>), reflects the sign-in
+// check (with the fake agent, and without any agent), keeps its local-storage defaults and
+// migrations, serves its asset table, keeps its text at 4.5:1 contrast in both themes, and
+// refuses what its content security policy does not allow (scripts, and any fetch, image or
+// socket to another origin).
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
@@ -42,6 +45,76 @@ async function reloadWith(page, entries, remove = []) {
   );
   await page.reload();
 }
+
+
+// Every element with text of its own that is drawn: its text colour against the background
+// it is drawn on (the colours of its ancestors laid over each other), as a contrast ratio.
+// Colours are read back from a canvas, so any CSS colour form counts the same.
+function contrastReport() {
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = 1;
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  const rgba = (css) => {
+    ctx.clearRect(0, 0, 1, 1);
+    ctx.fillStyle = '#000';
+    ctx.fillStyle = css;
+    ctx.fillRect(0, 0, 1, 1);
+    const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
+    return [r, g, b, a / 255];
+  };
+  const over = (top, under) => top.slice(0, 3).map((c, i) => c * top[3] + under[i] * (1 - top[3])).concat(1);
+  const background = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] === 1) break;
+    }
+    let out = [255, 255, 255, 1];
+    for (const layer of layers.reverse()) out = over(layer, out);
+    return out;
+  };
+  const luminance = ([r, g, b]) => {
+    const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const results = [];
+  for (const el of document.body.querySelectorAll('*')) {
+    const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== '');
+    if (!own || el.getClientRects().length === 0) continue;
+    if (el.closest('[disabled], [aria-disabled="true"]')) continue;
+    const style = getComputedStyle(el);
+    if (style.visibility === 'hidden') continue;
+    const bg = background(el);
+    const fg = over(rgba(style.color), bg);
+    const [l1, l2] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+    const ratio = (l1 + 0.05) / (l2 + 0.05);
+    const size = parseFloat(style.fontSize);
+    const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+    results.push({ text: el.textContent.trim().slice(0, 40), ratio: Math.round(ratio * 100) / 100, need: large ? 3 : 4.5 });
+  }
+  return results;
+}
+
+async function assertContrast(page, label) {
+  const results = await page.evaluate(contrastReport);
+  assert.ok(results.length >= 3, `${label}: texts found`);
+  const low = results.filter((r) => r.ratio < r.need);
+  assert.deepEqual(low, [], `${label}: texts below their contrast`);
+}
+
+// Holds the sign-in check until the returned release is called.
+async function holdSignIn(page) {
+  let release;
+  const released = new Promise((r) => (release = r));
+  await page.route('**/__invoke/auth_is_authorized', async (route) => {
+    await released;
+    await route.continue();
+  });
+  return release;
+}
+
+const box = (page, sel) => page.$eval(sel, (e) => JSON.stringify(e.getBoundingClientRect()));
 
 const storage = (page) => page.evaluate(() => Object.fromEntries(Object.entries(localStorage)));
 
@@ -133,17 +206,36 @@ describe('the interface with the fake agent', () => {
     await page.click('[data-tab="settings"]');
     assert.equal(await page.textContent('[data-dashboard-title]'), 'Settings');
     await page.screenshot({ path: join(shots, 'browser-dashboard-en-light.png') });
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    assert.equal(await page.getAttribute('[data-language-choice="en"]', 'aria-pressed'), 'true');
+    assert.equal(await page.getAttribute('[data-language-choice="zh"]', 'aria-pressed'), 'false');
     await page.click('[data-language-choice="zh"]');
     assert.equal(await page.textContent('[data-dashboard-title]'), '设置');
+    assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN');
+    assert.equal(await page.getAttribute('[data-language-choice="zh"]', 'aria-pressed'), 'true');
     assert.equal(await page.textContent('[data-tab="home"]'), '首页');
     assert.equal(await page.evaluate(() => localStorage.getItem('velka.language')), 'zh');
     await page.click('[data-theme-choice="dark"]');
     assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+    assert.equal(await page.getAttribute('[data-theme-choice="dark"]', 'aria-pressed'), 'true');
+    // the theme choice is one group: the arrow keys move inside it
+    await page.focus('[data-theme-choice="dark"]');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-theme-choice')), 'light');
     assert.equal(await page.evaluate(() => localStorage.getItem('velka.themePref')), 'dark');
     await page.screenshot({ path: join(shots, 'browser-dashboard-zh-dark.png') });
     await page.reload();
     await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
     assert.equal(await page.textContent('[data-tab="home"]'), '首页', 'the language is kept');
+    assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN', '<html lang> after a reload');
+    {
+      // the page shell's bootstrap sets it before any module runs (here none runs at all)
+      const bare = await browser.context.newPage();
+      await bare.route('**/assets/*.js', (route) => route.abort());
+      await bare.goto(host.url);
+      assert.equal(await bare.getAttribute('html', 'lang'), 'zh-CN');
+      await bare.close();
+    }
     assert.equal(await page.getAttribute('html', 'data-theme'), 'dark', 'the theme is kept');
     await page.click('[data-tab="settings"]');
     await page.click('[data-language-choice="en"]');
@@ -162,11 +254,172 @@ describe('the interface with the fake agent', () => {
     assert.equal(await page.$('[data-tab="mcp"]'), null, 'a held key is not three presses');
     for (let i = 0; i < 3; i++) await page.keyboard.press('Shift');
     await page.waitForSelector('[data-toast]');
+    const shownAt = Date.now();
     assert.equal(await page.textContent('[data-toast]'), '开发者模式已开启');
+    assert.equal(await page.getAttribute('[data-toast]', 'role'), 'status');
     assert.equal(await page.evaluate(() => localStorage.getItem('developer-mode')), 'true');
     assert.ok(await page.$('[data-tab="mcp"]'), 'developer tabs are shown');
+    // the notice goes after its three seconds
+    await page.waitForSelector('[data-toast]', { state: 'detached', timeout: 15_000 });
+    assert.ok(Date.now() - shownAt >= 2500, `gone after ${Date.now() - shownAt} ms`);
     assert.deepEqual(errors, []);
     await page.close();
+  });
+
+  test('signing in, then signed in, in both themes and languages', async () => {
+    for (const [lang, scheme] of [
+      ['en', 'light'],
+      ['en', 'dark'],
+      ['zh', 'light'],
+      ['zh', 'dark'],
+    ]) {
+      const { page, errors } = await openPage(browser, host, { colorScheme: scheme });
+      await page.waitForSelector('[data-view]');
+      await page.evaluate((l) => {
+        localStorage.setItem('velka.language', l);
+        localStorage.removeItem('velka.onboardingComplete');
+      }, lang);
+      const release = await holdSignIn(page);
+      await page.reload();
+      await page.waitForSelector('[data-auth="checking"]', { timeout: 90_000 });
+      await page.screenshot({ path: join(shots, `browser-signing-in-${lang}-${scheme}.png`) });
+      assert.equal(await page.textContent('[data-auth="checking"] p'), lang === 'zh' ? '正在验证 Velka 账户……' : 'Authenticating Velka account...');
+      release();
+      await page.waitForSelector('[data-view="onboarding"]', { timeout: 90_000 });
+      await page.screenshot({ path: join(shots, `browser-signed-in-${lang}-${scheme}.png`) });
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+
+  test('text keeps 4.5:1 contrast in both themes (sign-in and settings)', async () => {
+    for (const scheme of ['light', 'dark']) {
+      for (const lang of ['en', 'zh']) {
+        const { page } = await openPage(browser, host, { colorScheme: scheme });
+        await page.waitForSelector('[data-view]');
+        await page.evaluate((l) => localStorage.setItem('velka.language', l), lang);
+        const release = await holdSignIn(page);
+        await page.reload();
+        await page.waitForSelector('[data-auth="checking"]', { timeout: 90_000 });
+        await assertContrast(page, `signing in ${lang} ${scheme}`);
+        release();
+        await reloadWith(page, { 'velka.onboardingComplete': '1' });
+        await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+        await page.click('[data-tab="settings"]');
+        await page.waitForSelector('[data-section="appearance"]');
+        await assertContrast(page, `settings ${lang} ${scheme}`);
+        await page.close();
+      }
+    }
+  });
+
+  test('the asset table is served: every file the page names, and the pictures it keeps', async () => {
+    const base = `http://127.0.0.1:${host.port}`;
+    const html = await (await fetch(`${base}/index.html`)).text();
+    const built = [...html.matchAll(/(?:src|href)="(\/assets\/[^"]+)"/g)].map((m) => m[1]);
+    assert.ok(built.some((p) => p.endsWith('.js')) && built.some((p) => p.endsWith('.css')), html);
+    const table = [
+      ['/index.html', 'text/html'],
+      ['/velka-logo.svg', 'image/svg+xml'],
+      ['/velka_gif.gif', 'image/gif'],
+      ['/kestrova-logo.svg', 'image/svg+xml'],
+      ['/kestrova-logo-square.svg', 'image/svg+xml'],
+      ['/logo.png', 'image/png'],
+      ['/icon-512.png', 'image/png'],
+      ['/favicon-32x32.png', 'image/png'],
+      ['/favicon-16x16.png', 'image/png'],
+      ['/apple-touch-icon.png', 'image/png'],
+      ...built.map((p) => [p, p.endsWith('.js') ? 'javascript' : 'text/css']),
+    ];
+    for (const [path, type] of table) {
+      const res = await fetch(`${base}${path}`);
+      assert.equal(res.status, 200, path);
+      assert.ok((res.headers.get('content-type') ?? '').includes(type), `${path}: ${res.headers.get('content-type')}`);
+      const bytes = Buffer.from(await res.arrayBuffer());
+      assert.ok(bytes.length > 0, path);
+      if (path === '/velka_gif.gif') assert.equal(bytes.subarray(0, 6).toString('latin1'), 'GIF89a');
+    }
+    // the policy the page carries, as written
+    const csp = /http-equiv="Content-Security-Policy" content="([^"]+)"/.exec(html)[1];
+    for (const d of ["default-src 'self'", "connect-src 'self'", "img-src 'self' data:", "object-src 'none'", "frame-src 'none'", "base-uri 'none'", "form-action 'none'"]) {
+      assert.ok(csp.split('; ').includes(d), `${d} in ${csp}`);
+    }
+  });
+
+  test('the policy refuses a fetch, an image and a socket to another origin; the page\'s own still work', async () => {
+    // Another origin on the same machine that counts what reaches it.
+    const hits = [];
+    const other = createServer((req, res) => {
+      hits.push(req.url);
+      res.writeHead(200, { 'Access-Control-Allow-Origin': '*' });
+      res.end('ok');
+    });
+    other.on('upgrade', (req, socket) => {
+      hits.push(`upgrade ${req.url}`);
+      socket.destroy();
+    });
+    await new Promise((r) => other.listen(0, '127.0.0.1', r));
+    const origin = `127.0.0.1:${other.address().port}`;
+    try {
+      const { page } = await openPage(browser, host);
+      await page.waitForSelector('[data-view]');
+      const r = await page.evaluate(async (origin) => {
+        const violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+        const out = { violations };
+        try {
+          await fetch(`http://${origin}/fetch`);
+          out.fetch = 'loaded';
+        } catch (e) {
+          out.fetch = 'refused';
+        }
+        out.image = await new Promise((res) => {
+          const img = new Image();
+          img.onload = () => res('loaded');
+          img.onerror = () => res('refused');
+          img.src = `http://${origin}/image.png`;
+        });
+        out.socket = await new Promise((res) => {
+          try {
+            const ws = new WebSocket(`ws://${origin}/socket`);
+            ws.onopen = () => res('open');
+            ws.onerror = () => res('refused');
+          } catch (e) {
+            res('refused');
+          }
+        });
+        // the page's own: a file, a data: picture and the event socket
+        out.ownFetch = (await fetch('/velka-logo.svg')).status;
+        out.dataImage = await new Promise((res) => {
+          const img = new Image();
+          img.onload = () => res('loaded');
+          img.onerror = () => res('refused');
+          img.src = 'data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
+        });
+        const token = sessionStorage.getItem('sorvanti.serveToken');
+        out.ownSocket = await new Promise((res) => {
+          const ws = new WebSocket(`ws://${location.host}/__events?token=${token}`);
+          ws.onopen = () => {
+            ws.close();
+            res('open');
+          };
+          ws.onerror = () => res('refused');
+        });
+        await new Promise((res) => setTimeout(res, 100));
+        return out;
+      }, origin);
+      assert.equal(r.fetch, 'refused');
+      assert.equal(r.image, 'refused');
+      assert.equal(r.socket, 'refused');
+      for (const d of ['connect-src', 'img-src']) assert.ok(r.violations.includes(d), JSON.stringify(r.violations));
+      assert.deepEqual(hits, [], 'nothing reached the other origin');
+      assert.equal(r.ownFetch, 200);
+      assert.equal(r.dataImage, 'loaded');
+      assert.equal(r.ownSocket, 'open');
+      await page.close();
+    } finally {
+      other.close();
+    }
   });
 
   test('the content security policy refuses an injected script', async () => {
@@ -202,20 +455,54 @@ describe('the interface without an agent', () => {
     await host?.stop();
   });
 
-  test('the sign-in view shows the program\'s not-found text with its install hint', async () => {
+  test('without the CLI: one sentence, the command, check again, the places folded; the brand stays still', async () => {
     for (const [lang, scheme] of [
       ['en', 'light'],
+      ['en', 'dark'],
+      ['zh', 'light'],
       ['zh', 'dark'],
     ]) {
       const { page, errors } = await openPage(browser, host, { colorScheme: scheme });
-      await reloadWith(page, { 'velka.language': lang });
-      await page.waitForSelector('[data-auth="error"]', { timeout: 90_000 });
-      const text = await page.textContent('[data-auth-error]');
-      assert.match(text, /Velka CLI not found/);
-      assert.match(text, /npm install -g velka-cli/);
-      assert.ok(!(await page.textContent('body')).includes('无法连接到服务器'));
-      assert.equal(await page.textContent('[data-auth="error"] h2'), lang === 'zh' ? '认证失败' : 'Authentication Failed');
+      await page.waitForSelector('[data-view]');
+      await page.evaluate((l) => localStorage.setItem('velka.language', l), lang);
+      const release = await holdSignIn(page);
+      await page.reload();
+      await page.waitForSelector('[data-auth="checking"]', { timeout: 90_000 });
+      const first = await box(page, '[data-login-brand]');
+      release();
+      await page.waitForSelector('[data-auth="cli-missing"]', { timeout: 90_000 });
+      assert.equal(await box(page, '[data-login-brand]'), first, 'the brand did not move');
+      assert.equal(await page.textContent('[data-auth="cli-missing"] h2'), lang === 'zh' ? '未找到 Velka CLI' : 'Velka CLI not found');
+      assert.equal(await page.textContent('[data-install-command]'), 'npm install -g velka-cli');
+      const mono = await page.$eval('[data-install-command]', (e) => [getComputedStyle(e).fontFamily, getComputedStyle(e).userSelect]);
+      assert.match(mono[0], /mono/i);
+      assert.equal(mono[1], 'all');
+      assert.equal(await page.getAttribute('[data-places]', 'open'), null, 'the places are folded');
+      const body = await page.evaluate(() => {
+        const clone = document.body.cloneNode(true);
+        clone.querySelector('[data-places]')?.remove();
+        return clone.textContent;
+      });
+      assert.ok(!/Search notes|Please install/.test(body), body);
+      if (lang === 'zh') assert.ok(!/not found/i.test(body), body);
       await page.screenshot({ path: join(shots, `browser-login-${lang}-${scheme}.png`) });
+      await assertContrast(page, `no CLI ${lang} ${scheme}`);
+      // unfolded: every place wrapped inside the box, none cut
+      await page.click('[data-places] summary');
+      const cut = await page.$$eval('[data-places] li', (items) =>
+        items.filter((li) => li.scrollWidth > li.clientWidth + 1).map((li) => li.textContent),
+      );
+      assert.deepEqual(cut, []);
+      assert.ok((await page.$$('[data-places] li')).length > 0);
+      await page.setViewportSize({ width: 800, height: 600 });
+      await page.screenshot({ path: join(shots, `browser-login-places-${lang}-${scheme}-800.png`), fullPage: true });
+      await assertContrast(page, `places ${lang} ${scheme}`);
+      // checking again runs the check once more
+      const seen = [];
+      page.on('request', (req) => req.url().includes('/__invoke/auth_is_authorized') && seen.push(req.url()));
+      await page.click('[data-check-again]');
+      await page.waitForSelector('[data-auth="cli-missing"]', { timeout: 90_000 });
+      assert.equal(seen.length, 1);
       assert.deepEqual(errors, []);
       await page.close();
     }

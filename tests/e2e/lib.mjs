@@ -59,10 +59,14 @@ export async function startServe(
   const lines = createInterface({ input: child.stdout });
   const first = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no address line in time; stderr: ${stderr}`)), 30000);
-    lines.once('line', (l) => {
+    // The address line comes once start-up has succeeded, after the set-up's log lines.
+    const onLine = (l) => {
+      if (!l.startsWith('Serving the interface at ')) return;
+      lines.off('line', onLine);
       clearTimeout(timer);
       resolve(l);
-    });
+    };
+    lines.on('line', onLine);
     child.once('exit', (code) => reject(new Error(`host ended with ${code}: ${stderr}`)));
   });
   const m = /^Serving the interface at http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]+)$/.exec(first);

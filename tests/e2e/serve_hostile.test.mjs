@@ -7,7 +7,8 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { startServe } from './lib.mjs';
+import { spawn } from 'node:child_process';
+import { hostProgram, scratch, startServe } from './lib.mjs';
 import { callText, cpuMs, openHalfOpen, rawExchange, runLoad, stalledSubscriber, timeCalls } from './serve_load.mjs';
 
 // Few enough descriptors that connections run the server out of them.
@@ -40,6 +41,37 @@ describe('loopback server against hostile clients', () => {
       const r = await rawExchange(host.port, c.text);
       assert.equal(r.status, c.status, c.name);
     }
+  });
+
+  test('a body over the cap gets its answer before the connection closes', async () => {
+    // The whole body is sent at once, as a client does that does not wait for an answer: the
+    // server answers without reading it, and must not reset the connection under its answer.
+    const body = 'x'.repeat(5 * 1024 * 1024);
+    const head = (path, auth) =>
+      `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n${auth ? `Authorization: Bearer ${host.token}\r\n` : ''}` +
+      `Content-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n`;
+    const cases = [
+      { name: 'call over the cap', text: head('/__invoke/test_echo', true) + body, status: 413 },
+      { name: 'chunked call over the cap', text: head('/__invoke/test_echo', true).replace(`Content-Length: ${body.length}`, 'Transfer-Encoding: chunked') + `${body.length.toString(16)}\r\n${body}\r\n0\r\n\r\n`, status: 413 },
+      { name: 'body on an asset', text: head('/', false) + body, status: 413 },
+      { name: 'no token', text: head('/__invoke/test_echo', false) + body, status: 401 },
+    ];
+    for (let round = 0; round < 3; ++round) {
+      for (const c of cases) {
+        const r = await rawExchange(host.port, c.text, { timeout: 30000 });
+        assert.equal(r.status, c.status, `${c.name}, round ${round}`);
+      }
+    }
+  });
+
+  test('a request target in absolute form is a bad request', async () => {
+    const h = `Host: 127.0.0.1:${host.port}\r\n`;
+    for (const target of [`http://127.0.0.1:${host.port}/`, `http://evil.example/`, '*', 'index.html']) {
+      const r = await rawExchange(host.port, `GET ${target} HTTP/1.1\r\n${h}\r\n`);
+      assert.equal(r.status, 400, target);
+    }
+    const ok = await rawExchange(host.port, `GET / HTTP/1.1\r\n${h}\r\n`);
+    assert.equal(ok.status, 200);
   });
 
   test('a repeated Host or Origin header is a bad request', async () => {
@@ -111,6 +143,25 @@ describe('loopback server against hostile clients', () => {
     // Calls are still answered.
     const r = await rawExchange(host.port, callText(host, 'test_echo', '{"a":1}'));
     assert.equal(r.status, 200);
+  });
+});
+
+describe('loopback server start-up', () => {
+  test('a start-up that fails prints no address', async () => {
+    const dirs = scratch();
+    try {
+      const child = spawn(hostProgram, ['--serve', '--fail-setup'], { env: dirs.env, stdio: ['ignore', 'pipe', 'pipe'] });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (d) => (stdout += d));
+      child.stderr.on('data', (d) => (stderr += d));
+      const code = await new Promise((resolve) => child.once('close', resolve));
+      assert.equal(code, 1, stderr);
+      assert.match(stderr, /setup failed on purpose/);
+      assert.doesNotMatch(stdout, /Serving the interface/);
+    } finally {
+      dirs.remove();
+    }
   });
 });
 

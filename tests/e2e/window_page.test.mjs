@@ -1,7 +1,7 @@
 // The interface in the program's own WebKitGTK window under an X display (scripts/test runs
-// ctest under xvfb-run): the sign-in view in the light and the dark theme, in English and in
-// Chinese, checked on screenshots of the whole screen (kept in the build folder's
-// screenshots/ for a person to look at).
+// ctest under xvfb-run): the sign-in view without a CLI, while signing in and once signed in,
+// in the light and the dark theme, in English and in Chinese, checked on screenshots of the
+// whole screen (kept in the build folder's screenshots/ for a person to look at).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
@@ -101,12 +101,14 @@ function seedLocalStorage(file, entries) {
   const sql = Object.entries(entries)
     .map(([k, v]) => `INSERT OR REPLACE INTO ItemTable (key, value) VALUES ('${k}', X'${utf16Hex(v)}');`)
     .join('\n');
-  execFileSync('sqlite3', [file], { input: sql });
+  // The window's web processes may still hold the file for a moment after the program ended.
+  execFileSync('sqlite3', ['-cmd', '.timeout 20000', file], { input: sql });
 }
 
-// Light and dark as the page draws them (the gray and red steps of the palette).
-const LIGHT = { bg: [252, 252, 252], box: '#fff7f7' };
-const DARK = { bg: [17, 17, 17], box: '#201314' };
+// Light and dark as the page draws them (steps of the gray and blue scales): the page, the
+// box that says the CLI is missing, the name under the logo, the onboarding view's link.
+const LIGHT = { bg: [252, 252, 252], box: '#f9f9f9', name: '#202020', link: '#0d74ce' };
+const DARK = { bg: [17, 17, 17], box: '#191919', name: '#eeeeee', link: '#70b8ff' };
 const near = (a, b) => a && a.every((v, i) => Math.abs(v - b[i]) <= 2);
 
 describe('the interface in the window', { skip }, () => {
@@ -137,7 +139,7 @@ describe('the interface in the window', { skip }, () => {
                 const bg = pixel(p, 12, 12);
                 if (!near(bg, c.look.bg)) return `background ${bg}`;
                 const box = share(p, c.look.box);
-                return box > 0.01 ? true : `error box share ${box}`;
+                return box > 0.01 ? true : `no-CLI box share ${box}`;
               },
               w,
             );
@@ -155,26 +157,65 @@ describe('the interface in the window', { skip }, () => {
     }
   });
 
-  test('signed in with the fake agent: the window leaves the sign-in view', async () => {
+  test('signing in, then signed in with the fake agent: light and dark, English and Chinese', async () => {
     const dirs = scratch();
-    const w = startWindow(dirs, { VELKA_BIN_PATH: fakeAgentEntry });
-    const png = join(dirs.root, 'signed-in.png');
     try {
-      // the onboarding frame: light background, no error box, its blue link drawn
-      await waitForScreen(
-        png,
-        (p) => {
-          const bg = pixel(p, 12, 12);
-          if (!near(bg, LIGHT.bg)) return `background ${bg}`;
-          if (share(p, LIGHT.box) > 0) return 'error box shown';
-          const link = share(p, '#0d74ce');
-          return link > 0 ? true : 'no onboarding link yet';
-        },
-        w,
-      );
-      copyFileSync(png, join(shots, 'window-signed-in-en-light.png'));
+      const cases = [
+        { name: 'en-light', look: LIGHT, seed: null },
+        { name: 'en-dark', look: DARK, seed: { 'velka.themePref': 'dark' } },
+        { name: 'zh-light', look: LIGHT, seed: { 'velka.themePref': 'light', 'velka.language': 'zh' } },
+        { name: 'zh-dark', look: DARK, seed: { 'velka.themePref': 'dark', 'velka.language': 'zh' } },
+      ];
+      for (const c of cases) {
+        if (c.seed) {
+          const file = localStorageFile(dirs);
+          assert.ok(file, 'the first run left its local storage behind');
+          seedLocalStorage(file, { ...c.seed, 'velka.onboardingComplete': '0' });
+        }
+        // The agent takes a few seconds to get ready, so the window is seen while it signs in.
+        const w = startWindow(dirs, { GTK_THEME: 'Adwaita', VELKA_BIN_PATH: fakeAgentEntry, FAKE_AGENT_SCENARIO: 'ready_delay=6000' });
+        const signing = join(dirs.root, `signing-${c.name}.png`);
+        const signed = join(dirs.root, `signed-${c.name}.png`);
+        try {
+          // signing in: the page's background, the name drawn, no box, not yet onboarding
+          await waitForScreen(
+            signing,
+            (p) => {
+              const bg = pixel(p, 12, 12);
+              if (!near(bg, c.look.bg)) return `background ${bg}`;
+              if (share(p, c.look.box) > 0.01) return 'a box is shown';
+              if (share(p, c.look.link) > 0) return 'already signed in';
+              return share(p, c.look.name) > 0 ? true : 'the name is not drawn yet';
+            },
+            w,
+          );
+          // signed in: the onboarding view with its link
+          await waitForScreen(
+            signed,
+            (p) => {
+              const bg = pixel(p, 12, 12);
+              if (!near(bg, c.look.bg)) return `background ${bg}`;
+              if (share(p, c.look.box) > 0.01) return 'a box is shown';
+              return share(p, c.look.link) > 0 ? true : 'no onboarding link yet';
+            },
+            w,
+          );
+        } catch (e) {
+          // the last screen seen, for a person to look at
+          for (const p of [signed, signing]) {
+            if (existsSync(p)) {
+              copyFileSync(p, join(shots, `window-failed-${c.name}.png`));
+              break;
+            }
+          }
+          throw e;
+        } finally {
+          await w.stop();
+        }
+        copyFileSync(signing, join(shots, `window-signing-in-${c.name}.png`));
+        copyFileSync(signed, join(shots, `window-signed-in-${c.name}.png`));
+      }
     } finally {
-      await w.stop();
       dirs.remove();
     }
   });

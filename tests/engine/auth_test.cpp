@@ -3,7 +3,7 @@
 #include "database/connection.h"
 #include "engine_support.h"
 #include "sorvanti/log.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 #include "workspace/registry.h"
 
 using namespace engine_test;

@@ -1,6 +1,6 @@
 #include "commands/engine.h"
 #include "engine_support.h"
-#include "velka/velka_cli.h"
+#include "engine/velka_cli.h"
 
 using namespace engine_test;
 namespace cmd = sorvanti::commands;

@@ -1,5 +1,5 @@
 #include "engine_support.h"
-#include "velka/velka_cli.h"
+#include "engine/velka_cli.h"
 
 using namespace engine_test;
 using sorvanti::velka::CliLocation;

@@ -1,9 +1,12 @@
 // The engine against a real agent process: the fake agent started exactly like the CLI.
 #include <boost/asio/ip/tcp.hpp>
 
+#include <optional>
+#include <thread>
+
 #include "commands/engine_workspaces.h"
 #include "engine_support.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 #include "velka/store.h"
 
 using namespace engine_test;
@@ -195,6 +198,50 @@ TEST_F(EngineTest, AllPortsTakenFailsWithTheRange) {
   auto r = start("ws-ports", workspace("ports"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), fmt::format("No available port found in range {}-{}", port, port));
+}
+
+// Another program takes the agent's port after the launcher released it and before the agent
+// bound it: the agent ends at once, and the start is made again on the next free port.
+// The port an agent was told on its command line (recorded as given).
+int told_port(const nlohmann::json& start_record) {
+  const auto& p = start_record["args"]["port"];
+  return p.is_string() ? std::stoi(p.get<std::string>()) : p.get<int>();
+}
+
+TEST_F(EngineTest, APortTakenBeforeTheAgentBindsItIsLeftForTheNext) {
+  namespace ip = boost::asio::ip;
+  const fs::path dir = workspace("race", "listen_delay=2500");
+  std::optional<sv::Result<ordered_json>> result;
+  std::thread starter([&] { result = start("ws-race", dir); });
+  // The first agent has been told its port; take it before it listens.
+  boost::asio::io_context io;
+  std::optional<ip::tcp::acceptor> squatter;
+  int first_port = 0;
+  EXPECT_TRUE(wait_until([&] {
+    auto starts = record_of_kind(record, "start");
+    if (starts.empty()) return false;
+    first_port = told_port(starts.front());
+    return true;
+  }));
+  boost::system::error_code ec;
+  if (first_port != 0) {
+    squatter.emplace(io);
+    squatter->open(ip::tcp::v4(), ec);
+    if (!ec) squatter->set_option(ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) squatter->bind(ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(first_port)), ec);
+    if (!ec) squatter->listen(16, ec);
+  }
+  starter.join();
+  ASSERT_FALSE(ec) << "the port could not be taken: " << ec.message();
+  ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
+  const int port = (**result)["port"].get<int>();
+  EXPECT_GT(port, first_port);
+  auto starts = record_of_kind(record, "start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(told_port(starts.back()), port);
+  EXPECT_FALSE(process_exists(starts.front()["pid"].get<pid_t>()));
+  EXPECT_EQ(info("ws-race")["port"].get<int>(), port);
+  stop("ws-race");
 }
 
 TEST_F(EngineTest, ConcurrentStartsOfOneWorkspaceShareOneAgent) {

@@ -7,6 +7,7 @@
 // --title TEXT names the window (tests that find their window by its title on a shared display).
 // --spawn-child starts a long-running child (sleep) at setup and prints "child <pid>": the
 // exit tests check that it ends with the program.
+// --fail-setup makes the setup step fail with "setup failed on purpose".
 // Commands: test_echo (answers its arguments), test_fail (fails with "it failed on purpose"),
 // test_emit {event, count, size} (sends `count` events {"i": n} from a runtime task, in order;
 // with `size`, each also carries "pad": that many characters).
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
   bool print_events = false;
   bool single_instance = false;
   bool spawn_child = false;
+  bool fail_setup = false;
   std::string page = "index.html";
   std::string title = "Sorvanti Test Host";
   for (int i = 1; i < argc; ++i) {
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--print-events")) print_events = true;
     if (!std::strcmp(argv[i], "--single-instance")) single_instance = true;
     if (!std::strcmp(argv[i], "--spawn-child")) spawn_child = true;
+    if (!std::strcmp(argv[i], "--fail-setup")) fail_setup = true;
     if (!std::strcmp(argv[i], "--page") && i + 1 < argc) page = argv[++i];
     if (!std::strcmp(argv[i], "--title") && i + 1 < argc) title = argv[++i];
   }
@@ -127,6 +130,9 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       return {};
     });
+  }
+  if (fail_setup) {
+    builder.setup([](fw::AppHandle&) -> sv::Status { return sv::err("setup failed on purpose"); });
   }
   builder.options(options);
   auto mode = fw::run_mode_from_args(argc, argv);

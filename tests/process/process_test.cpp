@@ -227,16 +227,16 @@ TEST(Spawn, ChildGetsOnlyStandardDescriptors) {
   int plain_socket = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(plain_file, 0);
   ASSERT_GE(plain_socket, 0);
-  Runner r;
-  auto sp = sv::process::spawn(r.ioc.get_executor(), sh("exec sleep 30"));
-  ASSERT_TRUE(sp.ok()) << sp.error();
-  pid_t pid = sp->child->pid();
-  // spawn() answers once the program runs, so what it holds now is what it inherited.
-  EXPECT_EQ(test_support::open_fds(pid), (std::vector<int>{0, 1, 2}));
-  (void)sp->child->kill();
-  wait_end(sp->events);
+  // The child reports its own descriptors once it runs its script, so the dynamic loader (which
+  // holds a descriptor for a moment while a program starts) is done: the shell lists /proc/<its
+  // pid>/fd through `ls`, a process of its own, and holds nothing else while it waits for it.
+  auto evs = collect(sh("ls /proc/$$/fd"));
   ::close(plain_file);
   ::close(plain_socket);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().kind, Event::Kind::Terminated);
+  EXPECT_EQ(evs.back().code, 0) << "ls failed";
+  EXPECT_EQ(lines_of(evs, Event::Kind::Stdout), (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST(Spawn, ChildOutlivesTheThreadThatStartedIt) {

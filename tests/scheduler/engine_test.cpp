@@ -9,7 +9,7 @@
 #include "scheduler/files.h"
 #include "scheduler_fixture.h"
 #include "sorvanti/uuid.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 
 namespace {
 

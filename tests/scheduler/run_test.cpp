@@ -9,7 +9,7 @@
 #include "database/connection.h"
 #include "scheduler/engine.h"
 #include "scheduler_fixture.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 #include "velka/manager.h"
 #include "velka/store.h"
 

@@ -70,10 +70,16 @@ class Program {
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     out_ = out[0];
-    // The first line names the address and the token.
+    // The address line, once start-up has succeeded (after the set-up's log lines), names the
+    // address and the token.
     std::string line;
     char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    for (;;) {
+      line.clear();
+      bool more = false;
+      while ((more = ::read(out_, &c, 1) == 1) && c != '\n') line += c;
+      if (!more || line.find("Serving the interface at ") != std::string::npos) break;
+    }
     std::smatch m;
     if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=(\S+))"))) {
       port_ = std::stoi(m[1]);

@@ -8,7 +8,7 @@
 #include "lib/app.h"
 #include "scheduler/engine.h"
 #include "test_support.h"
-#include "velka/instance.h"
+#include "engine/instance.h"
 #include "velka/manager.h"
 #include "velka/store.h"
 

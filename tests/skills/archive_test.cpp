@@ -172,12 +172,6 @@ TEST_F(ArchiveTest, HostileArchivesWriteNothingOutsideTheTarget) {
       "    i=tarfile.TarInfo(name); i.type=type; i.linkname=link; i.size=len(data); i.mode=mode\n"
       "    t.addfile(i, io.BytesIO(data) if data else None)\n";
   const std::vector<Case> cases = {
-      {"zip names that climb out", "zip",
-       zip_head + "z.writestr('../evil1.txt','x')\nz.writestr('a/../../../evil2.txt','x')\n"
-                  "z.writestr('..\\\\evil3.txt','x')\nz.writestr('/abs/evil4.txt','abs')\n"
-                  "z.writestr('C:\\\\win\\\\evil5.txt','drive')\nz.writestr('ok/fine.txt','fine')\nz.close()",
-       false,
-       {{"abs/evil4.txt", "abs"}, {"win/evil5.txt", "drive"}, {"ok/fine.txt", "fine"}}},
       {"zip symbolic link, then a file through it", "zip",
        zip_head +
            "i=zipfile.ZipInfo('link'); i.create_system=3; i.external_attr=(0o120777<<16)\n"
@@ -195,8 +189,8 @@ TEST_F(ArchiveTest, HostileArchivesWriteNothingOutsideTheTarget) {
        tar_head + "add('s', type=tarfile.SYMTYPE, link='/tmp')\nadd('s/pwned.txt', b'p')\n"
                   "add('h', type=tarfile.LNKTYPE, link='/etc/passwd')\n"
                   "add('dev', type=tarfile.CHRTYPE)\nadd('blk', type=tarfile.BLKTYPE)\n"
-                  "add('fifo', type=tarfile.FIFOTYPE)\nadd('../up.txt', b'u')\nadd('/root.txt', b'r')\nt.close()",
-       false, {{"s/pwned.txt", "p"}, {"root.txt", "r"}}},
+                  "add('fifo', type=tarfile.FIFOTYPE)\nt.close()",
+       false, {{"s/pwned.txt", "p"}}},
       {"zip bomb of bytes", "zip",
        "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
        "z.writestr('zeros.bin', b'\\0'*(8*1024*1024))\nz.close()",
@@ -232,6 +226,146 @@ TEST_F(ArchiveTest, HostileArchivesWriteNothingOutsideTheTarget) {
   }
 }
 
+// A python writer of zip files byte by byte, for what no archiver writes: names with a NUL
+// byte, sizes that lie, Deflate64 entries with a Unix mode. Each entry is (name bytes, data,
+// method (0 stored, 8 deflate, 9 Deflate64 made of stored blocks, which both decoders read),
+// Unix mode or 0, declared size or None for the true one).
+const char* kRawZip = R"PY(
+import struct, sys, zlib
+def raw_zip(path, entries):
+    data, central = b'', b''
+    for name, body, method, mode, size in entries:
+        mode = mode or 0o100644
+        if method == 0:
+            comp = body
+        else:
+            c = zlib.compressobj(6 if method == 8 else 0, zlib.DEFLATED, -15)
+            comp = c.compress(body) + c.flush()
+        size = len(body) if size is None else size
+        crc = zlib.crc32(body)
+        local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0, crc, len(comp), size, len(name), 0) + name
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x0314, 20, 0, method, 0, 0, crc, len(comp),
+                               size, len(name), 0, 0, 0, 0, mode << 16, len(data)) + name
+        data += local + comp
+    eocd = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries), len(central), len(data), 0)
+    open(path, 'wb').write(data + central + eocd)
+)PY";
+
+// An archive with one unsafe name is refused as a whole, with a text that names the entry; for
+// a zip nothing at all is written, not even the entries before it.
+TEST_F(ArchiveTest, UnsafeNamesRefuseTheWholeArchive) {
+  struct Case {
+    std::string kind;  // "zip" (raw writer) or "tar"
+    std::string name;  // python bytes literal of the unsafe name
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"zip", "b'SKILL.md\\x00.txt'", "entry \"SKILL.md\\x00.txt\" holds a NUL byte"},
+      {"zip", "b'../evil1.txt'", "entry \"../evil1.txt\" climbs to a parent folder"},
+      {"zip", "b'a/../../../evil2.txt'", "climbs to a parent folder"},
+      {"zip", "b'..\\\\evil3.txt'", "holds a backslash"},
+      {"zip", "b'/abs/evil4.txt'", "is an absolute path"},
+      {"zip", "b'C:/win/evil5.txt'", "starts with a drive letter"},
+      {"tar", "'../up.txt'", "entry \"../up.txt\" climbs to a parent folder"},
+      {"tar", "'/root.txt'", "is an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::create_directories(target);
+    fs::path archive = tmp / (c.kind == "zip" ? "u.zip" : "u.tar.gz");
+    std::string script =
+        c.kind == "zip"
+            ? std::string(kRawZip) + "raw_zip(sys.argv[1], [(b'SKILL.md', b'real', 0, 0, None), (" + c.name +
+                  ", b'fake', 0, 0, None), (b'z/after.txt', b'a', 0, 0, None)])\n"
+            : "import tarfile,sys,io\nt=tarfile.open(sys.argv[1],'w:gz')\n"
+              "def add(name, data):\n"
+              "    i=tarfile.TarInfo(name); i.size=len(data); t.addfile(i, io.BytesIO(data))\n"
+              "add('SKILL.md', b'real')\nadd(" + c.name + ", b'fake')\nt.close()";
+    ASSERT_EQ(python(script, {archive.string()}, tmp.path()), 0);
+    auto r = c.kind == "zip" ? extract_zip(archive, target) : extract_tar_gz(archive, target);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().stage, ExtractStage::Extract);
+    EXPECT_EQ(r.error().text.rfind("the archive is refused: entry ", 0), 0u) << r.error().text;
+    EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
+    if (c.kind == "zip") EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_EQ(outside_target(work, target), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(tmp / "evil1.txt"));
+  }
+}
+
+// An entry is written up to the size its headers declare: one whose data runs longer stops there
+// with an error (the disk never sees the rest), one whose data ends early is an error too.
+TEST_F(ArchiveTest, EntriesStopAtTheirDeclaredSize) {
+  struct Case {
+    std::string entry;  // python tuple for raw_zip
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"(b'big.bin', b'\\0' * (4 * 1024 * 1024), 8, 0, 100)", "big.bin: entry is longer than its recorded size"},
+      // The library finds this one itself: "ZIP uncompressed data is wrong size".
+      {"(b'big.bin', b'x' * 1000, 8, 0, 2000)", "size"},
+      {"(b'big.bin', b'\\0' * (4 * 1024 * 1024), 9, 0, 100)", "big.bin: entry is longer than its recorded size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    fs::remove_all(work);
+    fs::create_directories(target);
+    ASSERT_EQ(python(std::string(kRawZip) + "raw_zip(sys.argv[1], [" + c.entry + "])\n", {(tmp / "s.zip").string()}), 0);
+    auto r = extract_zip(tmp / "s.zip", target);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().stage, ExtractStage::Extract);
+    EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
+    if (fs::exists(target / "big.bin")) EXPECT_LE(fs::file_size(target / "big.bin"), 2000u);
+  }
+}
+
+// Deflate64 entries keep the executable bit recorded for them, as the other methods do.
+TEST_F(ArchiveTest, Deflate64EntriesKeepTheirUnixMode) {
+  ASSERT_EQ(python(std::string(kRawZip) +
+                       "raw_zip(sys.argv[1], [(b'run.sh', b'#!/bin/sh\\necho hi\\n' * 50, 9, 0o100755, None),"
+                       " (b'notes.txt', b'plain', 9, 0o100644, None), (b'tool', b'#!', 8, 0o100755, None)])\n",
+                   {(tmp / "m.zip").string()}),
+            0);
+  auto r = extract_zip(tmp / "m.zip", target);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(read_file(target / "run.sh").size(), 18u * 50);
+  struct stat st {};
+  for (auto [name, mode] : {std::pair{"run.sh", 0755u}, {"notes.txt", 0644u}, {"tool", 0755u}}) {
+    ASSERT_EQ(::stat((target / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  }
+}
+
+// A name too long for the system is refused in the unpacking's own text, before anything later
+// (the clean-up's path checks) meets it.
+TEST_F(ArchiveTest, NamesTooLongForTheSystemAreRefused) {
+  std::string part(250, 'd');
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += part + "/";
+  deep += "f.txt";
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {deep, "makes a path longer than 4095 bytes"},
+      {std::string(300, 'n'), "has a part longer than 255 bytes"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(work);
+    fs::create_directories(target);
+    ASSERT_EQ(python("import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\nz.writestr(sys.argv[2],'x')\nz.close()",
+                     {(tmp / "l.zip").string(), c.name}),
+              0);
+    auto r = extract_zip(tmp / "l.zip", target);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().stage, ExtractStage::Extract);
+    EXPECT_EQ(r.error().text.rfind("the archive is refused: entry ", 0), 0u) << r.error().text;
+    EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
+  }
+}
+
 TEST_F(ArchiveTest, Deflate64BombIsCapped) {
   if (!have_program("7zz")) GTEST_SKIP() << "7zz not installed";
   write_file(tmp / "bomb" / "zeros.bin", std::string(4 * 1024 * 1024, '\0'));
@@ -263,16 +397,32 @@ TEST_F(ArchiveTest, NoSetuidBitsOrOwnersRestored) {
 }
 
 TEST(ArchiveNames, CleaningAndCodePage437) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(clean_entry_name("a/b/c.txt"), (V{"a", "b", "c.txt"}));
-  EXPECT_EQ(clean_entry_name("/etc/passwd"), (V{"etc", "passwd"}));
-  EXPECT_EQ(clean_entry_name("C:\\x\\y"), (V{"x", "y"}));
-  EXPECT_EQ(clean_entry_name("./a//./b/"), (V{"a", "b"}));
-  EXPECT_EQ(clean_entry_name("a/../b"), std::nullopt);
-  EXPECT_EQ(clean_entry_name(".."), std::nullopt);
-  EXPECT_EQ(clean_entry_name("/"), std::nullopt);
-  EXPECT_EQ(clean_entry_name(""), std::nullopt);
-  EXPECT_EQ(clean_entry_name(std::string_view("ok/a\0/../../x", 13)), std::nullopt);
+  using V = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(*clean_entry_name("a/b/c.txt"), (V{{"a", "b", "c.txt"}}));
+  EXPECT_EQ(*clean_entry_name("./a//./b/"), (V{{"a", "b"}}));
+  EXPECT_EQ(*clean_entry_name(std::string(255, 'n')), (V{{std::string(255, 'n')}}));
+  EXPECT_EQ(*clean_entry_name("./"), std::nullopt);
+  EXPECT_EQ(*clean_entry_name(""), std::nullopt);
+  struct Refused {
+    std::string name;
+    std::string error;
+  };
+  const std::vector<Refused> refused = {
+      {"/etc/passwd", "the archive is refused: entry \"/etc/passwd\" is an absolute path"},
+      {"/", "the archive is refused: entry \"/\" is an absolute path"},
+      {"C:\\x\\y", "the archive is refused: entry \"C:\\x\\y\" holds a backslash"},
+      {"C:/x/y", "the archive is refused: entry \"C:/x/y\" starts with a drive letter"},
+      {"a\\b", "the archive is refused: entry \"a\\b\" holds a backslash"},
+      {"a/../b", "the archive is refused: entry \"a/../b\" climbs to a parent folder"},
+      {"..", "the archive is refused: entry \"..\" climbs to a parent folder"},
+      {std::string("SKILL.md\0.txt", 13), "the archive is refused: entry \"SKILL.md\\x00.txt\" holds a NUL byte"},
+      {"a/" + std::string(256, 'n'), "has a part longer than 255 bytes"},
+  };
+  for (const auto& c : refused) {
+    auto r = clean_entry_name(c.name);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+  }
   EXPECT_EQ(zip_name_to_utf8("caf\x82", false), "caf\xc3\xa9");
   EXPECT_EQ(zip_name_to_utf8("caf\xc3\xa9", false), "caf\xc3\xa9");
   EXPECT_EQ(zip_name_to_utf8("caf\xc3\xa9", true), "caf\xc3\xa9");

@@ -188,6 +188,23 @@ TEST_F(HttpsDownload, FailuresCarryTheCommandTexts) {
   for (const auto& line : server.requests()) EXPECT_EQ(line.find("http://"), std::string::npos);
 }
 
+// Every address fetched passes the host rule, redirects included: a redirect to a host outside
+// the list is refused before anything is asked of it, one to an allowed host is followed.
+TEST_F(HttpsDownload, RedirectsStayOnTheAllowedHosts) {
+  write_file(server.files() / "a.zip", "abc");
+  auto refused = fetch("/to-host/127.0.0.1/a.zip");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Failed to download: redirect refused: Domain '127.0.0.1' is not in the allowed list");
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"/to-host/127.0.0.1/a.zip"}));
+  EXPECT_FALSE(fs::exists(tmp / "out.bin") && !read_file(tmp / "out.bin").empty());
+
+  settings.allowed_hosts = {"localhost", "127.0.0.1"};
+  auto followed = fetch("/to-host/127.0.0.1/a.zip");
+  ASSERT_TRUE(followed.ok()) << followed.error();
+  EXPECT_EQ(read_file(tmp / "out.bin"), "abc");
+  EXPECT_EQ(server.requests().back(), "/files/a.zip");
+}
+
 TEST_F(HttpsDownload, TheCheckedAddressIsTheFetchedOne) {
   write_file(server.files() / "a.zip", "abc");
   // Written loosely; fetched in the one serialised form the check produced.

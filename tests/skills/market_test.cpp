@@ -108,6 +108,13 @@ TEST_F(MarketInstall, FailuresLeaveNoTemporaryFolder) {
   write_file(src / "a" / "b" / "SKILL.md", "too deep");
   ASSERT_EQ(run({"zip", "-qr", (server.files() / "deep.zip").string(), "a"}, src), 0);
   write_file(server.files() / "junk.zip", "not a zip");
+  // A name whose path is longer than the system allows, once unpacked.
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += std::string(250, 'd') + "/";
+  ASSERT_EQ(python("import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1],'w')\nz.writestr('SKILL.md','x')\n"
+                   "z.writestr(sys.argv[2],'x')\nz.close()",
+                   {(server.files() / "long.zip").string(), deep + "f.txt"}),
+            0);
 
   struct Case {
     std::string name, path, error;
@@ -116,6 +123,7 @@ TEST_F(MarketInstall, FailuresLeaveNoTemporaryFolder) {
       {"deep-skill", "/files/deep.zip", "SKILL.md not found in archive"},
       {"gone-skill", "/missing", "Download failed with status: 404 Not Found"},
       {"junk-skill", "/files/junk.zip", "Failed to open archive: "},
+      {"long-skill", "/files/long.zip", "Failed to extract ZIP: the archive is refused: entry \"dddd"},
   };
   for (const auto& c : cases) {
     auto r = install(c.name, server.url(c.path));

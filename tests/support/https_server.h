@@ -15,7 +15,8 @@
 
 namespace test_support {
 
-// A certificate authority made for the run and a certificate it signed for localhost, in `dir`:
+// A certificate authority made for the run and a certificate it signed for localhost (and
+// 127.0.0.1, a second name of the same server), in `dir`:
 // ca.pem (the authority), server.pem and server.key. False when the openssl command is missing
 // or fails.
 inline bool make_test_certificates(const fs::path& dir) {
@@ -24,7 +25,7 @@ inline bool make_test_certificates(const fs::path& dir) {
     args.insert(args.begin(), "openssl");
     return run_program(args, dir) == 0;
   };
-  write_file(dir / "san.ext", "subjectAltName=DNS:localhost,DNS:sub.localhost\n");
+  write_file(dir / "san.ext", "subjectAltName=DNS:localhost,DNS:sub.localhost,IP:127.0.0.1\n");
   return ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
               "-days", "2", "-subj", "/CN=Sorvanti Test CA"}) &&
          ssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",

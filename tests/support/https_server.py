@@ -10,6 +10,7 @@ path of every request to LOG. Routes:
   /missing               404
   /redirect/N/NAME       302 to /redirect/N-1/NAME, and /redirect/0/NAME to /files/NAME
   /to-http/NAME          302 to the plain http address of /files/NAME
+  /to-host/HOST/NAME     302 to https://HOST:PORT/files/NAME (another host name of this server)
   /declare/N             200 with Content-Length N and no body
   /stall                 200 with Content-Length 1000, 10 bytes, then nothing for 30 s
 """
@@ -80,6 +81,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.redirect("/redirect/%d/%s" % (n - 1, parts[2]))
         elif kind == "to-http" and len(parts) == 2:
             self.redirect("http://localhost:%d/files/%s" % (self.server.server_address[1], parts[1]))
+        elif kind == "to-host" and len(parts) == 3:
+            self.redirect("https://%s:%d/files/%s" % (parts[1], self.server.server_address[1], parts[2]))
         elif kind == "declare" and len(parts) == 2:
             self.send_response(200)
             self.send_header("Content-Length", parts[1])

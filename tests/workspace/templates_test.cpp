@@ -40,6 +40,8 @@ TEST(TemplateFile, RoundTripsAreExact) {
       make("colon: inside", "key: value", "---\nnot a fence\n---"),
       make("标题 \u2028 sep", "描述", "请总结今天的工作；谢谢。"),
       make("\\n literal", "\\t", "\\n"),
+      make("crlf prompt", "d", "line one\r\nline two\r\n\r\n\tthree\r\nfour"),
+      make("lone cr", "d", "a\rb\r\nc"),
   };
   for (const auto& original : cases) {
     ws::WorkspaceTemplate current = original;
@@ -136,6 +138,29 @@ TEST(TemplateListing, OrderAndWhatIsPassedOver) {
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "d-yaml", "a", "b", "e-json"}));
   EXPECT_EQ(ws::serialize_template_list({{"i", "t", "", "p", 3}}).dump(),
             R"([{"id":"i","title":"t","description":"","prompt":"p","createdAt":3}])");
+}
+
+// A cloned repository may carry a template.yml with bytes that are not UTF-8: that folder is
+// passed over, the others still list, and the list can still be answered as JSON.
+TEST(TemplateListing, FilesThatAreNotUtf8ArePassedOver) {
+  TempDir tmp;
+  test_support::EnvVar home("HOME", (tmp / "home").string());
+  const fs::path workspace = tmp / "ws";
+  for (const fs::path& dir : {ws::workspace_templates_dir(workspace), *ws::global_templates_dir()}) {
+    write_file(dir / "good" / "template.yml", ws::render_template_file({"good", "Good", "", "P", 7}));
+    write_file(dir / "bad" / "template.yml", "---\nid: bad\ntitle: T\xff\xfe\n---\n\nP\xc3\n");
+    // A broken template.yml gives way to the folder's valid template.yaml, as any broken file does.
+    write_file(dir / "mixed" / "template.yml", "---\nid: mixed\ntitle: \x80\n---\n\nP\n");
+    write_file(dir / "mixed" / "template.yaml", ws::render_template_file({"mixed-yaml", "M", "", "P", 3}));
+  }
+  auto lists = {ws::list_workspace_templates(workspace.string()), ws::list_global_templates()};
+  for (const auto& list : lists) {
+    ASSERT_TRUE(list) << list.error();
+    std::vector<std::string> ids;
+    for (const auto& t : *list) ids.push_back(t.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"good", "mixed-yaml"}));
+    EXPECT_NO_THROW((void)ws::serialize_template_list(*list).dump());
+  }
 }
 
 TEST(BuiltinTemplates, TheTable) {

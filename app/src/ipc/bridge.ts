@@ -5,7 +5,7 @@
 //    and events over the WebSocket /__events.
 // Answers resolve with the command's value unchanged; failures reject with the program's plain
 // error text (a string, never an Error object).
-import { isInvokeName, type InvokeName } from './commands';
+import { isInvokeName, type CommandAnswer, type CommandArgs, type CommandName, type InvokeName, type PluginCommandName } from './commands';
 
 export type EventMessage<T = unknown> = { event: string; payload: T };
 export type EventHandler<T = unknown> = (message: EventMessage<T>) => void;
@@ -158,12 +158,20 @@ function settle(answer: Answer | null | undefined): unknown {
   throw typeof error === 'string' ? error : String(error);
 }
 
-export async function invoke<T = unknown>(name: InvokeName, args: Record<string, unknown> = {}): Promise<T> {
+/** Calls a command of the program: arguments and answer typed by the command map. */
+export function invoke<N extends CommandName>(name: N, args: CommandArgs<N>): Promise<CommandAnswer<N>>;
+/** Calls one of the framework's own commands ("plugin:<plugin>|<command>"). */
+export function invoke<T = unknown>(name: PluginCommandName, args?: Record<string, unknown>): Promise<T>;
+export function invoke(name: InvokeName, args?: unknown): Promise<any> {
+  return call(name, (args ?? {}) as object);
+}
+
+async function call(name: InvokeName, args: object): Promise<unknown> {
   if (!isInvokeName(name)) throw `Command ${name} not found`;
   const host = windowHost();
   if (host) {
     const reply = await host.post(name, args ?? {});
-    return settle(typeof reply === 'string' ? JSON.parse(reply) : (reply as Answer)) as T;
+    return settle(typeof reply === 'string' ? JSON.parse(reply) : (reply as Answer));
   }
   const token = readServeToken();
   if (!token) throw 'the program is not available in this browser';
@@ -185,15 +193,20 @@ export async function invoke<T = unknown>(name: InvokeName, args: Record<string,
     throw `the program answered ${res.status}: ${text}`;
   }
   if (!res.ok && !(answer && answer.ok === false)) throw `the program answered ${res.status}`;
-  return settle(answer) as T;
+  return settle(answer);
 }
 
-export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<() => void> {
+/** Registers a handler at once and returns its removal (the primitive under lib/events.ts). */
+export function addListener<T = unknown>(event: string, handler: EventHandler<T>): () => void {
   startBridge();
   let set = listeners.get(event);
   if (!set) listeners.set(event, (set = new Set()));
   set.add(handler);
   return () => unlisten(event, handler);
+}
+
+export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<() => void> {
+  return addListener(event, handler);
 }
 
 export function unlisten<T = unknown>(event: string, handler: EventHandler<T>): void {

@@ -2,7 +2,7 @@
 // 10,000 kept); warnings and errors are also printed and, with the program behind the page,
 // forwarded to its log file. Every context passes through the redaction of secrets first.
 import { invoke } from '../ipc/bridge';
-import { isDesktop, redact } from '../shell/helpers';
+import { isDesktop, redact } from '../lib/helpers';
 
 export type LogLevel = 'trace' | 'debug' | 'info' | 'warn' | 'error';
 export interface LogRecord {

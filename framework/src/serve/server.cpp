@@ -65,8 +65,13 @@ constexpr auto kTransferTimeout = std::chrono::seconds(30);
 // Descriptors kept for the rest of the program (files, the database, agent processes).
 constexpr rlim_t kReservedDescriptors = 128;
 constexpr std::size_t kMinConnections = 16;
-// Back-off when accepting fails for want of descriptors.
+// Back-off when accepting fails for want of descriptors and no connection can be pushed out.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// After refusing a request whose body was not read: how long, and how much of it, is read and
+// dropped before closing, so that the client takes the answer before the close (closing with
+// unread data resets the connection, and the client may lose the answer).
+constexpr auto kDrainTimeout = std::chrono::seconds(2);
+constexpr std::size_t kMaxDrain = 8 * 1024 * 1024;
 // What may wait for one event subscriber before it is dropped: bursts of a busy agent pass, a
 // page that has stopped reading does not. A frame counts at least kQueuedFrameCost bytes (the
 // queue's own cost of a small frame).
@@ -388,7 +393,9 @@ struct Server : std::enable_shared_from_this<Server> {
       auto host = head[http::field::host];
       auto origin = head[http::field::origin];
       bool is_call = false;
-      if (repeated(head, http::field::host) || repeated(head, http::field::origin)) {
+      if (repeated(head, http::field::host) || repeated(head, http::field::origin) || target.empty() ||
+          target.front() != '/') {
+        // Only the origin form ("/path") is ours: an absolute address or "*" names no page here.
         res = text_response(http::status::bad_request, "Bad Request");
       } else if (!host_ok(host) || (head.find(http::field::origin) != head.end() && !origin_ok(origin))) {
         SV_WARN("refused a request for {} from a foreign host or origin", path);
@@ -425,6 +432,7 @@ struct Server : std::enable_shared_from_this<Server> {
       }
 
       const bool head_request = head.method() == http::verb::head;
+      bool body_unread = false;
       if (is_call) {
         // Checked: now the body, small and in limited time.
         http::request_parser<http::string_body> body_parser(std::move(head_parser));
@@ -435,6 +443,7 @@ struct Server : std::enable_shared_from_this<Server> {
           res = text_response(http::status::payload_too_large, R"({"ok":false,"error":"the call's arguments are too large"})",
                               "application/json");
           keep = false;
+          body_unread = true;
         } else if (ec) {
           break;
         } else {
@@ -445,6 +454,7 @@ struct Server : std::enable_shared_from_this<Server> {
       } else if (has_body) {
         // A refused request's body stays unread: the connection cannot go on.
         keep = false;
+        body_unread = true;
       }
       finish(res, version, keep);
       stream->expires_after(kTransferTimeout);
@@ -462,9 +472,32 @@ struct Server : std::enable_shared_from_this<Server> {
         std::string().swap(res.body());
         release_after_large_answer(sent);
       }
+      if (!ec && body_unread) {
+        co_await drain(*stream, handle);
+        co_return;
+      }
       if (ec || !keep) break;
     }
     stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  // Ends a connection whose request body was left unread: the answer is sent, so the sending
+  // side is shut, then what the client still sends is read and dropped (a little, for a short
+  // time) so that closing does not reset the connection under the answer. Meanwhile the
+  // connection counts as waiting: a new one may push it out.
+  asio::awaitable<void> drain(beast::tcp_stream& stream, Connections::Handle handle) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    connections.set_waiting(handle, true);
+    stream.expires_after(kDrainTimeout);
+    std::vector<char> sink(64 * 1024);
+    std::size_t drained = 0;
+    while (drained < kMaxDrain) {
+      std::size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      drained += n;
+    }
   }
 
   asio::awaitable<void> accept_loop() {
@@ -530,10 +563,6 @@ int run_serve(AppCore& core) {
     if (!e) core.exit(0);
   });
 
-  // The address is the first line on standard output (tools read it), before the setup step
-  // starts writing log lines there.
-  std::printf("Serving the interface at http://127.0.0.1:%u/#token=%s\n", server->port, server->token.c_str());
-  std::fflush(stdout);
   core.start();
   asio::co_spawn(core.executor(), server->accept_loop(), asio::detached);
 
@@ -541,6 +570,10 @@ int run_serve(AppCore& core) {
     report_setup_failure(*failure);
     return 1;
   }
+  // The address goes out only once the program is up: a tool that reads it (a line of its own
+  // on standard output, among the log lines) never gets one of a program about to end.
+  std::printf("Serving the interface at http://127.0.0.1:%u/#token=%s\n", server->port, server->token.c_str());
+  std::fflush(stdout);
   int code = core.wait_exit();
   asio::post(server->acceptor.get_executor(), [server] {
     boost::system::error_code ignored;

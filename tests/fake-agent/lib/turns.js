@@ -165,6 +165,24 @@ const sampleQuestions = () => [
   },
 ];
 
+// The i-th chunk of a Markdown answer (flood markdown=1): ten chunks make one section of about
+// a kilobyte with a heading, a paragraph, a table, a code block and a list; each chunk names i.
+const FILLER = 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore '.repeat(4);
+function markdownChunk(i) {
+  switch (i % 10) {
+    case 0: return `## Section ${i}\n\n`;
+    case 1: return `Paragraph ${i} with **bold**, _emphasis_, \`code\` and a [link](https://example.org/${i}). ${FILLER}\n\n`;
+    case 2: return `| column | value ${i} |\n|---|---|\n`;
+    case 3: return `| row ${i} | ${FILLER.slice(0, 60)} |\n`;
+    case 4: return `| row ${i} | ${FILLER.slice(0, 60)} |\n\n`;
+    case 5: return `\`\`\`ts\n// block ${i}\n`;
+    case 6: return `const value${i} = compute(${i}, "${FILLER.slice(0, 50)}");\n`;
+    case 7: return `\`\`\`\n\n`;
+    case 8: return `- item ${i} ${FILLER.slice(0, 80)}\n`;
+    default: return `- item ${i} ${FILLER.slice(0, 80)}\n\n`;
+  }
+}
+
 const behaviours = {
   async echo(t) {
     const said = promptText(t.params);
@@ -407,14 +425,16 @@ const behaviours = {
     const size = intOf(a.size, intOf(cfg.flood_size, 64));
     const kind = typeof a.kind === 'string' ? a.kind : 'agent_message_chunk';
     const body = 'x'.repeat(Math.max(0, size));
-    const head = JSON.stringify({ jsonrpc: '2.0', method: 'session/update',
-      params: { sessionId: t.sessionId, update: { sessionUpdate: kind, content: { type: 'text', text: body } } } });
-    record('flood', { conn: t.conn.id, count: n, size, update: kind, sample: head });
+    const frame = (text) => JSON.stringify({ jsonrpc: '2.0', method: 'session/update',
+      params: { sessionId: t.sessionId, update: { sessionUpdate: kind, content: { type: 'text', text } } } });
+    const head = frame(body);
+    const markdown = a.markdown === '1' || a.markdown === 'true';
+    record('flood', { conn: t.conn.id, count: n, size, update: kind, sample: markdown ? frame(markdownChunk(0)) : head });
     const started = Date.now();
     let batch = [];
     for (let i = 0; i < n; i++) {
       t.check();
-      batch.push(t.conn.sendText(head, { quiet: true }));
+      batch.push(t.conn.sendText(markdown ? frame(markdownChunk(i)) : head, { quiet: true }));
       if (batch.length >= 512) {
         await t.until(Promise.all(batch));
         batch = [];
@@ -546,4 +566,4 @@ function runTurn(conn, promptId, params) {
   return turn;
 }
 
-module.exports = { runTurn, behaviours };
+module.exports = { markdownChunk, runTurn, behaviours };

@@ -1,0 +1,106 @@
+import { createRoot, createSignal } from 'solid-js';
+import { describe, expect, test, vi } from 'vitest';
+import { autoTitle, createSessionActions, exportFileName } from './actions';
+import { commandArgument, commandList, commandMatches, helpText } from './commands';
+import { answerSummary, chooseOption, typeCustom } from './questions';
+import type { SessionModelState, SessionStore } from './store';
+
+describe('session actions', () => {
+  test.each([
+    ['a'.repeat(31), `${'a'.repeat(27)}...`],
+    ['b'.repeat(30), 'b'.repeat(30)],
+    ['line one\nline two', 'line one line two'],
+  ])('auto title of %j', (text, want) => expect(autoTitle(text)).toBe(want));
+
+  test.each([
+    [{ id: 'x1', title: 'My Report: Q1/Q2!' }, 'session-my-report-q1-q2.json'],
+    [{ id: 'sess-1', title: null, slug: null }, 'session-sess-1.json'],
+    [{ id: 'sess-2', title: '中文' }, 'session-sess-2.json'],
+  ])('export name of %j', (s, want) => expect(exportFileName(s)).toBe(want));
+
+  test('interrupt with no session sends nothing; a refused one shows the program\'s text', async () => {
+    await createRoot(async () => {
+      const [selected, setSelected] = createSignal<string | null>(null);
+      const [models, setModels] = createSignal<SessionModelState>({ overrides: {}, resolved: {} });
+      const interrupt = vi.fn(async () => Promise.reject('Session S not connected'));
+      const a = createSessionActions({
+        client: () => null,
+        store: { messages: () => [] } as unknown as SessionStore,
+        selectedSessionId: selected,
+        workspace: () => null,
+        setView: () => undefined,
+        modelState: models,
+        setModelState: (fn) => setModels(fn),
+        t: (k) => ({ 'session.no_session': 'No session selected', 'session.interrupt_failed': 'Could not stop' })[k] ?? k,
+        setError: () => undefined,
+        ipc: { interrupt },
+      });
+      await a.interruptSession();
+      expect(interrupt).not.toHaveBeenCalled();
+      expect(a.notice()).toBe('No session selected');
+      setSelected('S');
+      await a.interruptSession();
+      expect(a.notice()).toBe('Could not stop: Session S not connected');
+    });
+  });
+
+  test('"/agent" keeps and announces a choice only when the program accepts it', async () => {
+    await createRoot(async () => {
+      const [models, setModels] = createSignal<SessionModelState>({ overrides: {}, resolved: {} });
+      const configSet = vi.fn(async () => Promise.reject('Cannot set config key: agent. Only \'model\' and \'mode\' are supported.'));
+      const a = createSessionActions({
+        client: () => null,
+        store: { messages: () => [] } as unknown as SessionStore,
+        selectedSessionId: () => 'S',
+        workspace: () => null,
+        setView: () => undefined,
+        modelState: models,
+        setModelState: (fn) => setModels(fn),
+        t: (k) => k,
+        setError: () => undefined,
+        ipc: { configSet },
+      });
+      await expect(a.setSessionAgent('S', 'explorer')).rejects.toMatch(/Cannot set config key: agent/);
+      expect(a.sessionAgents()).toEqual({});
+    });
+  });
+});
+
+describe('slash commands', () => {
+  const agent = [
+    { name: 'compress', description: 'Shrink' },
+    { name: 'export', description: 'Agent export' },
+  ];
+  test('built-ins first, shadowed agent commands left out of the menu but listed in help', () => {
+    expect(commandList(agent).map((c) => c.id)).toEqual(['models', 'new', 'agent', 'export', 'rename', 'help', 'compress']);
+    expect(helpText(agent)).toBe('Commands: /models, /new, /agent, /export, /rename, /help, /compress, /export');
+  });
+  test('matching', () => {
+    const list = commandList(agent);
+    expect(commandMatches('/', list)).toHaveLength(7);
+    expect(commandMatches('/ex', list).map((c) => c.id)).toEqual(['export']);
+    expect(commandMatches('hello /ex', list)).toEqual([]);
+    expect(commandArgument('/agent  Reviewer ')).toBe('Reviewer');
+    expect(commandArgument('/agent')).toBe('');
+  });
+});
+
+describe('question answers', () => {
+  const single = { question: 'Q', options: [{ label: 'A' }, { label: 'B' }] };
+  const multi = { ...single, multiSelect: true };
+  test('single choice: custom text clears the option, an option clears the custom text', () => {
+    let a = chooseOption([], 0, single, 'A', '');
+    a = typeCustom(a, 0, single, ' mine ');
+    expect(a).toEqual([{ questionIndex: 0, selectedOptions: [], customInput: 'mine' }]);
+    a = chooseOption(a, 0, single, 'B', 'mine');
+    expect(a).toEqual([{ questionIndex: 0, selectedOptions: ['B'] }]);
+  });
+  test('multiple choice keeps both', () => {
+    let a = chooseOption([], 1, multi, 'A', '');
+    a = chooseOption(a, 1, multi, 'B', '');
+    a = typeCustom(a, 1, multi, 'x');
+    expect(a).toEqual([{ questionIndex: 1, selectedOptions: ['A', 'B'], customInput: 'x' }]);
+    expect(answerSummary(a[0])).toBe('A, B, x');
+    expect(answerSummary({ questionIndex: 2, selectedOptions: [] })).toBe('未回答');
+  });
+});

@@ -1,0 +1,331 @@
+// The session actions: new task, send (with the automatic title), models, export, rename,
+// interrupt and the agent choice. State shared with the screen lives here as signals.
+import { batch, createSignal, type Accessor } from 'solid-js';
+import { velkaConfigGet, velkaConfigSet, velkaInterrupt, velkaWorkspaceConfigGet } from '../../ipc/ipc-api';
+import { logger } from '../../logs/logger';
+import type { ModelRef } from '../../lib/helpers';
+import type { ClientFacade } from './client';
+import { bannerText, messageOf, withTimeout } from './errors';
+import { isRecoverableModelError, pickDefaultModel, type AvailableModel } from './models';
+import { lastUserModel, reduceTodo, type SessionModelState, type SessionStore } from './store';
+
+export const GENERAL_NOTICE_MS = 2400;
+export const INTERRUPT_NOTICE_MS = 3000;
+
+export interface ActiveWorkspace {
+  id: string;
+  name?: string;
+  folder: string;
+  type?: string;
+}
+
+export interface SessionActionDeps {
+  client: Accessor<ClientFacade | null>;
+  store: SessionStore;
+  selectedSessionId: Accessor<string | null>;
+  workspace: Accessor<ActiveWorkspace | null>;
+  setView: (view: 'session' | 'dashboard') => void;
+  setTab?: (tab: string) => void;
+  modelState: Accessor<SessionModelState>;
+  setModelState: (fn: (prev: SessionModelState) => SessionModelState) => void;
+  t: (key: string) => string;
+  setError: (text: string | null) => void;
+  variant?: Accessor<string | null>;
+  /** Stops the skills and plugins refreshes in flight before a session is created. */
+  abortRefreshes?: () => void;
+  ipc?: Partial<{
+    configGet: typeof velkaConfigGet;
+    configSet: typeof velkaConfigSet;
+    interrupt: typeof velkaInterrupt;
+    workspaceConfigGet: typeof velkaWorkspaceConfigGet;
+  }>;
+  download?: (name: string, text: string) => void;
+}
+
+export function autoTitle(text: string): string {
+  const t = text.replace(/\n/g, ' ').trim();
+  return t.length > 30 ? `${t.slice(0, 27)}...` : t;
+}
+
+export function exportFileName(session: { id: string; title?: string | null; slug?: string | null }): string {
+  const base = (session.title || session.slug || session.id)
+    .toLowerCase()
+    .replace(/[^a-z0-9._-]+/g, '-')
+    .replace(/^-+|-+$/g, '')
+    .slice(0, 80);
+  return `session-${base === '' ? session.id : base}.json`;
+}
+
+export function downloadJson(name: string, text: string) {
+  const blob = new Blob([text], { type: 'application/json' });
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  URL.revokeObjectURL(url);
+}
+
+const UNTITLED = new Set(['Untitled', '未命名']);
+
+export function createSessionActions(deps: SessionActionDeps) {
+  const ipc = {
+    configGet: deps.ipc?.configGet ?? velkaConfigGet,
+    configSet: deps.ipc?.configSet ?? velkaConfigSet,
+    interrupt: deps.ipc?.interrupt ?? velkaInterrupt,
+    workspaceConfigGet: deps.ipc?.workspaceConfigGet ?? velkaWorkspaceConfigGet,
+  };
+  const [prompt, setPrompt] = createSignal('');
+  const [lastPromptSent, setLastPromptSent] = createSignal('');
+  const [busy, setBusy] = createSignal(false);
+  const [busyLabel, setBusyLabel] = createSignal<string | null>(null);
+  const [busyStartedAt, setBusyStartedAt] = createSignal<number | null>(null);
+  const [defaultModel, setDefaultModel] = createSignal<ModelRef>({ modelID: 'default' });
+  const [availableModels, setAvailableModels] = createSignal<AvailableModel[]>([]);
+  const [sessionAgents, setSessionAgents] = createSignal<Record<string, string>>({});
+  const [creatingSession, setCreatingSession] = createSignal(false);
+  const [notice, setNoticeSignal] = createSignal<string | null>(null);
+  let noticeTimer: ReturnType<typeof setTimeout> | undefined;
+  const setNotice = (text: string | null, ms = GENERAL_NOTICE_MS) => {
+    clearTimeout(noticeTimer);
+    setNoticeSignal(text);
+    if (text) noticeTimer = setTimeout(() => setNoticeSignal(null), ms);
+  };
+
+  const startBusy = (label: string) =>
+    batch(() => {
+      setBusy(true);
+      setBusyLabel(label);
+      setBusyStartedAt(Date.now());
+      deps.setError(null);
+    });
+  const endBusy = () =>
+    batch(() => {
+      setBusy(false);
+      setBusyLabel(null);
+      setBusyStartedAt(null);
+    });
+
+  const selectedSessionModel = (): ModelRef => {
+    const id = deps.selectedSessionId();
+    if (!id) return defaultModel();
+    const st = deps.modelState();
+    return st.overrides[id] ?? st.resolved[id] ?? lastUserModel(deps.store.messages()) ?? defaultModel();
+  };
+
+  async function sendMessage() {
+    const text = prompt().trim();
+    if (text === '') return;
+    const client = deps.client();
+    const S = deps.selectedSessionId();
+    if (!client || !S) return;
+    startBusy('status.running');
+    setLastPromptSent(text);
+    setPrompt('');
+    try {
+      const model = selectedSessionModel();
+      const agent = sessionAgents()[S];
+      deps.store.setTodos([]);
+      const ws = deps.workspace();
+      logger.info('[sendMessage] Sending prompt', {
+        sessionId: S,
+        workspaceId: ws?.id,
+        workspaceName: ws?.name,
+        workspaceType: ws?.type,
+        directory: ws?.folder,
+        model,
+      });
+      await client.session.promptAsync({ sessionId: S, model, agent, variant: deps.variant?.() ?? null, parts: [{ type: 'text', text }] });
+      const session = deps.store.state.sessions.find((s) => s.id === S);
+      if (session && (!session.title || UNTITLED.has(session.title))) {
+        try {
+          const list = await client.session.messages({ sessionId: S });
+          if (Array.isArray(list) && list.filter((m) => m?.info?.role === 'user').length === 1) {
+            const title = autoTitle(text);
+            await deps.store.renameSession(S, title);
+            logger.info('[Auto-title] Session renamed', { sessionId: S, title });
+          }
+        } catch (e) {
+          logger.warn('[Auto-title] Failed to auto-rename session', { error: messageOf(e) });
+        }
+      }
+      deps.setModelState((prev) => {
+        const overrides = { ...prev.overrides };
+        delete overrides[S];
+        return { overrides, resolved: { ...prev.resolved, [S]: model } };
+      });
+      try {
+        await deps.store.loadSessions(ws?.folder);
+      } catch {
+        // the list is reloaded with the next change
+      }
+    } catch (e) {
+      deps.setError(bannerText(e));
+    } finally {
+      endBusy();
+    }
+  }
+
+  async function refreshAvailableModels() {
+    const ws = deps.workspace();
+    if (!ws) return;
+    try {
+      const answer = (await ipc.workspaceConfigGet(ws.id, 'models')) as { currentModelId?: string; availableModels?: unknown } | null;
+      const list = Array.isArray(answer?.availableModels) ? (answer!.availableModels as AvailableModel[]) : [];
+      batch(() => {
+        setAvailableModels(list);
+        setDefaultModel(pickDefaultModel(defaultModel(), list, answer?.currentModelId ?? null));
+      });
+    } catch (e) {
+      if (!isRecoverableModelError(messageOf(e))) setAvailableModels([]);
+    }
+  }
+
+  async function createSessionAndOpen() {
+    const directory = (deps.workspace()?.folder ?? '').trim();
+    if (directory === '') {
+      console.warn('[createSessionAndOpen] No workspace directory selected');
+      deps.setError(deps.t('app.no_workspace_selected'));
+      return;
+    }
+    const client = deps.client();
+    if (!client) return;
+    deps.abortRefreshes?.();
+    await new Promise((r) => setTimeout(r, 50));
+    startBusy('status.creating_task');
+    setCreatingSession(true);
+    try {
+      try {
+        await withTimeout(client.global.health(), 3000, 'health');
+      } catch {
+        throw new Error(deps.t('app.connection_lost'));
+      }
+      const created = await client.session.create({ directory });
+      refreshAvailableModels().catch((e) => console.warn('[createOrShowSession] Failed to refresh available models:', e));
+      setBusyLabel('status.loading_session');
+      await withTimeout(deps.store.loadSessions(directory), 12_000, 'session.list');
+      await deps.store.selectSession(created.id);
+      deps.setView('session');
+      if (prompt().trim() !== '') setTimeout(() => void sendMessage(), 0);
+    } catch (e) {
+      deps.setError(bannerText(e, deps.t('app.unknown_error')));
+    } finally {
+      setCreatingSession(false);
+      endBusy();
+    }
+  }
+
+  async function saveSession(sessionId: string): Promise<string> {
+    const client = deps.client();
+    if (!client) throw new Error('Not connected to a server');
+    const session = await client.session.get({ sessionId });
+    if (!session) throw new Error('Session not found');
+    const messages = await client.session.messages({ sessionId });
+    let todos: unknown[] = [];
+    try {
+      const t = await client.session.todo({ sessionId });
+      todos = Array.isArray(t) ? t.map(reduceTodo) : [];
+    } catch {
+      todos = [];
+    }
+    const name = exportFileName(session);
+    const body = { session, messages, todos, exportedAt: new Date().toISOString(), source: 'sorvanti' };
+    (deps.download ?? downloadJson)(name, JSON.stringify(body, null, 2));
+    return name;
+  }
+
+  async function interruptSession() {
+    const S = deps.selectedSessionId();
+    if (!S) {
+      setNotice(deps.t('session.no_session'), INTERRUPT_NOTICE_MS);
+      return;
+    }
+    try {
+      console.log('[Session] Interrupting session:', S);
+      await ipc.interrupt(S);
+      console.log('[Session] Interrupt signal sent successfully');
+    } catch (e) {
+      console.error('[Session] Failed to interrupt:', e);
+      setNotice(`${deps.t('session.interrupt_failed')}: ${messageOf(e)}`, INTERRUPT_NOTICE_MS);
+    }
+  }
+
+  async function listAgents(): Promise<{ id: string; name: string; description: string }[]> {
+    const S = deps.selectedSessionId();
+    if (!S) return [];
+    try {
+      const v = await ipc.configGet(S, 'agents');
+      if (!Array.isArray(v)) return [];
+      return v
+        .filter((a) => a && typeof a.name === 'string')
+        .map((a) => ({ id: a.name, name: a.name, description: typeof a.description === 'string' ? a.description : '' }));
+    } catch {
+      return [];
+    }
+  }
+
+  /** Tells the agent which sub-agent to use; the choice is kept only once the program accepted it. */
+  async function setSessionAgent(sessionId: string, name: string | null): Promise<void> {
+    const n = (name ?? '').trim();
+    await ipc.configSet({ sessionId, key: 'agent', value: n === '' ? null : n });
+    setSessionAgents((prev) => {
+      const next = { ...prev };
+      if (n === '') delete next[sessionId];
+      else next[sessionId] = n;
+      return next;
+    });
+  }
+
+  /** The session's model choice: the label shows it at once; a refusal puts the agent's model back. */
+  async function applySessionModel(ref: ModelRef): Promise<boolean> {
+    const S = deps.selectedSessionId();
+    if (!S) return false;
+    deps.setModelState((prev) => ({ ...prev, overrides: { ...prev.overrides, [S]: ref } }));
+    logger.debug('[applyModelSelection] Setting model:', { sessionId: S, model: ref.modelID });
+    try {
+      await ipc.configSet({ sessionId: S, key: 'model', value: ref.modelID });
+      logger.debug('[applyModelSelection] Model set successfully');
+      return true;
+    } catch (e) {
+      logger.error('[applyModelSelection] Failed to set model:', e);
+      deps.setModelState((prev) => {
+        if (prev.overrides[S]?.modelID !== ref.modelID) return prev;
+        const overrides = { ...prev.overrides };
+        delete overrides[S];
+        return { ...prev, overrides };
+      });
+      setNotice(messageOf(e));
+      return false;
+    }
+  }
+
+  return {
+    prompt,
+    setPrompt,
+    lastPromptSent,
+    busy,
+    busyLabel,
+    busyStartedAt,
+    defaultModel,
+    setDefaultModel,
+    availableModels,
+    setAvailableModels,
+    sessionAgents,
+    creatingSession,
+    notice,
+    setNotice,
+    selectedSessionModel,
+    sendMessage,
+    refreshAvailableModels,
+    createSessionAndOpen,
+    saveSession,
+    interruptSession,
+    listAgents,
+    setSessionAgent,
+    applySessionModel,
+  };
+}
+
+export type SessionActions = ReturnType<typeof createSessionActions>;

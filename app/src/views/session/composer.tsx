@@ -1,0 +1,166 @@
+// The prompt box: a growing text area, the send or stop button, the model button, the command
+// menu of the slash commands and the notice bubble.
+import { ArrowUp, Square } from 'lucide-solid';
+import { createEffect, createSignal, For, on, onCleanup, onMount, Show } from 'solid-js';
+import { useI18n } from '../../lib/i18n/context';
+import type { CommandEntry } from './commands';
+
+export const FOCUS_PROMPT_EVENT = 'velka:focusPrompt';
+
+export function Composer(props: {
+  prompt: string;
+  setPrompt: (v: string) => void;
+  busy: boolean;
+  running: boolean;
+  onSend: () => void;
+  onInterrupt: () => void;
+  commandMatches: CommandEntry[];
+  onRunCommand: (id: string) => void;
+  selectedModelLabel: string;
+  onModelClick: () => void;
+  toast: string | null;
+}) {
+  const { t } = useI18n();
+  const [highlight, setHighlight] = createSignal(0);
+  let composing = false;
+  let composeTimer: ReturnType<typeof setTimeout> | undefined;
+  let area: HTMLTextAreaElement | undefined;
+  const commandMode = () => props.prompt.startsWith('/') && !props.busy;
+  createEffect(on(commandMode, (on) => on && setHighlight(0)));
+  createEffect(
+    on(
+      () => props.prompt,
+      () => {
+        if (!area) return;
+        area.style.height = 'auto';
+        area.style.height = `${Math.min(area.scrollHeight, 160)}px`;
+      },
+    ),
+  );
+  onMount(() => {
+    const focus = () => area?.focus();
+    window.addEventListener(FOCUS_PROMPT_EVENT, focus);
+    onCleanup(() => window.removeEventListener(FOCUS_PROMPT_EVENT, focus));
+  });
+
+  const runHighlighted = () => {
+    const list = props.commandMatches;
+    if (list.length === 0) return;
+    const i = highlight() >= 0 && highlight() < list.length ? highlight() : 0;
+    props.onRunCommand(list[i].id);
+  };
+  const onKeyDown = (e: KeyboardEvent) => {
+    if ((e.key === 'Enter' && e.shiftKey) || composing || e.isComposing) return;
+    if (commandMode()) {
+      const n = props.commandMatches.length;
+      if (e.key === 'Enter' || e.key === 'Tab') runHighlighted();
+      else if (e.key === 'ArrowDown') setHighlight((i) => Math.min(i + 1, Math.max(0, n - 1)));
+      else if (e.key === 'ArrowUp') setHighlight((i) => Math.max(i - 1, 0));
+      else if (e.key === 'Escape') props.setPrompt('');
+      else return;
+      e.preventDefault();
+      return;
+    }
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    if (props.busy) {
+      console.log('[Composer] Enter key ignored - session is busy');
+      return;
+    }
+    props.onSend();
+  };
+
+  return (
+    <div class="sv-composer-wrap" data-composer>
+      <Show when={props.toast}>
+        <div class="sv-notice" role="status" data-notice>
+          {props.toast}
+        </div>
+      </Show>
+      <Show when={commandMode()}>
+        <div class="sv-command-menu" role="listbox" data-command-menu>
+          <div class="px-3 pb-1 pt-2 text-xs font-semibold text-gray-11">{t('session.commands')}</div>
+          <Show when={props.commandMatches.length > 0} fallback={<div class="px-3 py-2 text-sm text-gray-11">{t('session.no_commands')}</div>}>
+            <For each={props.commandMatches}>
+              {(c, i) => (
+                <button
+                  type="button"
+                  role="option"
+                  aria-selected={i() === highlight()}
+                  class={`flex w-full items-baseline gap-3 px-3 py-1.5 text-left ${i() === highlight() ? 'bg-gray-a4' : ''}`}
+                  onPointerMove={() => setHighlight(i())}
+                  onMouseDown={(e) => e.preventDefault()}
+                  onClick={() => props.onRunCommand(c.id)}
+                  data-command={c.id}
+                >
+                  <span class="font-mono text-[13px] text-gray-12">/{c.id}</span>
+                  <span class="truncate text-xs text-gray-11">{c.description}</span>
+                </button>
+              )}
+            </For>
+          </Show>
+        </div>
+      </Show>
+      <div class={`sv-composer ${!props.running && !props.busy ? 'sv-composer-idle' : ''}`} onClick={() => area?.focus()}>
+        <textarea
+          ref={area}
+          rows={1}
+          class="sv-textarea"
+          placeholder={t('session.placeholder')}
+          value={props.prompt}
+          onInput={(e) => props.setPrompt(e.currentTarget.value)}
+          onKeyDown={onKeyDown}
+          onCompositionStart={() => {
+            clearTimeout(composeTimer);
+            composing = true;
+          }}
+          onCompositionEnd={() => {
+            composeTimer = setTimeout(() => (composing = false), 100);
+          }}
+          data-prompt
+        />
+        <div class="flex items-center justify-between gap-2">
+          <button type="button" class="sv-model-button" disabled={props.busy} onClick={(e) => {
+            e.stopPropagation();
+            props.onModelClick();
+          }} data-model-button>
+            {props.selectedModelLabel || t('session.model')}
+          </button>
+          <Show
+            when={props.running}
+            fallback={
+              <button
+                type="button"
+                class="sv-send"
+                title={t('session.run')}
+                aria-label={t('session.run')}
+                disabled={props.prompt.trim() === ''}
+                onClick={(e) => {
+                  e.stopPropagation();
+                  props.onSend();
+                }}
+                data-send
+              >
+                <ArrowUp size={16} />
+              </button>
+            }
+          >
+            <button
+              type="button"
+              class="sv-send sv-stop"
+              title={t('session.stop')}
+              aria-label={t('session.stop')}
+              onClick={(e) => {
+                e.stopPropagation();
+                props.onInterrupt();
+              }}
+              data-stop
+            >
+              <Square size={12} fill="currentColor" />
+            </button>
+          </Show>
+        </div>
+      </div>
+    </div>
+  );
+}

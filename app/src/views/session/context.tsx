@@ -1,0 +1,131 @@
+// The session area, created once under the root and handed down by context: the event bus fed
+// by the program's four session events (one reactive batch per animation frame), the session
+// store, the session actions and the client of the connected workspace.
+import { createSignal, onCleanup, type JSX } from 'solid-js';
+import { useEvent } from '../../lib/events';
+import { useI18n } from '../../lib/i18n/context';
+import { storeContext } from '../../lib/store';
+import { logger } from '../../logs/logger';
+import { useAppState } from '../../root/app-state';
+import { createSessionActions, type ActiveWorkspace } from './actions';
+import { createClient, type ClientFacade } from './client';
+import { connectActiveWorkspace } from './connection';
+import { messageOf } from './errors';
+import { createEventBus, type EventBus } from './event-bus';
+import { EventQueue, SESSION_EVENT_NAMES, type SessionEvent } from './event-queue';
+import { createSessionStore, type SessionModelState } from './store';
+
+export interface GlobalSDK {
+  url: string;
+  client: ClientFacade;
+  event: EventBus<SessionEvent>;
+}
+
+export function createSessionArea() {
+  const app = useAppState();
+  const { t } = useI18n();
+  const bus = createEventBus<SessionEvent>();
+  const queue = new EventQueue(bus);
+  for (const name of SESSION_EVENT_NAMES) {
+    useEvent(name, (payload) => {
+      if (name === 'session:status') logger.trace('session:status', payload);
+      queue.ingest(payload);
+    });
+  }
+  onCleanup(() => queue.flush());
+
+  const [client, setClient] = createSignal<ClientFacade | null>(null);
+  const [baseUrl, setBaseUrl] = createSignal<string | null>(null);
+  const [workspace, setWorkspace] = createSignal<ActiveWorkspace | null>(null);
+  const [selectedSessionId, setSelectedSessionId] = createSignal<string | null>(null);
+  const [modelState, setModelState] = createSignal<SessionModelState>({ overrides: {}, resolved: {} });
+  const [connecting, setConnecting] = createSignal(false);
+
+  const store = createSessionStore({
+    client,
+    selectedSessionId,
+    setSelectedSessionId,
+    sessionModelState: modelState,
+    setSessionModelState: (fn) => setModelState(fn),
+    developerMode: app.developerMode,
+    setError: app.setError,
+    setSseConnected: (on) => app.setConnection('live', on),
+    baseUrl,
+    bus,
+  });
+
+  const actions = createSessionActions({
+    client,
+    store,
+    selectedSessionId,
+    workspace,
+    setView: (v) => app.setView(v),
+    modelState,
+    setModelState: (fn) => setModelState(fn),
+    t,
+    setError: app.setError,
+  });
+
+  /** Connects a workspace whose engine runs at baseUrl, and loads its sessions. */
+  async function useWorkspace(ws: ActiveWorkspace, url: string) {
+    setWorkspace(ws);
+    setBaseUrl(url);
+    setClient(createClient(url, ws.folder));
+    app.setConnection('version', 'velka');
+    await store.loadSessions(ws.folder);
+    await store.refreshPendingPermissions().catch(() => undefined);
+    void actions.refreshAvailableModels();
+  }
+
+  /** Connects the active workspace when nothing is connected yet. */
+  async function ensureConnected(): Promise<boolean> {
+    if (client()) return true;
+    if (connecting()) return false;
+    setConnecting(true);
+    try {
+      const c = await connectActiveWorkspace();
+      await useWorkspace(c.workspace, c.baseUrl);
+      return true;
+    } catch (e) {
+      app.setError(messageOf(e));
+      return false;
+    } finally {
+      setConnecting(false);
+    }
+  }
+
+  const sdk: GlobalSDK = { url: '', client: createClient(), event: bus };
+
+  return {
+    sdk,
+    bus,
+    queue,
+    client,
+    baseUrl,
+    workspace,
+    selectedSessionId,
+    setSelectedSessionId,
+    modelState,
+    setModelState,
+    store,
+    actions,
+    connecting,
+    useWorkspace,
+    ensureConnected,
+  };
+}
+
+export type SessionArea = ReturnType<typeof createSessionArea>;
+export const [SessionAreaProvider, useSessionArea] = storeContext<SessionArea>('Session area');
+
+export function SessionArea(props: { children: JSX.Element }) {
+  return <SessionAreaProvider value={createSessionArea()}>{props.children}</SessionAreaProvider>;
+}
+
+export function useGlobalSDK(): GlobalSDK {
+  try {
+    return useSessionArea().sdk;
+  } catch {
+    throw new Error('Global SDK context is missing');
+  }
+}

@@ -1,0 +1,187 @@
+// The message list: one row per message with its parts, the typing dots, the artifacts of a
+// message and the end-of-answer divider. Only the rows on screen exist (virtua); the view
+// follows the stream only while the reader is at the bottom.
+import { Check, Copy, FileText } from 'lucide-solid';
+import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
+import { Virtualizer, type VirtualizerHandle } from 'virtua/solid';
+import { useI18n } from '../../lib/i18n/context';
+import { groupMessageParts, messageCopyText, typingState, visibleParts, type Artifact } from './parts';
+import { PartView, TaskGroupView } from './part-view';
+import type { MessageEntry } from './types';
+
+export function TypingDots() {
+  return (
+    <span class="sv-typing" data-typing aria-label="…">
+      <span />
+      <span />
+      <span />
+    </span>
+  );
+}
+
+export interface MessageListProps {
+  messages: MessageEntry[];
+  artifacts: Artifact[];
+  developerMode: boolean;
+  showThinking: boolean;
+  sessionRunning: boolean;
+  hasActiveQuestion: boolean;
+  hasActivePermission: boolean;
+  onOpenArtifact: (a: Artifact) => void;
+  scrollRef: HTMLElement;
+  onHandle?: (h: VirtualizerHandle) => void;
+}
+
+const [copiedId, setCopiedId] = createSignal<string | null>(null);
+let copiedTimer: ReturnType<typeof setTimeout> | undefined;
+
+function MessageRow(props: {
+  entry: MessageEntry;
+  last: boolean;
+  list: MessageListProps;
+  typing: 'none' | 'after-user-message' | 'in-ai-message';
+}) {
+  const { t } = useI18n();
+  const info = () => props.entry.info;
+  const key = () => String(info().id);
+  const role = () => (info().role === 'user' ? 'user' : info().role === 'assistant' ? 'assistant' : 'unknown');
+  const visible = createMemo(() => visibleParts(props.entry.parts, props.list.developerMode));
+  const groups = createMemo(() => groupMessageParts(visible()));
+  const artifacts = () => props.list.artifacts.filter((a) => a.messageId === key());
+  const showDots = () => props.last && props.typing === 'in-ai-message';
+  const lastIsText = () => visible()[visible().length - 1]?.type === 'text';
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(messageCopyText(visible()));
+      setCopiedId(key());
+      clearTimeout(copiedTimer);
+      copiedTimer = setTimeout(() => setCopiedId(null), 2000);
+    } catch {
+      // the clipboard refused: nothing copied
+    }
+  };
+  return (
+    <Show when={visible().length > 0}>
+      <div class="sv-row" id={`message-${key()}`} data-message-role={role() === 'user' ? 'user' : 'assistant'} data-message-id={key()}>
+        <div class={role() === 'user' ? 'sv-user-bubble group' : 'sv-assistant group'}>
+          <For each={groups()}>
+            {(g) =>
+              g.kind === 'task' ? (
+                <TaskGroupView group={g} developerMode={props.list.developerMode} running={props.list.sessionRunning} />
+              ) : (
+                <PartView
+                  part={g.part}
+                  tone={role() === 'user' ? 'dark' : 'light'}
+                  renderMarkdown={g.kind === 'text' && role() !== 'user'}
+                  developerMode={props.list.developerMode}
+                  showThinking={props.list.showThinking}
+                  sessionRunning={props.list.sessionRunning}
+                />
+              )
+            }
+          </For>
+          <Show when={showDots() && lastIsText()}>
+            <TypingDots />
+          </Show>
+          <Show when={showDots() && !lastIsText()}>
+            <div>
+              <TypingDots />
+            </div>
+          </Show>
+          <Show when={artifacts().length > 0}>
+            <div class="mt-3">
+              <div class="mb-1.5 text-xs font-medium text-gray-11">{t('session.artifacts')}</div>
+              <For each={artifacts()}>
+                {(a) => (
+                  <div class="sv-artifact" data-artifact-id={a.id}>
+                    <FileText size={16} class="shrink-0 text-gray-11" />
+                    <div class="min-w-0 flex-1">
+                      <div class="truncate text-sm text-gray-12" title={a.path}>
+                        {a.name}
+                      </div>
+                      <div class="text-xs text-gray-11">{t('session.document')}</div>
+                    </div>
+                    <button type="button" class="sv-btn sv-btn-secondary sv-btn-sm" onClick={() => props.list.onOpenArtifact(a)}>
+                      {t('session.open')}
+                    </button>
+                  </div>
+                )}
+              </For>
+            </div>
+          </Show>
+          <button
+            type="button"
+            class="sv-copy"
+            title={t('session.copy_message')}
+            aria-label={t('session.copy_message')}
+            onClick={() => void copy()}
+            data-copy-message
+          >
+            {copiedId() === key() ? <Check size={13} /> : <Copy size={13} />}
+          </button>
+        </div>
+        <Show when={role() !== 'user' && !(props.last && props.list.sessionRunning)}>
+          <div class="sv-divider" data-response-divider>
+            <span>{t('session.ai_response_complete')}</span>
+          </div>
+        </Show>
+      </div>
+    </Show>
+  );
+}
+
+export function MessageList(props: MessageListProps) {
+  const typing = createMemo(() =>
+    typingState(props.messages, props.sessionRunning, props.hasActiveQuestion || props.hasActivePermission),
+  );
+  const keys = createMemo(() => props.messages.map((m) => String(m.info.id)), undefined, {
+    equals: (a, b) => a.length === b.length && a.every((x, i) => x === b[i]),
+  });
+  const byKey = createMemo(() => new Map(props.messages.map((m) => [String(m.info.id), m])));
+  return (
+    <>
+      <Virtualizer data={keys()} scrollRef={props.scrollRef} ref={(h) => h && props.onHandle?.(h)} bufferSize={600}>
+        {(k, i) => (
+          <Show when={byKey().get(k)}>
+            {(entry) => <MessageRow entry={entry()} last={i() === keys().length - 1} list={props} typing={typing()} />}
+          </Show>
+        )}
+      </Virtualizer>
+      <Show when={typing() === 'after-user-message'}>
+        <div class="sv-row" data-typing-start>
+          <TypingDots />
+        </div>
+      </Show>
+    </>
+  );
+}
+
+/** Keeps the scroll area at its bottom while the content grows, as long as the reader was there. */
+export function followBottom(el: HTMLElement, grow: () => unknown) {
+  // Only the reader's own move upwards stops the following: content that grows between a
+  // scroll and its event must not count as having left the bottom.
+  let atBottom = true;
+  let lastTop = el.scrollTop;
+  const onScroll = () => {
+    const top = el.scrollTop;
+    if (el.scrollHeight - top - el.clientHeight < 48) atBottom = true;
+    else if (top < lastTop - 2) atBottom = false;
+    lastTop = top;
+  };
+  el.addEventListener('scroll', onScroll, { passive: true });
+  let frame = 0;
+  createEffect(
+    on(grow, () => {
+      if (!atBottom || frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        el.scrollTop = el.scrollHeight;
+        lastTop = el.scrollTop;
+      });
+    }),
+  );
+  onCleanup(() => {
+    el.removeEventListener('scroll', onScroll);
+    cancelAnimationFrame(frame);
+  });
+}

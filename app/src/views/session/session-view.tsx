@@ -1,0 +1,383 @@
+// The session screen: header, error banner, the sidebar, the virtualised message list with its
+// minimap, the composer and the overlays (rename, permission prompt, model picker).
+import { ArrowLeft, FolderOpen } from 'lucide-solid';
+import { createEffect, createMemo, createSignal, on, onCleanup, onMount, Show } from 'solid-js';
+import type { VirtualizerHandle } from 'virtua/solid';
+import { readKey } from '../../lib/persist';
+import { useI18n } from '../../lib/i18n/context';
+import { useAppState } from '../../root/app-state';
+import { useDashboardStore } from '../dashboard/store';
+import { commandArgument, commandList, commandMatches, helpText } from './commands';
+import { Composer, FOCUS_PROMPT_EVENT } from './composer';
+import { useSessionArea } from './context';
+import { messageOf } from './errors';
+import { MessageList, followBottom } from './message-list';
+import { filterModelOptions, formatModelLabel, modelOptions } from './models';
+import { ModelPickerModal, PermissionPrompt, RenameSessionModal } from './overlays';
+import { deriveArtifacts, hasActiveQuestion, workingFileNames, type Artifact } from './parts';
+import { MessageMinimap, Sidebar, type SectionName } from './sidebar';
+import './session.css';
+
+export const ARTIFACT_NOTICE_MS = 3000;
+
+export function SessionView() {
+  const app = useAppState();
+  const area = useSessionArea();
+  const { t } = useI18n();
+  const dashboard = (() => {
+    try {
+      return useDashboardStore();
+    } catch {
+      return null;
+    }
+  })();
+  const { store, actions } = area;
+  const [renameOpen, setRenameOpen] = createSignal(false);
+  const [pickerOpen, setPickerOpen] = createSignal(false);
+  const [query, setQuery] = createSignal('');
+  const [artifactNotice, setArtifactNotice] = createSignal<string | null>(null);
+  const [sections, setSections] = createSignal<Record<SectionName, boolean>>({ progress: true, artifacts: true, context: true });
+  const [scrollEl, setScrollEl] = createSignal<HTMLDivElement>();
+  const [handle, setHandle] = createSignal<VirtualizerHandle>();
+  const showThinking = () => readKey('velka.showThinking') === 'true';
+
+  onMount(() => void area.ensureConnected());
+
+  const running = () => actions.busy() || store.selectedSessionStatus() === 'running';
+  const messages = store.messages;
+  const artifacts = createMemo(() => deriveArtifacts(messages()));
+  const working = createMemo(() => workingFileNames(artifacts()));
+  const commands = createMemo(() => commandList(store.availableCommands()));
+  const matches = createMemo(() => commandMatches(actions.prompt(), commands()));
+  const modelLabel = () => formatModelLabel(actions.selectedSessionModel(), actions.availableModels()) || t('session.model');
+  const options = createMemo(() =>
+    modelOptions(actions.availableModels(), actions.defaultModel(), { fallback: t('settings.model_fallback'), isDefault: t('settings.model_default') }),
+  );
+  const filtered = createMemo(() => filterModelOptions(options(), query()));
+  const sessionList = () => store.sessions();
+  const selected = () => store.selectedSession();
+
+  const backToDashboard = () => {
+    app.setView('dashboard');
+    dashboard?.setTab('sessions');
+  };
+  const openPicker = () => {
+    setQuery('');
+    setPickerOpen(true);
+  };
+  const onOpenArtifact = (a: Artifact) => {
+    setArtifactNotice(`${t('session.preview_pending')} ${a.name}`);
+  };
+  createEffect(
+    on(artifactNotice, (n) => {
+      if (!n) return;
+      const timer = setTimeout(() => setArtifactNotice(null), ARTIFACT_NOTICE_MS);
+      onCleanup(() => clearTimeout(timer));
+    }),
+  );
+
+  async function chooseAgent() {
+    const S = area.selectedSessionId();
+    if (!S) {
+      actions.setNotice(t('session.no_selected'));
+      return;
+    }
+    try {
+      const arg = commandArgument(actions.prompt());
+      if (/^(none|clear|default)$/i.test(arg)) {
+        await actions.setSessionAgent(S, null);
+        actions.setNotice(t('session.agent_cleared'));
+        actions.setPrompt('');
+        return;
+      }
+      const agents = await actions.listAgents();
+      if (agents.length === 0) {
+        actions.setNotice(t('session.no_agents'));
+        actions.setPrompt('');
+        return;
+      }
+      const names = agents.map((a) => a.name);
+      const shown = names.slice(0, 4).join(', ') + (names.length > 4 ? ', ...' : '');
+      let answer = arg;
+      if (answer === '') {
+        const typed = window.prompt(`${t('session.agent_prompt')} (e.g. ${shown})`, names[0]);
+        if (typed === null) return;
+        answer = typed.trim();
+        if (answer === '') {
+          actions.setNotice(t('session.agent_required'));
+          actions.setPrompt('');
+          return;
+        }
+      }
+      const found = agents.find((a) => a.name.toLowerCase() === answer.toLowerCase());
+      if (!found) {
+        actions.setNotice(`${t('session.unknown_agent')} ${shown}`);
+        actions.setPrompt('');
+        return;
+      }
+      await actions.setSessionAgent(S, found.name);
+      actions.setNotice(t('session.agent_set', { name: found.name }));
+      actions.setPrompt('');
+    } catch (e) {
+      actions.setNotice(messageOf(e, t('session.agent_failed')));
+      actions.setPrompt('');
+    }
+  }
+
+  async function runCommand(id: string) {
+    const cmd = commands().find((c) => c.id === id);
+    if (!cmd) return;
+    if (!cmd.builtin) {
+      actions.setPrompt(actions.prompt().trim());
+      await actions.sendMessage();
+      actions.setPrompt('');
+      return;
+    }
+    switch (id) {
+      case 'models':
+        openPicker();
+        actions.setPrompt('');
+        break;
+      case 'new':
+        actions.setPrompt('');
+        await actions.createSessionAndOpen();
+        break;
+      case 'agent':
+        await chooseAgent();
+        break;
+      case 'export': {
+        const S = area.selectedSessionId();
+        try {
+          if (!S) throw new Error(t('session.no_selected'));
+          const name = await actions.saveSession(S);
+          actions.setNotice(t('session.exported', { name }));
+        } catch (e) {
+          actions.setNotice(messageOf(e, t('session.export_failed')));
+        }
+        actions.setPrompt('');
+        break;
+      }
+      case 'rename':
+        if (area.selectedSessionId()) setRenameOpen(true);
+        else actions.setNotice(t('session.no_selected'));
+        actions.setPrompt('');
+        break;
+      case 'help':
+        actions.setNotice(helpText(store.availableCommands()));
+        actions.setPrompt('');
+        break;
+    }
+  }
+
+  const selectFromSidebar = async (id: string) => {
+    try {
+      await store.selectSession(id);
+    } catch (e) {
+      app.setError(messageOf(e));
+    }
+    app.setView('session');
+    dashboard?.setTab('sessions');
+  };
+
+  const applyModel = async (ref: { modelID: string }) => {
+    setPickerOpen(false);
+    await actions.applySessionModel(ref);
+    requestAnimationFrame(() => window.dispatchEvent(new Event(FOCUS_PROMPT_EVENT)));
+  };
+
+  // Follow the stream while the reader is at the bottom.
+  createEffect(
+    on(scrollEl, (el) => {
+      if (!el) return;
+      followBottom(el, () => {
+        const list = messages();
+        const last = list[list.length - 1];
+        return [list.length, store.todos().length, last?.parts.length, last?.parts.map((p) => (p.text ?? '').length).join()];
+      });
+    }),
+  );
+
+  return (
+    <div class="sv-screen" data-view="session">
+      <header class="sv-header">
+        <button type="button" class="sv-icon-btn" onClick={backToDashboard} aria-label={t('session.back_to_dashboard')} data-back>
+          <ArrowLeft size={16} />
+        </button>
+        <Show when={area.workspace()}>
+          {(ws) => (
+            <span class="sv-chip" title={ws().folder} data-workspace-chip>
+              <FolderOpen size={13} />
+              <span class="truncate">{ws().name || ws().folder}</span>
+            </span>
+          )}
+        </Show>
+        <h1 class="min-w-0 flex-1 truncate text-sm font-semibold text-gray-12" data-session-title>
+          {selected()?.title || (selected() ? t('session.untitled') : '')}
+        </h1>
+        <Show when={actions.busyLabel()}>
+          <span class="text-xs text-gray-11" data-busy-hint>
+            · {t(actions.busyLabel()!)}
+          </span>
+        </Show>
+      </header>
+      <Show when={app.error()}>
+        <div class="sv-error" role="alert" data-session-error>
+          {app.error()}
+        </div>
+      </Show>
+      <div class="sv-body">
+        <Sidebar
+          todos={store.todos()}
+          artifacts={artifacts()}
+          activePlugins={[]}
+          activePluginStatus={null}
+          authorizedDirs={area.workspace() ? [area.workspace()!.folder] : []}
+          workingFiles={working()}
+          expanded={sections()}
+          onToggleSection={(n) => setSections((s) => ({ ...s, [n]: !s[n] }))}
+          onOpenArtifact={onOpenArtifact}
+          sessions={sessionList()}
+          selectedSessionId={area.selectedSessionId()}
+          onSelectSession={(id) => void selectFromSidebar(id)}
+          sessionStatusById={store.sessionStatusById()}
+          onCreateSession={() => void actions.createSessionAndOpen()}
+          newTaskDisabled={actions.busy() || area.connecting()}
+        />
+        <main class="sv-main">
+          <Show
+            when={selected()}
+            fallback={
+              <div class="flex flex-1 flex-col items-center justify-center gap-3 p-6 text-center" data-no-session>
+                <p class="text-sm text-gray-11">{t('session.no_selected')}</p>
+                <button type="button" class="sv-btn sv-btn-secondary" onClick={backToDashboard}>
+                  {t('session.back_to_dashboard')}
+                </button>
+              </div>
+            }
+          >
+            <div class="sv-messages-wrap">
+              <div class="sv-scroll" ref={setScrollEl} data-message-area>
+                <div class="sv-column">
+                  <Show when={messages().length === 0 && !running()}>
+                    <div class="sv-ready" data-ready>
+                      <h2 class="text-xl font-semibold text-gray-12">{t('session.ready_to_work_title')}</h2>
+                      <p class="mt-1 text-sm text-gray-11">{t('session.ready_to_work_description')}</p>
+                    </div>
+                  </Show>
+                  <Show when={scrollEl()}>
+                    {(el) => (
+                      <MessageList
+                        messages={messages()}
+                        artifacts={artifacts()}
+                        developerMode={app.developerMode()}
+                        showThinking={showThinking()}
+                        sessionRunning={running()}
+                        hasActiveQuestion={hasActiveQuestion(messages())}
+                        hasActivePermission={!!store.activePermission()}
+                        onOpenArtifact={onOpenArtifact}
+                        scrollRef={el()}
+                        onHandle={setHandle}
+                      />
+                    )}
+                  </Show>
+                  <div class="h-6" />
+                </div>
+              </div>
+              <MessageMinimap
+                container={scrollEl}
+                handle={handle}
+                count={messages().length}
+                roles={() => messages().map((m) => (m.info.role === 'user' ? 'user' : 'assistant'))}
+                ids={() => messages().map((m) => String(m.info.id))}
+              />
+            </div>
+            <div class="sv-column sv-composer-column">
+              <Composer
+                prompt={actions.prompt()}
+                setPrompt={actions.setPrompt}
+                busy={running()}
+                running={running()}
+                onSend={() => void actions.sendMessage()}
+                onInterrupt={() => void actions.interruptSession()}
+                commandMatches={matches()}
+                onRunCommand={(id) => void runCommand(id)}
+                selectedModelLabel={modelLabel()}
+                onModelClick={openPicker}
+                toast={actions.notice()}
+              />
+            </div>
+          </Show>
+        </main>
+      </div>
+      <Show when={artifactNotice()}>
+        <div class="sv-artifact-notice" role="status" data-artifact-notice>
+          {artifactNotice()}
+        </div>
+      </Show>
+      <RenameSessionModal
+        open={renameOpen()}
+        currentTitle={selected()?.title ?? ''}
+        onClose={() => setRenameOpen(false)}
+        onSave={(title) => store.renameSession(area.selectedSessionId()!, title)}
+        onFailure={(text) => actions.setNotice(text)}
+      />
+      <PermissionPrompt
+        permission={store.activePermission()}
+        busy={store.permissionReplyBusy()}
+        onRespond={(p, r) => void store.respondPermission(p, r)}
+      />
+      <ModelPickerModal
+        open={pickerOpen()}
+        target="session"
+        options={options()}
+        filteredOptions={filtered()}
+        query={query()}
+        setQuery={setQuery}
+        current={actions.selectedSessionModel()}
+        onSelect={(ref) => void applyModel(ref)}
+        onClose={() => setPickerOpen(false)}
+      />
+    </div>
+  );
+}
+
+/** The dashboard's sessions tab: the workspace's sessions and a new task. */
+export function SessionsTab() {
+  const app = useAppState();
+  const area = useSessionArea();
+  const { t } = useI18n();
+  onMount(() => void area.ensureConnected());
+  const open = async (id: string) => {
+    try {
+      await area.store.selectSession(id);
+      app.setView('session');
+    } catch (e) {
+      app.setError(messageOf(e));
+    }
+  };
+  return (
+    <div class="flex max-w-3xl flex-col gap-3" data-sessions-tab>
+      <div>
+        <button
+          type="button"
+          class="sv-btn sv-btn-primary"
+          disabled={area.actions.busy() || area.connecting() || !area.client()}
+          onClick={() => void area.actions.createSessionAndOpen()}
+          data-new-task
+        >
+          {t('session.new_task')}
+        </button>
+      </div>
+      <div class="flex flex-col divide-y divide-line rounded-lg border border-line">
+        <Show when={area.store.sessions().length > 0} fallback={<p class="p-4 text-sm text-gray-11">{t('session.no_sessions_yet')}</p>}>
+          {area.store.sessions().slice(0, 200).map((s) => (
+            <button type="button" class="flex items-center justify-between gap-3 px-4 py-2.5 text-left hover:bg-gray-a2" onClick={() => void open(s.id)} data-session-row={s.id}>
+              <span class="truncate text-sm text-gray-12">{s.title || t('session.untitled')}</span>
+              <span class="shrink-0 text-xs text-gray-11">{area.store.sessionStatusById()[s.id] === 'running' ? t('status.running') : ''}</span>
+            </button>
+          ))}
+        </Show>
+      </div>
+    </div>
+  );
+}

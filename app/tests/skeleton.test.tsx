@@ -1,0 +1,236 @@
+/// <reference types="node" />
+// The primitives the views are built on: the event listener that cleans up after itself, the
+// reactive texts and <html lang>, the keyed store changed by path and loaded through a
+// resource, store contexts, and the rules of the layout (views never listen by hand; the
+// command layer has no import loop).
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import { createComponent, createEffect, createRoot, createSignal } from 'solid-js';
+import { render } from 'solid-js/web';
+import { afterEach, describe, expect, test } from 'vitest';
+import { startBridge } from '../src/ipc/bridge';
+import { useEvent } from '../src/lib/events';
+import { setLanguage } from '../src/lib/i18n';
+import { LanguageProvider, useI18n } from '../src/lib/i18n/context';
+import { createKeyedStore, loadInto, storeContext } from '../src/lib/store';
+
+const SRC = join(__dirname, '..', 'src');
+
+function sourcesUnder(dir: string): string[] {
+  const out: string[] = [];
+  for (const name of readdirSync(dir)) {
+    const full = join(dir, name);
+    if (statSync(full).isDirectory()) out.push(...sourcesUnder(full));
+    else if (/\.(ts|tsx)$/.test(name)) out.push(full);
+  }
+  return out;
+}
+
+const waitFor = async (check: () => boolean, ms = 2000) => {
+  const deadline = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error('condition not met in time');
+    await new Promise((r) => setTimeout(r, 5));
+  }
+};
+
+afterEach(() => {
+  delete window.__SORVANTI__;
+  localStorage.clear();
+  setLanguage('en');
+});
+
+describe('useEvent', () => {
+  test('hears its event while its owner lives, nothing after the owner is disposed', async () => {
+    let sink: ((event: string, payload: unknown) => void) | null = null;
+    window.__SORVANTI__ = { post: async () => ({ ok: true }), attach: (s) => (sink = s) };
+    startBridge();
+    const seen: unknown[] = [];
+    const dispose = createRoot((dispose) => {
+      useEvent<{ n: number }>('tick', (payload) => seen.push(payload.n));
+      return dispose;
+    });
+    sink!('tick', { n: 1 });
+    sink!('other', { n: 9 });
+    sink!('tick', { n: 2 });
+    dispose();
+    sink!('tick', { n: 3 });
+    expect(seen).toEqual([1, 2]);
+  });
+
+  test('refuses to run without an owner (it could never clean up)', async () => {
+    expect(() => useEvent('tick', () => {})).toThrow(/needs an owner/);
+  });
+});
+
+describe('useI18n', () => {
+  test('t() follows the language, fills placeholders, and <html lang> follows too', async () => {
+    localStorage.setItem('velka.language', 'zh');
+    const host = document.createElement('div');
+    let i18n!: ReturnType<typeof useI18n>;
+    const dispose = render(
+      () =>
+        createComponent(LanguageProvider, {
+          get children() {
+            i18n = useI18n();
+            const p = document.createElement('p');
+            createEffect(() => (p.textContent = i18n.t('settings.title')));
+            return p;
+          },
+        }),
+      host,
+    );
+    expect(host.textContent).toBe('设置');
+    expect(document.documentElement.lang).toBe('zh-CN');
+    setLanguage('en');
+    expect(host.textContent).toBe('Settings');
+    expect(document.documentElement.lang).toBe('en');
+    expect(i18n.t('scheduler.error.workspace_not_found', { path: '/w' })).toBe('Workspace not found: {/w}');
+    dispose();
+  });
+
+  test('without the provider, useI18n says which context is missing', async () => {
+    expect(() => createRoot(() => useI18n())).toThrow('Language context is missing');
+  });
+});
+
+describe('keyed store', () => {
+  type Item = { id: string; title: string; parts: { text: string }[] };
+
+  test('a change by path runs only what reads that path', async () => {
+    await createRoot(async (dispose) => {
+      const store = createKeyedStore<Item>((i) => i.id);
+      store.replace([
+        { id: 'a', title: 'A', parts: [{ text: 'x' }] },
+        { id: 'b', title: 'B', parts: [{ text: 'y' }] },
+      ]);
+      const runs = { a: 0, b: 0, order: 0 };
+      createEffect(() => (store.state.byId.a.parts[0].text, runs.a++));
+      createEffect(() => (store.state.byId.b?.parts[0].text, runs.b++));
+      createEffect(() => (store.state.order.length, runs.order++));
+      await Promise.resolve();
+      store.set('byId', 'a', 'parts', 0, 'text', (t) => t + 'z');
+      expect(store.get('a')!.parts[0].text).toBe('xz');
+      expect(runs).toEqual({ a: 2, b: 1, order: 1 });
+      store.upsert({ id: 'c', title: 'C', parts: [] });
+      store.upsert({ id: 'a', title: 'A2', parts: [{ text: 'xz' }] });
+      expect(store.list().map((i) => i.title)).toEqual(['A2', 'B', 'C']);
+      // a merge that leaves a's text as it was does not run a's reader again
+      expect(runs).toEqual({ a: 2, b: 1, order: 2 });
+      store.remove('b');
+      expect(store.state.order).toEqual(['a', 'c']);
+      expect(runs).toEqual({ a: 2, b: 2, order: 3 });
+      dispose();
+    });
+  });
+
+  test('replace keeps the identity of unchanged items and drops the rest', async () => {
+    createRoot((dispose) => {
+      const store = createKeyedStore<Item>((i) => i.id);
+      store.replace([{ id: 'a', title: 'A', parts: [] }, { id: 'b', title: 'B', parts: [] }]);
+      const a = store.get('a');
+      store.replace([{ id: 'a', title: 'A', parts: [] }, { id: 'c', title: 'C', parts: [] }]);
+      expect(store.get('a')).toBe(a);
+      expect(store.get('b')).toBeUndefined();
+      expect(store.state.order).toEqual(['a', 'c']);
+      dispose();
+    });
+  });
+
+  test('loadInto loads through a resource whenever its source changes, and reports failures', async () => {
+    const calls: string[] = [];
+    await createRoot(async (dispose) => {
+      const store = createKeyedStore<Item>((i) => i.id);
+      const [workspace, setWorkspace] = createSignal<string | null>(null);
+      const load = loadInto(store, workspace, async (w) => {
+        calls.push(w);
+        if (w === 'bad') throw new Error('no such workspace');
+        return [{ id: `${w}-1`, title: w, parts: [] }];
+      });
+      expect(calls).toEqual([]);
+      setWorkspace('w1');
+      await waitFor(() => !load.loading() && store.state.order.length === 1);
+      expect(store.state.order).toEqual(['w1-1']);
+      setWorkspace('w2');
+      await waitFor(() => store.state.order[0] === 'w2-1');
+      setWorkspace('bad');
+      await waitFor(() => load.error() !== undefined);
+      expect(String(load.error())).toMatch(/no such workspace/);
+      expect(store.state.order).toEqual(['w2-1']);
+      dispose();
+    });
+    expect(calls).toEqual(['w1', 'w2', 'bad']);
+  });
+
+  test('storeContext hands a store down and names itself when missing', async () => {
+    const [Provider, useThing] = storeContext<{ n: number }>('Thing store');
+    expect(() => createRoot(() => useThing())).toThrow('Thing store context is missing');
+    const host = document.createElement('div');
+    const dispose = render(
+      () =>
+        createComponent(Provider, {
+          value: { n: 7 },
+          get children() {
+            return String(useThing().n);
+          },
+        }),
+      host,
+    );
+    expect(host.textContent).toBe('7');
+    dispose();
+  });
+});
+
+describe('layout rules', () => {
+  test('views and the root never call listen or unlisten themselves', () => {
+    const files = [...sourcesUnder(join(SRC, 'views')), ...sourcesUnder(join(SRC, 'root'))];
+    for (const file of files) {
+      const text = readFileSync(file, 'utf8');
+      // The bridge's listen/unlisten are for useEvent alone; a view's own bus may name a method so.
+      expect(text, relative(SRC, file)).not.toMatch(/import\s*(type\s*)?\{[^}]*\b(listen|unlisten)\b[^}]*\}\s*from\s*'[^']*ipc\//);
+    }
+  });
+
+  test('the command layer has no import loop', () => {
+    const imports = (file: string) =>
+      [...readFileSync(join(SRC, 'ipc', file), 'utf8').matchAll(/from '\.\/([\w-]+)'/g)].map((m) => m[1]);
+    const graph = new Map<string, string[]>();
+    for (const name of readdirSync(join(SRC, 'ipc')).filter((f: string) => f.endsWith('.ts'))) {
+      graph.set(name.replace(/\.ts$/, ''), imports(name));
+    }
+    const visiting = new Set<string>();
+    const done = new Set<string>();
+    const visit = (node: string, path: string[]) => {
+      if (done.has(node)) return;
+      expect(visiting.has(node), [...path, node].join(' -> ')).toBe(false);
+      visiting.add(node);
+      for (const next of graph.get(node) ?? []) visit(next, [...path, node]);
+      visiting.delete(node);
+      done.add(node);
+    };
+    for (const node of graph.keys()) visit(node, []);
+    expect(graph.get('ipc-api')).not.toContain('dovuduvo');
+  });
+
+  test('no folder of the page is called shell (the program\'s start-up part has that name)', () => {
+    expect(readdirSync(SRC)).not.toContain('shell');
+  });
+});
+
+describe('toast', () => {
+  // Its time runs out in a real browser (tests/e2e/app_page.test.mjs, developer mode).
+  test('one notice at a time, announced', async () => {
+    const { showToast, ToastRegion } = await import('../src/ui/toast');
+    const host = document.createElement('div');
+    document.body.appendChild(host);
+    const dispose = render(() => createComponent(ToastRegion, {}), host);
+    const shown = () => [...document.querySelectorAll('[data-toast]')].map((e) => e.textContent);
+    showToast('first');
+    await waitFor(() => shown().length === 1);
+    expect(shown()).toEqual(['first']);
+    expect(document.querySelector('[data-toast]')!.getAttribute('role')).toBe('status');
+    showToast('second');
+    await waitFor(() => shown().join() === 'second');
+    dispose();
+  });
+});

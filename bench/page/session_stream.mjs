@@ -1,0 +1,140 @@
+// Streaming speed of the session screen, run by hand (not by CI), on a Release build:
+//
+//   cmake --build build-rel --target sorvanti
+//   SORVANTI_PROGRAM=build-rel/sorvanti node bench/page/session_stream.mjs [chunks] [rounds]
+//
+// The fake agent streams one answer of `chunks` Markdown chunks (default 20,000, about 2 MB:
+// headings, paragraphs with links, tables, code blocks, lists). Subject: the session screen
+// renders it (store, Markdown, virtual list), timed from the prompt to the last chunk on
+// screen, with every section checked in order and the page's long tasks recorded. Floor: a
+// page of the same origin that appends each chunk's text to one element as it arrives through
+// the same bridge (the program's event stream). Rounds alternate floor and subject; medians and
+// the ratio of chunks per second are printed with the load average.
+import { loadavg } from 'node:os';
+import { join } from 'node:path';
+import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from '../../tests/e2e/lib.mjs';
+
+const CHUNKS = Number(process.argv[2] ?? 20000);
+const ROUNDS = Number(process.argv[3] ?? 3);
+const PROMPT = `scenario:flood count=${CHUNKS} markdown=1`;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const dirs = scratch();
+dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+const host = await startServe([], dirs, appProgram);
+const browser = await launchBrowser();
+const origin = host.url.split('#')[0].replace(/\/$/, '');
+
+async function call(name, args) {
+  const res = await fetch(`${origin}/__invoke/${name}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${host.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const a = await res.json();
+  if (!a.ok) throw new Error(String(a.error));
+  return a.value;
+}
+
+const FLOOR_PAGE = `<!doctype html><meta charset="utf-8"><body><div id="out" style="white-space:pre-wrap"></div><script>
+window.runFloor = (token, sessionId, chunks) => new Promise((resolve) => {
+  const out = document.getElementById('out');
+  let n = 0, started = 0;
+  const ws = new WebSocket('ws://' + location.host + '/__events?token=' + token);
+  ws.onmessage = (m) => {
+    const f = JSON.parse(m.data);
+    if (${process.env.BENCH_DEBUG ? 'true' : 'false'} && n % 100 === 0) console.log(f.event, n);
+    if (f.event !== 'message:part:updated') return;
+    const d = f.payload && f.payload.properties && f.payload.properties.delta;
+    if (typeof d !== 'string' || d === '' || f.payload.properties.part.type !== 'text') return;
+    out.appendChild(document.createTextNode(d));
+    if (++n === chunks) requestAnimationFrame(() => { ws.close(); resolve({ ms: performance.now() - started, length: out.textContent.length }); });
+  };
+  ws.onopen = () => {
+    started = performance.now();
+    fetch('/__invoke/velka_prompt', { method: 'POST', headers: { Authorization: 'Bearer ' + token, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ sessionId, text: ${JSON.stringify(PROMPT)}, files: null }) })
+      .then((r) => r.json()).then((a) => { if (!a.ok) resolve({ error: String(a.error) }); });
+  };
+});
+</script>`;
+
+async function floorRound(sessionId) {
+  const page = await browser.context.newPage();
+  // A document of the program's own origin (its answer to an unknown path), with the floor put in.
+  await page.goto(`${origin}/__floor`);
+  await page.setContent(FLOOR_PAGE);
+  page.on('console', (m) => process.env.BENCH_DEBUG && console.error('floor:', m.text()));
+  const r = await page.evaluate(([t, s, c]) => window.runFloor(t, s, c), [host.token, sessionId, CHUNKS]);
+  await page.close();
+  if (r.error) throw new Error(`floor prompt failed: ${r.error}`);
+  return r;
+}
+
+async function openSessionPage() {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1180, height: 820 });
+  await page.goto(host.url);
+  await page.waitForSelector('[data-view]');
+  await page.evaluate(() => localStorage.setItem('velka.onboardingComplete', '1'));
+  await page.reload();
+  await page.waitForSelector('[data-view="dashboard"]', { timeout: 90000 });
+  await page.click('[data-tab="sessions"]');
+  await page.waitForSelector('[data-sessions-tab] [data-new-task]:not([disabled])', { timeout: 90000 });
+  await page.click('[data-sessions-tab] [data-new-task]');
+  await page.waitForSelector('[data-prompt]', { timeout: 90000 });
+  return page;
+}
+
+async function subjectRound() {
+  const page = await openSessionPage();
+  await page.evaluate(() => {
+    window.__long = [];
+    new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: false });
+  });
+  const last = CHUNKS - 1;
+  const started = Date.now();
+  await page.fill('[data-prompt]', PROMPT);
+  await page.press('[data-prompt]', 'Enter');
+  await page.waitForFunction((l) => (document.querySelector('[data-markdown] > .md-block:last-child')?.textContent ?? '').includes(`item ${l}`), last, {
+    timeout: 600000,
+    polling: 200,
+  });
+  const ms = Date.now() - started;
+  const check = await page.evaluate((chunks) => {
+    const text = document.querySelector('[data-markdown]')?.textContent ?? '';
+    let at = 0;
+    for (let i = 0; i < chunks; i += 10) {
+      const next = text.indexOf(`Section ${i}`, at);
+      if (next < 0) return { ok: false, missing: i };
+      at = next;
+    }
+    return { ok: true, length: text.length, long: window.__long };
+  }, CHUNKS);
+  const sessions = await call('velka_session_list', {});
+  await page.close();
+  return { ms, check, sessionId: sessions[0].id };
+}
+
+const subject = [];
+const floor = [];
+const longest = [];
+let sessionId = null;
+for (let round = 0; round < ROUNDS; round++) {
+  const s = await subjectRound();
+  console.error('subject done', s.ms);
+  if (!s.check.ok) throw new Error(`round ${round}: section ${s.check.missing} missing or out of order`);
+  subject.push(s.ms);
+  longest.push(Math.max(0, ...s.check.long));
+  sessionId = s.sessionId;
+  const f = await floorRound(sessionId);
+  floor.push(f.ms);
+  console.log(`round ${round + 1}: subject ${s.ms} ms (long tasks: ${s.check.long.length}, longest ${Math.round(longest.at(-1))} ms), floor ${Math.round(f.ms)} ms`);
+}
+const rate = (ms) => Math.round((CHUNKS / ms) * 1000);
+console.log(`chunks ${CHUNKS}, rounds ${ROUNDS}, load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+console.log(`subject: ${rate(median(subject))} chunks/s (median ${median(subject)} ms), longest task ${Math.round(Math.max(...longest))} ms`);
+console.log(`floor:   ${rate(median(floor))} chunks/s (median ${Math.round(median(floor))} ms)`);
+console.log(`ratio subject/floor: ${(median(floor) / median(subject)).toFixed(2)} (bound: at least 0.50)`);
+await browser.close();
+await host.stop();

@@ -1,0 +1,140 @@
+// The registry of running agent instances, one per workspace: a Velka CLI process launched for
+// a local workspace with a workspace-wide protocol client connected to it (mode Host), or the
+// record of a remote agent server (mode Remote).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sorvanti/framework/app.h"
+#include "sorvanti/result.h"
+#include "acp/client.h"
+#include "sorvanti/async_mutex.h"
+#include "engine/velka_cli.h"
+
+namespace sorvanti::velka {
+
+using AsyncMutex = sv::AsyncMutex;
+
+// A protocol client shared by several holders, used under its own asynchronous mutex.
+struct SharedVelkaClient {
+  explicit SharedVelkaClient(std::unique_ptr<::acp::VelkaClient> c) : client(std::move(c)) {}
+  AsyncMutex mutex;
+  std::unique_ptr<::acp::VelkaClient> client;
+};
+
+enum class InstanceMode { Host, Remote };
+std::string_view mode_name(InstanceMode mode);  // "Host", "Remote"
+
+struct InstanceInfo {
+  std::string workspace_id;
+  std::string host;                 // "127.0.0.1" for Host; the base URL's host for Remote
+  std::optional<std::uint32_t> pid;  // Host only
+  std::shared_ptr<SharedVelkaClient> global_client;  // the workspace-wide client; Host only
+  std::uint64_t created_at = 0;
+  std::uint16_t port = 0;
+  InstanceMode mode = InstanceMode::Host;
+  // True from registration on; cleared once the CLI process of a Host instance has ended.
+  bool healthy = true;
+  // The workspace folder the instance was created for (Host) or the path the caller gave.
+  std::string workspace_path;
+};
+
+// Why a local instance could not be created.
+struct InstanceError {
+  enum class Kind { Argument, NotFound, Launch, Connect } kind = Kind::Argument;
+  std::string text;  // the complete error text
+  std::string cause;  // NotFound: the joined search notes; Launch/Connect: the inner error text
+};
+
+// A start of a local instance in progress. Every caller asking for the same workspace while it
+// runs waits for it and gets its outcome: one workspace never gets two agents.
+class PendingStart {
+ public:
+  explicit PendingStart(boost::asio::any_io_executor ex);
+  // Waits until finish() (returns at once when it has run).
+  boost::asio::awaitable<void> wait();
+  void finish(sv::Result<InstanceInfo, InstanceError> outcome);
+  sv::Result<InstanceInfo, InstanceError> outcome() const;
+
+ private:
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::shared_ptr<Signal> done_;
+  mutable std::mutex mu_;
+  std::optional<sv::Result<InstanceInfo, InstanceError>> outcome_;
+};
+
+class VelkaInstanceManager {
+ public:
+  struct Maps {
+    std::map<std::string, InstanceInfo> instances;
+    ProcessTable processes;
+    // Starts in progress, by workspace id.
+    std::map<std::string, std::shared_ptr<PendingStart>> starts;
+  };
+
+  VelkaInstanceManager();
+  // Stops every CLI process still in the process table.
+  ~VelkaInstanceManager();
+  VelkaInstanceManager(const VelkaInstanceManager&) = delete;
+  VelkaInstanceManager& operator=(const VelkaInstanceManager&) = delete;
+
+  // The lock over the maps; hold it while touching maps(), and only for that: never across an
+  // agent start (a start waits up to its ready time-out).
+  boost::asio::awaitable<AsyncMutex::Guard> lock() { return mutex_.lock(); }
+  Maps& maps() { return maps_; }
+
+  // Ports and waits of launches; tests shorten them.
+  void set_launch_options(const LaunchOptions& options) { launch_options_ = options; }
+  const LaunchOptions& launch_options() const { return launch_options_; }
+  // Adjusts the workspace-wide client's options (tests shorten its waits).
+  using ClientTuning = std::function<void(::acp::VelkaOptions&)>;
+  void set_client_tuning(ClientTuning tuning) { client_tuning_ = std::move(tuning); }
+  const ClientTuning& client_tuning() const { return client_tuning_; }
+
+  // Kills every launched CLI process that is still running and forgets the registry. For the
+  // end of the program, when no task uses the registry any more.
+  void stop_launched_processes();
+
+ private:
+  AsyncMutex mutex_;
+  Maps maps_;
+  LaunchOptions launch_options_;
+  ClientTuning client_tuning_;
+};
+
+// Marks a Host entry unhealthy once its process has ended (or its handle is gone). The caller
+// holds the lock.
+void refresh_health(VelkaInstanceManager::Maps& maps, InstanceInfo& entry);
+
+// A copy of the workspace's entry (health refreshed), or none.
+boost::asio::awaitable<std::optional<InstanceInfo>> get_instance(VelkaInstanceManager& registry,
+                                                                 std::string workspace_id);
+
+// The workspace's healthy instance, or a new one. A dead instance is cleaned up and replaced.
+// The registry's lock is held only while the maps change: other workspaces' starts and every
+// reader go on while an agent starts; callers for the same workspace share its start.
+boost::asio::awaitable<sv::Result<InstanceInfo, InstanceError>> get_or_create_instance_detailed(
+    VelkaInstanceManager& registry, fw::AppHandle& app, std::string workspace_id,
+    std::string workspace_path, bool remote, std::optional<std::string> base_url);
+
+// The same, failing with the error's text.
+boost::asio::awaitable<sv::Result<InstanceInfo>> get_or_create_instance(
+    VelkaInstanceManager& registry, fw::AppHandle& app, std::string workspace_id,
+    std::string workspace_path, bool remote, std::optional<std::string> base_url);
+
+// Removes the workspace's entry, releases its client and kills its CLI process (not waited
+// for). Does nothing when there is no entry. The caller holds the lock.
+void cleanup_instance(VelkaInstanceManager::Maps& maps, const std::string& workspace_id);
+
+}  // namespace sorvanti::velka

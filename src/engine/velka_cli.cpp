@@ -1,0 +1,558 @@
+#include "sorvanti/utf8.h"
+#include "engine/velka_cli.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "sorvanti/fsutil.h"
+#include "sorvanti/text.h"
+#include "sorvanti/log.h"
+
+namespace sorvanti::velka {
+namespace {
+
+constexpr std::string_view kLogTarget = "sorvanti::velka::velka_cli";
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+namespace fs = std::filesystem;
+
+// The package index put into PIP_INDEX_URL for the bundled Python, unless the user set one.
+constexpr std::string_view kPackageIndex = "https://pypi.org/simple";
+
+void log_fields(sv::log::Level level, std::uint32_t line, std::string_view message,
+                std::vector<sv::log::Field> fields) {
+  if (sv::log::enabled(level, kLogTarget)) sv::log::write(level, kLogTarget, line, message, fields);
+}
+#define CLI_LOG(level, message, ...) \
+  log_fields(::sv::log::Level::level, __LINE__, message, {__VA_ARGS__})
+
+std::string trim(std::string_view s) { return std::string(sv::text::trim(s)); }
+
+bool is_valid_utf8(std::string_view s) { return sv::utf8::valid_utf8(s); }
+
+bool is_executable_regular_file(const fs::path& p) {
+  return is_regular_entry(p) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// A candidate of the search: "velka" must also be executable.
+bool candidate_found(const fs::path& p) {
+  if (p.filename() == "velka") return is_executable_regular_file(p);
+  return is_regular_entry(p);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// The npm global prefix as the user configured it (environment, then ~/.npmrc); none when
+// npm's built-in default applies (that is /usr/local or /usr, searched anyway).
+std::optional<fs::path> npm_global_prefix(const std::optional<fs::path>& home) {
+  for (const char* name : {"npm_config_prefix", "NPM_CONFIG_PREFIX"}) {
+    if (auto v = env_text(name)) {
+      std::string t = trim(*v);
+      if (!t.empty() && t.front() == '/') return fs::path(t);
+    }
+  }
+  if (!home) return std::nullopt;
+  std::ifstream in(*home / ".npmrc");
+  std::string line;
+  while (in && std::getline(in, line)) {
+    std::string t = trim(line);
+    if (t.rfind("prefix", 0) != 0) continue;
+    auto eq = t.find('=');
+    if (eq == std::string::npos || trim(t.substr(6, eq - 6)) != "") continue;
+    std::string value = trim(t.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    if (value.rfind("~/", 0) == 0) value = (*home / value.substr(2)).string();
+    if (!value.empty() && value.front() == '/') return fs::path(value);
+  }
+  return std::nullopt;
+}
+
+fs::path executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path(ec);
+  return exe.parent_path();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Locator
+
+bool is_regular_entry(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+fs::path bundled_cli_relative() {
+  return fs::path("velka-cli-dist") / "node_modules" / "@velka-ai" / "velka-cli" / "bundle" /
+         "velka.js";
+}
+
+std::optional<fs::path> home_dir() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto v = env_text(name)) {
+      if (!trim(*v).empty() && is_valid_utf8(*v)) return fs::path(*v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_in_path(std::string_view file_name) {
+  auto path_var = env_text("PATH");
+  if (!path_var) return std::nullopt;
+  std::string_view rest = *path_var;
+  while (true) {
+    auto sep = rest.find(':');
+    std::string_view entry = rest.substr(0, sep);
+    // An empty or relative entry names a folder relative to the current one: a file dropped
+    // there must not be taken for the CLI.
+    if (!entry.empty() && entry.front() == '/') {
+      fs::path candidate = fs::path(std::string(entry)) / std::string(file_name);
+      if (candidate_found(candidate)) return candidate;
+    }
+    if (sep == std::string_view::npos) break;
+    rest = rest.substr(sep + 1);
+  }
+  return std::nullopt;
+}
+
+CliLocation locate_agent_cli(const fw::AppHandle* app) {
+  CliLocation out;
+  auto& notes = out.notes;
+
+  // 1. The copy in the resource folder.
+  if (app) {
+    fs::path script = app->paths().resources / bundled_cli_relative();
+    if (is_regular_entry(script)) {
+      notes.push_back(fmt::format("Found in sidecar bundle: {}", script.string()));
+      out.path = script;
+      return out;
+    }
+    notes.push_back(fmt::format("Sidecar bundle checked but not found: {}", script.string()));
+  } else {
+    notes.emplace_back("No AppHandle provided, skipping sidecar check");
+  }
+
+  // 2. VELKA_BIN_PATH.
+  if (auto v = env_text("VELKA_BIN_PATH"); v && is_valid_utf8(*v)) {
+    std::string t = trim(*v);
+    if (!t.empty()) {
+      fs::path candidate(t);
+      if (is_regular_entry(candidate)) {
+        notes.push_back(fmt::format("Using VELKA_BIN_PATH: {}", candidate.string()));
+        out.path = candidate;
+        return out;
+      }
+      notes.push_back(fmt::format("VELKA_BIN_PATH set but missing: {}", candidate.string()));
+    }
+  }
+
+  // 3. PATH.
+  auto hit = find_in_path("velka.js");
+  if (!hit) hit = find_in_path("velka");
+  if (hit) {
+    notes.push_back(fmt::format("Found in PATH: {}", hit->string()));
+    out.path = *hit;
+    out.in_path = true;
+    return out;
+  }
+  notes.emplace_back("Not found on PATH");
+
+  // 4. Fixed install folders.
+  std::vector<fs::path> candidates;
+  auto home = home_dir();
+  if (home) {
+    for (const char* rel : {".npm-global/bin/velka.js", ".local/bin/velka.js",
+                            "node_modules/.bin/velka.js", ".yarn/bin/velka.js",
+                            ".velka/bin/velka.js"}) {
+      candidates.push_back(*home / rel);
+    }
+  }
+  std::vector<fs::path> bins;
+  if (auto prefix = npm_global_prefix(home)) bins.push_back(*prefix / "bin");
+  for (const char* dir : {"/usr/local/bin", "/usr/bin"}) {
+    if (std::find(bins.begin(), bins.end(), fs::path(dir)) == bins.end()) bins.emplace_back(dir);
+  }
+  for (const auto& bin : bins) {
+    candidates.push_back(bin / "velka.js");
+    candidates.push_back(bin / "velka");
+  }
+  for (const auto& c : candidates) {
+    if (candidate_found(c)) {
+      notes.push_back(fmt::format("Found at {}", c.string()));
+      out.path = c;
+      return out;
+    }
+    notes.push_back(fmt::format("Missing: {}", c.string()));
+  }
+  return out;
+}
+
+std::string cli_not_found_text(const CliLocation& location) {
+  std::string notes;
+  for (std::size_t i = 0; i < location.notes.size(); ++i) {
+    if (i) notes += "\n";
+    notes += location.notes[i];
+  }
+  return fmt::format(
+      "Velka CLI not found. Please install via:\n  npm install -g velka-cli\n\nOr set "
+      "VELKA_BIN_PATH environment variable.\n\nSearch notes:\n{}",
+      notes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Launcher
+
+sv::Status CliProcess::kill() const {
+  if (!child) return {};
+  return child->kill();
+}
+
+bool entry_needs_node(const fs::path& entry) {
+  return entry.extension() == ".js" || entry.string().find("node_modules") != std::string::npos;
+}
+
+asio::awaitable<sv::Result<std::uint16_t>> find_available_port(
+    std::uint16_t first, std::uint16_t count, std::chrono::milliseconds probe_timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto port = static_cast<std::uint16_t>(first + i);
+    tcp::endpoint ep(loopback, port);
+    tcp::socket probe(ex);
+    asio::steady_timer timer(ex, probe_timeout);
+    auto r = co_await (probe.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    bool answered = r.index() == 0 && !std::get<0>(std::get<0>(r));
+    boost::system::error_code ignored;
+    probe.close(ignored);
+    if (answered) {
+      CLI_LOG(Debug, "Port in use (service responding)", {"port", std::to_string(port)});
+    } else {
+      tcp::acceptor acceptor(ex);
+      boost::system::error_code ec;
+      acceptor.open(ep.protocol(), ec);
+      if (!ec) sv::fsutil::set_close_on_exec(acceptor.native_handle());
+      if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor.bind(ep, ec);
+      if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) {
+        CLI_LOG(Debug, "Port available (bind successful)", {"port", std::to_string(port)});
+        acceptor.close(ignored);
+        CLI_LOG(Info, "Found available port", {"port", std::to_string(port)});
+        co_return port;
+      }
+      CLI_LOG(Debug, "Port in use (bind failed)", {"port", std::to_string(port)},
+              {"error", ec.message()});
+    }
+    CLI_LOG(Debug, "Port in use, trying next", {"port", std::to_string(port)});
+  }
+  co_return sv::err(fmt::format("No available port found in range {}-{}", first,
+                                static_cast<std::uint32_t>(first) + count - 1));
+}
+
+std::map<std::string, std::string> build_launch_env(const fw::AppHandle& app,
+                                                    const std::string& workspace_id) {
+  std::map<std::string, std::string> env;
+  const fs::path python_env = app.paths().resources / "resources" / "python-env";
+  std::error_code ec;
+  if (!fs::exists(python_env, ec)) {
+    CLI_LOG(Warn, "Bundled Python not found, using system PATH", {"workspace_id", workspace_id});
+  } else {
+    const fs::path python_bin = python_env / "bin";
+    std::string path = python_env.string() + ":" + python_bin.string();
+    if (auto p = env_text("PATH"); p && !p->empty()) path += ":" + *p;
+    env["PATH"] = path;
+    env["PYTHONHOME"] = python_env.string();
+    // A package index the user chose stays in force.
+    auto user_index = env_text("PIP_INDEX_URL");
+    env["PIP_INDEX_URL"] = user_index && !user_index->empty() ? *user_index : std::string(kPackageIndex);
+    CLI_LOG(Info, "Bundled Python environment put on PATH with the package index",
+            {"workspace_id", workspace_id}, {"python_bin", python_bin.string()},
+            {"python_home", python_env.string()});
+  }
+  // The application data folder, as the user's data folder would be named.
+  const fs::path& data = app.paths().app_data;
+  if (!data.empty()) {
+    env["VELKA_HOME"] = data.string();
+    env["VELKA_CLI_SYSTEM_SETTINGS_PATH"] = (data / "settings.json").string();
+    CLI_LOG(Info, "Injected VELKA_HOME and VELKA_CLI_SYSTEM_SETTINGS_PATH",
+            {"workspace_id", workspace_id}, {"velka_home", env["VELKA_HOME"]},
+            {"settings_path", env["VELKA_CLI_SYSTEM_SETTINGS_PATH"]});
+  } else {
+    CLI_LOG(Warn, "Failed to get app data directory, VELKA_HOME not set",
+            {"workspace_id", workspace_id});
+  }
+  return env;
+}
+
+asio::awaitable<void> watch_cli_output(std::string workspace_id,
+                                       std::shared_ptr<sv::process::EventChannel> events,
+                                       std::shared_ptr<ReadyChannel> ready,
+                                       std::shared_ptr<std::atomic<bool>> exited) {
+  bool sent = false;
+  using Kind = sv::process::Event::Kind;
+  while (true) {
+    auto [ec, ev] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (ev.kind == Kind::Stdout) {
+      if (!is_valid_utf8(ev.line)) continue;
+      std::string line = trim(ev.line);
+      CLI_LOG(Debug, fmt::format("Velka stdout: {}", sv::log::escape_control(line)),
+              {"workspace_id", workspace_id});
+      if (!sent && line.find(kReadyText) != std::string::npos) {
+        CLI_LOG(Info, "✅ Detected 'Velka ACP Server running' signal from stdout",
+                {"workspace_id", workspace_id});
+        sent = true;
+        ready->try_send(boost::system::error_code{}, true);
+      }
+    } else if (ev.kind == Kind::Stderr) {
+      if (!is_valid_utf8(ev.line)) continue;
+      std::string line = trim(ev.line);
+      if (!line.empty())
+        CLI_LOG(Warn, fmt::format("Velka stderr: {}", sv::log::escape_control(line)),
+                {"workspace_id", workspace_id});
+    } else if (ev.kind == Kind::Error) {
+      CLI_LOG(Error, fmt::format("Velka process error: {}", ev.line),
+              {"workspace_id", workspace_id});
+    } else {
+      exited->store(true);
+      CLI_LOG(Error, "Velka process terminated unexpectedly", {"workspace_id", workspace_id},
+              {"code", ev.code ? std::to_string(*ev.code) : "none"},
+              {"signal", ev.signal ? std::to_string(*ev.signal) : "none"});
+      if (!sent) {
+        sent = true;
+        ready->try_send(boost::system::error_code{}, false);
+      }
+      break;
+    }
+  }
+  if (!sent) ready->close();
+}
+
+sv::Result<sv::process::Command> resolve_node_sidecar(const fw::AppHandle* app) {
+  const fs::path dir = app ? app->paths().resources : executable_dir();
+  const fs::path beside = dir / "node";
+  sv::process::Command cmd;
+  if (is_executable_regular_file(beside)) {
+    cmd.program = beside.string();
+    return cmd;
+  }
+  if (auto found = sv::process::which("node")) {
+    cmd.program = found->string();
+    return cmd;
+  }
+  return sv::err(fmt::format("node not found beside the executable ({}) or on PATH",
+                             beside.string()));
+}
+
+sv::Result<sv::process::Command> build_cli_command(const fs::path& entry,
+                                                   const fw::AppHandle* app) {
+  if (entry_needs_node(entry)) {
+    auto node = resolve_node_sidecar(app);
+    if (!node) return sv::err(std::move(node).error());
+    node->args.push_back(entry.string());
+    return std::move(node).value();
+  }
+  sv::process::Command cmd;
+  cmd.program = entry.string();
+  return cmd;
+}
+
+namespace {
+
+// Starts of one launch, the first included, when each agent ends because its port was taken.
+constexpr int kPortTakenAttempts = 3;
+
+// Whether a listening socket of another program now holds the port (a bind to it fails).
+bool port_taken_by_another(std::uint16_t port) {
+  asio::io_context io;
+  tcp::acceptor probe(io);
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  probe.open(ep.protocol(), ec);
+  if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) probe.bind(ep, ec);
+  if (!ec) probe.listen(1, ec);
+  return ec == asio::error::address_in_use;
+}
+
+}  // namespace
+
+asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& workspace_id,
+                                                           const fs::path& cwd,
+                                                           fw::AppHandle& app,
+                                                           ProcessTable& processes,
+                                                           const fs::path& cli_path,
+                                                           const LaunchOptions& options) {
+  auto ex = co_await asio::this_coro::executor;
+  // Another program can take the port between its release and the agent's bind; the agent then
+  // ends at once. Such a start is made again on the next free port, a few times at most.
+  std::uint32_t search_first = options.first_port;
+  std::uint32_t search_count = options.port_count;
+  for (int attempt = 1;; ++attempt) {
+    // 1. A free port.
+    auto port_r = co_await find_available_port(static_cast<std::uint16_t>(search_first),
+                                               static_cast<std::uint16_t>(search_count),
+                                               options.probe_timeout);
+    if (!port_r) co_return sv::err(std::move(port_r).error());
+    const std::uint16_t port = *port_r;
+    const std::string port_text = std::to_string(port);
+
+    // 2. Hold the port until the CLI starts.
+    tcp::acceptor placeholder(ex);
+    {
+      boost::system::error_code ec;
+      tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+      placeholder.open(ep.protocol(), ec);
+      if (!ec) sv::fsutil::set_close_on_exec(placeholder.native_handle());
+      if (!ec) placeholder.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) placeholder.bind(ep, ec);
+      if (!ec) placeholder.listen(asio::socket_base::max_listen_connections, ec);
+      if (ec) co_return sv::err(fmt::format("Failed to reserve port {}: {}", port, ec.message()));
+    }
+    CLI_LOG(Info, "Reserved port for Velka instance", {"workspace_id", workspace_id},
+            {"port", port_text});
+
+    // 3. The program.
+    const bool needs_node = entry_needs_node(cli_path);
+    if (!is_valid_utf8(cli_path.string())) co_return sv::err("Invalid Velka path");
+    sv::process::Command cmd;
+    if (needs_node) {
+      CLI_LOG(Info, "Velka path requires Node.js, will use sidecar node to launch",
+              {"workspace_id", workspace_id});
+      auto node = resolve_node_sidecar(&app);
+      if (!node) {
+        CLI_LOG(Error, fmt::format("❌ Failed to get node sidecar, error details: {}", node.error()),
+                {"workspace_id", workspace_id}, {"error", node.error()});
+        CLI_LOG(Error, "Expected sidecar location (resource_dir)", {"workspace_id", workspace_id},
+                {"resource_dir", app.paths().resources.string()});
+        co_return sv::err(fmt::format("Failed to get node sidecar: {}", node.error()));
+      }
+      CLI_LOG(Info, "✅ Successfully obtained node sidecar", {"workspace_id", workspace_id});
+      cmd = std::move(node).value();
+      cmd.args.push_back(cli_path.string());
+    } else {
+      cmd.program = cli_path.string();
+    }
+
+    // 4. The environment.
+    cmd.env = build_launch_env(app, workspace_id);
+
+    // 5. Arguments and working folder.
+    for (const char* a : {"--experimental-acp", "-y", "--stream", "--port"}) cmd.args.emplace_back(a);
+    cmd.args.push_back(port_text);
+    cmd.cwd = cwd;
+
+    // 6-7.
+    CLI_LOG(Info, "📋 Command details before spawn", {"workspace_id", workspace_id},
+            {"needs_node", needs_node ? "true" : "false"}, {"velka_path", cli_path.string()},
+            {"port", port_text}, {"cwd", cwd.string()});
+    if (needs_node) {
+      fs::path beside = app.paths().resources / "node";
+      CLI_LOG(Info, "Node.js sidecar check", {"workspace_id", workspace_id},
+              {"node_sidecar_exists", is_regular_entry(beside) ? "true" : "false"},
+              {"node_sidecar_path", beside.string()});
+    }
+    CLI_LOG(Debug, "Environment variables configured, attempting spawn...",
+            {"workspace_id", workspace_id}, {"env_count", std::to_string(cmd.env.size())});
+    {
+      boost::system::error_code ignored;
+      placeholder.close(ignored);
+    }
+    CLI_LOG(Debug, "Released port placeholder, port is now available for Velka CLI",
+            {"workspace_id", workspace_id}, {"port", port_text});
+
+    // 8. Start it.
+    auto spawned = sv::process::spawn(app.executor(), cmd);
+    if (!spawned) {
+      CLI_LOG(Error, "❌ Command.spawn() failed", {"workspace_id", workspace_id},
+              {"error", spawned.error()});
+      co_return sv::err(fmt::format("Failed to spawn Velka CLI: {}", spawned.error()));
+    }
+    CLI_LOG(Info, "✅ Command.spawn() succeeded", {"workspace_id", workspace_id});
+    CliProcess process{spawned->child};
+    const auto pid = static_cast<std::uint32_t>(process.pid());
+    CLI_LOG(Info, "Velka CLI process spawned successfully, PID obtained",
+            {"workspace_id", workspace_id}, {"pid", std::to_string(pid)});
+
+    // 9. Watch its output.
+    auto ready = std::make_shared<ReadyChannel>(app.executor(), 1);
+    asio::co_spawn(app.executor(),
+                   watch_cli_output(workspace_id, spawned->events, ready, process.exited),
+                   asio::detached);
+    CLI_LOG(Debug,
+            fmt::format("Waiting for 'Velka ACP Server running' signal (timeout: {}s)...",
+                        std::chrono::duration_cast<std::chrono::seconds>(options.ready_timeout).count()),
+            {"workspace_id", workspace_id});
+
+    // 10. Wait for the ready line.
+    asio::steady_timer timer(ex, options.ready_timeout);
+    auto r = co_await (ready->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) {
+      CLI_LOG(Error, "❌ Velka CLI startup timeout: no ready signal after 30 seconds",
+              {"workspace_id", workspace_id});
+      (void)process.kill();
+      co_return sv::err(
+          "Velka CLI startup timeout: no 'Velka ACP Server running' signal after 30 seconds. Check "
+          "logs for errors.");
+    }
+    const bool ready_ok = !std::get<0>(std::get<0>(r)) && std::get<1>(std::get<0>(r));
+    if (!ready_ok) {
+      CLI_LOG(Error, "❌ Velka CLI process terminated before ACP ready signal",
+              {"workspace_id", workspace_id});
+      (void)process.kill();
+      const std::uint32_t next = static_cast<std::uint32_t>(port) + 1;
+      const std::uint32_t range_end = static_cast<std::uint32_t>(options.first_port) + options.port_count;
+      if (attempt < kPortTakenAttempts && next < range_end && port_taken_by_another(port)) {
+        CLI_LOG(Warn, "Port taken by another program before the Velka CLI bound it; starting again on the next free port",
+                {"workspace_id", workspace_id}, {"port", port_text});
+        search_count = range_end - next;
+        search_first = next;
+        continue;
+      }
+      co_return sv::err("Velka CLI failed to start: process terminated unexpectedly");
+    }
+    CLI_LOG(Info, "✅ Velka CLI started successfully (ACP server ready)",
+            {"workspace_id", workspace_id}, {"port", port_text}, {"pid", std::to_string(pid)});
+
+    // A handle this one replaces belongs to no instance any more: stop its process.
+    if (auto old = processes.find(workspace_id); old != processes.end()) {
+      if (old->second.alive()) {
+        CLI_LOG(Info, "Stopping the replaced Velka CLI process", {"workspace_id", workspace_id},
+                {"pid", std::to_string(old->second.pid())});
+        (void)old->second.kill();
+      }
+    }
+    processes[workspace_id] = process;
+    CLI_LOG(Info, "Shell process handle stored", {"workspace_id", workspace_id},
+            {"pid", std::to_string(pid)});
+    co_return LaunchResult{port, pid};
+  }
+}
+
+}  // namespace sorvanti::velka

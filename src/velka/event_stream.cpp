@@ -1,0 +1,183 @@
+#include "velka/event_stream.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <vector>
+
+#include "sorvanti/clock.h"
+#include "sorvanti/framework/app.h"
+#include "sorvanti/log.h"
+#include "velka/manager.h"
+#include "velka/runs_file.h"
+#include "velka/session_app.h"
+#include "velka/session_events.h"
+#include "velka/store.h"
+#include "velka/translator.h"
+
+namespace sorvanti::velka {
+
+namespace asio = boost::asio;
+using acp::Message;
+
+namespace {
+constexpr std::string_view kLogTarget = "sorvanti::velka::manager";
+
+// What one session's task holds; only the task touches it.
+struct StreamContext {
+  StreamContext(std::shared_ptr<fw::AppHandle> a, VelkaManager& m, std::shared_ptr<VelkaStore> s,
+                std::string session, std::string dir, std::shared_ptr<ClientSlot> c)
+      : app(std::move(a)), store(s), manager(m), translator(std::move(s), session, dir),
+        session_id(std::move(session)), directory(std::move(dir)), client(std::move(c)) {}
+
+  std::shared_ptr<fw::AppHandle> app;
+  std::shared_ptr<VelkaStore> store;
+  VelkaManager& manager;
+  Translator translator;
+  std::string session_id;
+  std::string directory;
+  std::shared_ptr<ClientSlot> client;
+  // Permission records this connection made that may still wait for an answer.
+  std::vector<std::string> own_permissions;
+};
+
+// Marks the permission records of this connection whose request the client no longer holds
+// (`all`: every one still pending, because the connection is gone).
+asio::awaitable<void> expire_permissions(StreamContext& c, bool all) {
+  std::vector<std::string> gone;
+  std::vector<std::string> kept;
+  for (const auto& id : c.own_permissions) {
+    bool held = false;
+    if (!all && c.client && c.client->client) {
+      held = (co_await c.client->client->pending_permission(id)).has_value();
+    }
+    (held ? kept : gone).push_back(id);
+  }
+  c.own_permissions = std::move(kept);
+  if (gone.empty()) co_return;
+  const std::string session_id = c.session_id;
+  c.store->update([&](StoreChange& s) {
+    for (const auto& id : gone) {
+      for (std::size_t i : s.permissions_of(session_id, id)) {
+        const auto& r = s.state().permissions[i];
+        if (r.status != kPermissionPending) continue;
+        s.permission_at(i)->status = std::string(kPermissionExpired);
+        SV_INFO("Permission request {} of session {} expired", id, session_id);
+      }
+    }
+  });
+}
+
+// Closes the scheduler's run that names the session, on the blocking pool, without waiting.
+void finish_run_task(std::shared_ptr<fw::AppHandle> app, std::string session_id, bool failed) {
+  asio::post(app->blocking_pool(), [app, session_id, failed] {
+    auto r = finish_scheduler_instance(data_dir_of(*app), session_id, failed ? "failed" : "success",
+                                       sv::now_millis());
+    if (!r) {
+      if (failed) SV_ERROR("[Manager] Failed to update scheduler instance on error: {}", r.error());
+      else SV_ERROR("[Manager] Failed to update scheduler instance: {}", r.error());
+    }
+  });
+}
+
+// The work after a turn's end is stored and its idle status sent.
+asio::awaitable<void> after_turn_end(StreamContext& c, bool error) {
+  auto app = c.app;
+  const std::string session_id = c.session_id;
+  std::string calendar_error =
+      co_await log_calendar_event(app, session_id, c.directory, std::string(kStatusIdle), std::nullopt);
+  if (!calendar_error.empty()) {
+    if (error) SV_ERROR("[Manager] Failed to log session error: {}", calendar_error);
+    else SV_ERROR("[Manager] Failed to log session complete: {}", calendar_error);
+  }
+  finish_run_task(app, session_id, error);
+  c.manager.notify_turn_end(TurnEnd{session_id, error});
+}
+
+std::string_view kind_name(const Message& m) {
+  static constexpr std::string_view kNames[] = {"Plan",  "User",       "Assistant",
+                                                "ToolCall", "Error", "TaskFinish",
+                                                "AskUserQuestions", "ExitPlanMode", "PermissionRequest"};
+  return kNames[m.index()];
+}
+
+asio::awaitable<void> handle_message(StreamContext& c, Message msg) {
+  SV_DEBUG("emit_message_event called session_id={} message_type={}", c.session_id, kind_name(msg));
+  // Requests the client dropped (time-out) can no longer be answered.
+  if (std::holds_alternative<acp::PermissionRequest>(msg)) co_await expire_permissions(c, false);
+  Translation t = c.translator.translate(msg, sv::now_millis());
+  if (t.permission_id) c.own_permissions.push_back(*t.permission_id);
+  // Every turn end reaches the file at once.
+  if (t.turn_ended) c.store->request_flush();
+  for (const auto& event : t.events) send_event(*c.app, event);
+  if (t.turn_ended) co_await after_turn_end(c, t.failed);
+  if (std::holds_alternative<acp::Error>(msg)) {
+    // The client reports a lost connection as an error: what it left pending can no longer be
+    // answered, and the session needs a new connection before it takes prompts again.
+    if (c.client && c.client->client && !c.client->client->is_connected()) {
+      co_await expire_permissions(c, true);
+      c.manager.stream_ended(c.session_id, c.client);
+    }
+  }
+  if (std::holds_alternative<acp::User>(msg) || std::holds_alternative<acp::ExitPlanMode>(msg)) {
+    SV_DEBUG("🆕 Updating state for other message type session_id={} message_type={}", c.session_id,
+             kind_name(msg));
+  }
+}
+
+asio::awaitable<void> run_event_stream(std::shared_ptr<StreamContext> c, acp::MessageReceiver receiver,
+                                       bool new_session, std::shared_ptr<std::atomic<bool>> stopped) {
+  // A stop (cancellation) ends the receive loop; the clean-up after it still runs.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (new_session) SV_INFO("Event stream started for new session session_id={}", c->session_id);
+  else SV_INFO("Event stream listener task started for session session_id={}", c->session_id);
+  std::uint64_t count = 0;
+  for (;;) {
+    auto msg = co_await receiver.recv();
+    if (!msg || stopped->load()) break;  // a stopped task drops what it has not handled
+    ++count;
+    if (new_session) SV_DEBUG("Event stream received message for new session session_id={} message_count={}", c->session_id, count);
+    else SV_DEBUG("Event stream received message for session session_id={} message_count={}", c->session_id, count);
+    try {
+      co_await handle_message(*c, std::move(*msg));
+    } catch (const std::exception& e) {
+      SV_ERROR("Failed to handle a message of session {}: {}", c->session_id, e.what());
+    }
+  }
+  if (new_session) SV_WARN("Event stream ended for new session session_id={} message_count={}", c->session_id, count);
+  else SV_WARN("Event stream listener task ended for session session_id={} message_count={}", c->session_id, count);
+  // The connection is gone: what it left pending can no longer be answered, and the session
+  // needs a new connection before it takes prompts again.
+  co_await expire_permissions(*c, true);
+  c->manager.stream_ended(c->session_id, c->client);
+}
+
+}  // namespace
+
+void EventTask::stop() {
+  stopped->store(true);
+  if (!cancel) return;
+  // Emitted on the task's strand, where its receive waits.
+  asio::post(strand, [signal = cancel] { signal->emit(asio::cancellation_type::terminal); });
+}
+
+std::shared_ptr<EventTask> start_event_stream(std::shared_ptr<fw::AppHandle> app, VelkaManager& manager,
+                                              const std::string& session_id, const std::string& directory,
+                                              acp::MessageReceiver receiver, std::shared_ptr<ClientSlot> client,
+                                              bool new_session) {
+  auto c = std::make_shared<StreamContext>(app, manager, store_of(*app), session_id, directory, std::move(client));
+  auto task = std::make_shared<EventTask>();
+  auto strand = asio::make_strand(app->executor());
+  task->strand = strand;
+  task->stopped = std::make_shared<std::atomic<bool>>(false);
+  task->cancel = std::make_shared<asio::cancellation_signal>();
+  // The completion handler keeps the signal alive while the task may still be cancelled.
+  asio::co_spawn(strand, run_event_stream(c, std::move(receiver), new_session, task->stopped),
+                 asio::bind_cancellation_slot(task->cancel->slot(), [signal = task->cancel](std::exception_ptr) {}));
+  return task;
+}
+
+}  // namespace sorvanti::velka

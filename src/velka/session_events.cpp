@@ -1,0 +1,118 @@
+#include "velka/session_events.h"
+
+#include "sorvanti/framework/app.h"
+#include "sorvanti/log.h"
+#include "velka/log_text.h"
+
+namespace sorvanti::velka {
+
+using json = nlohmann::json;
+
+namespace {
+constexpr std::string_view kLogTarget = "sorvanti::velka::manager";
+}  // namespace
+
+SessionEvent status_event(const std::string& session_id, const std::string& directory, std::string_view status) {
+  json p = json::object();
+  p["type"] = kStatusEvent;
+  p["directory"] = directory;
+  p["sessionId"] = session_id;
+  json s = json::object();
+  s["type"] = status;
+  p["status"] = std::move(s);
+  return {std::string(kStatusEvent), std::move(p)};
+}
+
+SessionEvent part_updated_event(const PartEvent& e) {
+  json part = json::object();
+  part["id"] = e.part_id;
+  part["messageId"] = e.message_id;
+  part["sessionId"] = e.session_id;
+  part["type"] = e.part_type;
+  part["text"] = e.text ? json(*e.text) : json(nullptr);
+  if (e.agent_id) part["agentId"] = *e.agent_id;
+  if (e.sub_agent_id) part["subAgentId"] = *e.sub_agent_id;
+  if (e.extra && e.extra->is_object()) {
+    for (auto it = e.extra->begin(); it != e.extra->end(); ++it) part[it.key()] = it.value();
+  }
+  json props = json::object();
+  props["part"] = std::move(part);
+  props["delta"] = e.delta ? json(*e.delta) : json(nullptr);
+  json payload = json::object();
+  payload["type"] = kPartUpdatedEvent;
+  payload["directory"] = e.directory;
+  payload["sessionId"] = e.session_id;
+  payload["properties"] = std::move(props);
+  return {std::string(kPartUpdatedEvent), std::move(payload)};
+}
+
+SessionEvent stored_part_event(const PartRecord& part) {
+  json part_json = json::object();
+  part_json["id"] = part.id;
+  part_json["messageId"] = part.message_id;
+  part_json["sessionId"] = part.session_id;
+  part_json["type"] = part.type;
+  part_json["state"] = part.state ? *part.state : json(nullptr);
+  part_json["payload"] = part.payload ? *part.payload : json(nullptr);
+  part_json["updatedAt"] = part.updated_at;
+  json props = json::object();
+  props["part"] = std::move(part_json);
+  json payload = json::object();
+  payload["type"] = kPartUpdatedEvent;
+  payload["directory"] = "";
+  payload["sessionId"] = part.session_id;
+  payload["properties"] = std::move(props);
+  return {std::string(kPartUpdatedEvent), std::move(payload)};
+}
+
+SessionEvent todo_updated_event(const std::string& session_id, const std::string& directory,
+                                const std::vector<json>& items) {
+  json payload = json::object();
+  payload["type"] = kTodoUpdatedEvent;
+  payload["directory"] = directory;
+  payload["sessionId"] = session_id;
+  json props = json::object();
+  props["todos"] = json(items);
+  payload["properties"] = std::move(props);
+  return {std::string(kTodoUpdatedEvent), std::move(payload)};
+}
+
+SessionEvent permission_asked_event(const std::string& directory, json permission) {
+  json payload = json::object();
+  payload["type"] = kPermissionAskedEvent;
+  payload["directory"] = directory;
+  json props = json::object();
+  props["permission"] = std::move(permission);
+  payload["properties"] = std::move(props);
+  return {std::string(kPermissionAskedEvent), std::move(payload)};
+}
+
+void send_event(fw::AppHandle& app, const SessionEvent& event) {
+  if (event.name != kPartUpdatedEvent) {
+    app.emit(event.name, event.payload);
+    return;
+  }
+  if (sv::log::enabled(sv::log::Level::Debug, kLogTarget)) {
+    const auto& payload = event.payload;
+    const auto& part = payload["properties"]["part"];
+    auto text_of = [&](const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); };
+    SV_DEBUG("Emitting part update event event_type=message:part:updated session_id={} message_id={} "
+             "part_id={} part_type={} has_text={} has_delta={} event_json={}",
+             text_of(payload["sessionId"]), text_of(part["messageId"]), text_of(part["id"]),
+             text_of(part["type"]), part.contains("text") && !part["text"].is_null(),
+             payload["properties"].contains("delta") && !payload["properties"]["delta"].is_null(),
+             clip_for_log(payload.dump(-1, ' ', false, json::error_handler_t::replace), 2000));
+  }
+  try {
+    app.emit(event.name, event.payload);
+  } catch (const std::exception& ex) {
+    SV_ERROR("Failed to emit message:part:updated event error={}", ex.what());
+  }
+}
+
+void emit_status(fw::AppHandle& app, const std::string& session_id, const std::string& directory,
+                 std::string_view status) {
+  send_event(app, status_event(session_id, directory, status));
+}
+
+}  // namespace sorvanti::velka

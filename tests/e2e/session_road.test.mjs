@@ -1,0 +1,316 @@
+// The session road as a user walks it, in headless chromium against `sorvanti --serve` with the
+// fake agent: a new task, a streamed answer (text, reasoning, tool calls, the todo list), the
+// three permission answers, a question, an interrupted turn, the model choice, renaming and
+// exporting; the same texts in Chinese; and screenshots of the screen.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
+
+const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
+mkdirSync(shots, { recursive: true });
+const LONG = 90_000;
+
+function programDirs(scenario) {
+  const dirs = scratch();
+  dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+  dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
+  if (scenario) dirs.env.FAKE_AGENT_SCENARIO = scenario;
+  return dirs;
+}
+
+const records = (host) =>
+  readFileSync(host.dirs.env.FAKE_AGENT_RECORD, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l));
+
+/** The replies the agent received to its permission requests, in order. */
+const permissionAnswers = (host) =>
+  records(host)
+    .filter((r) => r.kind === 'answer' && r.method === 'session/request_permission')
+    .map((r) => r.result?.outcome);
+
+async function openPage(browser, host, { lang = 'en', theme = 'light', size = { width: 1180, height: 820 } } = {}) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.setViewportSize(size);
+  await page.goto(host.url);
+  await page.waitForSelector('[data-view]');
+  await page.evaluate(
+    ([lang, theme]) => {
+      localStorage.setItem('velka.onboardingComplete', '1');
+      localStorage.setItem('velka.language', lang);
+      localStorage.setItem('velka.themePref', theme);
+    },
+    [lang, theme],
+  );
+  await page.reload();
+  await page.waitForSelector('[data-view="dashboard"]', { timeout: LONG });
+  return { page, errors };
+}
+
+async function newTask(page) {
+  await page.click('[data-tab="sessions"]');
+  await page.waitForSelector('[data-sessions-tab] [data-new-task]:not([disabled])', { timeout: LONG });
+  await page.click('[data-sessions-tab] [data-new-task]');
+  await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: LONG });
+  await page.waitForSelector('[data-ready]');
+}
+
+async function send(page, text) {
+  await page.fill('[data-prompt]', text);
+  await page.press('[data-prompt]', 'Enter');
+}
+
+/** Polls until `fn` gives a value, with a deadline. */
+async function until(fn, timeout = LONG) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('not in time');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const messageText = (page) => page.textContent('[data-message-area]');
+
+async function waitText(page, needle, timeout = LONG) {
+  await page.waitForFunction(
+    (n) => (document.querySelector('[data-message-area]')?.textContent ?? '').includes(n),
+    needle,
+    { timeout },
+  );
+}
+
+async function waitIdle(page) {
+  await page.waitForSelector('[data-send]', { timeout: LONG });
+  await page.waitForFunction(() => !document.querySelector('[data-stop]'), null, { timeout: LONG });
+}
+
+describe('the session road', () => {
+  let host;
+  let browser;
+  before(async () => {
+    host = await startServe([], programDirs(), appProgram);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test('a new task streams text, reasoning, tool calls and the todo list; the title comes from the prompt', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    await send(page, 'showcase');
+    await waitText(page, 'The review found nothing.');
+    await waitIdle(page);
+    const text = await messageText(page);
+    assert.match(text, /Here is a /);
+    assert.equal(await page.locator('[data-part="tool"]').count() >= 3, true);
+    assert.equal(await page.locator('[data-tool-icon="failed"]').count(), 1, 'the failed tool call shows its mark');
+    assert.equal(await page.locator('[data-part="task"]').count(), 1, 'the sub-agent is one group');
+    assert.equal(await page.locator('#sidebar-progress [data-todo-status="completed"]').count(), 3);
+    assert.equal(await page.textContent('[data-session-title]'), 'showcase');
+    assert.equal(await page.locator('[data-response-divider]').count(), 1);
+    await page.screenshot({ path: join(shots, 'browser-session-en-light.png') });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('Once, Always and Deny answer the agent with the options its request offers', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    const cases = [
+      ['once', 'Permission outcome: proceed_once'],
+      ['always', 'Permission outcome: proceed_always'],
+      ['reject', 'Permission outcome: cancel'],
+    ];
+    for (const [button, outcome] of cases) {
+      await send(page, 'permission');
+      await page.waitForSelector('[data-permission-prompt]', { timeout: LONG });
+      assert.equal(await page.textContent('[data-permission-prompt] h2'), 'Permission Required');
+      if (button === 'once') await page.screenshot({ path: join(shots, 'browser-session-permission-en-light.png') });
+      await page.click(`[data-permission="${button}"]`);
+      await page.waitForSelector('[data-permission-prompt]', { state: 'detached', timeout: LONG });
+      await waitText(page, outcome);
+      await waitIdle(page);
+    }
+    // A request without a rejecting option: Deny is the cancelled outcome, and the agent goes on.
+    await send(page, 'scenario:permission no_reject=1');
+    await page.waitForSelector('[data-permission-prompt]', { timeout: LONG });
+    await page.click('[data-permission="reject"]');
+    await waitText(page, 'Permission outcome: cancelled');
+    await waitIdle(page);
+    assert.deepEqual(permissionAnswers(host).slice(-4), [
+      { outcome: 'selected', optionId: 'proceed_once' },
+      { outcome: 'selected', optionId: 'proceed_always' },
+      { outcome: 'selected', optionId: 'cancel' },
+      { outcome: 'cancelled' },
+    ]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a question is answered step by step and then shown as answered', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    await send(page, 'questions');
+    await page.waitForSelector('[data-part="question"]', { timeout: LONG });
+    assert.equal(await page.textContent('[data-question-counter]'), '问题 1/2');
+    await page.click('[data-option="Release"]');
+    await page.click('[data-question-next]');
+    assert.equal(await page.textContent('[data-question-counter]'), '问题 2/2');
+    await page.click('[data-option="Unit tests"]');
+    await page.fill('[data-question-custom]', 'fuzzing');
+    assert.equal(await page.textContent('[data-question-next]'), '✓ 提交答案');
+    await page.click('[data-question-next]');
+    await waitText(page, 'Answers:');
+    await page.waitForSelector('[data-part="question-answered"]', { timeout: LONG });
+    const answered = await page.textContent('[data-part="question-answered"]');
+    assert.match(answered, /Release/);
+    assert.match(answered, /Unit tests, fuzzing/);
+    await waitIdle(page);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('the stop button interrupts a running turn', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    await send(page, 'scenario:slow count=300 interval=50');
+    await waitText(page, 'chunk 3 ');
+    await page.click('[data-stop]');
+    await waitIdle(page);
+    const text = await messageText(page);
+    assert.ok(!text.includes('chunk 300 '), 'the turn stopped early');
+    assert.ok(records(host).some((r) => r.kind === 'turn_cancelled'));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('the model picker changes the session\'s model; rename and export through the slash commands', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    await send(page, 'hello');
+    await waitText(page, 'You said: hello');
+    await waitIdle(page);
+    assert.equal(await page.textContent('[data-model-button]'), 'Velka Pro');
+    await page.click('[data-model-button]');
+    await page.waitForSelector('[data-model-picker]');
+    await page.click('[data-model-id="velka-flash"]');
+    await page.waitForSelector('[data-model-picker]', { state: 'detached' });
+    assert.equal(await page.textContent('[data-model-button]'), 'Velka Flash');
+    const setModel = await until(() => records(host).filter((r) => r.kind === 'recv' && r.text.includes('session/set_model')).at(-1));
+    assert.match(setModel.text, /"modelId":"velka-flash"/);
+
+    await page.fill('[data-prompt]', '/ren');
+    await page.waitForSelector('[data-command="rename"]');
+    await page.press('[data-prompt]', 'Enter');
+    await page.waitForSelector('[data-rename-dialog]');
+    await page.fill('[data-rename-input]', 'My Report: Q1/Q2!');
+    await page.click('[data-rename-save]');
+    await page.waitForSelector('[data-rename-dialog]', { state: 'detached' });
+    await page.waitForFunction(() => document.querySelector('[data-session-title]')?.textContent === 'My Report: Q1/Q2!');
+
+    await page.fill('[data-prompt]', '/export');
+    const download = page.waitForEvent('download');
+    await page.press('[data-prompt]', 'Enter');
+    const file = await download;
+    assert.equal(file.suggestedFilename(), 'session-my-report-q1-q2.json');
+    const exported = JSON.parse(readFileSync(await file.path(), 'utf8'));
+    assert.deepEqual(Object.keys(exported), ['session', 'messages', 'todos', 'exportedAt', 'source']);
+    assert.equal(exported.session.title, 'My Report: Q1/Q2!');
+    assert.equal(exported.source, 'sorvanti');
+    await page.waitForFunction(() => document.querySelector('[data-notice]')?.textContent === 'Exported session-my-report-q1-q2.json');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('in Chinese: the same road with the Chinese texts, and a long answer with code and a table', async () => {
+    for (const theme of ['light', 'dark']) {
+      const { page, errors } = await openPage(browser, host, { lang: 'zh', theme });
+      await newTask(page);
+      assert.equal(await page.getAttribute('[data-prompt]', 'placeholder'), '让 Velka 帮你做点什么……');
+      const answer = [
+        '## 构建结果',
+        '',
+        '下面是**测试**的汇总，以及一个 [链接](https://example.org/docs)。',
+        '',
+        '| 模块 | 状态 | 耗时 |',
+        '|---|---|---|',
+        '| core | 通过 | 1.2 s |',
+        '| net | 失败 | 3.4 s |',
+        '| ui | 通过 | 0.8 s |',
+        '',
+        '```cpp',
+        'int main() {',
+        '  return run_all_tests(/* parallel */ true) ? 0 : 1; // a long line that scrolls sideways instead of wrapping around',
+        '}',
+        '```',
+        '',
+        '1. 修复 `net` 模块',
+        '2. 重新运行',
+        '',
+        '<img src="https://attacker.example/x.png"> ![图](https://attacker.example/leak.png)',
+      ].join('\n');
+      await send(page, `scenario:steps ${JSON.stringify([{ text: answer }])}`);
+      await waitText(page, '重新运行');
+      await waitIdle(page);
+      assert.equal(await page.locator('[data-message-area] img').count(), 0, 'no picture of the answer is loaded');
+      assert.equal(await page.locator('[data-markdown] table tbody tr').count(), 3);
+      assert.equal(await page.textContent('[data-markdown] .md-code-label'), 'CPP');
+      assert.match(await messageText(page), /回答已完成/);
+      await page.screenshot({ path: join(shots, `browser-session-zh-${theme}.png`) });
+      await send(page, 'permission');
+      await page.waitForSelector('[data-permission-prompt]', { timeout: LONG });
+      assert.equal(await page.textContent('[data-permission-prompt] h2'), '需要授权');
+      assert.equal(await page.textContent('[data-permission="once"]'), '允许一次');
+      await page.screenshot({ path: join(shots, `browser-session-permission-zh-${theme}.png`) });
+      await page.click('[data-permission="once"]');
+      await waitText(page, 'Permission outcome: proceed_once');
+      await waitIdle(page);
+      await page.setViewportSize({ width: 800, height: 600 });
+      await page.screenshot({ path: join(shots, `browser-session-zh-${theme}-800.png`) });
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+});
+
+describe('the session road when the agent refuses', () => {
+  let host;
+  let browser;
+  before(async () => {
+    host = await startServe([], programDirs('session/set_model=fail'), appProgram);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test('a refused model change puts the agent\'s model back on the label and shows why', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    await send(page, 'hello');
+    await waitIdle(page);
+    await page.click('[data-model-button]');
+    await page.click('[data-model-id="velka-flash"]');
+    await page.waitForSelector('[data-notice]', { timeout: LONG });
+    assert.match(await page.textContent('[data-notice]'), /set_model failed/);
+    assert.equal(await page.textContent('[data-model-button]'), 'Velka Pro');
+    // "/agent" claims nothing the program did not accept.
+    await page.fill('[data-prompt]', '/agent explorer');
+    await page.press('[data-prompt]', 'Enter');
+    await page.waitForFunction(() => /Cannot set config key: agent/.test(document.querySelector('[data-notice]')?.textContent ?? ''), null, {
+      timeout: LONG,
+    });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
