@@ -14,7 +14,7 @@ namespace sorvanti::commands {
 namespace {
 
 namespace asio = boost::asio;
-using Events = sv::Result<std::vector<velka::CalendarEvent>>;
+using Events = sv::Result<std::vector<std::uint8_t>>;
 
 struct QueryEventsRequest {
   std::int64_t start_timestamp = 0;
@@ -27,9 +27,9 @@ struct QueryEventsRequest {
   }
 };
 
-// SQLite work runs on the blocking pool.
+// SQLite work runs on the blocking pool; the rows are written straight into the answer's text.
 asio::awaitable<std::optional<Events>> query_on_pool(std::filesystem::path dir, QueryEventsRequest r) {
-  co_return velka::query_calendar_events(dir, r.start_timestamp, r.end_timestamp, r.workspace_paths);
+  co_return velka::query_calendar_answer(dir, r.start_timestamp, r.end_timestamp, r.workspace_paths);
 }
 
 asio::awaitable<Outcome> query_events(std::shared_ptr<fw::AppHandle> app, QueryEventsRequest r) {
@@ -37,11 +37,9 @@ asio::awaitable<Outcome> query_events(std::shared_ptr<fw::AppHandle> app, QueryE
   if (!dir) co_return sv::err(fmt::format("Database init failed: {}", dir.error()));
   std::optional<Events> queried = co_await asio::co_spawn(
       app->blocking_pool(), query_on_pool(*dir, std::move(r)), asio::use_awaitable);
-  Events& rows = *queried;
-  if (!rows) co_return sv::err(std::move(rows).error());
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& e : *rows) out.push_back(velka::to_answer(e));
-  co_return out;
+  Events& text = *queried;
+  if (!text) co_return sv::err(std::move(text).error());
+  co_return fw::json_text_answer(std::move(*text));
 }
 
 }  // namespace

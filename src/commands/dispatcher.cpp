@@ -7,6 +7,7 @@
 
 #include "commands/areas.h"
 #include "sorvanti/log.h"
+#include "sorvanti/utf8.h"
 
 namespace sorvanti::commands {
 
@@ -33,18 +34,33 @@ const std::unordered_map<std::string_view, const CommandRow*>& index_by_name() {
   return *index;
 }
 
+// Whether every text and key of the value is UTF-8 (a JSON text answer is written valid).
+bool writable(const nlohmann::ordered_json& v) {
+  if (v.is_string()) return sv::utf8::valid_utf8(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    for (const auto& item : v)
+      if (!writable(item)) return false;
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!sv::utf8::valid_utf8(it.key()) || !writable(it.value())) return false;
+  }
+  return true;
+}
+
 void answer(fw::Responder& responder, Outcome outcome) {
   if (!outcome) {
     responder.reject(json(std::move(outcome).error()));
     return;
   }
   // A value that cannot be written as JSON (text that is not UTF-8) fails with the writer's
-  // message instead.
-  try {
-    (void)outcome->dump();
-  } catch (const nlohmann::ordered_json::exception& e) {
-    responder.reject(json(std::string(e.what())));
-    return;
+  // message instead. The value is only checked; the writer runs for the message alone.
+  if (!writable(*outcome)) {
+    try {
+      (void)outcome->dump();
+    } catch (const nlohmann::ordered_json::exception& e) {
+      responder.reject(json(std::string(e.what())));
+      return;
+    }
   }
   responder.resolve(std::move(*outcome));
 }

@@ -260,12 +260,15 @@ asio::awaitable<Outcome> scheduler_manual_trigger(AppPtr app, TaskIdRequest requ
 }
 
 asio::awaitable<Outcome> scheduler_list_instances(AppPtr app, ListInstancesRequest request) {
-  auto runs = co_await on_blocking_pool<&load_instances>(app);
-  if (!runs) co_return sv::err(runs.error().text());
+  // One task's runs come from the index of the runs as read: the cost follows the answer.
+  std::optional<SchedResult<std::vector<TaskInstance>>> runs;
   if (request.task_id) {
-    std::erase_if(*runs, [&](const TaskInstance& r) { return r.task_id != *request.task_id; });
+    runs.emplace(co_await on_blocking_pool<&load_instances_of_task>(app, *request.task_id));
+  } else {
+    runs.emplace(co_await on_blocking_pool<&load_instances>(app));
   }
-  co_return list_answer(*runs);
+  if (!*runs) co_return sv::err(runs->error().text());
+  co_return list_answer(**runs);
 }
 
 asio::awaitable<Outcome> scheduler_get_instance(AppPtr app, InstanceIdRequest request) {

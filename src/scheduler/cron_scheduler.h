@@ -1,6 +1,7 @@
 // The cron engine: holds jobs (an expression, a time zone and an action) and starts each job's
-// action at every moment its expression matches in its zone. Each job waits on a timer of its
-// own on the runtime; nothing blocks a thread.
+// action at every moment its expression matches in its zone. One task with one timer serves
+// every job: it sleeps until the earliest due moment of all jobs (a new job that is due sooner
+// wakes it); nothing blocks a thread.
 //
 //   CronScheduler cron(executor, clock);
 //   cron.start();
@@ -51,16 +52,14 @@ class CronScheduler {
   sv::Status remove(const std::string& job_id);
   std::size_t job_count() const;
 
-  struct Job;  // one job's state, shared with its timer task
+  struct Job;     // one job's schedule and action
+  struct Shared;  // the jobs and the timer task's wake-up, shared with that task
 
  private:
-  void launch(const std::shared_ptr<Job>& job);
+  void wake();
 
-  boost::asio::any_io_executor executor_;
-  CronClock clock_;
-  mutable std::mutex mutex_;
-  bool started_ = false;
-  std::map<std::string, std::shared_ptr<Job>> jobs_;
+  boost::asio::any_io_executor strand_;  // the timer task's, and every touch of its timer
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace sorvanti::scheduler

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <system_error>
+#include <unordered_map>
 
 #include "scheduler/schedule.h"
 #include "sorvanti/fsutil.h"
@@ -105,8 +108,93 @@ SchedResult<std::vector<ScheduledTask>> load_tasks(const fw::AppHandle& app) {
   return load_list<ScheduledTask>(app, kTaskFile);
 }
 
+namespace {
+
+// What tells one version of the run file from another: the file (a rewrite renames a new file
+// over it), its size and times, and this process's count of its writes.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  std::uint64_t generation = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path, std::uint64_t generation) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                   std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec, generation};
+}
+
+// The runs as last read, with each task's runs in file order, kept while the file is the same:
+// a listing then costs what its answer holds, not a parse of every run on file.
+struct RunsCache {
+  std::mutex mutex;
+  fs::path path;
+  std::optional<FileStamp> stamp;
+  std::shared_ptr<const std::vector<TaskInstance>> runs;
+  std::shared_ptr<const std::unordered_map<std::string, std::vector<std::size_t>>> by_task;
+};
+
+RunsCache& runs_cache() {
+  static RunsCache cache;
+  return cache;
+}
+
+struct RunsSnapshot {
+  std::shared_ptr<const std::vector<TaskInstance>> runs;
+  std::shared_ptr<const std::unordered_map<std::string, std::vector<std::size_t>>> by_task;
+};
+
+SchedResult<RunsSnapshot> runs_snapshot(const fw::AppHandle& app) {
+  auto dir = scheduler_dir(app);
+  if (!dir) return sv::err(std::move(dir).error());
+  const fs::path path = *dir / kRunFile;
+  const std::uint64_t generation = velka::runs_file_generation();
+  auto before = stamp_of(path, generation);
+  RunsCache& cache = runs_cache();
+  if (before) {
+    std::lock_guard lock(cache.mutex);
+    if (cache.path == path && cache.stamp == before) return RunsSnapshot{cache.runs, cache.by_task};
+  }
+  auto loaded = load_list<TaskInstance>(app, kRunFile);
+  if (!loaded) return sv::err(std::move(loaded).error());
+  auto runs = std::make_shared<const std::vector<TaskInstance>>(std::move(*loaded));
+  auto by_task = std::make_shared<std::unordered_map<std::string, std::vector<std::size_t>>>();
+  for (std::size_t i = 0; i < runs->size(); ++i) (*by_task)[(*runs)[i].task_id].push_back(i);
+  // Kept only when nothing changed the file while it was read.
+  auto after = stamp_of(path, velka::runs_file_generation());
+  if (before && after == before) {
+    std::lock_guard lock(cache.mutex);
+    cache.path = path;
+    cache.stamp = before;
+    cache.runs = runs;
+    cache.by_task = by_task;
+  }
+  return RunsSnapshot{std::move(runs), std::move(by_task)};
+}
+
+}  // namespace
+
 SchedResult<std::vector<TaskInstance>> load_instances(const fw::AppHandle& app) {
-  return load_list<TaskInstance>(app, kRunFile);
+  auto snapshot = runs_snapshot(app);
+  if (!snapshot) return sv::err(std::move(snapshot).error());
+  return *snapshot->runs;
+}
+
+SchedResult<std::vector<TaskInstance>> load_instances_of_task(const fw::AppHandle& app, const std::string& task_id) {
+  auto snapshot = runs_snapshot(app);
+  if (!snapshot) return sv::err(std::move(snapshot).error());
+  std::vector<TaskInstance> out;
+  auto it = snapshot->by_task->find(task_id);
+  if (it == snapshot->by_task->end()) return out;
+  out.reserve(it->second.size());
+  for (std::size_t i : it->second) out.push_back((*snapshot->runs)[i]);
+  return out;
 }
 
 sv::Result<void, SchedulerError> save_tasks(const fw::AppHandle& app,
@@ -116,7 +204,9 @@ sv::Result<void, SchedulerError> save_tasks(const fw::AppHandle& app,
 
 sv::Result<void, SchedulerError> save_instances(const fw::AppHandle& app,
                                                 const std::vector<TaskInstance>& runs) {
-  return save_list(app, kRunFile, runs);
+  auto saved = save_list(app, kRunFile, runs);
+  velka::note_runs_file_written();
+  return saved;
 }
 
 std::string tasks_text(const std::vector<ScheduledTask>& tasks) { return list_text(tasks); }

@@ -1,8 +1,9 @@
 // The scheduler's two files, in the `scheduler` folder of the application data folder:
 //   scheduled_tasks.json   every ScheduledTask
 //   task_instances.json    every TaskInstance (run)
-// Each holds one indented JSON array (two spaces, no final line break, [] when empty). Nothing
-// is cached: every operation reads the file, every change rewrites it whole, atomically (a
+// Each holds one indented JSON array (two spaces, no final line break, [] when empty). The task
+// file is read by every operation; the runs as read are kept while their file is unchanged.
+// Every change rewrites a file whole, atomically (a
 // temporary file renamed over it, so a crash leaves the old or the new content, never half).
 // Each file has one process-wide lock, held from the load to the save of every edit, so two
 // edits never overwrite each other; the run file's lock is the one the session manager holds
@@ -47,6 +48,10 @@ SchedResult<std::filesystem::path> scheduler_dir(const fw::AppHandle& app);
 
 SchedResult<std::vector<ScheduledTask>> load_tasks(const fw::AppHandle& app);
 SchedResult<std::vector<TaskInstance>> load_instances(const fw::AppHandle& app);
+// The runs of one task, in file order. The runs as read are kept while the file stays the same
+// (no write in this process, the same file, size and times), so this costs what it answers.
+SchedResult<std::vector<TaskInstance>> load_instances_of_task(const fw::AppHandle& app,
+                                                              const std::string& task_id);
 
 // The process-wide lock of each file. Hold it from the load to the save of an edit; the
 // operations below take it themselves. Never hold it across a suspension point.

@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 
 #include "database/connection.h"
+#include <functional>
+
+#include "sorvanti/json_writer.h"
 #include "sorvanti/log.h"
 #include "sorvanti/utf8.h"
 #include "sorvanti/clock.h"
@@ -119,9 +122,36 @@ sv::Status log_session_event(const fs::path& app_data_dir, const std::string& se
   return {};
 }
 
-sv::Result<std::vector<CalendarEvent>> query_calendar_events(
-    const fs::path& app_data_dir, std::int64_t start_ts, std::int64_t end_ts,
-    const std::optional<std::vector<std::string>>& workspace_paths) {
+namespace {
+
+void read_text(sqlite3_stmt* s, int c, std::string& out) {
+  const unsigned char* text = sqlite3_column_text(s, c);
+  if (text == nullptr) {
+    out.clear();
+    return;
+  }
+  out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+}
+
+void read_optional_text(sqlite3_stmt* s, int c, std::optional<std::string>& out) {
+  if (sqlite3_column_type(s, c) == SQLITE_NULL) {
+    out.reset();
+    return;
+  }
+  if (!out) out.emplace();
+  read_text(s, c, *out);
+}
+
+std::optional<std::int64_t> read_optional_int(sqlite3_stmt* s, int c) {
+  if (sqlite3_column_type(s, c) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int64(s, c);
+}
+
+// Runs the query and hands each row to `visit`, in one record that is refilled for every row
+// (its texts keep their room, so a long list costs no allocation per row).
+sv::Status each_calendar_event(const fs::path& app_data_dir, std::int64_t start_ts, std::int64_t end_ts,
+                               const std::optional<std::vector<std::string>>& workspace_paths,
+                               const std::function<void(const CalendarEvent&)>& visit) {
   auto db = db::open_database(app_data_dir);
   if (!db) return sv::err(fmt::format("Database init failed: {}", db.error()));
   std::string sql(kSelectSql);
@@ -142,65 +172,82 @@ sv::Result<std::vector<CalendarEvent>> query_calendar_events(
     for (const auto& p : *workspace_paths)
       if (auto r = stmt->bind(index++, p); !r) return fail(r.error());
   }
-  std::vector<CalendarEvent> out;
+  CalendarEvent e;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) break;
+    sqlite3_stmt* s = stmt->raw();
     // Column types are checked as they are read: a text where a number belongs fails the query.
-    auto integer = [&](int c) -> std::optional<std::int64_t> {
-      if (stmt->column_is_null(c)) return std::nullopt;
-      return stmt->column_int64(c);
-    };
-    CalendarEvent e;
     for (int c : {0, 7, 13, 14, 15}) {
-      int type = sqlite3_column_type(stmt->raw(), c);
+      int type = sqlite3_column_type(s, c);
       if (type != SQLITE_NULL && type != SQLITE_INTEGER)
         return fail(fmt::format("Invalid column type at index {}", c));
     }
-    e.id = stmt->column_int64(0);
-    e.event_id = stmt->column_text(1);
-    e.session_id = stmt->column_text(2);
-    e.workspace_path = stmt->column_text(3);
-    e.workspace_name = stmt->column_optional_text(4);
-    e.event_type = stmt->column_text(5);
-    e.status = stmt->column_text(6);
-    e.timestamp = stmt->column_int64(7);
-    e.task_id = stmt->column_optional_text(8);
-    e.instance_id = stmt->column_optional_text(9);
-    e.trigger_type = stmt->column_optional_text(10);
-    e.task_name = stmt->column_optional_text(11);
-    e.session_title = stmt->column_optional_text(12);
-    e.started_at = integer(13);
-    e.completed_at = integer(14);
-    e.duration = integer(15);
-    out.push_back(std::move(e));
+    e.id = sqlite3_column_int64(s, 0);
+    read_text(s, 1, e.event_id);
+    read_text(s, 2, e.session_id);
+    read_text(s, 3, e.workspace_path);
+    read_optional_text(s, 4, e.workspace_name);
+    read_text(s, 5, e.event_type);
+    read_text(s, 6, e.status);
+    e.timestamp = sqlite3_column_int64(s, 7);
+    read_optional_text(s, 8, e.task_id);
+    read_optional_text(s, 9, e.instance_id);
+    read_optional_text(s, 10, e.trigger_type);
+    read_optional_text(s, 11, e.task_name);
+    read_optional_text(s, 12, e.session_title);
+    e.started_at = read_optional_int(s, 13);
+    e.completed_at = read_optional_int(s, 14);
+    e.duration = read_optional_int(s, 15);
+    visit(e);
   }
+  return {};
+}
+
+}  // namespace
+
+sv::Result<std::vector<CalendarEvent>> query_calendar_events(
+    const fs::path& app_data_dir, std::int64_t start_ts, std::int64_t end_ts,
+    const std::optional<std::vector<std::string>>& workspace_paths) {
+  std::vector<CalendarEvent> out;
+  auto status = each_calendar_event(app_data_dir, start_ts, end_ts, workspace_paths,
+                                    [&](const CalendarEvent& e) { out.push_back(e); });
+  if (!status) return sv::err(std::move(status).error());
   return out;
 }
 
-nlohmann::ordered_json to_answer(const CalendarEvent& e) {
-  using oj = nlohmann::ordered_json;
-  auto opt_text = [](const std::optional<std::string>& v) { return v ? oj(*v) : oj(nullptr); };
-  auto opt_int = [](const std::optional<std::int64_t>& v) { return v ? oj(*v) : oj(nullptr); };
-  oj o = oj::object();
-  o["id"] = e.id;
-  o["eventId"] = e.event_id;
-  o["sessionId"] = e.session_id;
-  o["workspacePath"] = e.workspace_path;
-  o["workspaceName"] = opt_text(e.workspace_name);
-  o["eventType"] = e.event_type;
-  o["status"] = e.status;
-  o["timestamp"] = e.timestamp;
-  o["taskId"] = opt_text(e.task_id);
-  o["instanceId"] = opt_text(e.instance_id);
-  o["triggerType"] = opt_text(e.trigger_type);
-  o["taskName"] = opt_text(e.task_name);
-  o["sessionTitle"] = opt_text(e.session_title);
-  o["startedAt"] = opt_int(e.started_at);
-  o["completedAt"] = opt_int(e.completed_at);
-  o["duration"] = opt_int(e.duration);
-  return o;
+sv::Result<std::vector<std::uint8_t>> query_calendar_answer(
+    const fs::path& app_data_dir, std::int64_t start_ts, std::int64_t end_ts,
+    const std::optional<std::vector<std::string>>& workspace_paths) {
+  sv::JsonWriter w;
+  w.begin_array();
+  auto status = each_calendar_event(app_data_dir, start_ts, end_ts, workspace_paths,
+                                    [&](const CalendarEvent& e) { write_answer(w, e); });
+  if (!status) return sv::err(std::move(status).error());
+  w.end_array();
+  return std::move(w).take();
+}
+
+void write_answer(sv::JsonWriter& w, const CalendarEvent& e) {
+  w.begin_object();
+  w.field("id", e.id);
+  w.field("eventId", e.event_id);
+  w.field("sessionId", e.session_id);
+  w.field("workspacePath", e.workspace_path);
+  w.field("workspaceName", e.workspace_name);
+  w.field("eventType", e.event_type);
+  w.field("status", e.status);
+  w.field("timestamp", e.timestamp);
+  w.field("taskId", e.task_id);
+  w.field("instanceId", e.instance_id);
+  w.field("triggerType", e.trigger_type);
+  w.field("taskName", e.task_name);
+  w.field("sessionTitle", e.session_title);
+  w.field("startedAt", e.started_at);
+  w.field("completedAt", e.completed_at);
+  w.field("duration", e.duration);
+  w.end_object();
 }
 
 }  // namespace sorvanti::velka

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sorvanti/json_writer.h"
 #include "sorvanti/result.h"
 
 namespace sorvanti::velka {
@@ -33,7 +34,9 @@ struct CalendarEvent {
   std::optional<std::int64_t> duration;
 };
 
-nlohmann::ordered_json to_answer(const CalendarEvent& e);
+// The event as the interface receives it: a JSON object, keys in the order above, absent
+// values null.
+void write_answer(sv::JsonWriter& w, const CalendarEvent& e);
 
 // Status "running" inserts the turn's row, "idle" completes every running row of the session;
 // any other status writes nothing. Errors: "Database init failed: {}", "Insert failed: {}",
@@ -41,6 +44,11 @@ nlohmann::ordered_json to_answer(const CalendarEvent& e);
 sv::Status log_session_event(const std::filesystem::path& app_data_dir, const std::string& session_id,
                              const std::string& workspace_path, const std::string& status,
                              const std::optional<std::string>& title);
+
+// The same rows written straight into the answer's JSON text (an array of CalendarEvent).
+sv::Result<std::vector<std::uint8_t>> query_calendar_answer(
+    const std::filesystem::path& app_data_dir, std::int64_t start_ts, std::int64_t end_ts,
+    const std::optional<std::vector<std::string>>& workspace_paths);
 
 // Rows with start_ts <= timestamp <= end_ts, of the given workspaces when any are given, newest
 // first. Errors: "Database init failed: {}", "Query failed: {}".

@@ -1,5 +1,7 @@
 #include "velka/runs_file.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -26,6 +28,16 @@ std::mutex& runs_file_lock() {
   static std::mutex m;
   return m;
 }
+
+namespace {
+std::atomic<std::uint64_t>& generation() {
+  static std::atomic<std::uint64_t> g{0};
+  return g;
+}
+}  // namespace
+
+std::uint64_t runs_file_generation() { return generation().load(); }
+void note_runs_file_written() { generation().fetch_add(1); }
 
 sv::Result<fs::path> runs_file_path(const fs::path& app_data_dir) {
   fs::path dir = app_data_dir / kSchedulerDirName;
@@ -68,6 +80,7 @@ sv::Status save_runs(const fs::path& file, const std::vector<ordered_json>& runs
     return sv::err(fmt::format("Serialization error: {}", e.what()));
   }
   auto st = sv::fsutil::atomic_write(file, text);
+  note_runs_file_written();  // also after a failure: the file may have changed all the same
   if (!st) return sv::err(fmt::format("IO error: {}", st.error()));
   return {};
 }

@@ -27,6 +27,11 @@ inline constexpr std::string_view kRunsFileName = "task_instances.json";
 // The one lock over every edit of the run file in this process.
 std::mutex& runs_file_lock();
 
+// Counts the writes of the run file in this process: every writer calls note_runs_file_written
+// once its new file is in place, so a reader's copy is known to be stale.
+std::uint64_t runs_file_generation();
+void note_runs_file_written();
+
 // The scheduler folder below the application data folder (created when missing) and the run
 // file in it. Errors: "IO error: {}".
 sv::Result<std::filesystem::path> runs_file_path(const std::filesystem::path& app_data_dir);

@@ -58,8 +58,9 @@ class IpcApp : public ::testing::Test {
     auto p = std::make_shared<std::promise<Answer>>();
     auto f = p->get_future();
     app_->dispatch(fw::Invocation{command, std::move(payload), fw::Responder([p](bool ok, fw::Answer v) {
-                                    std::string text = v.dump(-1, ' ', false, fw::Answer::error_handler_t::replace);
-                                    p->set_value({ok, json(v), std::this_thread::get_id(), std::move(text)});
+                                    std::string text = fw::answer_json_text(v);
+                                    json value = fw::is_json_text_answer(v) ? json::parse(text) : json(v);
+                                    p->set_value({ok, std::move(value), std::this_thread::get_id(), std::move(text)});
                                   })});
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer to " << command;

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "served_app.h"
+#include "velka/event_logger.h"
 
 #include "ipc_fixture.h"
 
@@ -131,6 +132,35 @@ TEST_F(Served, SkillCommandsAnswerOverTheLoopbackBridge) {
   ASSERT_EQ(removed.status, 200u);
   EXPECT_EQ(removed.body["value"]["stdout"], "Removed skill notes");
   EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
+
+namespace {
+
+// A list answered as written JSON text reaches the page as the same value a tree would give.
+TEST_F(Served, CalendarRowsWrittenAsTextReachThePage) {
+  const fs::path data = root_ / "data" / "com.sorvanti.desktop";
+  constexpr int kRows = 40;
+  for (int i = 0; i < kRows; ++i) {
+    auto logged = sorvanti::velka::log_session_event(data, "s" + std::to_string(i), "/w/项目", "running",
+                                                      "prompt \"" + std::to_string(i) + "\"\n中文");
+    ASSERT_TRUE(logged) << logged.error();
+  }
+  auto rows = invoke("calendar_query_events",
+                     json{{"startTimestamp", 0}, {"endTimestamp", std::int64_t{1} << 50}, {"workspacePaths", {"/w/项目"}}},
+                     token_);
+  ASSERT_EQ(rows.status, 200u);
+  ASSERT_EQ(rows.body["ok"], true) << rows.text;
+  ASSERT_EQ(rows.body["value"].size(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(rows.body["value"][0]["workspaceName"], "项目");
+  EXPECT_EQ(rows.body["value"][0]["completedAt"], nullptr);
+  // Compact, keys in the record's order, as the page has always received it.
+  EXPECT_EQ(rows.text.rfind(R"({"ok":true,"value":[{"id":)", 0), 0u) << rows.text.substr(0, 80);
+  nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(rows.text);
+  EXPECT_EQ(ordered.dump(), rows.text);
+  auto none = invoke("calendar_query_events", json{{"startTimestamp", 5}, {"endTimestamp", 4}}, token_);
+  EXPECT_EQ(none.text, R"({"ok":true,"value":[]})");
 }
 
 }  // namespace

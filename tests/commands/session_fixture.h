@@ -120,7 +120,8 @@ class Program {
     auto p = std::make_shared<std::promise<Answer>>();
     auto f = p->get_future();
     app_->dispatch(fw::Invocation{command, std::move(args), fw::Responder([p](bool ok, fw::Answer v) {
-                                    p->set_value({ok, json::parse(v.dump()), v.dump()});
+                                    std::string text = fw::answer_json_text(v);
+                                    p->set_value({ok, json::parse(text), text});
                                   })});
     if (f.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "no answer to " << command;

@@ -7,6 +7,7 @@
 
 #include "scheduler/files.h"
 #include "scheduler_fixture.h"
+#include "velka/runs_file.h"
 
 namespace {
 
@@ -201,6 +202,59 @@ TEST_F(SchedulerFiles, RewritesReplaceTheFileWhole) {
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(scheduler_dir())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"task_instances.json"});
+}
+
+}  // namespace
+
+namespace {
+
+// One task's runs are listed from the runs as read; every change of the file shows in the next
+// listing, whoever made it: the scheduler, the session side at a turn end, or another program.
+TEST_F(SchedulerFiles, OneTasksRunsFollowEveryChangeOfTheFile) {
+  auto app = handle();
+  auto run_of = [](std::string id, std::string task, std::string session) {
+    TaskInstance r = sample_run(std::move(id), std::move(session));
+    r.task_id = std::move(task);
+    return r;
+  };
+  {
+    auto lock = lock_run_file();
+    ASSERT_TRUE(save_instances(*app, {run_of("r1", "a", "s1"), run_of("r2", "b", "s2"), run_of("r3", "a", "s3")}));
+  }
+  auto ids = [&](const std::string& task) {
+    std::vector<std::string> out;
+    auto listed = call("scheduler_list_instances", {{"taskId", task}});
+    EXPECT_TRUE(listed.ok) << listed.value.dump();
+    for (const auto& r : listed.value) out.push_back(r["id"].get<std::string>() + ":" + r["status"].get<std::string>());
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids("a"), (Ids{"r1:running", "r3:running"}));
+  EXPECT_EQ(ids("b"), (Ids{"r2:running"}));
+  EXPECT_EQ(ids("none"), Ids{});
+
+  // The scheduler's own edit.
+  InstanceUpdate failed;
+  failed.status = InstanceStatus::Failed;
+  ASSERT_TRUE(update_instance(*app, "r3", failed));
+  EXPECT_EQ(ids("a"), (Ids{"r1:running", "r3:failed"}));
+  // The session side closes the run of a session at its turn end.
+  ASSERT_TRUE(sorvanti::velka::finish_scheduler_instance(data_dir(), "s1", "success", 5));
+  EXPECT_EQ(ids("a"), (Ids{"r1:success", "r3:failed"}));
+  // Another program rewrites the file, here to the same length ("running" for "success").
+  std::string text = read_file(scheduler_dir() / "task_instances.json");
+  auto at = text.find("\"success\"");
+  ASSERT_NE(at, std::string::npos);
+  text = text.substr(0, at) + "\"running\"" + text.substr(at + 9);
+  write_file(scheduler_dir() / "task_instances.json.new", text);
+  fs::rename(scheduler_dir() / "task_instances.json.new", scheduler_dir() / "task_instances.json");
+  EXPECT_EQ(ids("a"), (Ids{"r1:running", "r3:failed"}));
+  // A broken file is refused as before; a removed one lists nothing.
+  write_file(scheduler_dir() / "task_instances.json", "[{");
+  auto broken = call("scheduler_list_instances", {{"taskId", "a"}});
+  EXPECT_FALSE(broken.ok);
+  fs::remove(scheduler_dir() / "task_instances.json");
+  EXPECT_EQ(ids("a"), Ids{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The application: builder, managed state, command thread, plugin routing, events.
 #include "core/app_core.h"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,7 +154,12 @@ AppCore::AppCore(Context context, RunMode mode, RunOptions options, Paths paths,
       handler_(std::move(handler)),
       direct_(std::move(direct)),
       runtime_(runtime_threads()),
-      blocking_(std::max(4u, runtime_threads())) {}
+      blocking_(std::max(4u, runtime_threads())) {
+  // Large buffers (a long answer's text as it grows) are mapped on their own and go back to the
+  // system when freed. A fixed threshold also stops the allocator from raising it to the size of
+  // the last large buffer freed, which would keep the next ones in the heap after the work.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
 
 AppCore::~AppCore() {
   shutdown();

@@ -20,6 +20,10 @@ std::string dump_for_page(const nlohmann::ordered_json& value);
 // {"ok":true,"bytes":"<base64>"}, which the bridge hands on as a Uint8Array.
 std::string page_answer(bool ok, const nlohmann::ordered_json& value);
 
+// After a large answer has gone out and its text is freed: hands the memory that large work
+// leaves free back to the system (the allocator keeps it otherwise).
+void release_after_large_answer(std::size_t bytes);
+
 // Standard base64 with padding.
 std::string base64_encode(const std::vector<std::uint8_t>& bytes);
 

@@ -216,6 +216,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       g_object_unref(val);
       webkit_script_message_reply_unref(pr->reply);
       g_object_unref(pr->js);
+      const std::size_t sent = pr->text.size();
+      pr.reset();
+      release_after_large_answer(sent);
       return G_SOURCE_REMOVE;
     }, pending);
   }), "main"});

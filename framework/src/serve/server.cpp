@@ -468,6 +468,10 @@ struct Server : std::enable_shared_from_this<Server> {
       } else {
         co_await http::async_write(*stream, res, asio::redirect_error(asio::use_awaitable, ec));
       }
+      if (const std::size_t sent = res.body().size(); sent > 0) {
+        std::string().swap(res.body());
+        release_after_large_answer(sent);
+      }
       if (!ec && body_unread) {
         co_await drain(*stream, handle);
         co_return;

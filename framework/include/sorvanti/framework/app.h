@@ -40,6 +40,16 @@ class AppHandle;
 // records answer in their declared key order (free-form values come in sorted already).
 using Answer = nlohmann::ordered_json;
 
+// An answer already written as JSON text (one whole JSON value), for large lists: the command
+// writes its rows straight into the text that goes out, and no tree of the answer is built and
+// serialised afterwards. It travels as a byte string of its own kind; the page receives the
+// value the text holds.
+Answer json_text_answer(std::vector<std::uint8_t> text);
+bool is_json_text_answer(const Answer& value);
+// The value of an answer as JSON text, as the page receives it: a JSON text answer's own text,
+// any other answer serialised (invalid UTF-8 replaced).
+std::string answer_json_text(const Answer& value);
+
 // One-shot answer channel of a call. Exactly one of resolve/reject takes effect; later calls
 // are ignored. A responder destroyed without an answer rejects with "the command was dropped".
 class Responder {

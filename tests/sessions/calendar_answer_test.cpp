@@ -1,0 +1,106 @@
+// The calendar's answer is written straight from the rows into its JSON text: it must be the
+// text the rows' tree would serialise to, byte for byte, with the query's own refusals.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sqlite3.h>
+
+#include "test_support.h"
+#include "velka/event_logger.h"
+
+using namespace sorvanti::velka;
+using test_support::TempDir;
+using nlohmann::ordered_json;
+
+namespace {
+
+// The answer as a tree of the rows, keys in the record's order (what the page receives).
+ordered_json tree_of(const std::vector<CalendarEvent>& rows) {
+  auto opt_text = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
+  auto opt_int = [](const std::optional<std::int64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
+  ordered_json out = ordered_json::array();
+  for (const auto& e : rows) {
+    ordered_json o = ordered_json::object();
+    o["id"] = e.id;
+    o["eventId"] = e.event_id;
+    o["sessionId"] = e.session_id;
+    o["workspacePath"] = e.workspace_path;
+    o["workspaceName"] = opt_text(e.workspace_name);
+    o["eventType"] = e.event_type;
+    o["status"] = e.status;
+    o["timestamp"] = e.timestamp;
+    o["taskId"] = opt_text(e.task_id);
+    o["instanceId"] = opt_text(e.instance_id);
+    o["triggerType"] = opt_text(e.trigger_type);
+    o["taskName"] = opt_text(e.task_name);
+    o["sessionTitle"] = opt_text(e.session_title);
+    o["startedAt"] = opt_int(e.started_at);
+    o["completedAt"] = opt_int(e.completed_at);
+    o["duration"] = opt_int(e.duration);
+    out.push_back(o);
+  }
+  return out;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class CalendarAnswer : public ::testing::Test {
+ protected:
+  // The first query creates the file and its schema.
+  void SetUp() override { ASSERT_TRUE(query_calendar_events(dir_.path(), 0, 0, std::nullopt)); }
+  void insert(const std::string& values) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "calendar_events.db").c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "INSERT INTO calendar_events (event_id, session_id, workspace_path, workspace_name, event_type, status, "
+        "timestamp, task_id, instance_id, trigger_type, task_name, session_title, started_at, completed_at, "
+        "duration, created_at, updated_at) VALUES " +
+        values;
+    char* error = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    std::string text = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+  }
+  TempDir dir_;
+};
+
+TEST_F(CalendarAnswer, TextIsTheRowsTreeSerialisedByteForByte) {
+  insert(
+      "('s1:1', 's1', '/w/a', 'a', 'session:status', 'completed', 1, NULL, NULL, NULL, NULL, 'plain', 1, 5, 4, 1, 5),"
+      "('s2:3', 's2', '/w/中文', '中文', 'session:status', 'running', 3, 't', 'r', 'Cron', '2026-12-13 - N', "
+      " 'quote \" back \\ tab \t nl \n ctl ' || char(1) || ' del ' || char(127), 3, NULL, NULL, 3, 3),"
+      "('s3:2', 's3', '/w/b', NULL, 'session:status', 'completed', 2, NULL, NULL, 'Manual', NULL, "
+      " CAST(X'6261642dff2d62797465' AS TEXT), NULL, 9, 7, 2, 9)");
+  using Paths = std::optional<std::vector<std::string>>;
+  for (const Paths& paths : {Paths{}, Paths{std::vector<std::string>{}}, Paths{std::vector<std::string>{"/w/b", "/w/中文"}}}) {
+    auto rows = query_calendar_events(dir_.path(), 0, 10, paths);
+    ASSERT_TRUE(rows) << rows.error();
+    auto text = query_calendar_answer(dir_.path(), 0, 10, paths);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text_of(*text), tree_of(*rows).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    EXPECT_EQ(rows->size(), paths && !paths->empty() ? 2u : 3u);
+  }
+  // Newest first, bounds inclusive, an empty range an empty array.
+  auto both = query_calendar_answer(dir_.path(), 2, 3, std::nullopt);
+  ASSERT_TRUE(both);
+  auto parsed = nlohmann::json::parse(text_of(*both));
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_EQ(parsed[0]["eventId"], "s2:3");
+  EXPECT_EQ(parsed[1]["startedAt"], nullptr);
+  EXPECT_EQ(parsed[1]["sessionTitle"], "bad-\xef\xbf\xbd-byte");
+  auto none = query_calendar_answer(dir_.path(), 5, 4, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(text_of(*none), "[]");
+}
+
+TEST_F(CalendarAnswer, AMistypedColumnFailsTheWholeQuery) {
+  insert("('s1:1', 's1', '/w', 'w', 'session:status', 'completed', 1, NULL, NULL, NULL, NULL, 't', 1, 5, 4, 1, 5),"
+         "('s1:2', 's1', '/w', 'w', 'session:status', 'completed', 2, NULL, NULL, NULL, NULL, 't', 2, 5, 'x', 1, 5)");
+  auto text = query_calendar_answer(dir_.path(), 0, 10, std::nullopt);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "Query failed: Invalid column type at index 15");
+}
+
+}  // namespace
