@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sorvanti/fsutil.h"
+#include "sorvanti/sys_error.h"
 #include "sorvanti/text.h"
 
 namespace sv::logging {
@@ -32,8 +33,6 @@ using sv::log::Level;
 namespace {
 
 constexpr std::string_view kLogTarget = "sorvanti::lib::logging";
-
-std::string sys_error(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 std::string lower(std::string_view text) {
   std::string out(text);

@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <fstream>
@@ -25,6 +24,7 @@
 #include "internals/pending.h"
 #include "internals/process_manager.h"
 #include "internals/transport.h"
+#include "sorvanti/base64.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
 
@@ -62,15 +62,6 @@ void apply_log_level(std::optional<LogLevel> level) {
 using sv::utf8::valid_utf8;
 
 std::string lossy_utf8(const std::string& s) { return sv::utf8::lossy(s); }
-
-// Standard base64 with padding (OpenSSL's encoder; it writes no line breaks).
-std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string seconds_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
@@ -480,8 +471,8 @@ asio::awaitable<std::optional<VResult<ContentBlock>>> path_block(std::filesystem
   }
   if (in.bad()) co_return sv::err(VelkaError::io(fmt::format("{}: read failed", text)));
   if (media.kind == AttachmentMedia::Kind::Image)
-    co_return ContentBlock{ImageContent{base64(bytes), media.mime_type}};
-  co_return ContentBlock{AudioContent{base64(bytes), media.mime_type}};
+    co_return ContentBlock{ImageContent{sv::base64_encode(bytes), media.mime_type}};
+  co_return ContentBlock{AudioContent{sv::base64_encode(bytes), media.mime_type}};
 }
 
 }  // namespace

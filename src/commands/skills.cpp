@@ -1,6 +1,4 @@
 // Skills, extensions and maintenance: the rows of this area and their bodies.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -16,6 +14,7 @@
 #include "skills/market.h"
 #include "skills/skill_dirs.h"
 #include "sorvanti/command_output.h"
+#include "sorvanti/blocking.h"
 #include "sorvanti/log.h"
 #include "sorvanti/process.h"
 #include "sorvanti/utf8.h"
@@ -176,18 +175,16 @@ Outcome run_market_install(fw::AppHandle& app, const InstallMarketSkillInput& in
   return out.to_json();
 }
 
-// The pool's coroutines answer an optional: co_spawn needs a result it can default-construct.
-asio::awaitable<std::optional<Outcome>> market_install_on_blocking_pool(std::shared_ptr<fw::AppHandle> app,
-                                                                        InstallMarketSkillInput input) {
-  co_return run_market_install(*app, input);
+// The pool's jobs, built outside the coroutines that await them.
+auto market_install_job(std::shared_ptr<fw::AppHandle> app, InstallMarketSkillInput input) {
+  return [app = std::move(app), input = std::move(input)] { return run_market_install(*app, input); };
 }
 
 asio::awaitable<Outcome> install_market_skill(std::shared_ptr<fw::AppHandle> app, InstallMarketRequest request) {
   // The download and the unpacking block; they run on the blocking pool while the task waits.
-  auto& pool = app->blocking_pool();
-  std::optional<Outcome> outcome = co_await asio::co_spawn(
-      pool, market_install_on_blocking_pool(app, std::move(request.input)), asio::use_awaitable);
-  co_return std::move(*outcome);
+  auto exec = app->blocking_pool().get_executor();
+  Outcome outcome = co_await sv::run_blocking(exec, market_install_job(app, std::move(request.input)));
+  co_return outcome;
 }
 
 // ---- package installs --------------------------------------------------------------------------
@@ -254,14 +251,14 @@ Outcome read_user_profile(fw::AppHandle& app) {
   return out;
 }
 
-asio::awaitable<std::optional<Outcome>> profile_on_blocking_pool(std::shared_ptr<fw::AppHandle> app) {
-  co_return read_user_profile(*app);
+auto profile_job(std::shared_ptr<fw::AppHandle> app) {
+  return [app = std::move(app)] { return read_user_profile(*app); };
 }
 
 asio::awaitable<Outcome> get_user_profile(std::shared_ptr<fw::AppHandle> app, NoRequest) {
-  auto& pool = app->blocking_pool();
-  std::optional<Outcome> outcome = co_await asio::co_spawn(pool, profile_on_blocking_pool(app), asio::use_awaitable);
-  co_return std::move(*outcome);
+  auto exec = app->blocking_pool().get_executor();
+  Outcome outcome = co_await sv::run_blocking(exec, profile_job(app));
+  co_return outcome;
 }
 
 }  // namespace

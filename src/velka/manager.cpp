@@ -22,6 +22,9 @@
 #include "agent_config/files.h"
 #include "sorvanti/framework/app.h"
 #include "sorvanti/utf8.h"
+#include "sorvanti/base64.h"
+#include "sorvanti/blocking.h"
+#include "sorvanti/text.h"
 #include "sorvanti/clock.h"
 #include "velka/event_logger.h"
 #include "velka/runs_file.h"
@@ -50,17 +53,11 @@ std::string clipped_debug(const std::optional<std::string>& v) {
   return fmt::format("Some(\"{}\")", clip_for_log(*v));
 }
 
-asio::awaitable<void> run_job(std::shared_ptr<std::function<void()>> job) {
-  (*job)();
-  co_return;
-}
-
 // Runs `fn` on the application's blocking pool; the caller awaits it. Not a coroutine: the job
 // travels into the pool's coroutine behind a shared_ptr (g++ 12 destroys a std::function passed
 // by value into a coroutine twice).
 asio::awaitable<void> on_blocking(fw::AppHandle& app, std::function<void()> fn) {
-  return asio::co_spawn(app.blocking_pool(), run_job(std::make_shared<std::function<void()>>(std::move(fn))),
-                        asio::use_awaitable);
+  return sv::run_blocking(app.blocking_pool().get_executor(), std::move(fn));
 }
 
 std::shared_ptr<VelkaStore> store_of(fw::AppHandle& app) { return app.try_state<VelkaStore>(); }
@@ -309,38 +306,8 @@ json session_new_params(const CreateSessionParams& p, const agent_config::Sessio
   return params;
 }
 
-// The Unicode white space characters at `s[i]`: their length in bytes, 0 for none.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  static constexpr std::string_view kSpaces[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-      "\u202f", "\u205f", "\u3000"};
-  for (auto sp : kSpaces) {
-    if (s.substr(i, sp.size()) == sp) return sp.size();
-  }
-  return 0;
-}
-
 // `s` without leading and trailing Unicode white space.
-std::string trim_unicode(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    auto n = space_at(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (space_at(s, start) != e - start) break;
-    e = start;
-  }
-  return std::string(s.substr(b, e - b));
-}
+std::string trim_unicode(std::string_view s) { return std::string(sv::text::trim_unicode(s)); }
 
 bool blank(const std::string& s) { return trim_unicode(s).empty(); }
 
@@ -1211,33 +1178,6 @@ struct CheckedAttachment {
   std::string error;
 };
 
-std::string base64(const std::string& in) {
-  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += kTable[(v >> 6) & 63];
-    out += kTable[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    std::uint32_t v = p[i] << 16;
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += kTable[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 CheckedAttachment check_path_attachment(const std::string& directory, const std::string& path) {
   CheckedAttachment out;
@@ -1284,8 +1224,8 @@ CheckedAttachment check_path_attachment(const std::string& directory, const std:
     return out;
   }
   out.attachment = media.kind == acp::AttachmentMedia::Kind::Image
-                       ? acp::MessageAttachment::image(base64(bytes), media.mime_type)
-                       : acp::MessageAttachment::audio(base64(bytes), media.mime_type);
+                       ? acp::MessageAttachment::image(sv::base64_encode(bytes), media.mime_type)
+                       : acp::MessageAttachment::audio(sv::base64_encode(bytes), media.mime_type);
   return out;
 }
 

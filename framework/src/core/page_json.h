@@ -20,7 +20,4 @@ std::string dump_for_page(const nlohmann::ordered_json& value);
 // {"ok":true,"bytes":"<base64>"}, which the bridge hands on as a Uint8Array.
 std::string page_answer(bool ok, const nlohmann::ordered_json& value);
 
-// Standard base64 with padding.
-std::string base64_encode(const std::vector<std::uint8_t>& bytes);
-
 }  // namespace fw::detail
