@@ -314,17 +314,15 @@ RotatingLogWriter::~RotatingLogWriter() {
 sv::Result<std::unique_ptr<RotatingLogWriter>> RotatingLogWriter::open(const fs::path& folder,
                                                                        std::uint64_t max_size,
                                                                        std::size_t max_files) {
-  auto opened = open_for_append(folder / kLogFileName);
-  if (!opened) return sv::err(std::move(opened).error());
-  return std::make_unique<RotatingLogWriter>(opened->first, folder, opened->second, max_size,
+  auto opened = SV_TRY(open_for_append(folder / kLogFileName));
+  return std::make_unique<RotatingLogWriter>(opened.first, folder, opened.second, max_size,
                                              max_files);
 }
 
 sv::Status RotatingLogWriter::reopen_for_append() {
-  auto opened = open_for_append(folder_ / kLogFileName);
-  if (!opened) return sv::err(std::move(opened).error());
-  fd_ = opened->first;
-  current_size_ = opened->second;
+  auto opened = SV_TRY(open_for_append(folder_ / kLogFileName));
+  fd_ = opened.first;
+  current_size_ = opened.second;
   return {};
 }
 

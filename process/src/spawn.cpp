@@ -568,11 +568,10 @@ std::vector<pid_t> running_children() {
 
 sv::Result<Output> run(const Command& cmd, std::optional<std::chrono::milliseconds> timeout) {
   asio::io_context ioc;
-  auto sp = spawn(ioc.get_executor(), cmd);
-  if (!sp) return sv::err(std::move(sp).error());
+  auto sp = SV_TRY(spawn(ioc.get_executor(), cmd));
   Output out;
-  auto child = sp->child;
-  auto events = sp->events;
+  auto child = sp.child;
+  auto events = sp.events;
   asio::steady_timer timer(ioc);
   if (timeout) {
     timer.expires_after(*timeout);

@@ -179,18 +179,16 @@ sv::Result<StarterWorkspace> AuthManager::ensure_starter_workspace(fw::AppHandle
   {
     std::shared_lock lock(cache_->mutex);
     if (cache_->starter_workspace_id) {
-      auto list = bootstrap(app);
-      if (!list) return sv::err(std::move(list).error());
-      if (const auto* w = list->find(*cache_->starter_workspace_id)) {
+      auto list = SV_TRY(bootstrap(app));
+      if (const auto* w = list.find(*cache_->starter_workspace_id)) {
         SV_DEBUG("[AuthManager] Using cached starter workspace: {}", w->id);
         return StarterWorkspace{w->id, w->path};
       }
     }
   }
   SV_INFO("[AuthManager] Bootstrapping workspaces to ensure starter exists");
-  auto list = bootstrap(app);
-  if (!list) return sv::err(std::move(list).error());
-  if (const auto* w = list->starter()) {
+  auto list = SV_TRY(bootstrap(app));
+  if (const auto* w = list.starter()) {
     SV_INFO("[AuthManager] Found starter workspace: id={}, path={}", w->id, w->path);
     std::unique_lock lock(cache_->mutex);
     cache_->starter_workspace_id = w->id;

@@ -120,10 +120,9 @@ Outcome answer_or_error(sv::Result<T> r) {
 // ---- local skills ------------------------------------------------------------------------------
 
 Outcome list_local_skills(fw::AppHandle&, ProjectDirRequest request) {
-  auto entries = skills::list_local_skills(request.project_dir);
-  if (!entries) return sv::err(std::move(entries).error());
+  auto entries = SV_TRY(skills::list_local_skills(request.project_dir));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     nlohmann::ordered_json item = nlohmann::ordered_json::object();
     item["name"] = e.name;
     item["path"] = e.path;
@@ -165,13 +164,12 @@ void emit_progress(fw::AppHandle& app, const skills::DownloadProgress& p) {
 Outcome run_market_install(fw::AppHandle& app, const InstallMarketSkillInput& input) {
   skills::MarketInstallInput in{input.project_dir, input.skill_name, input.download_url};
   skills::ProgressFn progress = [&app](const skills::DownloadProgress& p) { emit_progress(app, p); };
-  auto r = skills::install_market_skill(in, skills::download_settings(), skills::ExtractLimits{}, progress);
-  if (!r) return sv::err(std::move(r).error());
+  auto r = SV_TRY(skills::install_market_skill(in, skills::download_settings(), skills::ExtractLimits{}, progress));
   sv::CommandOutputResult out;
-  out.ok = r->ok;
-  out.status = r->status;
-  out.stdout_text = r->stdout_text;
-  out.stderr_text = r->stderr_text;
+  out.ok = r.ok;
+  out.status = r.status;
+  out.stdout_text = r.stdout_text;
+  out.stderr_text = r.stderr_text;
   return out.to_json();
 }
 
@@ -190,17 +188,15 @@ asio::awaitable<Outcome> install_market_skill(std::shared_ptr<fw::AppHandle> app
 // ---- package installs --------------------------------------------------------------------------
 
 Outcome opkg_install(fw::AppHandle&, OpkgInstallRequest request) {
-  auto r = run_opkg_install(request.project_dir, request.package);
-  if (!r) return sv::err(std::move(r).error());
-  return r->to_json();
+  auto r = SV_TRY(run_opkg_install(request.project_dir, request.package));
+  return r.to_json();
 }
 
 // ---- agent configuration -----------------------------------------------------------------------
 
 Outcome read_kestrova_config(fw::AppHandle&, ReadConfigRequest request) {
-  auto r = read_kestrova_config_file(request.scope, request.project_dir);
-  if (!r) return sv::err(std::move(r).error());
-  return std::move(*r);
+  auto r = SV_TRY(read_kestrova_config_file(request.scope, request.project_dir));
+  return r;
 }
 
 Outcome write_kestrova_config(fw::AppHandle&, WriteConfigRequest request) {
@@ -216,17 +212,15 @@ Outcome updater_environment(fw::AppHandle&, NoRequest) {
 }
 
 Outcome reset_kestrova_state(fw::AppHandle& app, ResetStateRequest request) {
-  auto st = reset_app_state(app, request.mode);
-  if (!st) return sv::err(std::move(st).error());
+  SV_TRY(reset_app_state(app, request.mode));
   return nullptr;
 }
 
 Outcome reset_dovuduvo_cache(fw::AppHandle&, NoRequest) { return reset_outside_tool_cache(); }
 
 Outcome velka_mcp_auth(fw::AppHandle& app, McpAuthRequest request) {
-  auto r = run_mcp_auth(app, request.project_dir, request.server_name);
-  if (!r) return sv::err(std::move(r).error());
-  return r->to_json();
+  auto r = SV_TRY(run_mcp_auth(app, request.project_dir, request.server_name));
+  return r.to_json();
 }
 
 // ---- stored user profile -----------------------------------------------------------------------
