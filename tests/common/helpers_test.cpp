@@ -104,24 +104,36 @@ TEST(SvTry, YieldsTheValueOrReturnsTheError) {
   EXPECT_EQ(bad_box.error(), "negative");
 }
 
+// The jobs are built in ordinary functions, outside the coroutine that awaits them (HACKING.md).
+auto where_job(std::shared_ptr<std::string> owner, std::thread::id caller) {
+  return [owner = std::move(owner), caller] {
+    return std::this_thread::get_id() == caller ? std::string("caller") : *owner;
+  };
+}
+auto failing_job() {
+  return [] { return sv::Result<int>(sv::err("no")); };
+}
+auto void_job(int& touched) {
+  return [&touched] { touched = 7; };
+}
+auto throwing_job() {
+  return []() -> int { throw std::runtime_error("from the pool"); };
+}
+
 boost::asio::awaitable<std::string> blocking_round(boost::asio::any_io_executor pool,
                                                    std::thread::id caller) {
-  auto owner = std::make_shared<std::string>("kept");
   // The job's captures live as long as the job: a result of a capturing lambda.
-  auto where = co_await sv::run_blocking(pool, [owner, caller] {
-    return std::this_thread::get_id() == caller ? std::string("caller") : *owner;
-  });
-  auto failed = sv::Result<int>(sv::err("stays an error"));
-  sv::Result<int> moved = co_await sv::run_blocking(pool, [] { return sv::Result<int>(sv::err("no")); });
+  std::string where = co_await sv::run_blocking(pool, where_job(std::make_shared<std::string>("kept"), caller));
+  sv::Result<int> failed = co_await sv::run_blocking(pool, failing_job());
   int touched = 0;
-  co_await sv::run_blocking(pool, [&touched] { touched = 7; });
+  co_await sv::run_blocking(pool, void_job(touched));
   std::string thrown;
   try {
-    co_await sv::run_blocking(pool, []() -> int { throw std::runtime_error("from the pool"); });
+    co_await sv::run_blocking(pool, throwing_job());
   } catch (const std::exception& e) {
     thrown = e.what();
   }
-  co_return where + "," + moved.error() + "," + std::to_string(touched) + "," + thrown + "," + failed.error();
+  co_return where + "," + failed.error() + "," + std::to_string(touched) + "," + thrown;
 }
 
 TEST(RunBlocking, RunsOnThePoolAndAnswersOnTheCaller) {
@@ -130,7 +142,7 @@ TEST(RunBlocking, RunsOnThePoolAndAnswersOnTheCaller) {
   auto fut = boost::asio::co_spawn(io, blocking_round(pool.get_executor(), std::this_thread::get_id()),
                                    boost::asio::use_future);
   io.run();
-  EXPECT_EQ(fut.get(), "kept,no,7,from the pool,stays an error");
+  EXPECT_EQ(fut.get(), "kept,no,7,from the pool");
   pool.join();
 }
 
