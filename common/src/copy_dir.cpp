@@ -1,4 +1,5 @@
 #include "sorvanti/fsutil.h"
+#include "sorvanti/sys_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@ namespace sv::fsutil {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sys_error(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 // Whether `inner` is `outer` or lies below it (both canonical).
 bool is_within(const fs::path& outer, const fs::path& inner) {

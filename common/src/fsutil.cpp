@@ -1,4 +1,5 @@
 #include "sorvanti/fsutil.h"
+#include "sorvanti/sys_error.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,8 +18,6 @@ namespace sv::fsutil {
 namespace fs = std::filesystem;
 
 namespace {
-std::string sys_error(int code) { return std::error_code(code, std::generic_category()).message(); }
-
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sorvanti/fsutil.h"
+#include "sorvanti/sys_error.h"
 #include "sorvanti/text.h"
 
 namespace sv::logging {
@@ -32,8 +33,6 @@ using sv::log::Level;
 namespace {
 
 constexpr std::string_view kLogTarget = "sorvanti::lib::logging";
-
-std::string sys_error(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -315,17 +314,15 @@ RotatingLogWriter::~RotatingLogWriter() {
 sv::Result<std::unique_ptr<RotatingLogWriter>> RotatingLogWriter::open(const fs::path& folder,
                                                                        std::uint64_t max_size,
                                                                        std::size_t max_files) {
-  auto opened = open_for_append(folder / kLogFileName);
-  if (!opened) return sv::err(std::move(opened).error());
-  return std::make_unique<RotatingLogWriter>(opened->first, folder, opened->second, max_size,
+  auto opened = SV_TRY(open_for_append(folder / kLogFileName));
+  return std::make_unique<RotatingLogWriter>(opened.first, folder, opened.second, max_size,
                                              max_files);
 }
 
 sv::Status RotatingLogWriter::reopen_for_append() {
-  auto opened = open_for_append(folder_ / kLogFileName);
-  if (!opened) return sv::err(std::move(opened).error());
-  fd_ = opened->first;
-  current_size_ = opened->second;
+  auto opened = SV_TRY(open_for_append(folder_ / kLogFileName));
+  fd_ = opened.first;
+  current_size_ = opened.second;
   return {};
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "sorvanti/process.h"
+#include "sorvanti/sys_error.h"
 
 extern char** environ;
 
@@ -42,8 +43,6 @@ constexpr std::size_t kChannelCapacity = 256;
 // they are closed and the end is reported anyway.
 constexpr auto kPipeGrace = std::chrono::seconds(1);
 constexpr auto kPollGap = std::chrono::milliseconds(20);
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 class ChildImpl final : public Child {
  public:
@@ -84,7 +83,7 @@ class ChildImpl final : public Child {
     std::lock_guard lock(mu_);
     if (reaped_) return {};
     if (::kill(pid_, sig) != 0 && errno != ESRCH) {
-      return sv::err(fmt::format("failed to signal process {}: {}", pid_, errno_text(errno)));
+      return sv::err(fmt::format("failed to signal process {}: {}", pid_, sys_error(errno)));
     }
     return {};
   }
@@ -439,14 +438,14 @@ sv::Result<Spawned> spawn(asio::any_io_executor ex, const Command& cmd) {
   if (!program) return sv::err(std::move(program).error());
 
   int out_pipe[2], err_pipe[2], report_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return sv::err(fmt::format("failed to create a pipe: {}", errno_text(errno)));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return sv::err(fmt::format("failed to create a pipe: {}", sys_error(errno)));
   Fd out_r{above_stdio(out_pipe[0])}, out_w{above_stdio(out_pipe[1])};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return sv::err(fmt::format("failed to create a pipe: {}", errno_text(errno)));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return sv::err(fmt::format("failed to create a pipe: {}", sys_error(errno)));
   Fd err_r{above_stdio(err_pipe[0])}, err_w{above_stdio(err_pipe[1])};
-  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return sv::err(fmt::format("failed to create a pipe: {}", errno_text(errno)));
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return sv::err(fmt::format("failed to create a pipe: {}", sys_error(errno)));
   Fd report_r{above_stdio(report_pipe[0])}, report_w{above_stdio(report_pipe[1])};
   if (out_r.fd < 0 || out_w.fd < 0 || err_r.fd < 0 || err_w.fd < 0 || report_r.fd < 0 || report_w.fd < 0) {
-    return sv::err(fmt::format("failed to create a pipe: {}", errno_text(errno)));
+    return sv::err(fmt::format("failed to create a pipe: {}", sys_error(errno)));
   }
 
   // Everything the child needs is built before the fork: it may not allocate.
@@ -491,7 +490,7 @@ sv::Result<Spawned> spawn(asio::any_io_executor ex, const Command& cmd) {
   };
   Forker::get().run(job);
   if (refused) return sv::err(fmt::format("failed to start {}: the program is ending", cmd.program));
-  if (pid < 0) return sv::err(fmt::format("failed to start {}: {}", cmd.program, errno_text(fork_errno)));
+  if (pid < 0) return sv::err(fmt::format("failed to start {}: {}", cmd.program, sys_error(fork_errno)));
   out_w.reset();
   err_w.reset();
   report_w.reset();
@@ -511,7 +510,7 @@ sv::Result<Spawned> spawn(asio::any_io_executor ex, const Command& cmd) {
     if (failure.stage == kStageChdir && failure.error == ENOENT) {
       return sv::err(fmt::format("failed to start {}: working folder {} does not exist", cmd.program, cwd));
     }
-    return sv::err(fmt::format("failed to start {}: {}", cmd.program, errno_text(failure.error)));
+    return sv::err(fmt::format("failed to start {}: {}", cmd.program, sys_error(failure.error)));
   }
 
   int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -569,11 +568,10 @@ std::vector<pid_t> running_children() {
 
 sv::Result<Output> run(const Command& cmd, std::optional<std::chrono::milliseconds> timeout) {
   asio::io_context ioc;
-  auto sp = spawn(ioc.get_executor(), cmd);
-  if (!sp) return sv::err(std::move(sp).error());
+  auto sp = SV_TRY(spawn(ioc.get_executor(), cmd));
   Output out;
-  auto child = sp->child;
-  auto events = sp->events;
+  auto child = sp.child;
+  auto events = sp.events;
   asio::steady_timer timer(ioc);
   if (timeout) {
     timer.expires_after(*timeout);

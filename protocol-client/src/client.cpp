@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <fstream>
@@ -25,6 +24,9 @@
 #include "internals/pending.h"
 #include "internals/process_manager.h"
 #include "internals/transport.h"
+#include "sorvanti/base64.h"
+#include "sorvanti/blocking.h"
+#include "sorvanti/sys_error.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
 
@@ -62,15 +64,6 @@ void apply_log_level(std::optional<LogLevel> level) {
 using sv::utf8::valid_utf8;
 
 std::string lossy_utf8(const std::string& s) { return sv::utf8::lossy(s); }
-
-// Standard base64 with padding (OpenSSL's encoder; it writes no line breaks).
-std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string seconds_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
@@ -442,14 +435,13 @@ asio::awaitable<VResult<void>> VelkaClient::start_message_handler() {
 namespace {
 
 
-// The content block of one path attachment; file work runs on the blocking pool.
-asio::awaitable<std::optional<VResult<ContentBlock>>> path_block(std::filesystem::path resolved,
-                                                  std::uint64_t max_size) {
+// The content block of one path attachment: file work, run on the blocking pool.
+VResult<ContentBlock> path_block(const std::filesystem::path& resolved, std::uint64_t max_size) {
   const std::string text = resolved.string();
   auto media = media_for_path(text);
   struct ::stat st {};
   if (::stat(text.c_str(), &st) != 0) {
-    co_return sv::err(VelkaError::io(fmt::format("{}: {}", text, std::strerror(errno))));
+    return sv::err(VelkaError::io(fmt::format("{}: {}", text, sv::sys_error(errno))));
   }
   if (media.kind == AttachmentMedia::Kind::ResourceLink) {
     auto name = resolved.filename().string();
@@ -459,29 +451,34 @@ asio::awaitable<std::optional<VResult<ContentBlock>>> path_block(std::filesystem
     link.name = valid_utf8(name) ? name : "";
     link.title = valid_utf8(stem) ? stem : "";
     link.size = static_cast<std::uint64_t>(st.st_size);
-    co_return ContentBlock{std::move(link)};
+    return ContentBlock{std::move(link)};
   }
   if (static_cast<std::uint64_t>(st.st_size) > max_size) {
-    co_return sv::err(VelkaError::validation(
+    return sv::err(VelkaError::validation(
         fmt::format("attachment {} is {} bytes, more than the limit of {} bytes", text,
                     static_cast<std::uint64_t>(st.st_size), max_size)));
   }
   std::ifstream in(resolved, std::ios::binary);
-  if (!in) co_return sv::err(VelkaError::io(fmt::format("{}: {}", text, std::strerror(errno))));
+  if (!in) return sv::err(VelkaError::io(fmt::format("{}: {}", text, sv::sys_error(errno))));
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     bytes.append(buf, static_cast<std::size_t>(in.gcount()));
     if (bytes.size() > max_size) {
-      co_return sv::err(VelkaError::validation(fmt::format(
+      return sv::err(VelkaError::validation(fmt::format(
           "attachment {} is more than the limit of {} bytes", text, max_size)));
     }
   }
-  if (in.bad()) co_return sv::err(VelkaError::io(fmt::format("{}: read failed", text)));
+  if (in.bad()) return sv::err(VelkaError::io(fmt::format("{}: read failed", text)));
   if (media.kind == AttachmentMedia::Kind::Image)
-    co_return ContentBlock{ImageContent{base64(bytes), media.mime_type}};
-  co_return ContentBlock{AudioContent{base64(bytes), media.mime_type}};
+    return ContentBlock{ImageContent{sv::base64_encode(bytes), media.mime_type}};
+  return ContentBlock{AudioContent{sv::base64_encode(bytes), media.mime_type}};
+}
+
+// The pool's job for one path attachment, built outside the coroutine that awaits it.
+auto path_job(std::filesystem::path resolved, std::uint64_t max_size) {
+  return [resolved = std::move(resolved), max_size] { return path_block(resolved, max_size); };
 }
 
 }  // namespace
@@ -521,8 +518,7 @@ asio::awaitable<VResult<void>> VelkaClient::send_message(std::string text,
         auto resolved = p.is_absolute() ? p : base / p;
         std::optional<VResult<ContentBlock>> block;
         try {
-          block = co_await asio::co_spawn(blocking, path_block(resolved, max_size),
-                                          asio::use_awaitable);
+          block = co_await sv::run_blocking(blocking, path_job(resolved, max_size));
         } catch (const std::exception& e) {
           block.emplace(sv::err(VelkaError::io(fmt::format("{}: {}", resolved.string(), e.what()))));
         }

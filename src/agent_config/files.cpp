@@ -68,10 +68,9 @@ sv::Result<AgentConfigFile> read_agent_config(std::string_view scope,
 }
 
 sv::Result<KestrovaConfig> load_agent_config(std::string_view scope, std::string_view project_dir) {
-  auto file = read_agent_config(scope, project_dir);
-  if (!file) return sv::err(std::move(file).error());
-  if (!file->config) return KestrovaConfig{};
-  return std::move(*file->config);
+  auto file = SV_TRY(read_agent_config(scope, project_dir));
+  if (!file.config) return KestrovaConfig{};
+  return std::move(*file.config);
 }
 
 sv::Result<fs::path> save_agent_config(std::string_view scope, std::string_view project_dir,

@@ -1,8 +1,6 @@
 #include "auth/manager.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
 #include <random>
@@ -10,6 +8,7 @@
 #include "database/connection.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/record_fields.h"
+#include "sorvanti/blocking.h"
 #include "sorvanti/log.h"
 #include "sorvanti/uuid.h"
 #include "sorvanti/clock.h"
@@ -145,11 +144,10 @@ sv::Status save_user_profile(fw::AppHandle& app, const ACPAuthenticateResult& r)
 }
 
 namespace {
-// The profile write opens SQLite: it runs on the blocking pool. The handle and the record travel
-// as coroutine parameters (no capturing lambda coroutine: HACKING.md).
-asio::awaitable<sv::Status> save_profile_on_blocking_pool(std::shared_ptr<fw::AppHandle> app,
-                                                          ACPAuthenticateResult r) {
-  co_return save_user_profile(*app, r);
+// The profile write opens SQLite: it runs on the blocking pool. The job is built here, outside
+// the coroutine that awaits it (HACKING.md).
+auto save_profile_job(std::shared_ptr<fw::AppHandle> app, ACPAuthenticateResult r) {
+  return [app = std::move(app), r = std::move(r)] { return save_user_profile(*app, r); };
 }
 }  // namespace
 
@@ -171,10 +169,9 @@ sv::Result<workspace::WorkspaceList> bootstrap(fw::AppHandle& app) {
 }
 
 // Step 1 writes files (the registry, the starter's folder): it runs on the blocking pool. The
-// handle travels as a coroutine parameter so that it outlives the run.
-asio::awaitable<std::optional<sv::Result<StarterWorkspace>>> starter_on_blocking_pool(
-    AuthManager* manager, std::shared_ptr<fw::AppHandle> app) {
-  co_return manager->ensure_starter_workspace(*app);
+// job holds the handle so that it outlives the run.
+auto starter_job(AuthManager* manager, std::shared_ptr<fw::AppHandle> app) {
+  return [manager, app = std::move(app)] { return manager->ensure_starter_workspace(*app); };
 }
 }  // namespace
 
@@ -182,18 +179,16 @@ sv::Result<StarterWorkspace> AuthManager::ensure_starter_workspace(fw::AppHandle
   {
     std::shared_lock lock(cache_->mutex);
     if (cache_->starter_workspace_id) {
-      auto list = bootstrap(app);
-      if (!list) return sv::err(std::move(list).error());
-      if (const auto* w = list->find(*cache_->starter_workspace_id)) {
+      auto list = SV_TRY(bootstrap(app));
+      if (const auto* w = list.find(*cache_->starter_workspace_id)) {
         SV_DEBUG("[AuthManager] Using cached starter workspace: {}", w->id);
         return StarterWorkspace{w->id, w->path};
       }
     }
   }
   SV_INFO("[AuthManager] Bootstrapping workspaces to ensure starter exists");
-  auto list = bootstrap(app);
-  if (!list) return sv::err(std::move(list).error());
-  if (const auto* w = list->starter()) {
+  auto list = SV_TRY(bootstrap(app));
+  if (const auto* w = list.starter()) {
     SV_INFO("[AuthManager] Found starter workspace: id={}, path={}", w->id, w->path);
     std::unique_lock lock(cache_->mutex);
     cache_->starter_workspace_id = w->id;
@@ -236,9 +231,8 @@ asio::awaitable<sv::Result<AuthManager::InstanceAddress>> AuthManager::ensure_in
 
 asio::awaitable<sv::Result<bool>> AuthManager::check_authorization(fw::AppHandle& app) {
   SV_INFO("[AuthManager] Checking authorization status");
-  auto step1 = co_await asio::co_spawn(app.blocking_pool(), starter_on_blocking_pool(this, app.shared_from_this()),
-                                      asio::use_awaitable);
-  auto& starter = *step1;
+  auto exec = app.blocking_pool().get_executor();
+  sv::Result<StarterWorkspace> starter = co_await sv::run_blocking(exec, starter_job(this, app.shared_from_this()));
   if (!starter) {
     co_return sv::err(fmt::format("[Step 1/3 - ensure_starter_workspace] {}", starter.error()));
   }
@@ -306,8 +300,8 @@ asio::awaitable<sv::Result<bool>> AuthManager::check_authorization(fw::AppHandle
       r.avatar);
   SV_DEBUG("[AuthManager] Full auth_result: {}", debug_form(r));
 
-  sv::Status saved = co_await asio::co_spawn(
-      app.blocking_pool(), save_profile_on_blocking_pool(app.shared_from_this(), r), asio::use_awaitable);
+  auto pool = app.blocking_pool().get_executor();
+  sv::Status saved = co_await sv::run_blocking(pool, save_profile_job(app.shared_from_this(), r));
   if (!saved) {
     SV_WARN("[AuthManager] Failed to save user profile: {}", saved.error());
   } else {

@@ -55,9 +55,8 @@ class Args {
     auto found = lookup(key);
     if (!found) return sv::err(std::move(found).error());
     if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
-    auto value = read<T>(key, **found);
-    if (!value) return sv::err(std::move(value).error());
-    return std::optional<T>(std::move(*value));
+    auto value = SV_TRY(read<T>(key, **found));
+    return std::optional<T>(std::move(value));
   }
 
  private:

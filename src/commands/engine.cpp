@@ -1,8 +1,6 @@
 #include "sorvanti/utf8.h"
 #include "commands/engine.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <system_error>
 
@@ -11,6 +9,7 @@
 #include "commands/records.h"
 #include "sorvanti/text.h"
 #include "sorvanti/command_output.h"
+#include "sorvanti/blocking.h"
 #include "sorvanti/log.h"
 #include "sorvanti/process.h"
 #include "engine/instance.h"
@@ -184,21 +183,22 @@ EngineDoctorReport run_engine_doctor(const fw::AppHandle* app, std::optional<boo
 }
 
 namespace {
-asio::awaitable<EngineDoctorReport> doctor_on_blocking_pool(std::shared_ptr<fw::AppHandle> app,
-                                                            std::optional<bool> prefer_sidecar,
-                                                            std::chrono::milliseconds run_timeout) {
-  co_return run_engine_doctor(app.get(), prefer_sidecar, run_timeout);
+auto doctor_job(std::shared_ptr<fw::AppHandle> app, std::optional<bool> prefer_sidecar,
+                std::chrono::milliseconds run_timeout) {
+  return [app = std::move(app), prefer_sidecar, run_timeout] {
+    return run_engine_doctor(app.get(), prefer_sidecar, run_timeout);
+  };
 }
 }  // namespace
 
 asio::awaitable<nlohmann::ordered_json> engine_doctor(fw::AppHandle& app,
                                                       std::optional<bool> prefer_sidecar,
                                                       std::chrono::milliseconds run_timeout) {
-  // The CLI runs block: they go to the blocking pool, the task only waits. The handle travels
-  // as a coroutine parameter (a capturing lambda coroutine here released it twice).
-  auto report = co_await asio::co_spawn(
-      app.blocking_pool(), doctor_on_blocking_pool(app.shared_from_this(), prefer_sidecar, run_timeout),
-      asio::use_awaitable);
+  // The CLI runs block: they go to the blocking pool, the task only waits. The job is built
+  // outside this coroutine (a capturing lambda coroutine here released the handle twice).
+  auto exec = app.blocking_pool().get_executor();
+  EngineDoctorReport report =
+      co_await sv::run_blocking(exec, doctor_job(app.shared_from_this(), prefer_sidecar, run_timeout));
   co_return serialize_doctor_report(report);
 }
 

@@ -15,6 +15,7 @@
 #include "sorvanti/logging.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
+#include "sorvanti/sys_error.h"
 
 namespace sorvanti::commands {
 
@@ -29,7 +30,7 @@ sv::Result<fs::path, std::string> logs_folder(fw::AppHandle& app) {
   return sv::logging::log_dir(*data);
 }
 
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+std::string os_error_text(int code) { return fmt::format("{} (os error {})", sv::sys_error(code), code); }
 
 using sv::utf8::valid_utf8;
 

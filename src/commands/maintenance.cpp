@@ -106,22 +106,20 @@ sv::Result<sv::CommandOutputResult> run_opkg_install(std::string_view project_di
 // ---- agent configuration -----------------------------------------------------------------------
 
 sv::Result<fs::path> outside_tool_config_path(std::string_view scope, std::string_view project_dir) {
-  auto own = agent_config::agent_config_path(scope, project_dir);
-  if (!own) return sv::err(std::move(own).error());
+  auto own = SV_TRY(agent_config::agent_config_path(scope, project_dir));
   const std::string file = std::string(kOutsideTool) + ".json";
   if (scope == "project") return fs::path(std::string(project_dir)) / file;
   // Global: beside the application's own folder in the configuration folder.
-  return own->parent_path().parent_path() / std::string(kOutsideTool) / file;
+  return own.parent_path().parent_path() / std::string(kOutsideTool) / file;
 }
 
 sv::Result<agent_config::KestrovaConfig> config_from_outside_tool(std::string_view json5_text,
                                                                   bool servers_enabled) {
-  auto parsed = sv::json5::parse(json5_text);
-  if (!parsed) return sv::err(std::move(parsed).error());
+  auto parsed = SV_TRY(sv::json5::parse(json5_text));
   agent_config::KestrovaConfig config;
   config.version = 1;
-  if (!parsed->is_object()) return config;
-  if (auto it = parsed->find("plugin"); it != parsed->end() && it->is_array()) {
+  if (!parsed.is_object()) return config;
+  if (auto it = parsed.find("plugin"); it != parsed.end() && it->is_array()) {
     for (const auto& p : *it) {
       if (!p.is_string()) continue;
       agent_config::PluginConfig plugin;
@@ -130,7 +128,7 @@ sv::Result<agent_config::KestrovaConfig> config_from_outside_tool(std::string_vi
       config.plugins.push_back(std::move(plugin));
     }
   }
-  if (auto it = parsed->find("mcpServers"); it != parsed->end() && it->is_array()) {
+  if (auto it = parsed.find("mcpServers"); it != parsed.end() && it->is_array()) {
     for (const auto& s : *it) {
       if (!s.is_object() || !s.contains("name") || !s["name"].is_string()) continue;
       agent_config::McpServerConfig server;
@@ -170,25 +168,22 @@ ordered_json config_file_answer(const agent_config::AgentConfigFile& file) {
 
 sv::Result<ordered_json> read_kestrova_config_file(std::string_view scope_text, std::string_view project_dir) {
   std::string scope = skills::trim_text(scope_text);
-  auto path = agent_config::agent_config_path(scope, project_dir);
-  if (!path) return sv::err(std::move(path).error());
-  if (!exists_no_follow(*path)) {
-    auto outside = outside_tool_config_path(scope, project_dir);
-    if (!outside) return sv::err(std::move(outside).error());
-    if (exists_no_follow(*outside)) {
-      auto text = sv::fsutil::read_file(*outside);
-      if (!text) return sv::err(fmt::format("Failed to read {}: {}", path_text(*outside), text.error()));
+  auto path = SV_TRY(agent_config::agent_config_path(scope, project_dir));
+  if (!exists_no_follow(path)) {
+    auto outside = SV_TRY(outside_tool_config_path(scope, project_dir));
+    if (exists_no_follow(outside)) {
+      auto text = sv::fsutil::read_file(outside);
+      if (!text) return sv::err(fmt::format("Failed to read {}: {}", path_text(outside), text.error()));
       // A project's file may come from anyone (a cloned repository): its servers, which start
       // programs, stay off until the user turns them on.
       auto config = config_from_outside_tool(*text, scope != "project");
-      if (!config) return sv::err(fmt::format("Failed to parse {}: {}", path_text(*outside), config.error()));
+      if (!config) return sv::err(fmt::format("Failed to parse {}: {}", path_text(outside), config.error()));
       auto saved = save_kestrova_config(scope, project_dir, *config);
-      if (!saved) SV_WARN("Failed to save the configuration taken over from {}: {}", path_text(*outside), saved.error());
+      if (!saved) SV_WARN("Failed to save the configuration taken over from {}: {}", path_text(outside), saved.error());
     }
   }
-  auto file = agent_config::read_agent_config(scope, project_dir);
-  if (!file) return sv::err(std::move(file).error());
-  return config_file_answer(*file);
+  auto file = SV_TRY(agent_config::read_agent_config(scope, project_dir));
+  return config_file_answer(file);
 }
 
 sv::Result<sv::CommandOutputResult> save_kestrova_config(std::string_view scope, std::string_view project_dir,
@@ -199,12 +194,11 @@ sv::Result<sv::CommandOutputResult> save_kestrova_config(std::string_view scope,
   if (auto st = sv::fsutil::create_private_dirs(dir); !st) {
     return sv::err(fmt::format("Failed to create config dir {}: {}", path_text(dir), st.error()));
   }
-  auto written = agent_config::save_agent_config(scope, project_dir, config);
-  if (!written) return sv::err(std::move(written).error());
+  auto written = SV_TRY(agent_config::save_agent_config(scope, project_dir, config));
   sv::CommandOutputResult r;
   r.ok = true;
   r.status = 0;
-  r.stdout_text = fmt::format("Wrote {}", path_text(*written));
+  r.stdout_text = fmt::format("Wrote {}", path_text(written));
   return r;
 }
 
@@ -329,10 +323,9 @@ ordered_json reset_outside_tool_cache() {
 // ---- MCP server authorisation ------------------------------------------------------------------
 
 sv::Result<std::vector<std::string>> collect_authorized_roots(const fs::path& app_data_dir) {
-  auto state = workspace::load_workspace_state(app_data_dir);
-  if (!state) return sv::err(std::move(state).error());
+  auto state = SV_TRY(workspace::load_workspace_state(app_data_dir));
   std::vector<std::string> roots;
-  for (const auto& w : state->workspaces) {
+  for (const auto& w : state.workspaces) {
     std::vector<std::string> listed;
     // A remote workspace without a directory has no folder (and so no settings file) of its own;
     // its empty root is dropped below.
@@ -365,9 +358,8 @@ sv::Result<sv::CommandOutputResult> run_mcp_auth(fw::AppHandle& app, std::string
   if (ec) return sv::err(fmt::format("Failed to resolve project_dir: {}", ec.message()));
   if (!fs::is_directory(canonical, ec)) return sv::err("project_dir must be a directory");
 
-  auto data = app.app_data_dir();
-  if (!data) return sv::err(std::move(data).error());
-  auto roots = collect_authorized_roots(*data);
+  auto data = SV_TRY(app.app_data_dir());
+  auto roots = collect_authorized_roots(data);
   if (!roots) return sv::err(std::move(roots).error());
   if (roots->empty()) return sv::err("No authorized roots configured");
   bool inside = false;

@@ -158,9 +158,8 @@ struct body_of<boost::asio::awaitable<Outcome> (*)(std::shared_ptr<fw::AppHandle
 
 template <auto Body>
 Outcome ui_entry(fw::AppHandle& app, const Args& args) {
-  auto request = read_request<typename body_of<decltype(Body)>::request>(app, args);
-  if (!request) return sv::err(std::move(request).error());
-  return Body(app, std::move(*request));
+  auto request = SV_TRY(read_request<typename body_of<decltype(Body)>::request>(app, args));
+  return Body(app, std::move(request));
 }
 
 // A plain function template, not a lambda: g++ 12 mishandles coroutine lambdas (HACKING.md).
@@ -188,8 +187,7 @@ std::vector<std::string_view> arg_keys() {
 
 template <class Request>
 Outcome ui_pending(fw::AppHandle& app, const Args& args) {
-  auto request = read_request<Request>(app, args);
-  if (!request) return sv::err(std::move(request).error());
+  SV_TRY(read_request<Request>(app, args));
   return sv::err(not_available_text(args.command()));
 }
 

@@ -62,9 +62,8 @@ struct InstanceIdRequest {
 // ---- file work, run on the blocking pool -----------------------------------------------------
 
 SchedResult<std::optional<ScheduledTask>> get_task(const fw::AppHandle& app, const std::string& id) {
-  auto tasks = load_tasks(app);
-  if (!tasks) return sv::err(std::move(tasks).error());
-  for (auto& t : *tasks) {
+  auto tasks = SV_TRY(load_tasks(app));
+  for (auto& t : tasks) {
     if (t.id == id) return std::optional<ScheduledTask>(std::move(t));
   }
   return std::optional<ScheduledTask>{};
@@ -72,9 +71,8 @@ SchedResult<std::optional<ScheduledTask>> get_task(const fw::AppHandle& app, con
 
 SchedResult<std::optional<TaskInstance>> find_task_instance(const fw::AppHandle& app,
                                                             const std::string& id) {
-  auto runs = load_instances(app);
-  if (!runs) return sv::err(std::move(runs).error());
-  for (auto& r : *runs) {
+  auto runs = SV_TRY(load_instances(app));
+  for (auto& r : runs) {
     if (r.id == id) return std::optional<TaskInstance>(std::move(r));
   }
   return std::optional<TaskInstance>{};
@@ -82,18 +80,16 @@ SchedResult<std::optional<TaskInstance>> find_task_instance(const fw::AppHandle&
 
 sv::Result<void, SchedulerError> append_task(const fw::AppHandle& app, const ScheduledTask& task) {
   auto lock = lock_task_file();
-  auto tasks = load_tasks(app);
-  if (!tasks) return sv::err(std::move(tasks).error());
-  tasks->push_back(task);
-  return save_tasks(app, *tasks);
+  auto tasks = SV_TRY(load_tasks(app));
+  tasks.push_back(task);
+  return save_tasks(app, tasks);
 }
 
 sv::Result<void, SchedulerError> remove_task(const fw::AppHandle& app, const std::string& id) {
   auto lock = lock_task_file();
-  auto tasks = load_tasks(app);
-  if (!tasks) return sv::err(std::move(tasks).error());
-  std::erase_if(*tasks, [&](const ScheduledTask& t) { return t.id == id; });
-  return save_tasks(app, *tasks);
+  auto tasks = SV_TRY(load_tasks(app));
+  std::erase_if(tasks, [&](const ScheduledTask& t) { return t.id == id; });
+  return save_tasks(app, tasks);
 }
 
 SchedResult<TaskInstance> stop_run(const fw::AppHandle& app, const std::string& id) {

@@ -1,12 +1,11 @@
 // Agent sessions: the rows of this area.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "commands/areas.h"
 #include "commands/records.h"
 #include "sorvanti/clock.h"
+#include "sorvanti/blocking.h"
 #include "sorvanti/log.h"
 #include "engine/instance.h"
 #include "velka/manager.h"
@@ -147,7 +146,9 @@ Outcome status_answer(sv::Status st) {
 }
 
 // Runs on the blocking pool: a write that must report its outcome waits for the file.
-asio::awaitable<sv::Status> flush_on_pool(Store store) { co_return store->flush(); }
+auto flush_job(Store store) {
+  return [store = std::move(store)] { return store->flush(); };
+}
 
 std::optional<velka::SessionRecord> retitle(VelkaStore& store, const std::string& session_id,
                                             const std::optional<Text>& title) {
@@ -296,8 +297,8 @@ asio::awaitable<Outcome> session_get(std::shared_ptr<fw::AppHandle>, StoreSessio
 asio::awaitable<Outcome> session_update(std::shared_ptr<fw::AppHandle> app, SessionUpdateRequest r) {
   auto updated = retitle(*r.store, r.session_id, r.title);
   // This command reports a failed write, so it writes at once (on the blocking pool).
-  sv::Status written =
-      co_await asio::co_spawn(app->blocking_pool(), flush_on_pool(r.store), asio::use_awaitable);
+  auto exec = app->blocking_pool().get_executor();
+  sv::Status written = co_await sv::run_blocking(exec, flush_job(r.store));
   if (!written) co_return sv::err(std::move(written).error());
   if (!updated) co_return sv::err(std::string("Session not found"));
   co_return velka::to_answer(*updated);

@@ -1,6 +1,4 @@
 // Skills, extensions and maintenance: the rows of this area and their bodies.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -16,6 +14,7 @@
 #include "skills/market.h"
 #include "skills/skill_dirs.h"
 #include "sorvanti/command_output.h"
+#include "sorvanti/blocking.h"
 #include "sorvanti/log.h"
 #include "sorvanti/process.h"
 #include "sorvanti/utf8.h"
@@ -121,10 +120,9 @@ Outcome answer_or_error(sv::Result<T> r) {
 // ---- local skills ------------------------------------------------------------------------------
 
 Outcome list_local_skills(fw::AppHandle&, ProjectDirRequest request) {
-  auto entries = skills::list_local_skills(request.project_dir);
-  if (!entries) return sv::err(std::move(entries).error());
+  auto entries = SV_TRY(skills::list_local_skills(request.project_dir));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& e : *entries) {
+  for (const auto& e : entries) {
     nlohmann::ordered_json item = nlohmann::ordered_json::object();
     item["name"] = e.name;
     item["path"] = e.path;
@@ -166,44 +164,39 @@ void emit_progress(fw::AppHandle& app, const skills::DownloadProgress& p) {
 Outcome run_market_install(fw::AppHandle& app, const InstallMarketSkillInput& input) {
   skills::MarketInstallInput in{input.project_dir, input.skill_name, input.download_url};
   skills::ProgressFn progress = [&app](const skills::DownloadProgress& p) { emit_progress(app, p); };
-  auto r = skills::install_market_skill(in, skills::download_settings(), skills::ExtractLimits{}, progress);
-  if (!r) return sv::err(std::move(r).error());
+  auto r = SV_TRY(skills::install_market_skill(in, skills::download_settings(), skills::ExtractLimits{}, progress));
   sv::CommandOutputResult out;
-  out.ok = r->ok;
-  out.status = r->status;
-  out.stdout_text = r->stdout_text;
-  out.stderr_text = r->stderr_text;
+  out.ok = r.ok;
+  out.status = r.status;
+  out.stdout_text = r.stdout_text;
+  out.stderr_text = r.stderr_text;
   return out.to_json();
 }
 
-// The pool's coroutines answer an optional: co_spawn needs a result it can default-construct.
-asio::awaitable<std::optional<Outcome>> market_install_on_blocking_pool(std::shared_ptr<fw::AppHandle> app,
-                                                                        InstallMarketSkillInput input) {
-  co_return run_market_install(*app, input);
+// The pool's jobs, built outside the coroutines that await them.
+auto market_install_job(std::shared_ptr<fw::AppHandle> app, InstallMarketSkillInput input) {
+  return [app = std::move(app), input = std::move(input)] { return run_market_install(*app, input); };
 }
 
 asio::awaitable<Outcome> install_market_skill(std::shared_ptr<fw::AppHandle> app, InstallMarketRequest request) {
   // The download and the unpacking block; they run on the blocking pool while the task waits.
-  auto& pool = app->blocking_pool();
-  std::optional<Outcome> outcome = co_await asio::co_spawn(
-      pool, market_install_on_blocking_pool(app, std::move(request.input)), asio::use_awaitable);
-  co_return std::move(*outcome);
+  auto exec = app->blocking_pool().get_executor();
+  Outcome outcome = co_await sv::run_blocking(exec, market_install_job(app, std::move(request.input)));
+  co_return outcome;
 }
 
 // ---- package installs --------------------------------------------------------------------------
 
 Outcome opkg_install(fw::AppHandle&, OpkgInstallRequest request) {
-  auto r = run_opkg_install(request.project_dir, request.package);
-  if (!r) return sv::err(std::move(r).error());
-  return r->to_json();
+  auto r = SV_TRY(run_opkg_install(request.project_dir, request.package));
+  return r.to_json();
 }
 
 // ---- agent configuration -----------------------------------------------------------------------
 
 Outcome read_kestrova_config(fw::AppHandle&, ReadConfigRequest request) {
-  auto r = read_kestrova_config_file(request.scope, request.project_dir);
-  if (!r) return sv::err(std::move(r).error());
-  return std::move(*r);
+  auto r = SV_TRY(read_kestrova_config_file(request.scope, request.project_dir));
+  return r;
 }
 
 Outcome write_kestrova_config(fw::AppHandle&, WriteConfigRequest request) {
@@ -219,17 +212,15 @@ Outcome updater_environment(fw::AppHandle&, NoRequest) {
 }
 
 Outcome reset_kestrova_state(fw::AppHandle& app, ResetStateRequest request) {
-  auto st = reset_app_state(app, request.mode);
-  if (!st) return sv::err(std::move(st).error());
+  SV_TRY(reset_app_state(app, request.mode));
   return nullptr;
 }
 
 Outcome reset_dovuduvo_cache(fw::AppHandle&, NoRequest) { return reset_outside_tool_cache(); }
 
 Outcome velka_mcp_auth(fw::AppHandle& app, McpAuthRequest request) {
-  auto r = run_mcp_auth(app, request.project_dir, request.server_name);
-  if (!r) return sv::err(std::move(r).error());
-  return r->to_json();
+  auto r = SV_TRY(run_mcp_auth(app, request.project_dir, request.server_name));
+  return r.to_json();
 }
 
 // ---- stored user profile -----------------------------------------------------------------------
@@ -254,14 +245,14 @@ Outcome read_user_profile(fw::AppHandle& app) {
   return out;
 }
 
-asio::awaitable<std::optional<Outcome>> profile_on_blocking_pool(std::shared_ptr<fw::AppHandle> app) {
-  co_return read_user_profile(*app);
+auto profile_job(std::shared_ptr<fw::AppHandle> app) {
+  return [app = std::move(app)] { return read_user_profile(*app); };
 }
 
 asio::awaitable<Outcome> get_user_profile(std::shared_ptr<fw::AppHandle> app, NoRequest) {
-  auto& pool = app->blocking_pool();
-  std::optional<Outcome> outcome = co_await asio::co_spawn(pool, profile_on_blocking_pool(app), asio::use_awaitable);
-  co_return std::move(*outcome);
+  auto exec = app->blocking_pool().get_executor();
+  Outcome outcome = co_await sv::run_blocking(exec, profile_job(app));
+  co_return outcome;
 }
 
 }  // namespace

@@ -169,20 +169,17 @@ Outcome forget_cmd(fw::AppHandle& app, WorkspaceIdRequest r) {
 // ---- the settings file ---------------------------------------------------------------------
 
 Outcome settings_read_cmd(fw::AppHandle&, WorkspacePathRequest r) {
-  auto config = workspace::read_workspace_settings(r.workspace_path);
-  if (!config) return sv::err(std::move(config).error());
-  return config->to_json();
+  auto config = SV_TRY(workspace::read_workspace_settings(r.workspace_path));
+  return config.to_json();
 }
 
 Outcome settings_write_cmd(fw::AppHandle&, KestrovaWriteRequest r) {
-  auto file = workspace::write_workspace_settings(r.workspace_path, r.config);
-  if (!file) return sv::err(std::move(file).error());
-  return output_answer(fmt::format("Wrote {}", file->string()));
+  auto file = SV_TRY(workspace::write_workspace_settings(r.workspace_path, r.config));
+  return output_answer(fmt::format("Wrote {}", file.string()));
 }
 
 Outcome add_root_cmd(fw::AppHandle&, AddRootRequest r) {
-  auto added = workspace::add_authorized_root(r.workspace_path, r.folder_path);
-  if (!added) return sv::err(std::move(added).error());
+  SV_TRY(workspace::add_authorized_root(r.workspace_path, r.folder_path));
   return output_answer(std::string("Updated authorizedRoots"));
 }
 

@@ -90,9 +90,8 @@ sv::Result<bool> Statement::step() {
 
 sv::Status Statement::run() {
   for (;;) {
-    auto more = step();
-    if (!more) return sv::err(std::move(more).error());
-    if (!*more) return {};
+    auto more = SV_TRY(step());
+    if (!more) return {};
   }
 }
 

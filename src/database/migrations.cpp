@@ -52,9 +52,8 @@ constexpr std::array<std::string_view, 6> kSchema = {
 sv::Status run_migrations(Connection& connection) {
   SV_TRY(connection.execute("PRAGMA foreign_keys = ON"));
   for (std::string_view statement : kSchema) {
-    auto prepared = connection.prepare(statement);
-    if (!prepared) return sv::err(std::move(prepared).error());
-    SV_TRY(prepared->run());
+    auto prepared = SV_TRY(connection.prepare(statement));
+    SV_TRY(prepared.run());
   }
   return {};
 }

@@ -9,13 +9,11 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
-#include <optional>
 #include <utility>
 
+#include "sorvanti/blocking.h"
 #include "sorvanti/framework/app.h"
 
 namespace sorvanti::scheduler {
@@ -26,23 +24,15 @@ template <auto Fn, class... Args>
 using blocking_result_t =
     decltype(Fn(std::declval<fw::AppHandle&>(), std::declval<const Args&>()...));
 
-// Wrapped in an optional: a task's result must be default-constructible, a Result is not.
-template <auto Fn, class... Args>
-boost::asio::awaitable<std::optional<blocking_result_t<Fn, Args...>>> call_blocking(
-    std::shared_ptr<fw::AppHandle> app, Args... args) {
-  co_return Fn(*app, args...);
-}
-
 }  // namespace detail
 
-// Runs Fn(app, args...) on the blocking pool and answers its result.
+// Runs Fn(app, args...) on the blocking pool and answers its result (through sv::run_blocking;
+// no coroutine itself, so the job is built outside every coroutine body).
 template <auto Fn, class... Args>
 boost::asio::awaitable<detail::blocking_result_t<Fn, Args...>> on_blocking_pool(
     std::shared_ptr<fw::AppHandle> app, Args... args) {
-  auto& pool = app->blocking_pool();
-  auto done = co_await boost::asio::co_spawn(
-      pool, detail::call_blocking<Fn, Args...>(app, std::move(args)...), boost::asio::use_awaitable);
-  co_return std::move(*done);
+  auto exec = app->blocking_pool().get_executor();
+  return sv::run_blocking(exec, [app = std::move(app), ... args = std::move(args)] { return Fn(*app, args...); });
 }
 
 }  // namespace sorvanti::scheduler

@@ -1,6 +1,7 @@
 #include "scheduler/cron.h"
 
 #include <fmt/format.h>
+#include "sorvanti/text.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,13 +61,6 @@ std::optional<int> first_time_of_day(const Bits24& hours, const Bits60& minutes,
     }
   }
   return std::nullopt;
-}
-
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // "…/zoneinfo/Europe/Berlin" -> "Europe/Berlin"; none when the path has no zoneinfo folder.
@@ -210,7 +204,7 @@ std::string system_zone_name() {
   std::ifstream in("/etc/timezone");
   std::string line;
   if (in && std::getline(in, line)) {
-    line = trim(line);
+    line = std::string(sv::text::trim(line, " \t\r\n"));
     if (!line.empty()) return line;
   }
   return "UTC";

@@ -20,6 +20,7 @@
 #include "skills/deflate64.h"
 #include "skills/zip_index.h"
 #include "sorvanti/log.h"
+#include "sorvanti/sys_error.h"
 #include "sorvanti/utf8.h"
 
 namespace sorvanti::skills {
@@ -31,7 +32,7 @@ constexpr std::string_view kLogTarget = "sorvanti::skills::archive";
 constexpr std::size_t kTarReadBuffer = 32768;
 constexpr std::uint16_t kMethodDeflate64 = 9;
 
-std::string sys_error(int code) { return std::error_code(code, std::generic_category()).message(); }
+using sv::sys_error;
 
 // Code page 437, bytes 0x80 to 0xFF.
 constexpr std::array<char16_t, 128> kCp437 = {

@@ -13,6 +13,9 @@
 #include <system_error>
 
 #include "sorvanti/log.h"
+#include "sorvanti/sys_error.h"
+#include "sorvanti/text.h"
+#include "sorvanti/url.h"
 
 namespace sorvanti::skills {
 namespace fs = std::filesystem;
@@ -22,7 +25,7 @@ namespace {
 constexpr std::string_view kLogTarget = "sorvanti::skills::download";
 constexpr long kBufferSize = 64 * 1024;
 
-std::string sys_error(int code) { return std::error_code(code, std::generic_category()).message(); }
+using sv::sys_error;
 
 std::mutex& settings_mutex() {
   static std::mutex m;
@@ -70,19 +73,7 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using sv::url::percent_decode;
 
 bool is_single_dot(std::string_view seg) {
   std::string l;
@@ -421,11 +412,7 @@ struct Transfer {
   std::optional<std::string> stopped;
 };
 
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_view(std::string_view s) { return sv::text::trim(s, " \t\r\n"); }
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
   if (line.size() < name.size()) return false;

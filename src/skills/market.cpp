@@ -18,6 +18,7 @@
 
 #include "skills/skill_dirs.h"
 #include "sorvanti/log.h"
+#include "sorvanti/sys_error.h"
 
 namespace sorvanti::skills {
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "sorvanti::skills::market";
 
-std::string sys_error(int code) { return std::error_code(code, std::generic_category()).message(); }
+using sv::sys_error;
 
 // The entries of a folder, sorted by name so that every run sees the same order. A folder that
 // cannot be opened gives "Failed to read directory {}: {}"; an entry that cannot be read, the

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "sorvanti/text.h"
 #include "sorvanti/utf8.h"
 
 namespace sorvanti::skills {
@@ -14,56 +15,10 @@ namespace {
 
 constexpr std::size_t kDescriptionMaxBytes = 180;
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-// The code point starting at `at` of well-formed UTF-8, and its length.
-char32_t decode_at(std::string_view s, std::size_t at, std::size_t& len) {
-  len = sv::utf8::sequence_length(s.substr(at));
-  auto b = static_cast<unsigned char>(s[at]);
-  if (len <= 1) {
-    len = 1;
-    return b;
-  }
-  char32_t c = len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[at + i]) & 0x3f);
-  return c;
-}
-
-// Length of the code point that ends at `end` (exclusive).
-std::size_t last_char_len(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-  return end - start;
-}
-
 }  // namespace
 
 std::string trim_text(std::string_view text) {
-  if (!sv::utf8::valid_utf8(text)) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = text.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = text.find_last_not_of(ws);
-    return std::string(text.substr(b, e - b + 1));
-  }
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t len = last_char_len(text, end);
-    std::size_t l2 = 0;
-    if (!is_white_space(decode_at(text, end - len, l2))) break;
-    end -= len;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return std::string(sv::utf8::valid_utf8(text) ? sv::text::trim_unicode(text) : sv::text::trim(text));
 }
 
 sv::Result<std::string> validate_skill_name(std::string_view name) {

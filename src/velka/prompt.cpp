@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sorvanti/base64.h"
+#include "sorvanti/sys_error.h"
 #include "sorvanti/clock.h"
 #include "sorvanti/framework/app.h"
 #include "sorvanti/log.h"
@@ -105,33 +107,6 @@ struct CheckedAttachment {
   std::string error;
 };
 
-std::string base64(const std::string& in) {
-  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += kTable[(v >> 6) & 63];
-    out += kTable[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    std::uint32_t v = p[i] << 16;
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += kTable[(v >> 18) & 63];
-    out += kTable[(v >> 12) & 63];
-    out += kTable[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 CheckedAttachment check_path_attachment(const std::string& directory, const std::string& path) {
   CheckedAttachment out;
@@ -143,7 +118,7 @@ CheckedAttachment check_path_attachment(const std::string& directory, const std:
   };
   struct ::stat st {};
   if (::stat(text.c_str(), &st) != 0) {  // follows links
-    out.error = io(std::strerror(errno));
+    out.error = io(sv::sys_error(errno));
     return out;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -161,7 +136,7 @@ CheckedAttachment check_path_attachment(const std::string& directory, const std:
   }
   std::ifstream in(resolved, std::ios::binary);
   if (!in) {
-    out.error = io(std::strerror(errno));
+    out.error = io(sv::sys_error(errno));
     return out;
   }
   std::string bytes;
@@ -178,8 +153,8 @@ CheckedAttachment check_path_attachment(const std::string& directory, const std:
     return out;
   }
   out.attachment = media.kind == acp::AttachmentMedia::Kind::Image
-                       ? acp::MessageAttachment::image(base64(bytes), media.mime_type)
-                       : acp::MessageAttachment::audio(base64(bytes), media.mime_type);
+                       ? acp::MessageAttachment::image(sv::base64_encode(bytes), media.mime_type)
+                       : acp::MessageAttachment::audio(sv::base64_encode(bytes), media.mime_type);
   return out;
 }
 

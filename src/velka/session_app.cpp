@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sorvanti/blocking.h"
 #include "sorvanti/framework/app.h"
 #include "velka/event_logger.h"
 #include "velka/store.h"
@@ -10,13 +11,6 @@
 namespace sorvanti::velka {
 
 namespace asio = boost::asio;
-
-namespace {
-asio::awaitable<void> run_job(std::shared_ptr<std::function<void()>> job) {
-  (*job)();
-  co_return;
-}
-}  // namespace
 
 std::shared_ptr<VelkaStore> store_of(fw::AppHandle& app) { return app.try_state<VelkaStore>(); }
 
@@ -26,8 +20,7 @@ std::filesystem::path data_dir_of(fw::AppHandle& app) {
 }
 
 asio::awaitable<void> on_blocking(fw::AppHandle& app, std::function<void()> fn) {
-  return asio::co_spawn(app.blocking_pool(), run_job(std::make_shared<std::function<void()>>(std::move(fn))),
-                        asio::use_awaitable);
+  return sv::run_blocking(app.blocking_pool().get_executor(), std::move(fn));
 }
 
 asio::awaitable<std::string> log_calendar_event(std::shared_ptr<fw::AppHandle> app, std::string session_id,

@@ -84,10 +84,9 @@ sv::Status set_up_settings_json(const fs::path& root, std::string_view preset) {
     settings = nlohmann::json::object({{"$schema", kSettingsSchemaUrl}});
     changed = true;
   } else {
-    auto text = read_text_file(file);
-    if (!text) return sv::err(std::move(text).error());
+    auto text = SV_TRY(read_text_file(file));
     try {
-      settings = nlohmann::json::parse(*text);
+      settings = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
       warn_workspace("settings.json is not valid JSON; left unchanged",
                      {{"file_path", file.string()}, {"error", e.what()}});
@@ -131,9 +130,8 @@ sv::Status set_up_settings_file(const fs::path& root, std::string_view workspace
   if (auto made = make_dirs(folder); !made) {
     return sv::err(fmt::format("Failed to create {}: {}", folder.string(), made.error()));
   }
-  auto text = write_workspace_kestrova_config(config);
-  if (!text) return sv::err(std::move(text).error());
-  return write_text_file(file, *text, /*private_file=*/true);
+  auto text = SV_TRY(write_workspace_kestrova_config(config));
+  return write_text_file(file, text, /*private_file=*/true);
 }
 
 }  // namespace

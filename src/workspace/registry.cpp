@@ -73,11 +73,10 @@ WorkspaceList list_of(const WorkspaceState& state) { return WorkspaceList{state.
 
 // Load, change, save; the caller holds the lock.
 sv::Result<WorkspaceList> edit_locked(const fs::path& dir, const std::function<sv::Status(WorkspaceState&)>& change) {
-  auto state = load_workspace_state(dir);
-  if (!state) return sv::err(std::move(state).error());
-  SV_TRY(change(*state));
-  SV_TRY(save_workspace_state(dir, *state));
-  return list_of(*state);
+  auto state = SV_TRY(load_workspace_state(dir));
+  SV_TRY(change(state));
+  SV_TRY(save_workspace_state(dir, state));
+  return list_of(state);
 }
 
 // ws:// or wss://, ending in "acp".
@@ -148,12 +147,11 @@ sv::Result<WorkspaceState> load_workspace_state(const fs::path& app_data_dir) {
     fresh.active_id = "starter";
     return fresh;
   }
-  auto text = read_text_file(file);
-  if (!text) return sv::err(std::move(text).error());
-  if (!sv::utf8::valid_utf8(*text)) {
+  auto text = SV_TRY(read_text_file(file));
+  if (!sv::utf8::valid_utf8(text)) {
     return sv::err(fmt::format("Failed to read {}: stream did not contain valid UTF-8", file.string()));
   }
-  auto state = sv::jsonkit::from_text<WorkspaceState>(*text);
+  auto state = sv::jsonkit::from_text<WorkspaceState>(text);
   if (!state) return sv::err(fmt::format("Failed to parse {}: {}", file.string(), state.error()));
   state->version = std::max<std::uint8_t>(state->version, 2);
   return state;
@@ -212,35 +210,30 @@ sv::Result<WorkspaceInfo> prepare_starter(const fs::path& app_data_dir) {
 sv::Result<WorkspaceList> bootstrap_workspaces(const fs::path& app_data_dir) {
   std::lock_guard lock(registry_mutex());
   log_workspace("bootstrap");
-  auto state = load_workspace_state(app_data_dir);
-  if (!state) return sv::err(std::move(state).error());
-  auto starter = prepare_starter(app_data_dir);
-  if (!starter) return sv::err(std::move(starter).error());
-  if (!has_id(*state, starter->id)) state->workspaces.push_back(*starter);
-  if (is_blank(state->active_id) || !has_id(*state, state->active_id)) state->active_id = starter->id;
-  SV_TRY(save_workspace_state(app_data_dir, *state));
-  return list_of(*state);
+  auto state = SV_TRY(load_workspace_state(app_data_dir));
+  auto starter = SV_TRY(prepare_starter(app_data_dir));
+  if (!has_id(state, starter.id)) state.workspaces.push_back(starter);
+  if (is_blank(state.active_id) || !has_id(state, state.active_id)) state.active_id = starter.id;
+  SV_TRY(save_workspace_state(app_data_dir, state));
+  return list_of(state);
 }
 
 // ---- lookups -------------------------------------------------------------------------------
 
 sv::Result<WorkspaceList> list_workspaces(const fs::path& app_data_dir) {
-  auto state = load_workspace_state(app_data_dir);
-  if (!state) return sv::err(std::move(state).error());
-  return list_of(*state);
+  auto state = SV_TRY(load_workspace_state(app_data_dir));
+  return list_of(state);
 }
 
 sv::Result<std::optional<WorkspaceInfo>> find_workspace(const fs::path& app_data_dir, std::string_view id) {
-  auto list = list_workspaces(app_data_dir);
-  if (!list) return sv::err(std::move(list).error());
-  const WorkspaceInfo* w = list->find(id);
+  auto list = SV_TRY(list_workspaces(app_data_dir));
+  const WorkspaceInfo* w = list.find(id);
   return w ? std::optional<WorkspaceInfo>(*w) : std::nullopt;
 }
 
 sv::Result<std::optional<WorkspaceInfo>> active_workspace(const fs::path& app_data_dir) {
-  auto list = list_workspaces(app_data_dir);
-  if (!list) return sv::err(std::move(list).error());
-  const WorkspaceInfo* w = list->active();
+  auto list = SV_TRY(list_workspaces(app_data_dir));
+  const WorkspaceInfo* w = list.active();
   return w ? std::optional<WorkspaceInfo>(*w) : std::nullopt;
 }
 
@@ -371,10 +364,9 @@ sv::Result<WorkspaceList> forget_workspace(const fs::path& app_data_dir, std::st
       state.active_id = state.workspaces.empty() ? std::string() : state.workspaces.front().id;
     }
     if (state.workspaces.empty()) {
-      auto starter = prepare_starter(app_data_dir);
-      if (!starter) return sv::err(std::move(starter).error());
-      state.active_id = starter->id;
-      state.workspaces.push_back(std::move(*starter));
+      auto starter = SV_TRY(prepare_starter(app_data_dir));
+      state.active_id = starter.id;
+      state.workspaces.push_back(std::move(starter));
     }
     return {};
   });

@@ -94,41 +94,36 @@ WorkspaceKestrovaConfig default_workspace_kestrova_config(std::string workspace_
 }
 
 sv::Result<WorkspaceKestrovaConfig> read_workspace_settings(std::string_view workspace_path) {
-  auto root = required_path(workspace_path);
-  if (!root) return sv::err(std::move(root).error());
-  fs::path file = workspace_settings_path(*root);
-  if (!metadata_readable(file)) return default_workspace_kestrova_config(*root);
-  auto text = read_text_file(file);
-  if (!text) return sv::err(std::move(text).error());
-  auto config = parse_workspace_kestrova_config(*text);
+  auto root = SV_TRY(required_path(workspace_path));
+  fs::path file = workspace_settings_path(root);
+  if (!metadata_readable(file)) return default_workspace_kestrova_config(root);
+  auto text = SV_TRY(read_text_file(file));
+  auto config = parse_workspace_kestrova_config(text);
   if (!config) return sv::err(fmt::format("Failed to parse {}: {}", file.string(), config.error()));
   return config;
 }
 
 sv::Result<fs::path> write_workspace_settings(std::string_view workspace_path, const WorkspaceKestrovaConfig& config) {
-  auto root = required_path(workspace_path);
-  if (!root) return sv::err(std::move(root).error());
-  fs::path file = workspace_settings_path(*root);
+  auto root = SV_TRY(required_path(workspace_path));
+  fs::path file = workspace_settings_path(root);
   SV_TRY(create_settings_folder(file));
   SV_TRY(store(file, config));
   return file;
 }
 
 sv::Status add_authorized_root(std::string_view workspace_path, std::string_view folder_path) {
-  auto root = required_path(workspace_path);
-  if (!root) return sv::err(std::move(root).error());
+  auto root = SV_TRY(required_path(workspace_path));
   std::string folder(trim_unicode(folder_path));
   if (folder.empty()) return sv::err("folderPath is required");
-  fs::path file = workspace_settings_path(*root);
+  fs::path file = workspace_settings_path(root);
   SV_TRY(create_settings_folder(file));
   WorkspaceKestrovaConfig config;
   if (!metadata_readable(file)) {
-    config = default_workspace_kestrova_config(*root);
+    config = default_workspace_kestrova_config(root);
   } else {
-    auto text = read_text_file(file);
-    if (!text) return sv::err(std::move(text).error());
+    auto text = SV_TRY(read_text_file(file));
     // A file that does not parse is not replaced: its content would be lost without a word.
-    auto parsed = parse_workspace_kestrova_config(*text);
+    auto parsed = parse_workspace_kestrova_config(text);
     if (!parsed) return sv::err(fmt::format("Failed to parse {}: {}", file.string(), parsed.error()));
     config = std::move(*parsed);
   }

@@ -72,9 +72,29 @@ using Status = Result<void, std::string>;
 
 }  // namespace sv
 
-// Returns the error of a failed Result from the enclosing function.
-#define SV_TRY(expr)                                        \
-  do {                                                      \
-    auto&& sv_try_result_ = (expr);                         \
+namespace sv::detail {
+
+// The value SV_TRY yields: a Result's value moved out, nothing for a Status.
+template <class T, class E>
+T try_value(Result<T, E>&& r) {
+  return std::move(r).value();
+}
+template <class E>
+void try_value(Result<void, E>&&) {}
+
+}  // namespace sv::detail
+
+// Returns the error of a failed Result from the enclosing function; otherwise yields its value
+// (nothing for a Status):
+//
+//   SV_TRY(write_all(fd, text));
+//   auto config = SV_TRY(read_config(path));
+//
+// A GNU statement expression (g++ and clang); not usable inside a coroutine, which answers with
+// co_return.
+#define SV_TRY(expr)                                                          \
+  ({                                                                          \
+    auto&& sv_try_result_ = (expr);                                           \
     if (!sv_try_result_) return ::sv::err(std::move(sv_try_result_).error()); \
-  } while (0)
+    ::sv::detail::try_value(std::move(sv_try_result_));                       \
+  })

@@ -24,7 +24,4 @@ std::string page_answer(bool ok, const nlohmann::ordered_json& value);
 // leaves free back to the system (the allocator keeps it otherwise).
 void release_after_large_answer(std::size_t bytes);
 
-// Standard base64 with padding.
-std::string base64_encode(const std::vector<std::uint8_t>& bytes);
-
 }  // namespace fw::detail

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "sorvanti/framework/plugins.h"
+#include "sorvanti/sys_error.h"
 #include "sorvanti/fsutil.h"
 
 namespace fw::plugins {
@@ -107,7 +108,7 @@ void read_for_page(const std::shared_ptr<Responder>& shared, const std::filesyst
     int code = text.error();
     std::string why = code == EINVAL ? std::string("not a regular file")
                       : code == EFBIG ? fmt::format("larger than {} bytes", kMaxReadSize)
-                                      : std::string(std::strerror(code));
+                                      : std::string(sv::sys_error(code));
     shared->reject(fmt::format("failed to open file at path: {} with error: {}", p.string(), why));
     return;
   }

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "sorvanti/framework/plugins.h"
+#include "sorvanti/sys_error.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
 
@@ -98,7 +99,7 @@ class SingleInstance final : public Plugin {
     socket_path_ = (*dir / (id + ".sock")).string();
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      SV_WARN("cannot open {}: {}", lock_path.string(), std::strerror(errno));
+      SV_WARN("cannot open {}: {}", lock_path.string(), sv::sys_error(errno));
       return;
     }
     struct stat st {};

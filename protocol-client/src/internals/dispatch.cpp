@@ -1,10 +1,9 @@
 #include "internals/dispatch.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "internals/transport.h"
+#include "sorvanti/blocking.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
 #include "sorvanti/text.h"
@@ -187,18 +186,6 @@ namespace {
 // The client always sets the blocking executor (the application's pool, else its own task's).
 asio::any_io_executor blocking_of(const MessageHandlerState& state) { return state.blocking; }
 
-// Runs `fn` on the blocking pool; the awaitable completes back on the caller's executor.
-// Not a coroutine itself, and the jobs are built outside coroutine bodies: g++ 12 destroys
-// lambdas passed by value into coroutines twice.
-template <class R>
-asio::awaitable<std::optional<R>> run_blocking(asio::any_io_executor exec,
-                                               std::function<R()> fn) {
-  return asio::co_spawn(
-      exec,
-      [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> { co_return fn(); },
-      asio::use_awaitable);
-}
-
 std::function<VResult<std::string>()> read_job(const FileHandler& handler,
                                                const event::ReadTextFile& ev) {
   return [handler, path = ev.path, line = ev.line, limit = ev.limit] {
@@ -374,8 +361,7 @@ asio::awaitable<void> serve_read(MessageHandlerState& state, event::ReadTextFile
     co_return;
   }
   auto job = read_job(*state.file_handler, ev);
-  auto done = co_await run_blocking(blocking_of(state), std::move(job));
-  VResult<std::string> r = std::move(*done);
+  VResult<std::string> r = co_await sv::run_blocking(blocking_of(state), std::move(job));
   if (!r) {
     co_await answer(state, error_frame(ev.id, kInternalError, r.error().display()));
     co_return;
@@ -397,8 +383,7 @@ asio::awaitable<void> serve_write(MessageHandlerState& state, event::WriteTextFi
     co_return;
   }
   auto job = write_job(*state.file_handler, ev);
-  auto done = co_await run_blocking(blocking_of(state), std::move(job));
-  VResult<void> r = std::move(*done);
+  VResult<void> r = co_await sv::run_blocking(blocking_of(state), std::move(job));
   if (!r) {
     co_await answer(state, error_frame(ev.id, kInternalError, r.error().display()));
     co_return;

@@ -1,4 +1,5 @@
 #include "sorvanti/utf8.h"
+#include "sorvanti/sys_error.h"
 #include "internals/file_handler.h"
 
 #include <fmt/format.h>
@@ -151,7 +152,7 @@ VResult<std::string> read_text_file(const FileHandler& handler, const std::strin
         fmt::format("File too large: {} bytes (max: {})", size, handler.max_size)));
   }
   std::ifstream in(*target, std::ios::binary);
-  if (!in) return sv::err(VelkaError::io(std::strerror(errno)));
+  if (!in) return sv::err(VelkaError::io(sv::sys_error(errno)));
   std::string text;
   text.resize(size);
   in.read(text.data(), static_cast<std::streamsize>(size));
@@ -184,10 +185,10 @@ VResult<void> write_text_file(const FileHandler& handler, const std::string& pat
     return sv::err(io_error(std::make_error_code(std::errc::is_a_directory)));
   }
   std::ofstream out(*target, std::ios::binary | std::ios::trunc);
-  if (!out) return sv::err(VelkaError::io(std::strerror(errno)));
+  if (!out) return sv::err(VelkaError::io(sv::sys_error(errno)));
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.flush();
-  if (!out) return sv::err(VelkaError::io(std::strerror(errno)));
+  if (!out) return sv::err(VelkaError::io(sv::sys_error(errno)));
   SV_LIB_DEBUG("Wrote {} bytes to {}", content.size(), resolved.string());
   return {};
 }
