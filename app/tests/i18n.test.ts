@@ -4,8 +4,8 @@ import zh from '../src/lib/i18n/zh.json';
 import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLanguage, translate, TEXTS } from '../src/lib/i18n';
 
 const NAMESPACE_COUNTS: Record<string, number> = {
-  settings: 166, mcp: 124, scheduler: 88, session: 85, skills: 82, onboarding: 74, dashboard: 73, calendar: 33,
-  common: 32, plugins: 24, channel: 21, status: 17, templates: 14, app: 13, file_viewer: 12, logs: 9, workspace: 8,
+  settings: 166, mcp: 124, scheduler: 90, session: 85, skills: 83, onboarding: 74, dashboard: 73, calendar: 33,
+  common: 32, plugins: 24, channel: 21, status: 17, templates: 14, app: 13, file_viewer: 12, logs: 28, workspace: 8,
   file_preview: 8, login: 10, task: 1,
 };
 const placeholders = (text: string) => (text.match(/\{\{?\w+\}\}?/g) ?? []).sort();
