@@ -60,7 +60,7 @@ export function SchedulerTab(props: SchedulerTabProps) {
     try {
       await what();
     } catch (e) {
-      setError(errorText(e));
+      setError(typeof e === 'string' ? e : errorText(e));
     }
   };
   const busy = () => props.busy?.() ?? false;
@@ -341,7 +341,7 @@ function TaskEditor(props: {
       setF({ ...defaultFields(f.workspaceId) });
     } catch (e) {
       console.error('Failed to save task:', e);
-      setSaveError(errorText(e));
+      setSaveError(typeof e === 'string' ? e : errorText(e));
     } finally {
       setSaving(false);
     }

@@ -105,3 +105,15 @@ export function progressView(p: Progress | null) {
   const pct = typeof p.percentage === 'number' && Number.isFinite(p.percentage) ? Math.max(0, Math.min(100, p.percentage)) : null;
   return { size, percent: pct === null ? '' : `${Math.round(pct)}%`, width: pct ?? 0 };
 }
+
+/** The skills market's list address (the maker's API host). */
+export const MARKET_LIST_URL = 'https://api.sorvanti.example/v1/skills/list';
+
+export async function fetchMarketSkills(fetcher: typeof fetch = fetch): Promise<MarketSkill[]> {
+  const res = await fetcher(MARKET_LIST_URL, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ page: 1, size: 1000, usePage: true, visibility: 'public', publishStatus: 'published' }),
+  });
+  return parseMarketReply(await res.json());
+}
