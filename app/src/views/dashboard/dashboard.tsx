@@ -1,6 +1,11 @@
 // The dashboard: the sidebar with its tabs, the header and the tab's content. Its settings tab
 // already carries the appearance choices (theme and language).
-import { For, Show } from 'solid-js';
+import { CalendarDays, X } from 'lucide-solid';
+import { createSignal, For, Match, Show, Switch } from 'solid-js';
+import { CalendarTab } from '../calendar/calendar-tab';
+import { LogsTab } from '../logs/logs-tab';
+import { SchedulerTab } from '../scheduler/scheduler-tab';
+import { SkillsTab } from '../skills/skills-tab';
 import { LANGUAGE_OPTIONS, type Language } from '../../lib/i18n';
 import { useI18n } from '../../lib/i18n/context';
 import type { ThemePreference } from '../../lib/theme';
@@ -31,6 +36,7 @@ export function Dashboard() {
     return prev === 'session' || prev === 'channel' ? 'animate-fade-in-scale' : '';
   };
   const store = useDashboardStore();
+  const [calendarOpen, setCalendarOpen] = createSignal(false);
   const tabs = () => DASHBOARD_TABS.filter((tab) => app.developerMode() || !DEVELOPER_TABS.includes(tab));
   const headerStatus = () => {
     const version = app.connection.version;
@@ -72,9 +78,14 @@ export function Dashboard() {
           <h1 class="truncate text-base font-semibold text-gray-12" data-dashboard-title>
             {t(TAB_TEXT[store.tab()])}
           </h1>
-          <Show when={app.developerMode()}>
-            <span class="text-xs text-gray-11">{headerStatus()}</span>
-          </Show>
+          <div class="flex items-center gap-3">
+            <Show when={app.developerMode()}>
+              <span class="text-xs text-gray-11">{headerStatus()}</span>
+            </Show>
+            <button type="button" data-action="open-calendar" class="rounded-md p-1.5 text-gray-11 hover:bg-gray-a3 hover:text-gray-12" title={t('calendar.title')} aria-label={t('calendar.title')} onClick={() => setCalendarOpen((o) => !o)}>
+              <CalendarDays size={18} />
+            </button>
+          </div>
         </header>
         <Show when={app.error()}>
           <div class="mx-6 mt-4 whitespace-pre-wrap rounded-lg border border-red-6 bg-red-2 px-4 py-3 text-sm text-red-11">
@@ -82,11 +93,27 @@ export function Dashboard() {
           </div>
         </Show>
         <section class="min-h-0 flex-1 overflow-auto p-6">
-          <Show
-            when={store.tab() === 'settings'}
-            fallback={<p class="text-sm text-gray-11">{t(TAB_TEXT[store.tab()])}</p>}
-          >
-            <Appearance />
+          <Switch fallback={<p class="text-sm text-gray-11">{t(TAB_TEXT[store.tab()])}</p>}>
+            <Match when={store.tab() === 'settings'}>
+              <Appearance />
+            </Match>
+            <Match when={store.tab() === 'scheduler'}>
+              <SchedulerTab />
+            </Match>
+            <Match when={store.tab() === 'skills'}>
+              <SkillsTab />
+            </Match>
+            <Match when={store.tab() === 'logs'}>
+              <LogsTab />
+            </Match>
+          </Switch>
+          <Show when={calendarOpen()}>
+            <div class="fixed inset-y-0 right-0 z-30 w-[min(1100px,92vw)] overflow-auto border-l border-line bg-gray-1 shadow-2xl" data-calendar-drawer>
+              <button type="button" class="absolute right-3 top-3 z-10 rounded-md p-1 text-gray-11 hover:bg-gray-a3" aria-label={t('calendar.close')} onClick={() => setCalendarOpen(false)}>
+                <X size={16} />
+              </button>
+              <CalendarTab />
+            </div>
           </Show>
         </section>
       </main>
