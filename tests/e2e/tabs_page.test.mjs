@@ -20,9 +20,9 @@ async function call(host, name, args = {}) {
     headers: { Authorization: `Bearer ${host.token}`, 'Content-Type': 'application/json' },
     body: JSON.stringify(args),
   });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${name}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
+  const answer = JSON.parse(await res.text());
+  if (!answer.ok) throw new Error(`${name}: ${res.status} ${JSON.stringify(answer.error)}`);
+  return answer.value ?? null;
 }
 
 async function waitFor(fn, what, timeout = 60_000) {
@@ -112,7 +112,9 @@ describe('the dashboard tabs with the fake agent', () => {
       'a run with its session',
     );
     assert.ok(session, 'the run shows its session');
-    await waitFor(() => page.$('[data-section="completed"] [data-run]'), 'the run completes', 90_000);
+    await waitFor(() => page.$('[data-section="completed"] [data-run]'), 'the run completes', 90_000).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await call(host, 'scheduler_list_instances', { taskId: null }))}`);
+    });
     await page.click('[data-task] [data-action="toggle"]');
     await waitFor(() => page.$('[data-task][data-status="paused"]'), 'paused');
     await page.click('[data-task] [data-action="toggle"]');
@@ -128,6 +130,14 @@ describe('the dashboard tabs with the fake agent', () => {
   test('calendar: the real turn shows as a row', async () => {
     await page.click('[data-action="open-calendar"]');
     await page.waitForSelector('[data-tab-view="calendar"]');
+    try {
+      await calendarWalk();
+    } finally {
+      await page.click('[data-calendar-drawer] > button');
+    }
+  });
+
+  async function calendarWalk() {
     await waitFor(() => page.$('[data-event]'), 'a calendar row');
     await page.click('[data-view-choice="dayGridMonth"]');
     await waitFor(() => page.$('[data-month-grid] [data-event]'), 'the row in the month grid');
@@ -137,8 +147,7 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.click('[data-action="prev"]');
     await waitFor(() => page.$('[data-month-grid] [data-event]'), 'the row again');
     await page.screenshot({ path: join(shots, 'browser-calendar-month.png') });
-    await page.click('[data-calendar-drawer] button[aria-label]');
-  });
+  }
 
   test('logs: program log files read, filtered and cleared', async () => {
     await page.click('[data-tab="logs"]');

@@ -177,3 +177,22 @@ describe('store actions pass failures on', () => {
     expect(sent).toEqual([{ status: 'paused' }, { status: 'active' }]);
   });
 });
+
+test('an older runs answer arriving after a newer one is dropped', async () => {
+  const answers: ((v: unknown[]) => void)[] = [];
+  const store = createRoot(() =>
+    createSchedulerStore({
+      list: async () => [],
+      listInstances: () => new Promise((r) => answers.push(r)),
+      create: async () => null, update: async () => null, remove: async () => null, trigger: async () => null, stop: async () => null,
+    }),
+  );
+  const first = store.loadInstances();
+  const second = store.loadInstances();
+  answers[1]([{ id: 'r', status: 'success', startedAt: 1, completedAt: 2 }]);
+  await second;
+  answers[0]([{ id: 'r', status: 'running', startedAt: 1 }]);
+  await first;
+  expect(store.runs().completed.map((r) => r.id)).toEqual(['r']);
+  expect(store.runs().inProgress).toEqual([]);
+});

@@ -49,10 +49,10 @@ export function SchedulerTab(props: SchedulerTabProps) {
 
   void store.reload();
   useEvent('scheduler:instance-created', () => void store.loadInstances());
-  // A run's session going idle finishes the run: reload the runs then.
+  // A run's session going idle finishes the run. The event can arrive before the run is listed
+  // as running (a short turn), so any session going idle reloads the runs.
   useEvent<{ sessionId?: string; status?: { type?: string } }>('session:status', (p) => {
-    if (p?.status?.type !== 'idle') return;
-    if (store.runs().inProgress.some((r) => r.sessionId && r.sessionId === p.sessionId)) void store.loadInstances();
+    if (p?.status?.type === 'idle') void store.loadInstances();
   });
 
   const act = (what: () => Promise<unknown>) => async () => {

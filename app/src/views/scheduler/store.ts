@@ -48,9 +48,15 @@ export function createSchedulerStore(api: SchedulerApi = ipcSchedulerApi) {
       setState('loading', false);
     }
   }
+  // Loads can overlap (an event, a trigger): only the latest one started is applied, so an older
+  // answer that still shows a run as running never replaces a newer one.
+  let instanceLoads = 0;
   async function loadInstances() {
+    const my = ++instanceLoads;
     try {
-      setState('instances', reconcile((await api.listInstances()) as TaskInstance[], { key: 'id' }));
+      const list = (await api.listInstances()) as TaskInstance[];
+      if (my !== instanceLoads) return;
+      setState('instances', reconcile(list, { key: 'id' }));
     } catch (e) {
       console.error('Failed to load task instances:', e);
     }
