@@ -113,7 +113,7 @@ describe('the dashboard tabs with the fake agent', () => {
     );
     assert.ok(session, 'the run shows its session');
     await waitFor(() => page.$('[data-section="completed"] [data-run]'), 'the run completes', 90_000).catch(async (e) => {
-      throw new Error(`${e.message}: ${JSON.stringify(await call(host, 'scheduler_list_instances', { taskId: null }))}`);
+      throw new Error(`${e.message}: ${JSON.stringify(await call(host, 'scheduler_list_instances', { taskId: null }))} page: ${await page.innerHTML('[data-tab-view="scheduler"]')}`);
     });
     await page.click('[data-task] [data-action="toggle"]');
     await waitFor(() => page.$('[data-task][data-status="paused"]'), 'paused');

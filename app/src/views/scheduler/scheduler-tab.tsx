@@ -3,7 +3,7 @@
 import { Dialog } from '@kobalte/core/dialog';
 import { CalendarClock, Check, Clock, Loader2, Pause, Pencil, Play, Plus, Square, SquareArrowOutUpRight, Trash2, X } from 'lucide-solid';
 import { VList } from 'virtua/solid';
-import { createEffect, createMemo, createSignal, For, Show, type JSX } from 'solid-js';
+import { createEffect, createMemo, createSignal, For, onCleanup, Show, type JSX } from 'solid-js';
 import { createStore } from 'solid-js/store';
 import { useI18n } from '../../lib/i18n/context';
 import { errorText, relativeTime } from '../../lib/helpers';
@@ -53,6 +53,13 @@ export function SchedulerTab(props: SchedulerTabProps) {
   // as running (a short turn), so any session going idle reloads the runs.
   useEvent<{ sessionId?: string; status?: { type?: string } }>('session:status', (p) => {
     if (p?.status?.type === 'idle') void store.loadInstances();
+  });
+  // The program records a run's end just after its session goes idle, so the reload above can
+  // still see it running: while any run is in progress the runs are read again every 2 s.
+  createEffect(() => {
+    if (store.runs().inProgress.length === 0) return;
+    const timer = setInterval(() => void store.loadInstances(), 2000);
+    onCleanup(() => clearInterval(timer));
   });
 
   const act = (what: () => Promise<unknown>) => async () => {
