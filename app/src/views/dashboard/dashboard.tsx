@@ -108,7 +108,7 @@ export function Dashboard() {
             </Match>
           </Switch>
           <Show when={calendarOpen()}>
-            <div class="fixed inset-y-0 right-0 z-30 w-[min(1100px,92vw)] overflow-auto border-l border-line bg-gray-1 shadow-2xl" data-calendar-drawer>
+            <div class="fixed inset-y-0 right-0 z-30 w-[min(1100px,92vw)] overflow-auto border-l border-line bg-gray-1 pt-10 shadow-2xl" data-calendar-drawer>
               <button type="button" class="absolute right-3 top-3 z-10 rounded-md p-1 text-gray-11 hover:bg-gray-a3" aria-label={t('calendar.close')} onClick={() => setCalendarOpen(false)}>
                 <X size={16} />
               </button>
