@@ -5,10 +5,11 @@ import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLangua
 
 // The tables as received, plus the texts the views added: the session screen 20 (thinking, tool
 // and step labels, notices of the agent and export commands), the workspace views dashboard +9,
-// onboarding +2, templates +5, workspace +5, app +1, and the sign-in screen 5.
+// onboarding +2, templates +5, workspace +5, app +1, the sign-in screen 5, and the scheduler +2,
+// skills +1 and logs +19 of their tabs.
 const NAMESPACE_COUNTS: Record<string, number> = {
-  settings: 166, mcp: 124, scheduler: 88, session: 85 + 20, skills: 82, onboarding: 76, dashboard: 82, calendar: 33,
-  common: 32, plugins: 24, channel: 21, status: 17, templates: 19, app: 14, file_viewer: 12, logs: 9, workspace: 13,
+  settings: 166, mcp: 124, scheduler: 90, session: 85 + 20, skills: 83, onboarding: 76, dashboard: 82, calendar: 33,
+  common: 32, plugins: 24, channel: 21, status: 17, templates: 19, app: 14, file_viewer: 12, logs: 28, workspace: 13,
   file_preview: 8, login: 10, task: 1,
 };
 const placeholders = (text: string) => (text.match(/\{\{?\w+\}\}?/g) ?? []).sort();

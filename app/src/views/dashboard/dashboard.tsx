@@ -2,10 +2,15 @@
 // workspace chip, the tab's content, and the error banner. The home tab starts a new task from
 // a quick prompt and lists the first templates and the recent sessions of this workspace.
 import CalendarDays from 'lucide-solid/icons/calendar-days';
+import X from 'lucide-solid/icons/x';
 import Loader from 'lucide-solid/icons/loader-circle';
 import { createSignal, For, Match, Show, Switch } from 'solid-js';
 import { normalizeDirectoryPath, relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
+import { CalendarTab } from '../calendar/calendar-tab';
+import { LogsTab } from '../logs/logs-tab';
+import { SchedulerTab } from '../scheduler/scheduler-tab';
+import { SkillsTab } from '../skills/skills-tab';
 import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
 import { Logo } from '../../ui/logo';
@@ -42,8 +47,8 @@ export function Dashboard() {
   const area = useWorkspaceArea();
   const ws = area.workspaces;
   const [reconnectFailed, setReconnectFailed] = createSignal<string | null>(null);
-  const tabs = () =>
-    DASHBOARD_TABS.filter((tab) => tab !== 'logs' && (app.developerMode() || !DEVELOPER_TABS.includes(tab)));
+  const [calendarOpen, setCalendarOpen] = createSignal(false);
+  const tabs = () => DASHBOARD_TABS.filter((tab) => app.developerMode() || !DEVELOPER_TABS.includes(tab));
   const connected = () => app.connection.version !== null;
 
   const reconnect = async () => {
@@ -62,7 +67,14 @@ export function Dashboard() {
         <div class="flex items-center gap-2 px-4 py-4">
           <Logo size={32} />
           <span class="flex-1 text-base font-semibold text-gray-12">Velka</span>
-          <button type="button" class="rounded-md p-1 text-gray-11 hover:bg-gray-a3" title="Calendar View" aria-label="Calendar View">
+          <button
+            type="button"
+            data-action="open-calendar"
+            class="rounded-md p-1 text-gray-11 hover:bg-gray-a3"
+            title={t('calendar.title')}
+            aria-label={t('calendar.title')}
+            onClick={() => setCalendarOpen((o) => !o)}
+          >
             <CalendarDays class="h-4 w-4" />
           </button>
         </div>
@@ -166,7 +178,24 @@ export function Dashboard() {
             <Match when={store.tab() === 'settings'}>
               <SettingsTab />
             </Match>
+            <Match when={store.tab() === 'scheduler'}>
+              <SchedulerTab />
+            </Match>
+            <Match when={store.tab() === 'skills'}>
+              <SkillsTab />
+            </Match>
+            <Match when={store.tab() === 'logs'}>
+              <LogsTab />
+            </Match>
           </Switch>
+          <Show when={calendarOpen()}>
+            <div class="fixed inset-y-0 right-0 z-30 w-[min(1100px,92vw)] overflow-auto border-l border-line bg-gray-1 pt-10 shadow-2xl" data-calendar-drawer>
+              <button type="button" class="absolute right-3 top-3 z-10 rounded-md p-1 text-gray-11 hover:bg-gray-a3" aria-label={t('calendar.close')} onClick={() => setCalendarOpen(false)}>
+                <X class="h-4 w-4" />
+              </button>
+              <CalendarTab />
+            </div>
+          </Show>
         </section>
         <Show when={app.error() && !ws.workspacePickerOpen() && !ws.createWorkspaceOpen() && !ws.createRemoteWorkspaceOpen() && !area.templates.templateModalOpen()}>
           <div class="border-t border-line px-6 py-3" data-error-banner>

@@ -1,0 +1,80 @@
+// The activity calendar's state. The loaded window and the display range both follow the view
+// and the selected date as they are when shown (never a range fixed at start-up); while the
+// calendar is open a session's status change reloads it.
+import { createEffect, createMemo, createSignal, on, untrack } from 'solid-js';
+import * as ipc from '../../ipc/ipc-api';
+import { filterEntries, loadWindow, statistics, step, toEntry, type CalendarEntry, type CalendarRow, type CalendarView, type WorkspaceLike } from './calendar';
+
+export interface CalendarDeps {
+  query: (start: number, end: number, paths: string[] | null) => Promise<unknown[]>;
+  workspaces: () => readonly WorkspaceLike[];
+  now?: () => Date;
+}
+
+export const ipcCalendarQuery = (start: number, end: number, paths: string[] | null) =>
+  ipc.calendarQueryEvents(start, end, paths);
+
+export function createCalendarState(deps: CalendarDeps) {
+  const now = deps.now ?? (() => new Date());
+  const [open, setOpen] = createSignal(false);
+  const [view, setView] = createSignal<CalendarView>('timeGridWeek');
+  const [selectedDate, setSelectedDate] = createSignal(now());
+  const [selectedWorkspaceIds, setSelectedWorkspaceIds] = createSignal<string[]>([]);
+  const [selectedEventId, setSelectedEventId] = createSignal<string | null>(null);
+  const [loaded, setLoaded] = createSignal<CalendarEntry[]>([]);
+  const [loads, setLoads] = createSignal(0);
+  let seq = 0;
+
+  const range = createMemo(() => loadWindow(view(), selectedDate()));
+
+  async function load() {
+    const my = ++seq;
+    const { start, end } = untrack(range);
+    const paths = untrack(deps.workspaces).map((w) => w.path);
+    try {
+      const rows = (await deps.query(start, end, paths.length ? paths : null)) as CalendarRow[];
+      if (my !== seq) return; // a newer load is under way
+      const ws = untrack(deps.workspaces);
+      setLoaded(rows.map((r) => toEntry(r, ws)));
+      setLoads((n) => n + 1);
+    } catch (e) {
+      console.error('[CalendarState] Failed to load events from database:', e);
+    }
+  }
+
+  createEffect(on([open, view, selectedDate], ([o]) => void (o && load())));
+
+  const events = createMemo(() => filterEntries(loaded(), range(), selectedWorkspaceIds()));
+  const stats = createMemo(() => statistics(events()));
+
+  return {
+    open,
+    /** Opening starts at the present moment, not the one of start-up. */
+    show() {
+      setSelectedDate(now());
+      setOpen(true);
+    },
+    hide: () => setOpen(false),
+    view,
+    setView,
+    selectedDate,
+    setSelectedDate,
+    selectedWorkspaceIds,
+    setSelectedWorkspaceIds,
+    selectedEventId,
+    setSelectedEventId,
+    range,
+    events,
+    statistics: stats,
+    loads,
+    goToNext: () => setSelectedDate((d) => step(view(), d, 1)),
+    goToPrev: () => setSelectedDate((d) => step(view(), d, -1)),
+    goToToday: () => setSelectedDate(now()),
+    /** A session's status changed: reload while open. */
+    sessionStatusChanged() {
+      if (open()) void load();
+    },
+    reload: load,
+  };
+}
+export type CalendarState = ReturnType<typeof createCalendarState>;

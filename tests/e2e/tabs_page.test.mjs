@@ -1,0 +1,197 @@
+// The scheduler, logs, skills and calendar views served by `sorvanti --serve` with the fake
+// agent, in headless chromium, on real data: a workspace registered through the program, a task
+// created, run by hand (its run and session shown), paused, resumed and deleted; the program's
+// log files read, filtered and cleared; the skills list and the market dialog; the calendar's
+// rows from the real turn. Screenshots of each view in both themes and
+// languages.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
+
+const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
+mkdirSync(shots, { recursive: true });
+
+async function call(host, name, args = {}) {
+  const res = await fetch(`http://127.0.0.1:${host.port}/__invoke/${name}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${host.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const answer = JSON.parse(await res.text());
+  if (!answer.ok) throw new Error(`${name}: ${res.status} ${JSON.stringify(answer.error)}`);
+  return answer.value ?? null;
+}
+
+async function waitFor(fn, what, timeout = 60_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+describe('the dashboard tabs with the fake agent', () => {
+  let host;
+  let browser;
+  let page;
+  let folder;
+  const errors = [];
+  before(async () => {
+    const dirs = scratch();
+    dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+    host = await startServe([], dirs, appProgram);
+    folder = mkdtempSync(join(tmpdir(), 'sorvanti-ws-'));
+    await call(host, 'workspace_create', { folderPath: folder, name: 'Alpha', preset: 'starter' });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('dialog', (d) => d.accept());
+    await page.goto(host.url);
+    await page.evaluate(() => {
+      localStorage.setItem('velka.onboardingComplete', '1');
+      localStorage.setItem('velka.themePref', 'light');
+    });
+    await page.reload();
+    await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  async function shootAll(name) {
+    for (const [lang, theme] of [['en', 'light'], ['en', 'dark'], ['zh', 'light'], ['zh', 'dark']]) {
+      await page.evaluate(([l, t]) => {
+        localStorage.setItem('velka.language', l);
+        localStorage.setItem('velka.themePref', t);
+      }, [lang, theme]);
+      await page.reload();
+      await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+      if (name === 'calendar') await page.click('[data-action="open-calendar"]');
+      else await page.click(`[data-tab="${name}"]`);
+      await page.waitForSelector(`[data-tab-view="${name}"]`);
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(shots, `browser-${name}-${lang}-${theme}.png`) });
+    }
+    await page.evaluate(() => {
+      localStorage.setItem('velka.language', 'en');
+      localStorage.setItem('velka.themePref', 'light');
+    });
+    await page.reload();
+    await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+  }
+
+  test('scheduler: refused fields, create, run by hand with its session, pause, resume, delete', async () => {
+    await page.click('[data-tab="scheduler"]');
+    await page.waitForSelector('[data-tab-view="scheduler"]');
+    await page.click('[data-action="add-task"]');
+    await page.fill('[data-field="name"]', 'Morning summary');
+    await page.fill('[data-field="prompt"]', 'Say hello');
+    await page.fill('[data-field="hour"]', '25');
+    await page.waitForSelector('[data-range-error]');
+    assert.equal(await page.isDisabled('[data-action="save-task"]'), true, 'an out-of-range hour is refused');
+    await page.fill('[data-field="hour"]', '7');
+    await page.fill('[data-field="minute"]', '5');
+    await page.click('[data-frequency="monthly"]');
+    await page.fill('[data-field="dayOfMonth"]', '31');
+    assert.equal(await page.textContent('[data-cron]'), '0 5 7 31 * *');
+    assert.match(await page.textContent('[data-next-run]'), /^\d{4}\/\d{2}\/31 07:05$/);
+    await page.click('[data-action="save-task"]');
+    await page.waitForSelector('[data-section="scheduled"] [data-task]');
+    const tasks = await call(host, 'scheduler_list');
+    assert.equal(tasks.length, 1);
+    assert.equal(tasks[0].dayOfMonth, 31);
+    await page.click('[data-action="run-now"]');
+    const session = await waitFor(
+      () => page.$eval('[data-run]', (e) => e.getAttribute('data-session')).catch(() => ''),
+      'a run with its session',
+    );
+    assert.ok(session, 'the run shows its session');
+    await waitFor(() => page.$('[data-section="completed"] [data-run]'), 'the run completes', 90_000).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await call(host, 'scheduler_list_instances', { taskId: null }))} page: ${await page.innerHTML('[data-tab-view="scheduler"]')}`);
+    });
+    await page.click('[data-task] [data-action="toggle"]');
+    await waitFor(() => page.$('[data-task][data-status="paused"]'), 'paused');
+    await page.click('[data-task] [data-action="toggle"]');
+    await waitFor(() => page.$('[data-task][data-status="active"]'), 'resumed');
+    await page.screenshot({ path: join(shots, 'browser-scheduler-task.png') });
+    await page.click('[data-task] [data-action="delete"]');
+    await waitFor(async () => !(await page.$('[data-task]')), 'deleted');
+    assert.deepEqual(await call(host, 'scheduler_list'), []);
+    // its run stays listed
+    assert.ok(await page.$('[data-section="completed"] [data-run]'));
+  });
+
+  test('calendar: the real turn shows as a row', async () => {
+    await page.click('[data-action="open-calendar"]');
+    await page.waitForSelector('[data-tab-view="calendar"]');
+    try {
+      await calendarWalk();
+    } finally {
+      await page.click('[data-calendar-drawer] > button');
+    }
+  });
+
+  async function calendarWalk() {
+    await waitFor(() => page.$('[data-event]'), 'a calendar row');
+    await page.click('[data-view-choice="dayGridMonth"]');
+    await waitFor(() => page.$('[data-month-grid] [data-event]'), 'the row in the month grid');
+    await page.click('[data-month-grid] [data-event]');
+    await page.waitForSelector('[data-event-panel]');
+    await page.click('[data-action="next"]');
+    await page.click('[data-action="prev"]');
+    await waitFor(() => page.$('[data-month-grid] [data-event]'), 'the row again');
+    await page.screenshot({ path: join(shots, 'browser-calendar-month.png') });
+  }
+
+  test('logs: program log files read, filtered and cleared', async () => {
+    await page.click('[data-tab="logs"]');
+    await page.click('[data-source="backend"]');
+    const file = await page.waitForSelector('[data-log-file]', { timeout: 30_000 });
+    await file.click();
+    await page.waitForSelector('[data-log-line]');
+    const all = await page.textContent('[data-line-count]');
+    await page.fill('[data-log-search]', 'zzzz-nothing-matches');
+    await waitFor(async () => !(await page.$('[data-log-line]')), 'the filter empties the list');
+    await page.fill('[data-log-search]', '');
+    await waitFor(async () => (await page.textContent('[data-line-count]').catch(() => '')) === all, 'the filter cleared');
+    await page.click('[data-action="clear-logs"]');
+    await waitFor(async () => !(await page.$('[data-log-line]')), 'cleared');
+  });
+
+  test('skills: the list of the workspace, and the market dialog', async () => {
+    await page.click('[data-tab="skills"]');
+    await page.waitForSelector('[data-tab-view="skills"]');
+    await waitFor(() => page.$('[data-skills-status], [data-skill]'), 'the workspace skills list');
+    // A skill imported (the folder picker is the desktop's, so through the program's command),
+    // shown after Refresh, and removed through the view.
+    const source = mkdtempSync(join(tmpdir(), 'sorvanti-skill-'));
+    const skillDir = join(source, 'note-taker');
+    mkdirSync(skillDir);
+    writeFileSync(join(skillDir, 'SKILL.md'), '---\nname: note-taker\n---\nTakes notes.\n');
+    const imported = await call(host, 'import_skill', { projectDir: folder, sourceDir: skillDir, overwrite: false });
+    assert.equal(imported.ok, true, JSON.stringify(imported));
+    await page.click('[data-action="refresh-skills"]');
+    await page.waitForSelector('[data-skill="note-taker"]');
+    await page.click('[data-skill="note-taker"] [data-action="uninstall"]');
+    await page.click('[data-action="confirm-uninstall"]');
+    await waitFor(async () => !(await page.$('[data-skill="note-taker"]')), 'the skill removed');
+    await page.click('[data-action="browse-market"]');
+    await page.waitForSelector('[data-dialog="market"]');
+    // The page's policy allows connections to its own origin only, so the market list (another
+    // host) is refused here and the dialog offers Retry.
+    await waitFor(async () => /Retry/.test(await page.textContent('[data-dialog="market"]')), 'the market answer');
+    await page.screenshot({ path: join(shots, 'browser-skills-market.png') });
+    await page.keyboard.press('Escape');
+  });
+
+  test('screenshots of each view in both themes and languages', async () => {
+    for (const name of ['scheduler', 'logs', 'skills', 'calendar']) await shootAll(name);
+    assert.deepEqual(errors, []);
+  });
+});
