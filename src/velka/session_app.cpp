@@ -1,5 +1,7 @@
 #include "velka/session_app.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,8 +28,11 @@ std::filesystem::path data_dir_of(fw::AppHandle& app) {
 }
 
 asio::awaitable<void> on_blocking(fw::AppHandle& app, std::function<void()> fn) {
+  // A job cannot be stopped halfway, so a stop of the waiter (a stopped event stream) is not
+  // handed on to it: a job that was cancelled while it ran throws on the pool's thread once it
+  // ends, which ends the program. The waiter goes on when the job is done.
   return asio::co_spawn(app.blocking_pool(), run_job(std::make_shared<std::function<void()>>(std::move(fn))),
-                        asio::use_awaitable);
+                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<std::string> log_calendar_event(std::shared_ptr<fw::AppHandle> app, std::string session_id,

@@ -1,5 +1,7 @@
 #include "internals/dispatch.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -196,7 +198,9 @@ asio::awaitable<std::optional<R>> run_blocking(asio::any_io_executor exec,
   return asio::co_spawn(
       exec,
       [fn = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> { co_return fn(); },
-      asio::use_awaitable);
+      // The job cannot be stopped halfway: a stop of the message handler is not handed on to it
+      // (a job cancelled while it ran throws on the pool's thread once it ends).
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 std::function<VResult<std::string>()> read_job(const FileHandler& handler,
