@@ -63,6 +63,8 @@ inline FakeAgent::FakeAgent(std::string scenario, std::map<std::string, std::str
   }
   env["FAKE_AGENT_SCENARIO"] = scenario;
   env["FAKE_AGENT_RECORD"] = record_.string();
+  // The agent ends once this test program is gone, even when it was killed or aborted.
+  env["FAKE_AGENT_PARENT_PID"] = std::to_string(::getpid());
   for (auto& [k, v] : extra_env) env[k] = v;
   std::vector<std::string> env_strings;
   for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);

@@ -13,6 +13,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,10 +40,15 @@ boost::asio::awaitable<std::optional<std::conditional_t<std::is_void_v<R>, bool,
   }
 }
 
-// The caller's half: waits for the pool and unwraps the optional.
+// The caller's half: waits for the pool and unwraps the optional. A job cannot be stopped
+// halfway, so a stop of the waiter (a stopped event stream or message handler) is not handed on
+// to it: a job cancelled while it ran would throw on the pool's thread once it ended, which ends
+// the program. The waiter goes on when the job is done.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> await_job(boost::asio::any_io_executor exec, std::shared_ptr<F> job) {
-  auto done = co_await boost::asio::co_spawn(exec, call_job<F>(std::move(job)), boost::asio::use_awaitable);
+  auto done = co_await boost::asio::co_spawn(
+      exec, call_job<F>(std::move(job)),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   if constexpr (!std::is_void_v<R>) co_return std::move(*done);
 }
 

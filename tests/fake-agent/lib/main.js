@@ -80,6 +80,22 @@ async function oneShot(args, cfg) {
   return finish(intOf(cfg.help_exit, 0));
 }
 
+// FAKE_AGENT_PARENT_PID names the process that starts the agent directly. Once the agent's
+// parent is no longer that process (it died and the agent was handed to another), the agent
+// ends, so an agent started by a test that is killed does not hold the test run's output open.
+function watchParent(env) {
+  const text = String(env.FAKE_AGENT_PARENT_PID || '');
+  if (!/^\d+$/.test(text)) return;
+  const parent = Number(text);
+  const check = () => {
+    if (process.ppid === parent) return;
+    record('parent_gone', { pid: parent });
+    finish(0);
+  };
+  check();
+  setInterval(check, 200).unref();
+}
+
 async function main(argv) {
   const cfg = loadConfig();
   openRecord();
@@ -90,6 +106,7 @@ async function main(argv) {
       version: args.version, help: args.help, sub: args.sub, unknown: args.unknown },
     env: recordedEnv(process.env), scenario: cfg,
   });
+  watchParent(process.env);
 
   if (args.version || args.help) return oneShot(args, cfg);
   if (args.sub !== null) {
