@@ -96,7 +96,12 @@ async function subjectRound() {
   const started = Date.now();
   await page.fill('[data-prompt]', PROMPT);
   await page.press('[data-prompt]', 'Enter');
-  await page.waitForFunction((l) => (document.querySelector('[data-markdown] > .md-block:last-child')?.textContent ?? '').includes(`item ${l}`), last, {
+  // The last block on screen: the open one, else the last of the last page.
+  const lastBlock = () => {
+    const last = document.querySelector('[data-markdown]')?.lastElementChild;
+    return last?.classList.contains('md-page') ? last.lastElementChild : last;
+  };
+  await page.waitForFunction(([l, find]) => (new Function(`return (${find})()`)()?.textContent ?? '').includes(`item ${l}`), [last, lastBlock.toString()], {
     timeout: 600000,
     polling: 200,
   });

@@ -43,11 +43,11 @@ describe('Markdown blocks', () => {
 });
 
 describe('Markdown while streaming', () => {
-  // An answer of sections with headings, tables, code (with a blank line inside) and lists,
+  // An answer of sections (more blocks than a page holds) with headings, tables, code (with a blank line inside) and lists,
   // streamed in uneven chunks.
   const section = (i: number) =>
     `## Section ${i}\n\nParagraph ${i} with **bold** and a [link](https://example.org/${i}).\n\n| a | b |\n|---|---|\n| ${i} | x |\n\n\`\`\`ts\nconst v${i} = 1;\n\nconst w${i} = 2;\n\`\`\`\n\n- item ${i}\n- more ${i}\n\n`;
-  const whole = Array.from({ length: 12 }, (_, i) => section(i)).join('') + 'Last words, no *newline*';
+  const whole = Array.from({ length: 30 }, (_, i) => section(i)).join('') + 'Last words, no *newline*';
 
   function mount(text: () => string, streaming: () => boolean) {
     const root = document.createElement('div');
@@ -58,7 +58,7 @@ describe('Markdown while streaming', () => {
 
   test('the open block is plain text while streaming; the end result equals a one-shot render', () => {
     const once = mount(() => whole, () => false);
-    for (const size of [1, 5, 37, 200]) {
+    for (const size of [3, 37, 200]) {
       const [text, setText] = createSignal('');
       const [streaming, setStreaming] = createSignal(true);
       const live = mount(text, streaming);
@@ -73,7 +73,7 @@ describe('Markdown while streaming', () => {
         const open = body.querySelector('[data-open-block]');
         if (open) opens++;
         if (open) expect(sofar.endsWith(open.textContent ?? '\u0000'), `chunks of ${size}`).toBe(true);
-        expect(body.querySelector('.md-block:last-child')?.hasAttribute('data-open-block') ?? true).toBe(open !== null);
+        expect(body.lastElementChild?.hasAttribute('data-open-block') ?? true).toBe(open !== null);
       }
       expect(opens, `chunks of ${size}`).toBeGreaterThan(0);
       setStreaming(false);
@@ -81,8 +81,10 @@ describe('Markdown while streaming', () => {
       expect(live.root.querySelector('[data-open-block]')).toBeNull();
       live.dispose();
     }
-    expect(once.root.querySelectorAll('h2')).toHaveLength(12);
-    expect(once.root.querySelectorAll('table')).toHaveLength(12);
+    expect(once.root.querySelectorAll('h2')).toHaveLength(30);
+    expect(once.root.querySelectorAll('table')).toHaveLength(30);
+    // more blocks than one page holds
+    expect(once.root.querySelectorAll('.md-page').length).toBeGreaterThan(1);
     expect(once.root.innerHTML).toContain('<em>newline</em>');
     once.dispose();
   });

@@ -122,6 +122,10 @@ export function onMarkdownClick(e: MouseEvent) {
   }
 }
 
+/** Closed blocks are kept in pages of this many, so that a block added at the end lays out
+ *  its own page again, not every block of a long answer. */
+export const PAGE = 64;
+
 /**
  * A Markdown text. While `streaming`, the block still open at the end is shown as plain text
  * and parsed once it closes (or the stream ends): parsing and sanitising a growing block again
@@ -133,10 +137,21 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
   const blocks = createMemo(() => split(props.text ?? ''));
   const closed = createMemo(() => blocks().closed);
   const open = createMemo(() => blocks().open);
+  const pages = createMemo(() => Array.from({ length: Math.ceil(closed().length / PAGE) }, (_, i) => i));
   const tone = () => props.tone ?? 'light';
+  const sameBlocks = (a: string[], b: string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
   return (
     <div class="md-body" data-markdown onClick={onMarkdownClick}>
-      <For each={closed()}>{(block) => <div class="md-block" innerHTML={blockHtml(block, tone())} />}</For>
+      <For each={pages()}>
+        {(page) => {
+          const list = createMemo(() => closed().slice(page * PAGE, page * PAGE + PAGE), undefined, { equals: sameBlocks });
+          return (
+            <div class="md-page">
+              <For each={list()}>{(block) => <div class="md-block" innerHTML={blockHtml(block, tone())} />}</For>
+            </div>
+          );
+        }}
+      </For>
       <Show when={open() !== ''}>
         <Show when={props.streaming} fallback={<div class="md-block" innerHTML={blockHtml(open(), tone())} />}>
           <div class="md-block md-open" data-open-block>
