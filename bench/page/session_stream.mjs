@@ -97,11 +97,11 @@ async function subjectRound() {
   await page.fill('[data-prompt]', PROMPT);
   await page.press('[data-prompt]', 'Enter');
   // The last block on screen: the open one, else the last of the last page.
-  const lastBlock = () => {
-    const last = document.querySelector('[data-markdown]')?.lastElementChild;
-    return last?.classList.contains('md-page') ? last.lastElementChild : last;
-  };
-  await page.waitForFunction(([l, find]) => (new Function(`return (${find})()`)()?.textContent ?? '').includes(`item ${l}`), [last, lastBlock.toString()], {
+  await page.waitForFunction((l) => {
+    const end = document.querySelector('[data-markdown]')?.lastElementChild;
+    const block = end?.classList.contains('md-page') ? end.lastElementChild : end;
+    return (block?.textContent ?? '').includes(`item ${l}`);
+  }, last, {
     timeout: 600000,
     polling: 200,
   });
