@@ -5,7 +5,7 @@
 import { createMemo, For, Show } from 'solid-js';
 import { openUrl } from '../../ipc/plugins/opener';
 import { isDesktop } from '../../lib/helpers';
-import { renderMarkdown, type Tone } from './markdown';
+import { renderMarkdown, renderMarkdownMany, type Tone } from './markdown';
 
 interface Scan {
   blocks: string[];
@@ -111,6 +111,19 @@ function blockHtml(block: string, tone: Tone): string {
   return html;
 }
 
+/** Puts the blocks not yet parsed into the cache, sanitised together. */
+function prerender(blocks: string[], tone: Tone) {
+  const todo = [...new Set(blocks.filter((b) => !cache.has(tone + '\u0000' + b)))];
+  if (todo.length < 2) return;
+  const htmls = renderMarkdownMany(todo, tone);
+  todo.forEach((block, i) => {
+    const html = htmls[i];
+    if (html === null) return; // blockHtml shows it as text
+    if (cache.size >= CACHE_LIMIT) cache.delete(cache.keys().next().value as string);
+    cache.set(tone + '\u0000' + block, html);
+  });
+}
+
 export function onMarkdownClick(e: MouseEvent) {
   const a = (e.target as Element | null)?.closest?.('a');
   if (!a) return;
@@ -135,7 +148,14 @@ export const PAGE = 64;
 export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean }) {
   const split = createBlockSplitter();
   const blocks = createMemo(() => split(props.text ?? ''));
-  const closed = createMemo(() => blocks().closed);
+  let warmed = 0;
+  const closed = createMemo(() => {
+    const list = blocks().closed;
+    if (list.length < warmed) warmed = 0;
+    prerender(list.slice(warmed), props.tone ?? 'light');
+    warmed = list.length;
+    return list;
+  });
   const open = createMemo(() => blocks().open);
   const pages = createMemo(() => Array.from({ length: Math.ceil(closed().length / PAGE) }, (_, i) => i));
   const tone = () => props.tone ?? 'light';
