@@ -96,7 +96,12 @@ async function subjectRound() {
   const started = Date.now();
   await page.fill('[data-prompt]', PROMPT);
   await page.press('[data-prompt]', 'Enter');
-  await page.waitForFunction((l) => (document.querySelector('[data-markdown] > .md-block:last-child')?.textContent ?? '').includes(`item ${l}`), last, {
+  // The last block on screen: the open one, else the last of the last page.
+  await page.waitForFunction((l) => {
+    const end = document.querySelector('[data-markdown]')?.lastElementChild;
+    const block = end?.classList.contains('md-page') ? end.lastElementChild : end;
+    return (block?.textContent ?? '').includes(`item ${l}`);
+  }, last, {
     timeout: 600000,
     polling: 200,
   });

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { codeLabel, isUnsafeUrl, linkKind, renderMarkdown } from './markdown';
+import { codeLabel, isUnsafeUrl, linkKind, renderMarkdown, renderMarkdownMany } from './markdown';
 
 const dom = (html: string) => {
   const div = document.createElement('div');
@@ -80,5 +80,27 @@ describe('Markdown of an untrusted answer', () => {
 
   test('blank text gives empty content', () => {
     expect(renderMarkdown('   \n ')).toBe('');
+  });
+});
+
+describe('Markdown of many blocks at once', () => {
+  test('gives what each block alone gives, hostile ones included', () => {
+    const texts = [
+      '## Title',
+      'Hello <img src=x onerror=alert(1)> and <script>alert(2)</script>',
+      '</div><div onclick="x()">escape the box</div><div>',
+      '[ok](https://example.org) [bad](javascript:alert(1)) ![pic](https://e.x/a.png?d=secret)',
+      '```js" onmouseover="x\ncode </div> here\n```',
+      '| a | b |\n|---|---|\n| <b>1</b> | 2 |',
+      '- [x] done\n- [ ] open',
+      '   ',
+      '<div>',
+      'plain *text*',
+    ];
+    // the same elements on screen (a text without '<' comes back from the sanitiser as it was,
+    // so the strings are compared as the page reads them)
+    const onScreen = (h: string | null) => (h === null ? null : dom(h).innerHTML);
+    expect(renderMarkdownMany(texts).map(onScreen)).toEqual(texts.map((t) => onScreen(renderMarkdown(t))));
+    expect(renderMarkdownMany(texts, 'dark').map(onScreen)).toEqual(texts.map((t) => onScreen(renderMarkdown(t, 'dark'))));
   });
 });

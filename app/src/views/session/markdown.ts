@@ -134,6 +134,31 @@ export function renderMarkdown(text: string, tone: Tone = 'light'): string {
   return sanitizeHtml(html);
 }
 
+/**
+ * Several Markdown texts at once, the same as `renderMarkdown` on each, but sanitised in one
+ * pass (one HTML parse for all of them: a long answer has thousands of blocks). A text that
+ * fails to parse gives null.
+ */
+export function renderMarkdownMany(texts: string[], tone: Tone = 'light'): (string | null)[] {
+  const htmls = texts.map((text) => {
+    if (!text || text.trim() === '') return '';
+    try {
+      return parserFor(tone).parse(text, { async: false }) as string;
+    } catch {
+      return null;
+    }
+  });
+  const joined = htmls.map((h) => `<div>${h ?? ''}</div>`).join('');
+  const frag = purify().sanitize(joined, { ALLOWED_TAGS, ALLOWED_ATTR, ALLOW_DATA_ATTR: false, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment;
+  const boxes = Array.from(frag.children);
+  // Each text's HTML is balanced, so each stays in its own box; should one not be, every
+  // text is sanitised on its own.
+  if (boxes.length !== htmls.length || boxes.some((b) => b.tagName !== 'DIV')) {
+    return htmls.map((h) => (h === null ? null : h === '' ? '' : sanitizeHtml(h)));
+  }
+  return htmls.map((h, i) => (h === null ? null : h === '' ? '' : boxes[i].innerHTML));
+}
+
 export function currentTheme(): Tone {
   return typeof document !== 'undefined' && document.documentElement.getAttribute('data-theme') === 'dark' ? 'dark' : 'light';
 }

@@ -65,7 +65,7 @@ function MessageRow(props: {
       <div class="sv-row" id={`message-${key()}`} data-message-role={role() === 'user' ? 'user' : 'assistant'} data-message-id={key()}>
         <div class={role() === 'user' ? 'sv-user-bubble group' : 'sv-assistant group'}>
           <For each={groups()}>
-            {(g) =>
+            {(g, gi) =>
               g.kind === 'task' ? (
                 <TaskGroupView group={g} developerMode={props.list.developerMode} running={props.list.sessionRunning} />
               ) : (
@@ -76,6 +76,7 @@ function MessageRow(props: {
                   developerMode={props.list.developerMode}
                   showThinking={props.list.showThinking}
                   sessionRunning={props.list.sessionRunning}
+                  streaming={props.last && props.list.sessionRunning && gi() === groups().length - 1}
                 />
               )
             }

@@ -17,6 +17,8 @@ export interface PartViewProps {
   showThinking?: boolean;
   renderMarkdown?: boolean;
   sessionRunning?: boolean;
+  /** The text is still being streamed (the last part of the answer of a running turn). */
+  streaming?: boolean;
 }
 
 function ToolStatusIcon(props: { status: unknown }) {
@@ -50,7 +52,7 @@ export function PartView(props: PartViewProps) {
     >
       <Match when={p().type === 'text'}>
         <Show when={props.renderMarkdown} fallback={<div class="whitespace-pre-wrap break-words">{p().text ?? ''}</div>}>
-          <Markdown text={p().text ?? ''} tone={props.tone} />
+          <Markdown text={p().text ?? ''} tone={props.tone} streaming={props.streaming} />
         </Show>
       </Match>
       <Match when={p().type === 'reasoning'}>
