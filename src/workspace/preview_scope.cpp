@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "sorvanti/text.h"
+#include "workspace/registry.h"
+#include "workspace/settings.h"
 
 namespace sorvanti::workspace {
 
@@ -22,6 +24,24 @@ std::vector<fs::path> preview_roots(const std::vector<std::string>& folders) {
     fs::path real = fs::canonical(given, ec);
     if (ec || !fs::is_directory(real, ec) || ec) continue;
     if (std::find(out.begin(), out.end(), real) == out.end()) out.push_back(std::move(real));
+  }
+  return out;
+}
+
+sv::Result<std::vector<std::string>> active_preview_folders(const fs::path& app_data_dir) {
+  auto state = load_workspace_state(app_data_dir);
+  if (!state) return sv::err(std::move(state).error());
+  std::vector<std::string> out;
+  for (const WorkspaceInfo& w : state->workspaces) {
+    if (w.id != state->active_id) continue;
+    if (w.is_remote() || sv::text::trim(w.path).empty()) break;
+    out.emplace_back(sv::text::trim(w.path));
+    if (auto config = read_workspace_settings(w.path)) {
+      for (std::string& r : config->authorized_roots) {
+        if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(std::move(r));
+      }
+    }
+    break;
   }
   return out;
 }

@@ -18,6 +18,12 @@ namespace sorvanti::workspace {
 // root that is not there allows nothing.
 std::vector<std::filesystem::path> preview_roots(const std::vector<std::string>& folders);
 
+// The folders of the active workspace a preview may read from, as given: a local workspace's
+// folder and its authorised folders (its settings file's authorizedRoots), without exact
+// repeats. A settings file that cannot be read leaves the folder alone; a remote workspace, or none active, gives nothing.
+// Errors: the registry's own ("Failed to read {}: {}", "Failed to parse {}: {}").
+sv::Result<std::vector<std::string>> active_preview_folders(const std::filesystem::path& app_data_dir);
+
 // The real path of `requested` when it is a regular file inside one of `roots` (as
 // `preview_roots` gives them). Only absolute paths are taken. Errors:
 // "Preview path is empty", "Preview path must be absolute: {}", "File not found: {}",

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "workspace/preview_scope.h"
+#include "workspace/registry.h"
+#include "workspace/settings.h"
 #include "workspace_support.h"
 
 namespace {
@@ -104,6 +106,53 @@ TEST(PreviewScope, PathWithinComparesWholeComponents) {
   EXPECT_FALSE(ws::path_within("/a/bc", "/a/b"));
   EXPECT_FALSE(ws::path_within("/a", "/a/b"));
   EXPECT_TRUE(ws::path_within("/x", "/"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PreviewScope, FoldersOfTheActiveLocalWorkspaceOnly) {
+  Tree t;
+  const fs::path data = t.root / "data";
+  ws::WorkspaceState state;
+  state.active_id = "ws-1";
+  state.workspaces = {
+      {"ws-1", "W", t.work.string(), "starter", "local", std::nullopt, std::nullopt, std::nullopt},
+      {"ws-2", "O", t.secret.string(), "starter", "local", std::nullopt, std::nullopt, std::nullopt},
+      {"ws-3", "R", "/srv/r", "remote", "remote", "wss://h/acp", "/srv/r", std::nullopt},
+  };
+  ASSERT_TRUE(ws::save_workspace_state(data, state));
+
+  // Without a settings file: the folder alone (the other registered workspace is not in scope).
+  auto folders = ws::active_preview_folders(data);
+  ASSERT_TRUE(folders.ok()) << folders.error();
+  EXPECT_EQ(*folders, std::vector<std::string>{t.work.string()});
+
+  ws::WorkspaceKestrovaConfig config;
+  config.authorized_roots = {t.work.string(), t.extra.string()};
+  ASSERT_TRUE(ws::write_workspace_settings(t.work.string(), config));
+  folders = ws::active_preview_folders(data);
+  ASSERT_TRUE(folders.ok());
+  EXPECT_EQ(*folders, (std::vector<std::string>{t.work.string(), t.extra.string()}));
+  const auto roots = ws::preview_roots(*folders);
+  EXPECT_TRUE(ws::resolve_preview_path((t.extra / "table.csv").string(), roots).ok());
+  EXPECT_FALSE(ws::resolve_preview_path((t.secret / "key.txt").string(), roots).ok());
+
+  // A settings file that does not parse leaves the workspace folder alone.
+  write_file(ws::workspace_settings_path(t.work), "{not json");
+  folders = ws::active_preview_folders(data);
+  ASSERT_TRUE(folders.ok());
+  EXPECT_EQ(*folders, std::vector<std::string>{t.work.string()});
+
+  // A remote workspace's folders are not on this machine; no active workspace gives nothing.
+  for (const char* id : {"ws-3", "ws-9"}) {
+    state.active_id = id;
+    ASSERT_TRUE(ws::save_workspace_state(data, state));
+    folders = ws::active_preview_folders(data);
+    ASSERT_TRUE(folders.ok());
+    EXPECT_TRUE(folders->empty()) << id;
+  }
 }
 
 }  // namespace
