@@ -20,7 +20,8 @@ std::vector<std::filesystem::path> preview_roots(const std::vector<std::string>&
 
 // The folders of the active workspace a preview may read from, as given: a local workspace's
 // folder and its authorised folders (its settings file's authorizedRoots), without exact
-// repeats. A settings file that cannot be read leaves the folder alone; a remote workspace, or none active, gives nothing.
+// repeats. A settings file that cannot be read leaves the folder alone; a remote workspace, or
+// none active, gives nothing.
 // Errors: the registry's own ("Failed to read {}: {}", "Failed to parse {}: {}").
 sv::Result<std::vector<std::string>> active_preview_folders(const std::filesystem::path& app_data_dir);
 
