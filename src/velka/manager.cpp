@@ -829,8 +829,8 @@ asio::awaitable<void> handle_turn_end(Ctx& c, bool error) {
       }
     }
   });
-  // Every turn end reaches the file at once.
-  c.store->request_flush();
+  // An ended turn is on disk before the page hears of it.
+  co_await on_blocking(*c.app, [store = c.store] { (void)store->flush(); });
   {
     std::lock_guard lock(c.mutex);
     if (error || c.state.current_message_id) {
@@ -1122,7 +1122,10 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   record.created_at = now;
   record.updated_at = now;
   record.status = std::string(kStatusIdle);
-  if (auto store = store_of(*app)) store->update([&](StoreChange& s) { s.add_session(record); });
+  if (auto store = store_of(*app)) {
+    store->update([&](StoreChange& s) { s.add_session(record); });
+    co_await on_blocking(*app, [store] { (void)store->flush(); });  // on disk before it is answered
+  }
   SV_INFO("Session created and saved to store session_id={} directory={} title={}", session_id, p.directory,
           clipped_debug(p.title));
   co_return record;
@@ -1190,6 +1193,7 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
       r.status = std::string(kStatusIdle);
       s.add_session(std::move(r));
     });
+    co_await on_blocking(*app, [store] { (void)store->flush(); });
   }
   SessionEntry entry;
   entry.client = slot;
@@ -1428,7 +1432,7 @@ asio::awaitable<sv::Status> VelkaManager::send_prompt(std::shared_ptr<fw::AppHan
           r->updated_at = end;
         }
       });
-      store->request_flush();
+      co_await on_blocking(*app, [store] { (void)store->flush(); });
     }
     emit_status(*app, session_id, directory, kStatusIdle);
     std::string calendar_error;
