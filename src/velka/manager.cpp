@@ -830,7 +830,8 @@ asio::awaitable<void> handle_turn_end(Ctx& c, bool error) {
     }
   });
   // An ended turn is on disk before the page hears of it.
-  co_await on_blocking(*c.app, [store = c.store] { (void)store->flush(); });
+  VelkaStore* store = c.store.get();
+  co_await on_blocking(*c.app, [&] { (void)store->flush(); });
   {
     std::lock_guard lock(c.mutex);
     if (error || c.state.current_message_id) {
@@ -1122,9 +1123,10 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   record.created_at = now;
   record.updated_at = now;
   record.status = std::string(kStatusIdle);
-  if (auto store = store_of(*app)) {
+  auto store = store_of(*app);
+  if (store) {
     store->update([&](StoreChange& s) { s.add_session(record); });
-    co_await on_blocking(*app, [store] { (void)store->flush(); });  // on disk before it is answered
+    co_await on_blocking(*app, [&] { (void)store->flush(); });  // on disk before it is answered
   }
   SV_INFO("Session created and saved to store session_id={} directory={} title={}", session_id, p.directory,
           clipped_debug(p.title));
@@ -1178,7 +1180,8 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
     co_return sv::err(receiver.error().display());
   }
   const auto now = sv::now_millis();
-  if (auto store = store_of(*app)) {
+  auto store = store_of(*app);
+  if (store) {
     store->update([&](StoreChange& s) {
       if (auto* r = s.session(*session_id)) {
         r->updated_at = now;
@@ -1193,7 +1196,7 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
       r.status = std::string(kStatusIdle);
       s.add_session(std::move(r));
     });
-    co_await on_blocking(*app, [store] { (void)store->flush(); });
+    co_await on_blocking(*app, [&] { (void)store->flush(); });
   }
   SessionEntry entry;
   entry.client = slot;
@@ -1432,7 +1435,7 @@ asio::awaitable<sv::Status> VelkaManager::send_prompt(std::shared_ptr<fw::AppHan
           r->updated_at = end;
         }
       });
-      co_await on_blocking(*app, [store] { (void)store->flush(); });
+      co_await on_blocking(*app, [&] { (void)store->flush(); });
     }
     emit_status(*app, session_id, directory, kStatusIdle);
     std::string calendar_error;
