@@ -174,7 +174,11 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   record.created_at = now;
   record.updated_at = now;
   record.status = std::string(kStatusIdle);
-  if (auto store = store_of(*app)) store->update([&](StoreChange& s) { s.add_session(record); });
+  auto store = store_of(*app);
+  if (store) {
+    store->update([&](StoreChange& s) { s.add_session(record); });
+    co_await on_blocking(*app, [&] { (void)store->flush(); });  // on disk before it is answered
+  }
   SV_INFO("Session created and saved to store session_id={} directory={} title={}", session_id, p.directory,
           clipped_debug(p.title));
   co_return record;
@@ -227,7 +231,8 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
     co_return sv::err(receiver.error().display());
   }
   const auto now = sv::now_millis();
-  if (auto store = store_of(*app)) {
+  auto store = store_of(*app);
+  if (store) {
     store->update([&](StoreChange& s) {
       if (auto* r = s.session(*session_id)) {
         r->updated_at = now;
@@ -242,6 +247,7 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
       r.status = std::string(kStatusIdle);
       s.add_session(std::move(r));
     });
+    co_await on_blocking(*app, [&] { (void)store->flush(); });
   }
   SessionEntry entry;
   entry.client = slot;

@@ -110,8 +110,11 @@ asio::awaitable<void> handle_message(StreamContext& c, Message msg) {
   if (std::holds_alternative<acp::PermissionRequest>(msg)) co_await expire_permissions(c, false);
   Translation t = c.translator.translate(msg, sv::now_millis());
   if (t.permission_id) c.own_permissions.push_back(*t.permission_id);
-  // Every turn end reaches the file at once.
-  if (t.turn_ended) c.store->request_flush();
+  // An ended turn is on disk before the page hears of it.
+  if (t.turn_ended) {
+    VelkaStore* store = c.store.get();
+    co_await on_blocking(*c.app, [&] { (void)store->flush(); });
+  }
   for (const auto& event : t.events) send_event(*c.app, event);
   if (t.turn_ended) co_await after_turn_end(c, t.failed);
   if (std::holds_alternative<acp::Error>(msg)) {

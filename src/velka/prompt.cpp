@@ -288,7 +288,8 @@ asio::awaitable<void> end_unsent_turn(std::shared_ptr<fw::AppHandle> app, std::s
         r->updated_at = end;
       }
     });
-    store->request_flush();
+    VelkaStore* s = store.get();
+    co_await on_blocking(*app, [&] { (void)s->flush(); });  // on disk before the page hears
   }
   emit_status(*app, turn.session_id, turn.directory, kStatusIdle);
   std::string error =

@@ -2,6 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <tuple>
+#include <type_traits>
+
+#include "sorvanti/record_fields.h"
 
 namespace sorvanti::velka {
 
@@ -9,6 +13,82 @@ using sv::jsonkit::Ctx;
 using sv::jsonkit::Error;
 using sv::jsonkit::RecordReader;
 using ordered_json = nlohmann::ordered_json;
+using namespace sv::jsonkit::fields;
+
+// ---- the field lists: every key of the file, once --------------------------------------------
+
+namespace {
+
+const auto kSessionFields = std::tuple{
+    required("id", &SessionRecord::id),           optional("title", &SessionRecord::title),
+    required("directory", &SessionRecord::directory), required("createdAt", &SessionRecord::created_at),
+    required("updatedAt", &SessionRecord::updated_at), required("status", &SessionRecord::status),
+    optional("modelId", &SessionRecord::model_id), optional("modeId", &SessionRecord::mode_id)};
+
+const auto kPathFields = std::tuple{required("cwd", &MessagePath::cwd), required("root", &MessagePath::root)};
+
+const auto kTokenCacheFields =
+    std::tuple{defaulted("read", &MessageTokenCache::read), defaulted("write", &MessageTokenCache::write)};
+
+const auto kTokensFields = std::tuple{
+    required("input", &MessageTokens::input), required("output", &MessageTokens::output),
+    required("reasoning", &MessageTokens::reasoning), optional("cache", &MessageTokens::cache)};
+
+const auto kMessageFields = std::tuple{
+    required("id", &MessageRecord::id),
+    required("sessionId", &MessageRecord::session_id),
+    required("role", &MessageRecord::role),
+    required("createdAt", &MessageRecord::created_at),
+    optional("completedAt", &MessageRecord::completed_at),
+    optional("parentId", &MessageRecord::parent_id),
+    optional("modelId", &MessageRecord::model_id),
+    optional("providerId", &MessageRecord::provider_id),
+    optional("mode", &MessageRecord::mode),
+    optional("agent", &MessageRecord::agent),
+    optional("path", &MessageRecord::path),
+    optional("cost", &MessageRecord::cost),
+    optional("tokens", &MessageRecord::tokens),
+    optional("metadata", &MessageRecord::metadata)};
+
+const auto kPartFields = std::tuple{
+    required("id", &PartRecord::id),
+    required("messageId", &PartRecord::message_id),
+    required("sessionId", &PartRecord::session_id),
+    required("type", &PartRecord::type),
+    optional("text", &PartRecord::text),
+    optional("state", &PartRecord::state),
+    optional("payload", &PartRecord::payload),
+    required("updatedAt", &PartRecord::updated_at),
+    omitted("agentId", &PartRecord::agent_id),
+    omitted("subAgentId", &PartRecord::sub_agent_id),
+    omitted("taskId", &PartRecord::task_id)};
+
+const auto kTodoFields = std::tuple{required("sessionId", &TodoRecord::session_id),
+                                    required("items", &TodoRecord::items),
+                                    required("updatedAt", &TodoRecord::updated_at)};
+
+const auto kOptionFields = std::tuple{
+    required("optionId", &StoredPermissionOption::option_id), optional("label", &StoredPermissionOption::label),
+    optional("description", &StoredPermissionOption::description),
+    optional("metadata", &StoredPermissionOption::metadata)};
+
+const auto kPermissionFields = std::tuple{
+    required("id", &PermissionRecord::id),         required("sessionId", &PermissionRecord::session_id),
+    optional("tool", &PermissionRecord::tool),     optional("title", &PermissionRecord::title),
+    defaulted("options", &PermissionRecord::options), defaulted("status", &PermissionRecord::status),
+    required("createdAt", &PermissionRecord::created_at), optional("metadata", &PermissionRecord::metadata)};
+
+const auto& fields_of(const SessionRecord*) { return kSessionFields; }
+const auto& fields_of(const MessagePath*) { return kPathFields; }
+const auto& fields_of(const MessageTokenCache*) { return kTokenCacheFields; }
+const auto& fields_of(const MessageTokens*) { return kTokensFields; }
+const auto& fields_of(const MessageRecord*) { return kMessageFields; }
+const auto& fields_of(const PartRecord*) { return kPartFields; }
+const auto& fields_of(const TodoRecord*) { return kTodoFields; }
+const auto& fields_of(const StoredPermissionOption*) { return kOptionFields; }
+const auto& fields_of(const PermissionRecord*) { return kPermissionFields; }
+
+}  // namespace
 
 // ---- writing ---------------------------------------------------------------------------------
 
@@ -112,329 +192,113 @@ void write_value(std::string& out, const json& v, int indent) {
   }
 }
 
-// Members of one record in the file's layout.
-class Obj {
- public:
-  Obj(std::string& out, int indent) : out_(out), indent_(indent) { out_ += '{'; }
-  Obj& key(std::string_view k) {
-    out_ += first_ ? "\n" : ",\n";
-    first_ = false;
-    spaces(out_, indent_ + 2);
-    write_string(out_, k);
-    out_ += ": ";
-    return *this;
-  }
-  Obj& text(std::string_view k, const std::string& v) {
-    key(k);
-    write_string(out_, v);
-    return *this;
-  }
-  Obj& text(std::string_view k, const std::optional<std::string>& v) {
-    key(k);
-    if (v) write_string(out_, *v);
-    else out_ += "null";
-    return *this;
-  }
-  // Left out entirely when absent.
-  Obj& text_if(std::string_view k, const std::optional<std::string>& v) {
-    if (v) text(k, *v);
-    return *this;
-  }
-  Obj& uint(std::string_view k, std::uint64_t v) {
-    key(k);
-    write_uint(out_, v);
-    return *this;
-  }
-  Obj& uint(std::string_view k, const std::optional<std::uint64_t>& v) {
-    key(k);
-    if (v) write_uint(out_, *v);
-    else out_ += "null";
-    return *this;
-  }
-  Obj& value(std::string_view k, const std::optional<json>& v) {
-    key(k);
-    if (v) write_value(out_, *v, indent_ + 2);
-    else out_ += "null";
-    return *this;
-  }
-  int inner() const { return indent_ + 2; }
-  std::string& out() { return out_; }
-  void end() {
-    if (!first_) {
-      out_ += '\n';
-      spaces(out_, indent_);
+// ---- the file's layout, from the field lists ---------------------------------------------------
+
+template <class T>
+void write_pretty_value(std::string& out, const T& v, int indent);
+
+template <class Record, class... Fields>
+void write_fields(std::string& out, const std::tuple<Fields...>& list, const Record& r, int indent) {
+  out += '{';
+  bool first = true;
+  auto one = [&](const auto& f) {
+    const auto& value = r.*f.member;
+    if constexpr (sv::jsonkit::detail::is_optional<std::decay_t<decltype(value)>>::value) {
+      if (f.kind == sv::jsonkit::FieldKind::Omitted && !value) return;
     }
-    out_ += '}';
+    out += first ? "\n" : ",\n";
+    first = false;
+    spaces(out, indent + 2);
+    write_string(out, f.key);
+    out += ": ";
+    write_pretty_value(out, value, indent + 2);
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, list);
+  if (!first) {
+    out += '\n';
+    spaces(out, indent);
   }
-
- private:
-  std::string& out_;
-  int indent_;
-  bool first_ = true;
-};
-
-void write_pretty(std::string& out, const MessageTokenCache& c, int indent) {
-  Obj o(out, indent);
-  o.uint("read", c.read).uint("write", c.write);
-  o.end();
-}
-
-void write_pretty(std::string& out, const MessageTokens& t, int indent) {
-  Obj o(out, indent);
-  o.uint("input", t.input).uint("output", t.output).uint("reasoning", t.reasoning);
-  o.key("cache");
-  if (t.cache) write_pretty(out, *t.cache, o.inner());
-  else out += "null";
-  o.end();
-}
-
-void write_pretty(std::string& out, const MessagePath& p, int indent) {
-  Obj o(out, indent);
-  o.text("cwd", p.cwd).text("root", p.root);
-  o.end();
-}
-
-void write_pretty(std::string& out, const StoredPermissionOption& p, int indent) {
-  Obj o(out, indent);
-  o.text("optionId", p.option_id).text("label", p.label).text("description", p.description);
-  o.key("metadata");
-  if (p.metadata) {
-    json m = json::object();
-    for (const auto& [k, v] : *p.metadata) m[k] = v;
-    write_value(out, m, o.inner());
-  } else {
-    out += "null";
-  }
-  o.end();
+  out += '}';
 }
 
 template <class T>
-ordered_json answer_of(const T& record) {
-  std::string text;
-  write_pretty(text, record, 0);
-  return ordered_json::parse(text);
+void write_pretty_list(std::string& out, const T& items, int indent) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    spaces(out, indent + 2);
+    write_pretty_value(out, item, indent + 2);
+  }
+  out += '\n';
+  spaces(out, indent);
+  out += ']';
+}
+
+template <class T>
+void write_pretty_value(std::string& out, const T& v, int indent) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    write_string(out, v);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    write_uint(out, v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    write_double(out, v);
+  } else if constexpr (std::is_same_v<T, json>) {
+    write_value(out, v, indent);
+  } else if constexpr (sv::jsonkit::detail::is_optional<T>::value) {
+    if (v) write_pretty_value(out, *v, indent);
+    else out += "null";
+  } else if constexpr (std::is_same_v<T, std::map<std::string, json>>) {
+    // Members in the byte order of their keys, as every free-form value.
+    json object(json::value_t::object);
+    for (const auto& [k, item] : v) object[k] = item;
+    write_value(out, object, indent);
+  } else if constexpr (requires { v.begin(); v.empty(); }) {
+    write_pretty_list(out, v, indent);
+  } else {
+    write_fields(out, fields_of(&v), v, indent);
+  }
 }
 
 }  // namespace
 
-void write_pretty(std::string& out, const SessionRecord& r, int indent) {
-  Obj o(out, indent);
-  o.text("id", r.id)
-      .text("title", r.title)
-      .text("directory", r.directory)
-      .uint("createdAt", r.created_at)
-      .uint("updatedAt", r.updated_at)
-      .text("status", r.status)
-      .text("modelId", r.model_id)
-      .text("modeId", r.mode_id);
-  o.end();
-}
+void write_pretty(std::string& out, const SessionRecord& r, int indent) { write_pretty_value(out, r, indent); }
+void write_pretty(std::string& out, const MessageRecord& r, int indent) { write_pretty_value(out, r, indent); }
+void write_pretty(std::string& out, const PartRecord& r, int indent) { write_pretty_value(out, r, indent); }
+void write_pretty(std::string& out, const TodoRecord& r, int indent) { write_pretty_value(out, r, indent); }
+void write_pretty(std::string& out, const PermissionRecord& r, int indent) { write_pretty_value(out, r, indent); }
 
-void write_pretty(std::string& out, const MessageRecord& r, int indent) {
-  Obj o(out, indent);
-  o.text("id", r.id)
-      .text("sessionId", r.session_id)
-      .text("role", r.role)
-      .uint("createdAt", r.created_at)
-      .uint("completedAt", r.completed_at)
-      .text("parentId", r.parent_id)
-      .text("modelId", r.model_id)
-      .text("providerId", r.provider_id)
-      .text("mode", r.mode)
-      .text("agent", r.agent);
-  o.key("path");
-  if (r.path) write_pretty(out, *r.path, o.inner());
-  else out += "null";
-  o.key("cost");
-  if (r.cost) write_double(out, *r.cost);
-  else out += "null";
-  o.key("tokens");
-  if (r.tokens) write_pretty(out, *r.tokens, o.inner());
-  else out += "null";
-  o.value("metadata", r.metadata);
-  o.end();
-}
+// ---- the answers, from the same lists -----------------------------------------------------------
 
-void write_pretty(std::string& out, const PartRecord& r, int indent) {
-  Obj o(out, indent);
-  o.text("id", r.id)
-      .text("messageId", r.message_id)
-      .text("sessionId", r.session_id)
-      .text("type", r.type)
-      .text("text", r.text)
-      .value("state", r.state)
-      .value("payload", r.payload)
-      .uint("updatedAt", r.updated_at)
-      .text_if("agentId", r.agent_id)
-      .text_if("subAgentId", r.sub_agent_id)
-      .text_if("taskId", r.task_id);
-  o.end();
-}
+ordered_json to_json(const MessagePath& r) { return sv::jsonkit::write_record(kPathFields, r); }
+ordered_json to_json(const MessageTokenCache& r) { return sv::jsonkit::write_record(kTokenCacheFields, r); }
+ordered_json to_json(const MessageTokens& r) { return sv::jsonkit::write_record(kTokensFields, r); }
+ordered_json to_json(const StoredPermissionOption& r) { return sv::jsonkit::write_record(kOptionFields, r); }
 
-void write_pretty(std::string& out, const TodoRecord& r, int indent) {
-  Obj o(out, indent);
-  o.text("sessionId", r.session_id);
-  o.key("items");
-  if (r.items.empty()) {
-    out += "[]";
-  } else {
-    out += '[';
-    bool first = true;
-    for (const auto& item : r.items) {
-      out += first ? "\n" : ",\n";
-      first = false;
-      spaces(out, o.inner() + 2);
-      write_value(out, item, o.inner() + 2);
-    }
-    out += '\n';
-    spaces(out, o.inner());
-    out += ']';
-  }
-  o.uint("updatedAt", r.updated_at);
-  o.end();
-}
-
-void write_pretty(std::string& out, const PermissionRecord& r, int indent) {
-  Obj o(out, indent);
-  o.text("id", r.id).text("sessionId", r.session_id).text("tool", r.tool).text("title", r.title);
-  o.key("options");
-  if (r.options.empty()) {
-    out += "[]";
-  } else {
-    out += '[';
-    bool first = true;
-    for (const auto& option : r.options) {
-      out += first ? "\n" : ",\n";
-      first = false;
-      spaces(out, o.inner() + 2);
-      write_pretty(out, option, o.inner() + 2);
-    }
-    out += '\n';
-    spaces(out, o.inner());
-    out += ']';
-  }
-  o.text("status", r.status).uint("createdAt", r.created_at).value("metadata", r.metadata);
-  o.end();
-}
-
-std::string to_compact(const SessionRecord& r) { return answer_of(r).dump(); }
-std::string to_compact(const MessageRecord& r) { return answer_of(r).dump(); }
-std::string to_compact(const PartRecord& r) { return answer_of(r).dump(); }
-std::string to_compact(const PermissionRecord& r) { return answer_of(r).dump(); }
-
-ordered_json to_answer(const SessionRecord& r) {
-  ordered_json o = ordered_json::object();
-  o["id"] = r.id;
-  o["title"] = r.title ? ordered_json(*r.title) : ordered_json(nullptr);
-  o["directory"] = r.directory;
-  o["createdAt"] = r.created_at;
-  o["updatedAt"] = r.updated_at;
-  o["status"] = r.status;
-  o["modelId"] = r.model_id ? ordered_json(*r.model_id) : ordered_json(nullptr);
-  o["modeId"] = r.mode_id ? ordered_json(*r.mode_id) : ordered_json(nullptr);
+ordered_json to_answer(const SessionRecord& r) { return sv::jsonkit::write_record(kSessionFields, r); }
+ordered_json to_answer(const MessageRecord& r) {
+  auto o = sv::jsonkit::write_record(kMessageFields, r);
+  if (r.cost && !std::isfinite(*r.cost)) o["cost"] = nullptr;  // as the file has it
   return o;
 }
-ordered_json to_answer(const MessageRecord& r) { return answer_of(r); }
-ordered_json to_answer(const PartRecord& r) { return answer_of(r); }
-ordered_json to_answer(const PermissionRecord& r) { return answer_of(r); }
+ordered_json to_answer(const PartRecord& r) { return sv::jsonkit::write_record(kPartFields, r); }
+ordered_json to_answer(const PermissionRecord& r) { return sv::jsonkit::write_record(kPermissionFields, r); }
 
 // ---- reading ---------------------------------------------------------------------------------
 
-Error read_value(Ctx& ctx, const json& v, SessionRecord& out) {
-  RecordReader r("SessionRecord");
-  r.required("id", out.id)
-      .optional("title", out.title)
-      .required("directory", out.directory)
-      .required("createdAt", out.created_at)
-      .required("updatedAt", out.updated_at)
-      .required("status", out.status)
-      .optional("modelId", out.model_id)
-      .optional("modeId", out.mode_id);
-  return r.read(ctx, v);
-}
-
-Error read_value(Ctx& ctx, const json& v, MessagePath& out) {
-  RecordReader r("MessagePath");
-  r.required("cwd", out.cwd).required("root", out.root);
-  return r.read(ctx, v);
-}
-
-Error read_value(Ctx& ctx, const json& v, MessageTokenCache& out) {
-  RecordReader r("MessageTokenCache");
-  r.defaulted("read", out.read).defaulted("write", out.write);
-  return r.read(ctx, v);
-}
-
-Error read_value(Ctx& ctx, const json& v, MessageTokens& out) {
-  RecordReader r("MessageTokens");
-  r.required("input", out.input)
-      .required("output", out.output)
-      .required("reasoning", out.reasoning)
-      .optional("cache", out.cache);
-  return r.read(ctx, v);
-}
-
-Error read_value(Ctx& ctx, const json& v, MessageRecord& out) {
-  RecordReader r("MessageRecord");
-  r.required("id", out.id)
-      .required("sessionId", out.session_id)
-      .required("role", out.role)
-      .required("createdAt", out.created_at)
-      .optional("completedAt", out.completed_at)
-      .optional("parentId", out.parent_id)
-      .optional("modelId", out.model_id)
-      .optional("providerId", out.provider_id)
-      .optional("mode", out.mode)
-      .optional("agent", out.agent)
-      .optional("path", out.path)
-      .optional("cost", out.cost)
-      .optional("tokens", out.tokens)
-      .optional("metadata", out.metadata);
-  return r.read(ctx, v);
-}
-
-Error read_value(Ctx& ctx, const json& v, PartRecord& out) {
-  RecordReader r("PartRecord");
-  r.required("id", out.id)
-      .required("messageId", out.message_id)
-      .required("sessionId", out.session_id)
-      .required("type", out.type)
-      .optional("text", out.text)
-      .optional("state", out.state)
-      .optional("payload", out.payload)
-      .required("updatedAt", out.updated_at)
-      .optional("agentId", out.agent_id)
-      .optional("subAgentId", out.sub_agent_id)
-      .optional("taskId", out.task_id);
-  return r.read(ctx, v);
-}
-
-Error read_value(Ctx& ctx, const json& v, TodoRecord& out) {
-  RecordReader r("TodoRecord");
-  r.required("sessionId", out.session_id).required("items", out.items).required("updatedAt", out.updated_at);
-  return r.read(ctx, v);
-}
-
-Error read_value(Ctx& ctx, const json& v, StoredPermissionOption& out) {
-  RecordReader r("PermissionOption");
-  r.required("optionId", out.option_id)
-      .optional("label", out.label)
-      .optional("description", out.description)
-      .optional("metadata", out.metadata);
-  return r.read(ctx, v);
-}
-
-Error read_value(Ctx& ctx, const json& v, PermissionRecord& out) {
-  RecordReader r("PermissionRecord");
-  r.required("id", out.id)
-      .required("sessionId", out.session_id)
-      .optional("tool", out.tool)
-      .optional("title", out.title)
-      .defaulted("options", out.options)
-      .defaulted("status", out.status)
-      .required("createdAt", out.created_at)
-      .optional("metadata", out.metadata);
-  return r.read(ctx, v);
-}
+Error read_value(Ctx& ctx, const json& v, SessionRecord& out) { return sv::jsonkit::read_record("SessionRecord", kSessionFields, ctx, v, out); }
+Error read_value(Ctx& ctx, const json& v, MessagePath& out) { return sv::jsonkit::read_record("MessagePath", kPathFields, ctx, v, out); }
+Error read_value(Ctx& ctx, const json& v, MessageTokenCache& out) { return sv::jsonkit::read_record("MessageTokenCache", kTokenCacheFields, ctx, v, out); }
+Error read_value(Ctx& ctx, const json& v, MessageTokens& out) { return sv::jsonkit::read_record("MessageTokens", kTokensFields, ctx, v, out); }
+Error read_value(Ctx& ctx, const json& v, MessageRecord& out) { return sv::jsonkit::read_record("MessageRecord", kMessageFields, ctx, v, out); }
+Error read_value(Ctx& ctx, const json& v, PartRecord& out) { return sv::jsonkit::read_record("PartRecord", kPartFields, ctx, v, out); }
+Error read_value(Ctx& ctx, const json& v, TodoRecord& out) { return sv::jsonkit::read_record("TodoRecord", kTodoFields, ctx, v, out); }
+Error read_value(Ctx& ctx, const json& v, StoredPermissionOption& out) { return sv::jsonkit::read_record("PermissionOption", kOptionFields, ctx, v, out); }
+Error read_value(Ctx& ctx, const json& v, PermissionRecord& out) { return sv::jsonkit::read_record("PermissionRecord", kPermissionFields, ctx, v, out); }
 
 }  // namespace sorvanti::velka

@@ -1,5 +1,6 @@
-// The records of the session store and their JSON forms: the file's pretty layout, the compact
-// form the session commands answer with, and the strict reader of the file.
+// The records of the session store and their JSON forms: the file's pretty layout, the values
+// the session commands answer with, and the strict reader of the file. One field list per record
+// (records.cpp) gives all three.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -127,13 +128,7 @@ void write_pretty(std::string& out, const PartRecord& r, int indent);
 void write_pretty(std::string& out, const TodoRecord& r, int indent);
 void write_pretty(std::string& out, const PermissionRecord& r, int indent);
 
-// The compact form (no white space), in the file's key order and null rules.
-std::string to_compact(const SessionRecord& r);
-std::string to_compact(const MessageRecord& r);
-std::string to_compact(const PartRecord& r);
-std::string to_compact(const PermissionRecord& r);
-
-// The same as values that keep their key order, for command answers.
+// The same records as values that keep their key order, for command answers.
 nlohmann::ordered_json to_answer(const SessionRecord& r);
 nlohmann::ordered_json to_answer(const MessageRecord& r);
 nlohmann::ordered_json to_answer(const PartRecord& r);

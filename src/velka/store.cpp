@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <random>
 #include <system_error>
 
@@ -42,6 +44,124 @@ std::string fragment(const Record& r) {
   std::string out;
   write_pretty(out, r, 4);
   return out;
+}
+
+
+// ---- the journal's lines -------------------------------------------------------------------------
+//
+// One entry per record: a header line "J <check> <list> <index> <length>" and the record's text
+// in the file's layout (`length` bytes) followed by a newline. `check` is a 64-bit FNV-1a hash of
+// the list, the index and the text, in hexadecimal. An entry at an index below the list's length
+// replaces that record; one at its length appends.
+
+std::uint64_t entry_check(std::size_t list, std::size_t index, std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ull;
+  };
+  const std::string head = std::to_string(list) + ' ' + std::to_string(index) + ' ';
+  for (char c : head) mix(static_cast<unsigned char>(c));
+  for (char c : text) mix(static_cast<unsigned char>(c));
+  return h;
+}
+
+template <class Record>
+void append_entry(std::string& out, std::size_t list, std::size_t index, const Record& r) {
+  std::string text;
+  write_pretty(text, r, 0);
+  out += fmt::format("J {:016x} {} {} {}\n", entry_check(list, index, text), list, index, text.size());
+  out += text;
+  out += '\n';
+}
+
+std::string segment_name(std::uint64_t n) { return std::string(kStoreFileName) + ".journal-" + std::to_string(n); }
+
+// The journal segments in a folder, in order.
+std::vector<std::uint64_t> find_segments(const fs::path& dir) {
+  std::vector<std::uint64_t> out;
+  const std::string prefix = std::string(kStoreFileName) + ".journal-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 19) continue;
+    std::uint64_t n = 0;
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + name.size();
+    auto r = std::from_chars(first, last, n);
+    if (r.ec == std::errc() && r.ptr == last) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+template <class Record>
+bool apply_entry(std::vector<Record>& list, std::size_t index, std::string_view text) {
+  auto record = sv::jsonkit::from_text<Record>(text);
+  if (!record || index > list.size()) return false;
+  if (index == list.size()) list.push_back(std::move(*record));
+  else list[index] = std::move(*record);
+  return true;
+}
+
+// Applies one segment's entries to `state` until the first entry that is torn or damaged.
+void replay_segment(std::string_view journal, StoreState& state) {
+  std::size_t pos = 0;
+  while (pos < journal.size()) {
+    const std::size_t eol = journal.find('\n', pos);
+    if (eol == std::string_view::npos) return;
+    std::string_view head = journal.substr(pos, eol - pos);
+    if (head.size() < 2 || head.substr(0, 2) != "J ") return;
+    head.remove_prefix(2);
+    std::uint64_t numbers[4] = {0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+      const std::size_t sp = k < 3 ? head.find(' ') : head.size();
+      if (sp == std::string_view::npos) return;
+      auto r = std::from_chars(head.data(), head.data() + sp, numbers[k], k == 0 ? 16 : 10);
+      if (r.ec != std::errc() || r.ptr != head.data() + sp) return;
+      head.remove_prefix(k < 3 ? sp + 1 : sp);
+    }
+    const std::uint64_t check = numbers[0], list = numbers[1], index = numbers[2], length = numbers[3];
+    const std::size_t start = eol + 1;
+    if (list >= 5 || length > journal.size() - start || journal.size() - start - length < 1 ||
+        journal[start + length] != '\n')
+      return;
+    const std::string_view text = journal.substr(start, length);
+    if (entry_check(list, index, text) != check) return;
+    bool ok = false;
+    switch (list) {
+      case kSessions: ok = apply_entry(state.sessions, index, text); break;
+      case kMessages: ok = apply_entry(state.messages, index, text); break;
+      case kParts: ok = apply_entry(state.parts, index, text); break;
+      case kTodos: ok = apply_entry(state.todos, index, text); break;
+      default: ok = apply_entry(state.permissions, index, text); break;
+    }
+    if (!ok) return;
+    pos = start + length + 1;
+  }
+}
+
+sv::Status write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sv::err(std::error_code(errno, std::generic_category()).message());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+sv::Status sys_fail(int e) { return sv::err(std::error_code(e, std::generic_category()).message()); }
+
+void sync_dir(const fs::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
 }
 
 }  // namespace
@@ -118,9 +238,6 @@ struct StoreChange::Data {
   // Records changed since the last write, by list.
   std::array<std::vector<std::size_t>, 5> dirty;
   std::array<std::vector<std::uint8_t>, 5> dirty_flag;
-  // The serialised text of each record as last written (guarded by the write lock).
-  std::array<std::vector<std::string>, 5> texts;
-
   void mark(std::size_t list, std::size_t index) {
     auto& flags = dirty_flag[list];
     if (flags.size() <= index) flags.resize(index + 1, 0);
@@ -159,22 +276,29 @@ struct StoreChange::Data {
     for (std::size_t i = 0; i < state.permissions.size(); ++i) index_permission(i);
   }
 
-  // Brings the record texts up to date (the store lock and the write lock held).
-  void refresh_texts() {
-    auto refresh = [&](std::size_t list, const auto& records) {
-      auto& texts_of = texts[list];
-      if (texts_of.size() < records.size()) texts_of.resize(records.size());
+  // The journal lines of the records changed since the last write; forgets the marks.
+  std::string take_changes() {
+    std::string out;
+    auto take = [&](std::size_t list, const auto& records) {
       for (std::size_t i : dirty[list]) {
-        if (i < records.size()) texts_of[i] = fragment(records[i]);
+        if (i < records.size()) append_entry(out, list, i, records[i]);
+        dirty_flag[list][i] = 0;
       }
-      for (std::size_t i : dirty[list]) dirty_flag[list][i] = 0;
       dirty[list].clear();
     };
-    refresh(kSessions, state.sessions);
-    refresh(kMessages, state.messages);
-    refresh(kParts, state.parts);
-    refresh(kTodos, state.todos);
-    refresh(kPermissions, state.permissions);
+    take(kSessions, state.sessions);
+    take(kMessages, state.messages);
+    take(kParts, state.parts);
+    take(kTodos, state.todos);
+    take(kPermissions, state.permissions);
+    return out;
+  }
+
+  void forget_changes() {
+    for (std::size_t l = 0; l < 5; ++l) {
+      for (std::size_t i : dirty[l]) dirty_flag[l][i] = 0;
+      dirty[l].clear();
+    }
   }
 };
 
@@ -263,20 +387,16 @@ void StoreChange::add_permission(PermissionRecord r) {
 // ---- the store -------------------------------------------------------------------------------
 
 VelkaStore::VelkaStore(fs::path path, StoreState state, std::chrono::milliseconds write_interval)
+    : VelkaStore(std::move(path), std::move(state), write_interval, Disk{}) {}
+
+VelkaStore::VelkaStore(fs::path path, StoreState state, std::chrono::milliseconds write_interval, Disk disk)
     : path_(std::move(path)), interval_(write_interval), data_(std::make_unique<StoreChange::Data>()) {
   data_->state = std::move(state);
   data_->build_indexes();
-  // The texts of the loaded records, so that the first write costs no more than the others.
-  auto fill = [&](std::size_t list, const auto& records) {
-    auto& texts = data_->texts[list];
-    texts.reserve(records.size());
-    for (const auto& r : records) texts.push_back(fragment(r));
-  };
-  fill(kSessions, data_->state.sessions);
-  fill(kMessages, data_->state.messages);
-  fill(kParts, data_->state.parts);
-  fill(kTodos, data_->state.todos);
-  fill(kPermissions, data_->state.permissions);
+  segments_ = std::move(disk.segments);
+  next_segment_ = segments_.empty() ? 1 : segments_.back() + 1;
+  journal_bytes_ = disk.journal_bytes;
+  file_bytes_ = disk.file_bytes;
   writer_ = std::thread([this] { writer_loop(); });
 }
 
@@ -295,56 +415,181 @@ void VelkaStore::request_flush() {
   wake_.notify_one();
 }
 
-sv::Status VelkaStore::write_snapshot(std::unique_lock<std::mutex>& lock) {
-  // Called with the write lock and the store lock held; releases the store lock while the file
-  // is written and takes it again before answering.
-  data_->refresh_texts();
-  const std::uint64_t gen = change_gen_;
-  std::array<const std::vector<std::string>*, 5> lists{};
-  std::array<std::size_t, 5> counts{};
-  for (std::size_t l = 0; l < 5; ++l) {
-    lists[l] = &data_->texts[l];
-    counts[l] = data_->texts[l].size();
-  }
-  lock.unlock();
-
-  // Only this writer touches the texts (the write lock), and records are only ever appended,
-  // so the first `counts` texts stay as they are while the file is written.
-  std::string out;
-  std::size_t size = 64;
-  for (std::size_t l = 0; l < 5; ++l)
-    for (std::size_t i = 0; i < counts[l]; ++i) size += (*lists[l])[i].size() + 8;
-  out.reserve(size);
-  {
-    std::array<std::vector<std::string_view>, 5> views;
-    for (std::size_t l = 0; l < 5; ++l) {
-      views[l].reserve(counts[l]);
-      for (std::size_t i = 0; i < counts[l]; ++i) views[l].push_back((*lists[l])[i]);
-    }
-    join_lists(out, views);
-  }
-  auto st = sv::fsutil::atomic_write(path_, out);
-
-  lock.lock();
+void VelkaStore::note_outcome(const sv::Status& st, std::uint64_t gen) {
+  // The store lock held.
   if (st) {
     if (gen > written_gen_) written_gen_ = gen;
     if (failures_ > 0) {
-      SV_INFO("Session store written again after {} failed attempts: {}", failures_,
-              path_.string());
+      SV_INFO("Session store written again after {} failed attempts: {}", failures_, path_.string());
     }
     failures_ = 0;
     last_error_.reset();
-  } else {
-    std::string text = fmt::format("Failed to write {}: {}", path_.string(), st.error());
-    if (failures_ == 0) SV_ERROR("Failed to save the session store: {}", text);
-    ++failures_;
-    last_error_ = text;
-    // A failed write is retried with the next change or flush; the state stays in memory.
-    written_.notify_all();
-    return sv::err(std::move(text));
+    return;
   }
-  written_.notify_all();
+  if (failures_ == 0) SV_ERROR("Failed to save the session store: {}", st.error());
+  ++failures_;
+  last_error_ = st.error();
+}
+
+bool VelkaStore::fold_due() const {
+  // The journal lock held: past half the file (and a floor, so a small store is not rewritten
+  // at every turn).
+  return journal_bytes_ > std::max<std::uint64_t>(file_bytes_ / 2, 4u << 20);
+}
+
+sv::Status VelkaStore::append_journal(const std::string& lines) {
+  // The journal lock held.
+  const fs::path dir = path_.parent_path();
+  if (journal_fd_ < 0) {
+    const fs::path seg = dir / segment_name(next_segment_);
+    journal_fd_ = ::open(seg.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (journal_fd_ < 0) return sys_fail(errno);
+    segments_.push_back(next_segment_++);
+    sync_dir(dir);  // the new segment's name is on disk before anything relies on it
+  }
+  // A folder removed under the open segment would take the entries with it.
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return sys_fail(errno);
+  if (auto w = write_all(journal_fd_, lines); !w) return w;
+  if (::fdatasync(journal_fd_) != 0) return sys_fail(errno);
+  journal_bytes_ += lines.size();
   return {};
+}
+
+sv::Status VelkaStore::persist() {
+  std::unique_lock journal(journal_mutex_);
+  if (needs_fold_) {
+    journal.unlock();
+    return fold();
+  }
+  std::unique_lock lock(mutex_);
+  const std::uint64_t gen = change_gen_;
+  std::string lines = data_->take_changes();
+  lock.unlock();
+  sv::Status st;
+  if (!lines.empty()) {
+    st = append_journal(lines);
+    if (!st) {
+      // The segment may end in a torn entry and lost these: the next write is a whole fold.
+      if (journal_fd_ >= 0) ::close(journal_fd_);
+      journal_fd_ = -1;
+      needs_fold_ = true;
+      st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
+    }
+  }
+  const bool fold_now = st && fold_due();
+  journal.unlock();
+  lock.lock();
+  note_outcome(st, gen);
+  lock.unlock();
+  if (fold_now) return fold();
+  return st;
+}
+
+sv::Status VelkaStore::fold() {
+  std::lock_guard one(fold_mutex_);
+  const fs::path dir = path_.parent_path();
+  std::array<std::size_t, 5> counts{};
+  std::uint64_t gen = 0;
+  std::vector<std::uint64_t> folded;
+  {
+    // From here on changes go to a new segment; what is marked now is in the file being written.
+    std::lock_guard journal(journal_mutex_);
+    std::lock_guard lock(mutex_);
+    gen = change_gen_;
+    data_->forget_changes();
+    const auto& s = data_->state;
+    counts = {s.sessions.size(), s.messages.size(), s.parts.size(), s.todos.size(), s.permissions.size()};
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+    journal_fd_ = -1;
+    folded = std::move(segments_);
+    segments_.clear();
+    journal_bytes_ = 0;
+    needs_fold_ = false;
+  }
+
+  static std::atomic<std::uint64_t> folds{0};
+  const fs::path tmp =
+      dir / fmt::format(".{}.tmp-fold-{}-{}", kStoreFileName, static_cast<long>(::getpid()), ++folds);
+  sv::Status st;
+  std::uint64_t size = 0;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) st = sys_fail(errno);
+  // Records are written a slice at a time, each slice under the lock, so changes go on between.
+  constexpr std::size_t kSlice = 256;
+  std::string buf;
+  auto put = [&](std::string_view piece) {
+    buf += piece;
+    if (buf.size() >= (1u << 20) && st) {
+      st = write_all(fd, buf);
+      size += buf.size();
+      buf.clear();
+    }
+  };
+  auto put_list = [&](std::size_t l, auto member) {
+    put(l == 0 ? "\n  \"" : ",\n  \"");
+    put(kListKeys[l]);
+    put("\": ");
+    if (counts[l] == 0) {
+      put("[]");
+      return;
+    }
+    put("[");
+    for (std::size_t i = 0; i < counts[l] && st; i += kSlice) {
+      std::string slice;
+      {
+        std::lock_guard lock(mutex_);
+        const auto& records = data_->state.*member;
+        for (std::size_t k = i; k < std::min(counts[l], i + kSlice); ++k) {
+          slice += k == 0 ? "\n    " : ",\n    ";
+          write_pretty(slice, records[k], 4);
+        }
+      }
+      put(slice);
+    }
+    put("\n  ]");
+  };
+  if (st) {
+    put("{");
+    put_list(kSessions, &StoreState::sessions);
+    put_list(kMessages, &StoreState::messages);
+    put_list(kParts, &StoreState::parts);
+    put_list(kTodos, &StoreState::todos);
+    put_list(kPermissions, &StoreState::permissions);
+    put("\n}");
+    if (st) {
+      st = write_all(fd, buf);
+      size += buf.size();
+    }
+  }
+  if (fd >= 0) {
+    if (st && ::fsync(fd) != 0) st = sys_fail(errno);
+    if (::close(fd) != 0 && st) st = sys_fail(errno);
+  }
+  if (st && ::rename(tmp.c_str(), path_.c_str()) != 0) st = sys_fail(errno);
+  if (st) {
+    sync_dir(dir);
+    for (std::uint64_t n : folded) {
+      std::error_code ec;
+      fs::remove(dir / segment_name(n), ec);
+    }
+  } else if (fd >= 0) {
+    ::unlink(tmp.c_str());
+  }
+
+  if (st) {
+    std::lock_guard journal(journal_mutex_);
+    file_bytes_ = size;
+  } else {
+    // The folded segments still hold their entries; they stay live, before the new ones.
+    std::lock_guard journal(journal_mutex_);
+    segments_.insert(segments_.begin(), folded.begin(), folded.end());
+    needs_fold_ = true;
+    st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
+  }
+  std::lock_guard lock(mutex_);
+  note_outcome(st, gen);
+  return st;
 }
 
 void VelkaStore::writer_loop() {
@@ -352,8 +597,24 @@ void VelkaStore::writer_loop() {
   auto last_write = std::chrono::steady_clock::now() - interval_;
   std::uint64_t attempted_gen = 0;  // the update the last attempt (failed or not) held
   while (true) {
-    wake_.wait(lock, [&] { return stopping_ || change_gen_ > attempted_gen; });
-    if (stopping_) break;
+    if (change_gen_ == attempted_gen) {
+      // Nothing new: once the store has been still for a moment, the journal goes into the file.
+      const bool still = !wake_.wait_for(lock, kStoreFoldWhenIdle,
+                                         [&] { return stopping_ || change_gen_ > attempted_gen; });
+      if (stopping_) break;
+      if (still) {
+        bool journal_left;
+        {
+          lock.unlock();
+          std::lock_guard journal(journal_mutex_);
+          journal_left = !segments_.empty() || needs_fold_;
+        }
+        if (journal_left) (void)fold();
+        lock.lock();
+        if (!journal_left) wake_.wait(lock, [&] { return stopping_ || change_gen_ > attempted_gen; });
+        continue;
+      }
+    }
     if (urgent_gen_ <= attempted_gen) {
       // Gather changes for the rest of the interval unless a flush is asked for.
       auto due = last_write + interval_;
@@ -362,20 +623,13 @@ void VelkaStore::writer_loop() {
     }
     attempted_gen = change_gen_;
     lock.unlock();
-    {
-      std::lock_guard write_lock(write_mutex_);
-      lock.lock();
-      (void)write_snapshot(lock);
-    }
+    (void)persist();
+    lock.lock();
     last_write = std::chrono::steady_clock::now();
   }
 }
 
-sv::Status VelkaStore::flush() {
-  std::lock_guard write_lock(write_mutex_);
-  std::unique_lock lock(mutex_);
-  return write_snapshot(lock);
-}
+sv::Status VelkaStore::flush() { return persist(); }
 
 void VelkaStore::close() {
   {
@@ -386,12 +640,17 @@ void VelkaStore::close() {
     wake_.notify_all();
   }
   if (writer_.joinable()) writer_.join();
+  // Everything goes into the file; the journal is gone when this succeeds.
   bool pending;
   {
+    std::lock_guard journal(journal_mutex_);
     std::lock_guard lock(mutex_);
-    pending = change_gen_ > written_gen_;
+    pending = !segments_.empty() || needs_fold_ || change_gen_ > written_gen_;
   }
-  if (pending) (void)flush();
+  if (pending) (void)fold();
+  std::lock_guard journal(journal_mutex_);
+  if (journal_fd_ >= 0) ::close(journal_fd_);
+  journal_fd_ = -1;
 }
 
 std::uint64_t VelkaStore::failed_writes() const {
@@ -493,6 +752,36 @@ void remove_stale_temporaries(const fs::path& dir) {
 
 }  // namespace
 
+// The file, then the journal's segments in order. `disk` receives what was found.
+sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>& segments,
+                                 std::uint64_t& journal_bytes, std::uint64_t& file_bytes) {
+  const fs::path path = dir / kStoreFileName;
+  StoreState state;
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    auto text = read_whole(path);
+    if (!text) return sv::err(fmt::format("Failed to read {}: {}", path.string(), text.error()));
+    file_bytes = text->size();
+    auto parsed = parse_store_state(*text);
+    if (!parsed) return sv::err(fmt::format("Failed to parse {}: {}", path.string(), parsed.error()));
+    state = std::move(parsed).value();
+  }
+  segments = find_segments(dir);
+  for (std::uint64_t n : segments) {
+    auto journal = sv::fsutil::read_file(dir / segment_name(n));
+    if (!journal) continue;  // gone since it was listed: folded by another reader's store
+    journal_bytes += journal->size();
+    replay_segment(*journal, state);
+  }
+  return state;
+}
+
+sv::Result<StoreState> read_store_state(const fs::path& app_data_dir) {
+  std::vector<std::uint64_t> segments;
+  std::uint64_t journal_bytes = 0, file_bytes = 0;
+  return read_disk(app_data_dir, segments, journal_bytes, file_bytes);
+}
+
 sv::Result<std::shared_ptr<VelkaStore>> load_store(const fs::path& app_data_dir,
                                                    std::chrono::milliseconds write_interval) {
   fs::path path = app_data_dir / kStoreFileName;
@@ -504,16 +793,11 @@ sv::Result<std::shared_ptr<VelkaStore>> load_store(const fs::path& app_data_dir,
     }
   }
   remove_stale_temporaries(app_data_dir);
-  if (!fs::exists(path, ec)) {
-    return std::make_shared<VelkaStore>(path, StoreState{}, write_interval);
-  }
-  auto text = read_whole(path);
-  if (!text) return sv::err(fmt::format("Failed to read {}: {}", path.string(), text.error()));
-  auto state = parse_store_state(*text);
-  if (!state) return sv::err(fmt::format("Failed to parse {}: {}", path.string(), state.error()));
-  text->clear();
-  text->shrink_to_fit();
-  return std::make_shared<VelkaStore>(path, std::move(state).value(), write_interval);
+  VelkaStore::Disk disk;
+  auto state = read_disk(app_data_dir, disk.segments, disk.journal_bytes, disk.file_bytes);
+  if (!state) return sv::err(state.error());
+  return std::shared_ptr<VelkaStore>(
+      new VelkaStore(path, std::move(state).value(), write_interval, std::move(disk)));
 }
 
 sv::Result<std::shared_ptr<VelkaStore>> load_store(fw::AppHandle& app) {

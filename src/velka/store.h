@@ -1,13 +1,15 @@
 // The session store: what the application keeps about agent sessions between runs, held in
-// memory and in velka-store.json in the application data folder.
+// memory and on disk as velka-store.json in the application data folder plus a journal beside it.
 //
-// Changes are made in memory under one lock (`update`) and reach the file through one writer
-// thread, which rewrites the whole file atomically (temporary file, then rename) at most every
-// few hundred milliseconds while changes keep coming, at once when asked (`request_flush`, the
-// end of a turn), synchronously for callers that must report a failed write (`flush`), and at
-// close. Each record keeps its serialised text between writes, so a streamed chunk costs the
-// same whatever the size of the store. Records are found through id indexes; reading callers
-// copy only what they answer.
+// Changes are made in memory under one lock (`update`). One writer thread appends the records a
+// change touched to the journal (velka-store.json.journal-<n>, one checked line per record) at
+// most every few hundred milliseconds while changes keep coming, at once when asked
+// (`request_flush`), synchronously for callers that must wait for the disk or report a failed
+// write (`flush`). The journal is folded into velka-store.json (the whole file, written aside and
+// renamed over it) when the program has been idle a moment, when the journal has grown past a
+// share of the file, and at close; a fold takes the lock only for a slice of records at a time,
+// so changes go on meanwhile. Loading reads the file, then replays the journal's segments in
+// order; a torn or damaged line ends its segment's replay and is never applied.
 #pragma once
 
 #include <array>
@@ -38,6 +40,8 @@ namespace sorvanti::velka {
 
 inline constexpr std::string_view kStoreFileName = "velka-store.json";
 inline constexpr std::chrono::milliseconds kStoreWriteInterval{300};
+// How long the store must be without changes before the journal is folded into the file.
+inline constexpr std::chrono::milliseconds kStoreFoldWhenIdle{2000};
 
 // The five lists, in file order.
 struct StoreState {
@@ -53,6 +57,10 @@ struct StoreState {
 std::string serialize_store_state(const StoreState& state);
 // Reads the file's text (the error is the reader's message with line and column).
 sv::Result<StoreState> parse_store_state(std::string_view text);
+
+// What is on disk in `app_data_dir`: velka-store.json with its journal replayed (nothing is
+// written). Errors as load_store's "Failed to read {}: {}" and "Failed to parse {}: {}".
+sv::Result<StoreState> read_store_state(const std::filesystem::path& app_data_dir);
 
 // A message and its parts, as velka_session_messages answers them.
 struct MessageWithParts {
@@ -91,6 +99,7 @@ class StoreChange {
 
 class VelkaStore {
  public:
+  // A store over `path` (velka-store.json) that starts from `state` with no journal.
   VelkaStore(std::filesystem::path path, StoreState state,
              std::chrono::milliseconds write_interval = kStoreWriteInterval);
   ~VelkaStore();  // writes what is not written yet
@@ -125,10 +134,11 @@ class VelkaStore {
 
   // Asks the writer to write the latest state now, without waiting.
   void request_flush();
-  // Writes the latest state now and answers the outcome: "Failed to write {}: {}" (the path
-  // and the system's text). Blocks the calling thread until the file is written.
+  // Puts every change made so far on disk now and answers the outcome: "Failed to write {}: {}"
+  // (the path and the system's text). Blocks the calling thread until the disk has it.
   sv::Status flush();
-  // Writes what is not written yet and stops the writer. Later changes stay in memory only.
+  // Writes what is not written yet, folds the journal into the file and stops the writer.
+  // Later changes stay in memory only.
   void close();
 
   // ---- the reading commands' selections ----
@@ -146,10 +156,26 @@ class VelkaStore {
  private:
   friend StoreState clone_store_state(const VelkaStore& store);
   friend class StoreChange;
+  friend sv::Result<std::shared_ptr<VelkaStore>> load_store(const std::filesystem::path&,
+                                                             std::chrono::milliseconds);
+  struct Disk {
+    std::vector<std::uint64_t> segments;  // journal segments found, in replay order
+    std::uint64_t journal_bytes = 0;
+    std::uint64_t file_bytes = 0;
+  };
+  VelkaStore(std::filesystem::path path, StoreState state, std::chrono::milliseconds write_interval,
+             Disk disk);
   const StoreState& state_locked() const;
   void changed_locked();
   void writer_loop();
-  sv::Status write_snapshot(std::unique_lock<std::mutex>& lock);
+  // Puts the changed records into the journal (or the whole store into the file, after a failed
+  // journal write), and folds when the journal has outgrown its share. Answers the outcome.
+  sv::Status persist();
+  // Writes the whole store into velka-store.json and drops the journal segments it holds.
+  sv::Status fold();
+  sv::Status append_journal(const std::string& lines);
+  void note_outcome(const sv::Status& st, std::uint64_t gen);
+  bool fold_due() const;
 
   std::filesystem::path path_;
   std::chrono::milliseconds interval_;
@@ -158,7 +184,6 @@ class VelkaStore {
 
   // The writer (its own thread). Guarded by mutex_.
   std::condition_variable wake_;
-  std::condition_variable written_;
   std::uint64_t change_gen_ = 0;    // counts updates
   std::uint64_t written_gen_ = 0;   // the update the last finished write held
   std::uint64_t urgent_gen_ = 0;    // write at once up to this update
@@ -166,8 +191,17 @@ class VelkaStore {
   std::uint64_t failures_ = 0;
   bool stopping_ = false;
   bool closed_ = false;
-  std::mutex write_mutex_;  // one file write at a time (writer thread or flush)
   std::thread writer_;
+
+  // The journal. Guarded by journal_mutex_ (taken before mutex_, never the other way).
+  std::mutex journal_mutex_;
+  int journal_fd_ = -1;                    // the segment being appended to, opened on first use
+  std::uint64_t next_segment_ = 1;         // number of the next segment to open
+  std::vector<std::uint64_t> segments_;    // live segments (not yet folded), in order
+  std::uint64_t journal_bytes_ = 0;        // bytes in the live segments
+  std::uint64_t file_bytes_ = 0;           // size of velka-store.json as last written or read
+  bool needs_fold_ = false;                // a journal write failed: the next write is a fold
+  std::mutex fold_mutex_;                  // one fold at a time
 };
 
 // Loads the store from velka-store.json in the application data folder (created when missing).

@@ -231,15 +231,21 @@ TEST(StoreWriter, ChangesReachTheFileLaterAtOnceOnFlushAndAtClose) {
   ASSERT_TRUE(store.ok());
   auto s = *store;
   const fs::path file = dir.path() / "velka-store.json";
+  auto on_disk = [&] {
+    auto state = read_store_state(dir.path());
+    return state.ok() ? state->sessions.size() : 0u;
+  };
   s->update([](StoreChange& c) { c.add_session(session("a")); });
-  // The writer gathers changes for its interval; flush writes now and answers the outcome.
+  // The writer gathers changes for its interval; flush puts them on disk now and answers.
   ASSERT_TRUE(s->flush().ok());
-  EXPECT_NE(read_file(file).find("\"a\""), std::string::npos);
+  EXPECT_EQ(on_disk(), 1u);
   s->update([](StoreChange& c) { c.add_session(session("b")); });
   s->request_flush();
-  ASSERT_TRUE(wait_until([&] { return read_file(file).find("\"b\"") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return on_disk() == 2u; }));
   s->update([](StoreChange& c) { c.add_session(session("c")); });
   s->close();
+  // At close the file holds everything by itself.
+  EXPECT_NE(read_file(file).find("\"c\""), std::string::npos);
   auto reloaded = load_store(dir.path());
   ASSERT_TRUE(reloaded.ok()) << reloaded.error();
   EXPECT_EQ(clone_store_state(**reloaded).sessions.size(), 3u);
@@ -270,7 +276,7 @@ TEST(StoreWriter, AFailedWriteIsReportedLoggedOnceAndItsRecoveryLogged) {
   fs::create_directories(data);
   ASSERT_TRUE(s->flush().ok());
   EXPECT_EQ(log->count("Session store written again"), 1u);
-  EXPECT_EQ(clone_store_state(**load_store(data)).sessions.size(), 2u);
+  EXPECT_EQ(read_store_state(data)->sessions.size(), 2u);
   s->close();
   sv::log::reset_for_tests();
 }

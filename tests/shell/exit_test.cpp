@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "served_program.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -38,109 +39,7 @@ std::vector<json> record_lines(const fs::path& file, const std::string& kind) {
   return out;
 }
 
-// The program started with --serve in a private home, the fake agent as its CLI.
-class Program {
- public:
-  explicit Program(const TempDir& dir) : record_(dir / "record.jsonl") {
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    auto set = [&](const std::string& k, const std::string& v) { env_s.push_back(k + "=" + v); };
-    fs::create_directories(dir / "home");
-    set("HOME", (dir / "home").string());
-    set("XDG_DATA_HOME", (dir / "data").string());
-    set("XDG_CACHE_HOME", (dir / "cache").string());
-    set("XDG_RUNTIME_DIR", dir.path().string());
-    set("VELKA_BIN_PATH", fake_agent_entry().string());
-    set("FAKE_AGENT_RECORD", record_.string());
-    set("FAKE_AGENT_SCENARIO", "lifetime=600000");
-    set("ASAN_OPTIONS", "detect_leaks=0");
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = std::string(SORVANTI_BINARY_DIR) + "/sorvanti";
-    std::string serve = "--serve";
-    std::vector<char*> argv{program.data(), serve.data(), nullptr};
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = out[0];
-    // The address line, once start-up has succeeded (after the set-up's log lines), names the
-    // address and the token.
-    std::string line;
-    char c;
-    for (;;) {
-      line.clear();
-      bool more = false;
-      while ((more = ::read(out_, &c, 1) == 1) && c != '\n') line += c;
-      if (!more || line.find("Serving the interface at ") != std::string::npos) break;
-    }
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=(\S+))"))) {
-      port_ = std::stoi(m[1]);
-      token_ = m[2];
-    }
-    // The rest of its output is drained so the program never blocks on it.
-    drain_ = std::thread([fd = out_] {
-      char buf[4096];
-      while (::read(fd, buf, sizeof buf) > 0) {
-      }
-    });
-  }
-  ~Program() {
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (drain_.joinable()) drain_.join();
-    ::close(out_);
-  }
-
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-  const fs::path& record() const { return record_; }
-
-  // One command the way the page calls it; throws when the connection breaks.
-  json invoke(const std::string& command, const json& args) const {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
-    http::request<http::string_body> req(http::verb::post, "/__invoke/" + command, 11);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-    req.set(http::field::authorization, "Bearer " + token_);
-    req.set(http::field::content_type, "application/json");
-    req.body() = args.dump();
-    req.prepare_payload();
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return json::parse(res.body());
-  }
-
-  // Waits for the program's end; answers its wait status, or none after the limit.
-  std::optional<int> wait_end(std::chrono::seconds limit) {
-    int status = 0;
-    bool done = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!done) return std::nullopt;
-    ended_ = true;
-    return status;
-  }
-
- private:
-  fs::path record_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int port_ = 0;
-  std::string token_;
-  std::thread drain_;
-  bool ended_ = false;
-};
+using shell_test::Program;
 
 // Whether every socket the process holds is close-on-exec (from /proc/<pid>/fdinfo).
 std::vector<std::string> sockets_without_cloexec(pid_t pid) {

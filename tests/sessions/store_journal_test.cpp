@@ -1,0 +1,220 @@
+// The journal beside velka-store.json: a change costs what it changed, whatever the size of the
+// store; a program that dies leaves its flushed changes for the next load; a torn or damaged tail
+// is passed over and never spoils the store; the journal goes into the file when the store is
+// still and at close.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.h"
+#include "velka/store.h"
+
+using namespace sorvanti::velka;
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::wait_until;
+using test_support::write_file;
+
+namespace {
+
+SessionRecord session(const std::string& id) {
+  SessionRecord r;
+  r.id = id;
+  r.directory = "/work/a";
+  r.created_at = 10;
+  r.updated_at = 11;
+  r.status = "idle";
+  return r;
+}
+
+std::vector<fs::path> journal_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("velka-store.json.journal-", 0) == 0) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// In a child process: loads the store, runs `change` with a flush after each step, and dies
+// without closing the store (what a crash leaves).
+template <class F>
+void crash_after(const fs::path& dir, F change) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto store = load_store(dir, std::chrono::milliseconds(60'000));
+    if (!store.ok()) ::_exit(3);
+    change(**store);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+void add_and_flush(VelkaStore& s, const std::string& id) {
+  s.update([&](StoreChange& c) { c.add_session(session(id)); });
+  if (!s.flush().ok()) ::_exit(4);
+}
+
+TEST(StoreJournal, FlushedChangesOfADeadProgramAreLoadedAndTheFileIsUntilTheFold) {
+  TempDir dir;
+  crash_after(dir.path(), [](VelkaStore& s) {
+    add_and_flush(s, "a");
+    s.update([](StoreChange& c) { c.session("a")->title = "renamed"; });
+    (void)s.flush();
+    add_and_flush(s, "b");
+  });
+  // Only the journal holds them; the file was never written.
+  EXPECT_FALSE(fs::exists(dir.path() / "velka-store.json"));
+  ASSERT_EQ(journal_files(dir.path()).size(), 1u);
+  auto state = read_store_state(dir.path());
+  ASSERT_TRUE(state.ok()) << state.error();
+  ASSERT_EQ(state->sessions.size(), 2u);
+  EXPECT_EQ(state->sessions[0].title, "renamed");
+  EXPECT_EQ(state->sessions[1].id, "b");
+
+  // A second program goes on from there with a segment of its own, and dies too.
+  crash_after(dir.path(), [](VelkaStore& s) { add_and_flush(s, "c"); });
+  EXPECT_EQ(journal_files(dir.path()).size(), 2u);
+  auto loaded = load_store(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  auto s = *loaded;
+  EXPECT_EQ(clone_store_state(*s).sessions.size(), 3u);
+  // Closing folds everything into the file and drops the journal.
+  s->close();
+  EXPECT_TRUE(journal_files(dir.path()).empty());
+  auto text = read_file(dir.path() / "velka-store.json");
+  auto parsed = parse_store_state(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed->sessions.size(), 3u);
+  EXPECT_EQ(parsed->sessions[0].title, "renamed");
+}
+
+struct Damage {
+  const char* name;
+  // Changes the journal's text; the sessions that must remain.
+  std::string (*apply)(const std::string&);
+  std::size_t remaining;
+};
+
+const Damage kDamages[] = {
+    {"torn_in_the_last_entry", [](const std::string& j) { return j.substr(0, j.size() - 20); }, 2},
+    {"torn_in_the_last_header",
+     [](const std::string& j) { return j.substr(0, j.rfind("\"id\": \"c\"") - 10); }, 2},
+    {"a_changed_byte_in_the_last_entry",
+     [](const std::string& j) {
+       std::string d = j;
+       d[d.rfind("\"c\"") + 1] = 'x';
+       return d;
+     },
+     2},
+    {"garbage_after_the_last_entry", [](const std::string& j) { return j + "J 0123 zz\n{\"id\":"; }, 3},
+    {"zeros_after_the_last_entry", [](const std::string& j) { return j + std::string(4096, '\0'); }, 3},
+    {"a_damaged_middle_entry_ends_the_segment",
+     [](const std::string& j) {
+       std::string d = j;
+       d[d.find("\"b\"") + 1] = 'x';
+       return d;
+     },
+     1},
+};
+
+class StoreJournalTail : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(StoreJournalTail, IsPassedOverAndNeverSpoilsTheStore) {
+  TempDir dir;
+  // The file holds "base"; the journal "a", "b", "c".
+  {
+    StoreState base;
+    base.sessions.push_back(session("base"));
+    write_file(dir.path() / "velka-store.json", serialize_store_state(base));
+  }
+  crash_after(dir.path(), [](VelkaStore& s) {
+    add_and_flush(s, "a");
+    add_and_flush(s, "b");
+    add_and_flush(s, "c");
+  });
+  auto segments = journal_files(dir.path());
+  ASSERT_EQ(segments.size(), 1u);
+  write_file(segments[0], GetParam().apply(read_file(segments[0])));
+
+  auto loaded = load_store(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  auto s = *loaded;
+  auto state = clone_store_state(*s);
+  ASSERT_EQ(state.sessions.size(), 1 + GetParam().remaining);
+  EXPECT_EQ(state.sessions[0].id, "base");
+  // Later changes go to a new segment, after the damaged one, and are loaded again.
+  s->update([](StoreChange& c) { c.add_session(session("d")); });
+  ASSERT_TRUE(s->flush().ok());
+  auto again = read_store_state(dir.path());
+  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_EQ(again->sessions.size(), 2 + GetParam().remaining);
+  EXPECT_EQ(again->sessions.back().id, "d");
+  s->close();
+  auto folded = parse_store_state(read_file(dir.path() / "velka-store.json"));
+  ASSERT_TRUE(folded.ok()) << folded.error();
+  EXPECT_EQ(folded->sessions.size(), 2 + GetParam().remaining);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, StoreJournalTail, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoreJournal, AChangeToALargeStoreWritesWhatChangedNotTheStore) {
+  TempDir dir;
+  {
+    StoreState big;
+    big.sessions.push_back(session("s"));
+    for (int i = 0; i < 2000; ++i) {
+      PartRecord p;
+      p.id = "p" + std::to_string(i);
+      p.message_id = "m";
+      p.session_id = "s";
+      p.type = "text";
+      p.text = std::string(5000, 'x');
+      big.parts.push_back(std::move(p));
+    }
+    write_file(dir.path() / "velka-store.json", serialize_store_state(big));
+  }
+  const fs::path file = dir.path() / "velka-store.json";
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  auto loaded = load_store(dir.path(), std::chrono::milliseconds(60'000));
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  auto s = *loaded;
+  for (int i = 0; i < 20; ++i) {
+    s->update([&](StoreChange& c) { c.session("s")->title = "title " + std::to_string(i); });
+    ASSERT_TRUE(s->flush().ok());
+  }
+  // Twenty renames of a 10 MB store: twenty small entries, the file untouched.
+  auto segments = journal_files(dir.path());
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_LT(fs::file_size(segments[0]), 20u * 400u);
+  struct stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(read_store_state(dir.path())->sessions[0].title, "title 19");
+  s->close();
+}
+
+TEST(StoreJournal, AStillStoreFoldsItsJournalIntoTheFile) {
+  TempDir dir;
+  auto loaded = load_store(dir.path(), std::chrono::milliseconds(10));
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  auto s = *loaded;
+  s->update([](StoreChange& c) { c.add_session(session("a")); });
+  ASSERT_TRUE(s->flush().ok());
+  EXPECT_EQ(journal_files(dir.path()).size(), 1u);
+  // Without further changes the journal goes into the file and away.
+  ASSERT_TRUE(wait_until([&] { return journal_files(dir.path()).empty(); }, std::chrono::seconds(20)));
+  auto parsed = parse_store_state(read_file(dir.path() / "velka-store.json"));
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(parsed->sessions.size(), 1u);
+  s->close();
+}
+
+}  // namespace
