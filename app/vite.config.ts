@@ -24,6 +24,8 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    // CTest runs these beside the C++ suite and the browser tests: a loaded machine, not a slow test.
+    testTimeout: 20_000,
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx', 'src/**/*.test.ts', 'src/**/*.test.tsx'],
     server: { deps: { inline: [/solid-js/] } },
   },

@@ -264,7 +264,10 @@ TEST(StoreWriter, AFailedWriteIsReportedLoggedOnceAndItsRecoveryLogged) {
   auto log = std::make_shared<CapturedLog>();
   sv::log::reset_for_tests();
   sv::log::install(log);
+  // A file where the folder was: no write can succeed, however the writer retries, until the
+  // folder is back.
   fs::remove_all(data);
+  write_file(data, "not a folder");
   s->update([](StoreChange& c) { c.add_session(session("a")); });
   auto st = s->flush();
   ASSERT_FALSE(st.ok());
@@ -273,6 +276,7 @@ TEST(StoreWriter, AFailedWriteIsReportedLoggedOnceAndItsRecoveryLogged) {
   EXPECT_FALSE(s->flush().ok());
   EXPECT_GE(s->failed_writes(), 2u);
   EXPECT_EQ(log->count("Failed to save the session store"), 1u);
+  fs::remove(data);
   fs::create_directories(data);
   ASSERT_TRUE(s->flush().ok());
   EXPECT_EQ(log->count("Session store written again"), 1u);

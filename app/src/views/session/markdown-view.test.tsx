@@ -87,5 +87,5 @@ describe('Markdown while streaming', () => {
     expect(once.root.querySelectorAll('.md-page').length).toBeGreaterThan(1);
     expect(once.root.innerHTML).toContain('<em>newline</em>');
     once.dispose();
-  });
+  }, 60_000); // three chunk sizes over 30 sections: seconds on a loaded machine
 });
