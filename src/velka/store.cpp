@@ -447,9 +447,12 @@ sv::Status VelkaStore::append_journal(const std::string& lines) {
     segments_.push_back(next_segment_++);
     sync_dir(dir);  // the new segment's name is on disk before anything relies on it
   }
-  // A folder removed under the open segment would take the entries with it.
+  // A segment removed under us (its folder deleted or replaced) would take the entries with it.
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return sys_fail(errno);
+  if (!S_ISDIR(st.st_mode)) return sys_fail(ENOTDIR);
+  if (::fstat(journal_fd_, &st) != 0) return sys_fail(errno);
+  if (st.st_nlink == 0) return sys_fail(ENOENT);
   if (auto w = write_all(journal_fd_, lines); !w) return w;
   if (::fdatasync(journal_fd_) != 0) return sys_fail(errno);
   journal_bytes_ += lines.size();
@@ -457,10 +460,14 @@ sv::Status VelkaStore::append_journal(const std::string& lines) {
 }
 
 sv::Status VelkaStore::persist() {
+  // One write at a time with the folds: a fold takes the pending changes with it, so a flush that
+  // ran beside one would find nothing to write and answer success before (or although) the fold
+  // failed to put them on disk.
+  std::lock_guard one(fold_mutex_);
   std::unique_lock journal(journal_mutex_);
   if (needs_fold_) {
     journal.unlock();
-    return fold();
+    return fold_locked();
   }
   std::unique_lock lock(mutex_);
   const std::uint64_t gen = change_gen_;
@@ -482,12 +489,16 @@ sv::Status VelkaStore::persist() {
   lock.lock();
   note_outcome(st, gen);
   lock.unlock();
-  if (fold_now) return fold();
+  if (fold_now) return fold_locked();
   return st;
 }
 
 sv::Status VelkaStore::fold() {
   std::lock_guard one(fold_mutex_);
+  return fold_locked();
+}
+
+sv::Status VelkaStore::fold_locked() {
   const fs::path dir = path_.parent_path();
   std::array<std::size_t, 5> counts{};
   std::uint64_t gen = 0;

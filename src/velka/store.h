@@ -173,6 +173,7 @@ class VelkaStore {
   sv::Status persist();
   // Writes the whole store into velka-store.json and drops the journal segments it holds.
   sv::Status fold();
+  sv::Status fold_locked();  // fold_mutex_ held
   sv::Status append_journal(const std::string& lines);
   void note_outcome(const sv::Status& st, std::uint64_t gen);
   bool fold_due() const;
