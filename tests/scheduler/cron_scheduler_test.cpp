@@ -53,7 +53,9 @@ TEST_F(CronTimer, AJobDueSoonerThanAllOthersWakesTheTimer) {
 }
 
 TEST_F(CronTimer, ManyJobsFireFromOneTimerAndARemovedJobNeverAgain) {
-  constexpr int kJobs = 200;
+  // Fifty jobs due every second: enough to share one timer, few enough that working out their
+  // next moments (milliseconds each in the sanitizer build) leaves a loaded machine some time.
+  constexpr int kJobs = 50;
   auto& fired = fired_;
   std::vector<std::string> ids;
   for (int i = 0; i < kJobs; ++i) {
