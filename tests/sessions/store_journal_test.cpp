@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "store_records.h"
 #include "velka/store.h"
 
 using namespace sorvanti::velka;
@@ -16,18 +17,9 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::wait_until;
 using test_support::write_file;
+using store_records::session;
 
 namespace {
-
-SessionRecord session(const std::string& id) {
-  SessionRecord r;
-  r.id = id;
-  r.directory = "/work/a";
-  r.created_at = 10;
-  r.updated_at = 11;
-  r.status = "idle";
-  return r;
-}
 
 std::vector<fs::path> journal_files(const fs::path& dir) {
   std::vector<fs::path> out;
