@@ -115,4 +115,17 @@ describe('writeDovuduvoConfig', () => {
     expect(calls.some((c) => c.name === 'write_kestrova_config')).toBe(false);
     expect(calls.some((c) => c.name === 'read_kestrova_config')).toBe(false);
   });
+
+  test('servers the text leaves unchanged are written back as stored; a changed one is rebuilt', async () => {
+    const text = (await readDovuduvoConfig('project', '/p')).content!;
+    // Untouched: the empty value of E, the unset enabled flag and the server without a url
+    // (which the outside shape cannot show) survive a write.
+    await writeDovuduvoConfig('project', '/p', text.replace('\n', '\n  // a note\n'));
+    const untouched = written().mcpServers!;
+    expect(untouched).toEqual([STORED.mcpServers[0], STORED.mcpServers[2]]);
+    calls.length = 0;
+    await writeDovuduvoConfig('project', '/p', text.replace('"K": "v"', '"K": "w"'));
+    expect(written().mcpServers![0]).toEqual(STORED.mcpServers[0]);
+    expect(written().mcpServers![1]).toEqual({ name: 'local', command: 'npx', args: ['server'], env: [{ name: 'K', value: 'w' }], enabled: true });
+  });
 });

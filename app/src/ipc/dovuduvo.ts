@@ -39,25 +39,59 @@ export function toOutsideShape(config: KestrovaConfig): { plugin?: string[]; mcp
   if (servers.length > 0) {
     const mcp: Record<string, OutsideMcp> = {};
     for (const s of servers) {
-      const enabled = s.enabled !== false;
-      if (s.command === REMOTE_MCP_COMMAND) {
-        const url = s.args?.[0];
-        if (url === undefined) continue;
-        mcp[s.name] = { type: 'remote', url, enabled };
-      } else {
-        const environment: Record<string, string> = {};
-        for (const e of s.env ?? []) if (e.name && e.value) environment[e.name] = e.value;
-        mcp[s.name] = {
-          type: 'local',
-          command: [s.command, ...(s.args ?? [])].filter((x) => x !== '' && x !== undefined && x !== null),
-          enabled,
-          environment,
-        };
-      }
+      const entry = outsideEntryOf(s);
+      if (entry) mcp[s.name] = entry;
     }
     out.mcp = mcp;
   }
   return out;
+}
+
+/** One server in the outside tool's shape; none for a remote server without its address. */
+export function outsideEntryOf(s: KestrovaMcpServer): OutsideMcp | null {
+  const enabled = s.enabled !== false;
+  if (s.command === REMOTE_MCP_COMMAND) {
+    const url = s.args?.[0];
+    if (url === undefined) return null;
+    return { type: 'remote', url, enabled };
+  }
+  const environment: Record<string, string> = {};
+  for (const e of s.env ?? []) if (e.name && e.value) environment[e.name] = e.value;
+  return {
+    type: 'local',
+    command: [s.command, ...(s.args ?? [])].filter((x) => x !== '' && x !== undefined && x !== null),
+    enabled,
+    environment,
+  };
+}
+
+// Key order does not make two entries different.
+function canonical(v: unknown): string {
+  if (Array.isArray(v)) return `[${v.map(canonical).join(',')}]`;
+  if (isObject(v)) {
+    return `{${Object.keys(v)
+      .sort()
+      .map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`)
+      .join(',')}}`;
+  }
+  return JSON.stringify(v) ?? 'null';
+}
+
+/** The servers of the text, each kept as stored when the text shows it unchanged: what the
+ *  outside shape cannot carry (an empty environment value, an unset enabled flag, more
+ *  arguments of a remote server) is not lost by a write that did not touch that server. */
+export function mergeMcpServers(
+  servers: KestrovaMcpServer[],
+  entries: Record<string, unknown>,
+  stored: KestrovaMcpServer[] | undefined,
+): KestrovaMcpServer[] {
+  const byName = new Map((stored ?? []).map((s) => [s.name, s]));
+  return servers.map((s) => {
+    const old = byName.get(s.name);
+    if (!old) return s;
+    const shown = outsideEntryOf(old);
+    return shown && canonical(shown) === canonical(entries[s.name]) ? old : s;
+  });
 }
 
 export class ConfigTextError extends Error {}
@@ -153,11 +187,12 @@ export async function writeDovuduvoConfig(
   const names = pluginNamesFrom(value);
   const servers = mcpServersFrom(value);
   const stored = (await readKestrovaConfig(scope, projectDir)).content ?? EMPTY_CONFIG;
+  const entries = isObject(value) && isObject(value.mcp) ? value.mcp : {};
   const record: KestrovaConfig = {
     ...stored,
     version: stored.version ?? 1,
     plugins: mergePlugins(names, stored.plugins),
-    mcpServers: servers,
+    mcpServers: mergeMcpServers(servers, entries, stored.mcpServers),
   };
   return writeKestrovaConfig(scope, projectDir, record);
 }
