@@ -8,7 +8,7 @@ import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLangua
 // onboarding +2, templates +5, workspace +5, app +1, the sign-in screen 5, and the scheduler +2,
 // skills +1 and logs +19 of their tabs.
 const NAMESPACE_COUNTS: Record<string, number> = {
-  settings: 166, mcp: 124, scheduler: 90, session: 85 + 20, skills: 83, onboarding: 76, dashboard: 82, calendar: 33,
+  settings: 166, mcp: 127, scheduler: 90, session: 85 + 20, skills: 83, onboarding: 76, dashboard: 82, calendar: 33,
   common: 32, plugins: 24, channel: 21, status: 17, templates: 19, app: 14, file_viewer: 12, logs: 28, workspace: 13,
   file_preview: 8, login: 10, task: 1,
 };

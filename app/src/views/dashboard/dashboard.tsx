@@ -9,6 +9,8 @@ import { normalizeDirectoryPath, relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
 import { CalendarTab } from '../calendar/calendar-tab';
 import { LogsTab } from '../logs/logs-tab';
+import { McpTab } from '../mcp/mcp-tab';
+import { PluginsTab } from '../plugins/plugins-tab';
 import { SchedulerTab } from '../scheduler/scheduler-tab';
 import { SkillsTab } from '../skills/skills-tab';
 import { useAppState } from '../../root/app-state';
@@ -186,6 +188,12 @@ export function Dashboard() {
             </Match>
             <Match when={store.tab() === 'logs'}>
               <LogsTab />
+            </Match>
+            <Match when={store.tab() === 'plugins'}>
+              <PluginsTab />
+            </Match>
+            <Match when={store.tab() === 'mcp'}>
+              <McpTab />
             </Match>
           </Switch>
           <Show when={calendarOpen()}>

@@ -111,7 +111,7 @@ describe('connectMcp', () => {
   test('no log line and no status carries an environment value', async () => {
     const seen: string[] = [];
     const spies = (['trace', 'debug', 'info', 'warn', 'error'] as const).map((level) =>
-      vi.spyOn(logger, level).mockImplementation((...a: unknown[]) => void seen.push(JSON.stringify(a))),
+      vi.spyOn(logger, level).mockImplementation(async (...a: unknown[]) => void seen.push(JSON.stringify(a))),
     );
     const log = vi.spyOn(console, 'log').mockImplementation((...a: unknown[]) => void seen.push(JSON.stringify(a)));
     try {
