@@ -8,6 +8,7 @@ import { PlatformProvider, type Platform } from '../lib/platform';
 import { ThemeProvider } from '../lib/theme-context';
 import { createDashboardStore, DashboardStoreProvider } from '../views/dashboard/store';
 import { ExtensionsArea } from '../views/mcp/area';
+import { ChannelArea } from '../views/channel/channel';
 import { SessionArea, useSessionArea } from '../views/session/context';
 import { WorkspaceAreaRoot, type SessionLink } from '../views/workspaces/area';
 import { AppStateProvider, createAppState } from './app-state';
@@ -52,7 +53,9 @@ function WorkspaceAndSessions(props: { prefs: ReturnType<typeof useStartUp>; chi
   };
   return (
     <WorkspaceAreaRoot prefs={props.prefs} link={link}>
-      <ExtensionsArea>{props.children}</ExtensionsArea>
+      <ExtensionsArea>
+        <ChannelArea>{props.children}</ChannelArea>
+      </ExtensionsArea>
     </WorkspaceAreaRoot>
   );
 }

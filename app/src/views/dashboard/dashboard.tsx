@@ -83,6 +83,17 @@ export function Dashboard() {
         <nav class="flex flex-1 flex-col gap-0.5 overflow-auto px-2">
           <For each={tabs()}>
             {(tab) => (
+              <>
+              <Show when={tab === 'settings' && app.developerMode()}>
+                <button
+                  type="button"
+                  data-nav-channels
+                  class="rounded-md px-3 py-2 text-left text-sm text-gray-11 transition hover:bg-gray-a3 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
+                  onClick={() => app.setView('channel')}
+                >
+                  {t('common.channels')}
+                </button>
+              </Show>
               <button
                 type="button"
                 data-tab={tab}
@@ -95,6 +106,7 @@ export function Dashboard() {
               >
                 {t(TAB_TEXT[tab])}
               </button>
+              </>
             )}
           </For>
         </nav>
