@@ -9,6 +9,7 @@ import { ThemeProvider } from '../lib/theme-context';
 import { createDashboardStore, DashboardStoreProvider } from '../views/dashboard/store';
 import { ExtensionsArea } from '../views/mcp/area';
 import { ChannelArea } from '../views/channel/channel';
+import { DemoArea } from '../views/demo/area';
 import { SessionArea, useSessionArea } from '../views/session/context';
 import { WorkspaceAreaRoot, type SessionLink } from '../views/workspaces/area';
 import { AppStateProvider, createAppState } from './app-state';
@@ -54,7 +55,9 @@ function WorkspaceAndSessions(props: { prefs: ReturnType<typeof useStartUp>; chi
   return (
     <WorkspaceAreaRoot prefs={props.prefs} link={link}>
       <ExtensionsArea>
-        <ChannelArea>{props.children}</ChannelArea>
+        <DemoArea>
+          <ChannelArea>{props.children}</ChannelArea>
+        </DemoArea>
       </ExtensionsArea>
     </WorkspaceAreaRoot>
   );

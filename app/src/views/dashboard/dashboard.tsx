@@ -23,6 +23,7 @@ import { useWorkspaceArea } from '../workspaces/area';
 import { ErrorBox, WorkspaceSwitchButton } from '../workspaces/components';
 import { WorkspaceDialogs } from '../workspaces/dialogs';
 import { workspaceName } from '../workspaces/store';
+import { useDemoStoreIfAny } from '../demo/area';
 import { DASHBOARD_TABS, DEVELOPER_TABS, useDashboardStore, type DashboardTab } from './store';
 
 const TAB_TEXT: Record<DashboardTab, string> = {
@@ -52,6 +53,8 @@ export function Dashboard() {
   const [calendarOpen, setCalendarOpen] = createSignal(false);
   const tabs = () => DASHBOARD_TABS.filter((tab) => app.developerMode() || !DEVELOPER_TABS.includes(tab));
   const connected = () => app.connection.version !== null;
+  const demo = useDemoStoreIfAny();
+  const demoWorkspace = () => (demo?.isDemoMode() ? (demo.demoActiveWorkspaceDisplay() as unknown as ReturnType<typeof ws.activeWorkspaceDisplay>) : null);
 
   const reconnect = async () => {
     setReconnectFailed(null);
@@ -166,7 +169,7 @@ export function Dashboard() {
           <div class="flex min-w-0 items-center gap-1 text-sm text-gray-11">
             <span class="shrink-0">{t('dashboard.workspace')}:</span>
             <WorkspaceSwitchButton
-              workspace={ws.activeWorkspaceDisplay()}
+              workspace={demoWorkspace() ?? ws.activeWorkspaceDisplay()}
               connecting={ws.connectingWorkspaceId() !== null && ws.connectingWorkspaceId() === ws.activeWorkspaceId()}
               onClick={() => {
                 ws.setWorkspaceSearch('');
@@ -313,19 +316,31 @@ function HomeTab() {
 function RecentSessions() {
   const { t } = useI18n();
   const area = useWorkspaceArea();
-  const root = () => normalizeDirectoryPath(area.workspaces.activeWorkspaceRoot());
+  const app = useAppState();
+  const demo = useDemoStoreIfAny();
+  const inDemo = () => demo?.isDemoMode() ?? false;
+  const root = () => normalizeDirectoryPath(inDemo() ? demo!.demoActiveWorkspaceDisplay().path : area.workspaces.activeWorkspaceRoot());
+  const sessions = () => (demo && inDemo() ? demo.activeSessions() : area.sessions());
+  const open = (id: string) => {
+    if (demo && inDemo()) {
+      demo.selectDemoSession(id);
+      app.setView('session');
+      return;
+    }
+    area.openSession(id);
+  };
   return (
     <div data-recent-sessions>
       <h3 class="text-sm font-semibold text-gray-12">{t('dashboard.recent_sessions')}</h3>
-      <Show when={area.sessions().length > 0} fallback={<p class="mt-2 text-sm text-gray-11">{t('dashboard.no_sessions')}</p>}>
+      <Show when={sessions().length > 0} fallback={<p class="mt-2 text-sm text-gray-11">{t('dashboard.no_sessions')}</p>}>
         <ul class="mt-2 divide-y divide-line rounded-lg border border-line">
-          <For each={area.sessions().slice(0, 3)}>
+          <For each={sessions().slice(0, 3)}>
             {(s) => (
               <li>
                 <button
                   type="button"
                   class="flex w-full items-center gap-3 px-3 py-2 text-left hover:bg-gray-a2 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
-                  onPointerUp={() => area.openSession(s.id)}
+                  onPointerUp={() => open(s.id)}
                   data-session-row={s.id}
                 >
                   <span class="font-mono text-xs text-gray-11">#{String(s.slug ?? '..').slice(0, 2)}</span>

@@ -7,6 +7,8 @@ import { readKey } from '../../lib/persist';
 import { useI18n } from '../../lib/i18n/context';
 import { useAppState } from '../../root/app-state';
 import { useDashboardStore } from '../dashboard/store';
+import { useDemoStoreIfAny } from '../demo/area';
+import { useExtensions } from '../mcp/area';
 import { commandArgument, commandList, commandMatches, helpText } from './commands';
 import { Composer, FOCUS_PROMPT_EVENT } from './composer';
 import { useSessionArea } from './context';
@@ -16,6 +18,7 @@ import { filterModelOptions, formatModelLabel, modelOptions } from './models';
 import { ModelPickerModal, PermissionPrompt, RenameSessionModal } from './overlays';
 import { deriveArtifacts, hasActiveQuestion, workingFileNames, type Artifact } from './parts';
 import { MessageMinimap, Sidebar, type SectionName } from './sidebar';
+import type { SessionStatus } from './types';
 import './session.css';
 
 export const ARTIFACT_NOTICE_MS = 3000;
@@ -40,13 +43,41 @@ export function SessionView() {
   const [scrollEl, setScrollEl] = createSignal<HTMLDivElement>();
   const [handle, setHandle] = createSignal<VirtualizerHandle>();
   const showThinking = () => readKey('velka.showThinking') === 'true';
+  // In demo mode the canned session stands in for the live one, and nothing calls the program.
+  const demo = useDemoStoreIfAny();
+  const inDemo = () => demo?.isDemoMode() ?? false;
+  const extensions = (() => {
+    try {
+      return useExtensions();
+    } catch {
+      return null;
+    }
+  })();
+  const [lastPromptSent, setLastPromptSent] = createSignal<string | null>(null);
 
-  onMount(() => void area.ensureConnected());
+  onMount(() => {
+    if (!inDemo()) void area.ensureConnected();
+  });
 
-  const running = () => actions.busy() || store.selectedSessionStatus() === 'running';
-  const messages = store.messages;
-  const artifacts = createMemo(() => deriveArtifacts(messages()));
-  const working = createMemo(() => workingFileNames(artifacts()));
+  const running = () => !inDemo() && (actions.busy() || store.selectedSessionStatus() === 'running');
+  const liveArtifacts = createMemo(() => deriveArtifacts(store.messages()));
+  const messages = () => (demo && inDemo() ? demo.activeMessages() : store.messages());
+  const artifacts = () => (demo && inDemo() ? demo.activeArtifacts() : liveArtifacts());
+  const working = createMemo(() => (demo && inDemo() ? demo.activeWorkingFiles() : workingFileNames(artifacts())));
+  const todos = () => (demo && inDemo() ? demo.activeTodos() : store.todos());
+  const selectedId = () => (demo && inDemo() ? demo.activeSessionId() : area.selectedSessionId());
+  const send = () => {
+    if (inDemo()) {
+      setLastPromptSent(actions.prompt());
+      actions.setPrompt('');
+      return;
+    }
+    void actions.sendMessage();
+  };
+  const newTask = () => {
+    if (inDemo()) return app.setView('session');
+    void actions.createSessionAndOpen();
+  };
   const commands = createMemo(() => commandList(store.availableCommands()));
   const matches = createMemo(() => commandMatches(actions.prompt(), commands()));
   const modelLabel = () => formatModelLabel(actions.selectedSessionModel(), actions.availableModels()) || t('session.model');
@@ -54,8 +85,9 @@ export function SessionView() {
     modelOptions(actions.availableModels(), actions.defaultModel(), { fallback: t('settings.model_fallback'), isDefault: t('settings.model_default') }),
   );
   const filtered = createMemo(() => filterModelOptions(options(), query()));
-  const sessionList = () => store.sessions();
-  const selected = () => store.selectedSession();
+  const sessionList = () => (demo && inDemo() ? demo.activeSessions() : store.sessions());
+  const selected = () =>
+    demo && inDemo() ? (demo.activeSessions().find((s) => s.id === demo.activeSessionId()) ?? null) : store.selectedSession();
 
   const backToDashboard = () => {
     app.setView('dashboard');
@@ -170,6 +202,10 @@ export function SessionView() {
   }
 
   const selectFromSidebar = async (id: string) => {
+    if (demo && inDemo()) {
+      demo.selectDemoSession(id);
+      return;
+    }
     try {
       await store.selectSession(id);
     } catch (e) {
@@ -192,7 +228,7 @@ export function SessionView() {
       followBottom(el, () => {
         const list = messages();
         const last = list[list.length - 1];
-        return [list.length, store.todos().length, last?.parts.length, last?.parts.map((p) => (p.text ?? '').length).join()];
+        return [list.length, todos().length, last?.parts.length, last?.parts.map((p) => (p.text ?? '').length).join()];
       });
     }),
   );
@@ -225,23 +261,23 @@ export function SessionView() {
           {app.error()}
         </div>
       </Show>
-      <div class="sv-body">
+      <div class="sv-body" data-demo={inDemo() ? demo?.demoSequence() : undefined} data-last-prompt={lastPromptSent() ?? undefined}>
         <Sidebar
-          todos={store.todos()}
+          todos={todos()}
           artifacts={artifacts()}
-          activePlugins={[]}
-          activePluginStatus={null}
-          authorizedDirs={area.workspace() ? [area.workspace()!.folder] : []}
+          activePlugins={extensions?.plugins.sidebarPluginList() ?? []}
+          activePluginStatus={extensions?.plugins.sidebarPluginStatus() ?? null}
+          authorizedDirs={demo && inDemo() ? demo.demoAuthorizedDirs() : area.workspace() ? [area.workspace()!.folder] : []}
           workingFiles={working()}
           expanded={sections()}
           onToggleSection={(n) => setSections((s) => ({ ...s, [n]: !s[n] }))}
           onOpenArtifact={onOpenArtifact}
           sessions={sessionList()}
-          selectedSessionId={area.selectedSessionId()}
+          selectedSessionId={selectedId()}
           onSelectSession={(id) => void selectFromSidebar(id)}
-          sessionStatusById={store.sessionStatusById()}
-          onCreateSession={() => void actions.createSessionAndOpen()}
-          newTaskDisabled={actions.busy() || area.connecting()}
+          sessionStatusById={demo && inDemo() ? (demo.activeSessionStatusById() as Record<string, SessionStatus>) : store.sessionStatusById()}
+          onCreateSession={newTask}
+          newTaskDisabled={!inDemo() && (actions.busy() || area.connecting())}
         />
         <main class="sv-main">
           <Show
@@ -273,7 +309,7 @@ export function SessionView() {
                         showThinking={showThinking()}
                         sessionRunning={running()}
                         hasActiveQuestion={hasActiveQuestion(messages())}
-                        hasActivePermission={!!store.activePermission()}
+                        hasActivePermission={!inDemo() && !!store.activePermission()}
                         onOpenArtifact={onOpenArtifact}
                         scrollRef={el()}
                         onHandle={setHandle}
@@ -297,7 +333,7 @@ export function SessionView() {
                 setPrompt={actions.setPrompt}
                 busy={running()}
                 running={running()}
-                onSend={() => void actions.sendMessage()}
+                onSend={send}
                 onInterrupt={() => void actions.interruptSession()}
                 commandMatches={matches()}
                 onRunCommand={(id) => void runCommand(id)}
@@ -318,11 +354,11 @@ export function SessionView() {
         open={renameOpen()}
         currentTitle={selected()?.title ?? ''}
         onClose={() => setRenameOpen(false)}
-        onSave={(title) => store.renameSession(area.selectedSessionId()!, title)}
+        onSave={(title) => (demo && inDemo() ? Promise.resolve(demo.renameDemoSession(selectedId()!, title)) : store.renameSession(area.selectedSessionId()!, title))}
         onFailure={(text) => actions.setNotice(text)}
       />
       <PermissionPrompt
-        permission={store.activePermission()}
+        permission={inDemo() ? null : store.activePermission()}
         busy={store.permissionReplyBusy()}
         onRespond={(p, r) => void store.respondPermission(p, r)}
       />
@@ -346,8 +382,19 @@ export function SessionsTab() {
   const app = useAppState();
   const area = useSessionArea();
   const { t } = useI18n();
-  onMount(() => void area.ensureConnected());
+  const demo = useDemoStoreIfAny();
+  const inDemo = () => demo?.isDemoMode() ?? false;
+  onMount(() => {
+    if (!inDemo()) void area.ensureConnected();
+  });
+  const sessions = () => (demo && inDemo() ? demo.activeSessions() : area.store.sessions());
+  const statuses = () => (demo && inDemo() ? demo.activeSessionStatusById() : area.store.sessionStatusById());
   const open = async (id: string) => {
+    if (demo && inDemo()) {
+      demo.selectDemoSession(id);
+      app.setView('session');
+      return;
+    }
     try {
       await area.store.selectSession(id);
       app.setView('session');
@@ -361,19 +408,19 @@ export function SessionsTab() {
         <button
           type="button"
           class="sv-btn sv-btn-primary"
-          disabled={area.actions.busy() || area.connecting() || !area.client()}
-          onClick={() => void area.actions.createSessionAndOpen()}
+          disabled={!inDemo() && (area.actions.busy() || area.connecting() || !area.client())}
+          onClick={() => (inDemo() ? app.setView('session') : void area.actions.createSessionAndOpen())}
           data-new-task
         >
           {t('session.new_task')}
         </button>
       </div>
       <div class="flex flex-col divide-y divide-line rounded-lg border border-line">
-        <Show when={area.store.sessions().length > 0} fallback={<p class="p-4 text-sm text-gray-11">{t('session.no_sessions_yet')}</p>}>
-          {area.store.sessions().slice(0, 200).map((s) => (
+        <Show when={sessions().length > 0} fallback={<p class="p-4 text-sm text-gray-11">{t('session.no_sessions_yet')}</p>}>
+          {sessions().slice(0, 200).map((s) => (
             <button type="button" class="flex items-center justify-between gap-3 px-4 py-2.5 text-left hover:bg-gray-a2" onClick={() => void open(s.id)} data-session-row={s.id}>
               <span class="truncate text-sm text-gray-12">{s.title || t('session.untitled')}</span>
-              <span class="shrink-0 text-xs text-gray-11">{area.store.sessionStatusById()[s.id] === 'running' ? t('status.running') : ''}</span>
+              <span class="shrink-0 text-xs text-gray-11">{statuses()[s.id] === 'running' ? t('status.running') : ''}</span>
             </button>
           ))}
         </Show>

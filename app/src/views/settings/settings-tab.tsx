@@ -14,6 +14,7 @@ import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
 import { ChoiceGroup } from '../../ui/toggle-group';
 import { useWorkspaceArea } from '../workspaces/area';
+import { useDemoStoreIfAny } from '../demo/area';
 import { reasonOf } from '../workspaces/store';
 
 interface UserProfile {
@@ -91,6 +92,7 @@ export function SettingsTab() {
   const theme = useTheme();
   const area = useWorkspaceArea();
   const prefs = area.prefs;
+  const demo = useDemoStoreIfAny();
   const [profile, setProfile] = createSignal<UserProfile | null>(null);
   const [loading, setLoading] = createSignal(true);
   const [avatarFailed, setAvatarFailed] = createSignal(false);
@@ -206,7 +208,7 @@ export function SettingsTab() {
                   class="px-3 py-1"
                   aria-pressed={prefs.demoSequence() === seq}
                   disabled={app.busy() || !prefs.demoMode()}
-                  onClick={() => prefs.setDemoSequence(seq)}
+                  onClick={() => (demo ? demo.setDemoSequence(seq) : prefs.setDemoSequence(seq))}
                   data-demo-sequence={seq}
                 >
                   {t(DEMO_KEYS[seq])}
