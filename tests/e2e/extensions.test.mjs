@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, assertContrast, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -83,6 +83,7 @@ for (const lang of ['en', 'zh']) {
       for (const scheme of ['light', 'dark']) {
         await page.evaluate((s) => document.documentElement.setAttribute('data-theme', s), scheme);
         await page.screenshot({ path: join(shots, `browser-${name}-${lang}-${scheme}.png`), animations: 'disabled' });
+        await assertContrast(page, `${name} ${lang} ${scheme}`);
       }
       await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
     };
@@ -145,6 +146,8 @@ for (const lang of ['en', 'zh']) {
       assert.equal(await page.$('[data-quick-connect="Context7"]'), null);
       assert.ok(await page.$('[data-quick-connect="Notion"]'));
       await shot('mcp-tab');
+      await page.locator('[data-section="mcp-config"]').scrollIntoViewIfNeeded();
+      await shot('mcp-config');
     });
 
     test('quick connect adds a server, keeps the rest of the file and shows the reload banner', async () => {
@@ -183,7 +186,7 @@ for (const lang of ['en', 'zh']) {
       assert.deepEqual(f.mcpServers[0], { name: 'github', command: 'npx', args: ['-y', 'gh-mcp'], env: [{ name: 'GITHUB_TOKEN', value: NEW_SECRET }], enabled: false });
       assert.deepEqual(f.mcpServers[1], STORED.mcpServers[1]);
       assertRestKept(f);
-      assert.equal(await page.getAttribute('[data-config-server="github"] [data-server-enabled]', 'data-server-enabled'), 'false');
+      await page.waitForSelector('[data-config-server="github"] [data-server-enabled="false"]', { timeout: T });
       assert.ok(!(await page.content()).includes(NEW_SECRET));
     });
 
@@ -264,6 +267,9 @@ for (const lang of ['en', 'zh']) {
       const area = await page.textContent('[data-message-area]');
       assert.ok(area.includes('Compiled the latest meeting notes and flagged action items.'));
       assert.equal((await page.textContent('[data-session-title]')).trim(), 'Notes summary');
+      assert.ok((await page.textContent('[data-workspace-chip]')).includes('Notes'));
+      // A finished demo session carries no running or retrying chip.
+      assert.equal(await page.$('[data-recent-session="demo-summaries"] .rounded-full'), null);
       await page.fill('[data-prompt]', 'Plan next week');
       await page.press('[data-prompt]', 'Enter');
       await page.waitForFunction(() => document.querySelector('[data-last-prompt]')?.getAttribute('data-last-prompt') === 'Plan next week');

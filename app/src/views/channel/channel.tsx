@@ -107,7 +107,7 @@ export function ChannelView(props: ChannelViewProps) {
                     </Show>
                   </span>
                   <Show when={c.unreadCount > 0}>
-                    <span class="min-w-5 rounded-full bg-red-9 px-1.5 text-center text-xs font-semibold leading-5 text-white" data-unread>
+                    <span class="min-w-5 rounded-full bg-[#ce2c31] px-1.5 text-center text-xs font-semibold leading-5 text-white" data-unread>
                       {c.unreadCount}
                     </span>
                   </Show>
@@ -130,9 +130,9 @@ export function ChannelView(props: ChannelViewProps) {
                 <For each={props.messages}>
                   {(m) => (
                     <div class={`flex ${m.sender.type === 'user' ? 'justify-end' : 'justify-start'}`} data-message={m.sender.type}>
-                      <div class={`max-w-[70%] rounded-2xl px-4 py-2 ${m.sender.type === 'user' ? 'bg-blue-9 text-white' : 'bg-gray-4 text-gray-12'}`}>
+                      <div class={`max-w-[70%] rounded-2xl px-4 py-2 ${m.sender.type === 'user' ? 'bg-[#0d74ce] text-white' : 'bg-gray-4 text-gray-12'}`}>
                         <div class="whitespace-pre-wrap text-sm">{m.content}</div>
-                        <div class={`mt-1 text-right text-[11px] ${m.sender.type === 'user' ? 'text-white/80' : 'text-gray-11'}`}>{timeOf(m.timestamp)}</div>
+                        <div class={`mt-1 text-right text-[11px] ${m.sender.type === 'user' ? 'text-white' : 'text-gray-11'}`}>{timeOf(m.timestamp)}</div>
                       </div>
                     </div>
                   )}

@@ -81,9 +81,10 @@ export function McpTab() {
     setError(null);
     try {
       await work();
+      // The list is read again before the editor closes, so the row shows what was written.
+      await loadConfigs();
       setEditing(null);
       setConfirmRemove(null);
-      await loadConfigs();
       await mcp.refreshMcpServers();
     } catch (e) {
       setError(messageOf(e) ?? (typeof e === 'string' ? e : t('mcp.add_failed')));
@@ -301,8 +302,8 @@ export function McpTab() {
               <div>
                 <div class="text-xs font-semibold text-gray-11">{t('mcp.capabilities_label')}</div>
                 <div class="mt-1 flex gap-2">
-                  <span class={`${chip} bg-green-3 text-green-11`}>{t('mcp.tools_enabled_label')}</span>
-                  <span class={`${chip} bg-blue-3 text-blue-11`}>{t('mcp.oauth_ready_label')}</span>
+                  <span class={`${chip} bg-green-3 text-green-12`}>{t('mcp.tools_enabled_label')}</span>
+                  <span class={`${chip} bg-blue-3 text-blue-12`}>{t('mcp.oauth_ready_label')}</span>
                 </div>
                 <p class="mt-1 text-xs text-gray-11">{t('mcp.usage_hint_text')}</p>
               </div>
@@ -337,7 +338,7 @@ function ServerSummary(props: {
       <div class="min-w-0 flex-1">
         <div class="flex items-center gap-2">
           <span class="text-sm font-medium text-gray-12">{props.server.key}</span>
-          <span class={`${chip} ${e().enabled ? 'bg-green-3 text-green-11' : 'bg-gray-4 text-gray-12'}`} data-server-enabled={String(e().enabled)}>
+          <span class={`${chip} ${e().enabled ? 'bg-green-3 text-green-12' : 'bg-gray-4 text-gray-12'}`} data-server-enabled={String(e().enabled)}>
             {e().enabled ? t('mcp.enabled') : t('mcp.disabled')}
           </span>
         </div>
@@ -400,7 +401,8 @@ function ServerEditor(props: { server: ConfiguredServer; busy: boolean; onCancel
   const [env, setEnv] = createSignal<EnvRow[]>(
     initial.type === 'local' ? Object.entries(initial.environment).map(([name, value]) => ({ name, value, visible: false })) : [],
   );
-  const input = 'w-full rounded-md border border-line-strong bg-gray-1 px-2 py-1 text-sm text-gray-12 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8';
+  const field = 'rounded-md border border-line-strong bg-gray-1 px-2 py-1 text-sm text-gray-12 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8';
+  const input = `w-full ${field}`;
   const setRow = (i: number, patch: Partial<EnvRow>) => setEnv((rows) => rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
 
   const entry = (): McpEntry | null => {
@@ -448,9 +450,9 @@ function ServerEditor(props: { server: ConfiguredServer; busy: boolean; onCancel
               <For each={env()}>
                 {(row, i) => (
                   <div class="flex items-center gap-2" data-env-row={row.name}>
-                    <input class={`${input} w-44 font-mono`} value={row.name} onInput={(e) => setRow(i(), { name: e.currentTarget.value })} aria-label={t('mcp.server_name')} data-env-key />
+                    <input class={`${field} w-48 shrink-0 font-mono`} value={row.name} onInput={(e) => setRow(i(), { name: e.currentTarget.value })} aria-label={t('mcp.server_name')} data-env-key />
                     <input
-                      class={`${input} flex-1 font-mono`}
+                      class={`${field} min-w-0 flex-1 font-mono`}
                       type={row.visible ? 'text' : 'password'}
                       autocomplete="off"
                       value={row.value}

@@ -137,7 +137,7 @@ export function PluginsTab() {
               {(name) => (
                 <li class="flex items-center justify-between gap-3 px-3 py-2" data-plugin-row={name}>
                   <span class="font-mono text-sm text-gray-12">{name}</span>
-                  <span class="rounded-full bg-green-3 px-2 py-0.5 text-xs text-green-11">Enabled</span>
+                  <span class="rounded-full bg-green-3 px-2 py-0.5 text-xs text-green-12">Enabled</span>
                 </li>
               )}
             </For>

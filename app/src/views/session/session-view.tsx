@@ -239,7 +239,7 @@ export function SessionView() {
         <button type="button" class="sv-icon-btn" onClick={backToDashboard} aria-label={t('session.back_to_dashboard')} data-back>
           <ArrowLeft size={16} />
         </button>
-        <Show when={area.workspace()}>
+        <Show when={demo && inDemo() ? { name: demo.demoActiveWorkspaceDisplay().name, folder: demo.demoActiveWorkspaceDisplay().path } : area.workspace()}>
           {(ws) => (
             <span class="sv-chip" title={ws().folder} data-workspace-chip>
               <FolderOpen size={13} />

@@ -69,7 +69,7 @@ export function Sidebar(props: {
                 title={s.title || t('session.untitled')}
               >
                 <span class="min-w-0 flex-1 truncate">{s.title || t('session.untitled')}</span>
-                <Show when={status() && status() !== 'idle'}>
+                <Show when={status() === 'running' || status() === 'retry'}>
                   <span class={`inline-flex items-center gap-1 rounded-full px-1.5 text-[11px] ${status() === 'running' ? 'bg-violet-3 text-violet-11' : 'bg-gray-3 text-gray-11'}`}>
                     <span class={`h-1.5 w-1.5 rounded-full ${status() === 'running' ? 'animate-pulse bg-violet-9' : 'bg-gray-9'}`} />
                     {t(status() === 'running' ? 'status.running' : 'session.retrying')}
