@@ -76,4 +76,15 @@ describe('demo store', () => {
     store.renameDemoSession('demo-cold-open', '  Recap ');
     expect(store.activeSessions()[0]).toMatchObject({ title: 'Recap', updatedAt: 1_000_010 });
   });
+
+  test('the export carries the canned messages and todos under the session id', () => {
+    const { store } = make(true, 'scheduler');
+    const out = store.demoExport('demo-scheduler', new Date(0));
+    expect(out.name).toBe('session-demo-scheduler.json');
+    const body = JSON.parse(out.text);
+    expect(Object.keys(body)).toEqual(['sessionId', 'messages', 'todos', 'exportedAt', 'source']);
+    expect(body.todos.map((t: { id: string }) => t.id)).toEqual(['sched-1', 'sched-2']);
+    expect(body.messages).toHaveLength(2);
+    expect(body.exportedAt).toBe('1970-01-01T00:00:00.000Z');
+  });
 });

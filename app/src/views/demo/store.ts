@@ -226,6 +226,13 @@ export function createDemoStore(opts: {
     demoSelectedSessionId: selectedId,
     setDemoSelectedSessionId: setSelectedId,
     selectDemoSession: (id: string) => setSelectedId(id),
+    /** The demo session's export: its canned messages and todos, nothing from the program. */
+    demoExport(id: string, exportedAt: Date = new Date()) {
+      return {
+        name: `session-${id}.json`,
+        text: JSON.stringify({ sessionId: id, messages: messages(), todos: todos(), exportedAt: exportedAt.toISOString(), source: 'sorvanti' }, null, 2),
+      };
+    },
     renameDemoSession(id: string, title: string) {
       const v = title.trim();
       if (v === '') return;

@@ -9,6 +9,7 @@ import { useAppState } from '../../root/app-state';
 import { useDashboardStore } from '../dashboard/store';
 import { useDemoStoreIfAny } from '../demo/area';
 import { useExtensions } from '../mcp/area';
+import { downloadJson } from './actions';
 import { commandArgument, commandList, commandMatches, helpText } from './commands';
 import { Composer, FOCUS_PROMPT_EVENT } from './composer';
 import { useSessionArea } from './context';
@@ -178,6 +179,13 @@ export function SessionView() {
         await chooseAgent();
         break;
       case 'export': {
+        if (demo && inDemo()) {
+          const out = demo.demoExport(selectedId() ?? '');
+          downloadJson(out.name, out.text);
+          actions.setNotice(t('session.exported', { name: out.name }));
+          actions.setPrompt('');
+          break;
+        }
         const S = area.selectedSessionId();
         try {
           if (!S) throw new Error(t('session.no_selected'));
