@@ -450,7 +450,7 @@ function ServerEditor(props: { server: ConfiguredServer; busy: boolean; onCancel
               <For each={env()}>
                 {(row, i) => (
                   <div class="flex items-center gap-2" data-env-row={row.name}>
-                    <input class={`${field} w-48 shrink-0 font-mono`} value={row.name} onInput={(e) => setRow(i(), { name: e.currentTarget.value })} aria-label={t('mcp.server_name')} data-env-key />
+                    <input class={`${field} w-48 shrink-0 font-mono`} value={row.name} onInput={(e) => setRow(i(), { name: e.currentTarget.value })} aria-label={t('mcp.environment_label')} data-env-key />
                     <input
                       class={`${field} min-w-0 flex-1 font-mono`}
                       type={row.visible ? 'text' : 'password'}
