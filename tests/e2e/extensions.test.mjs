@@ -321,5 +321,29 @@ for (const lang of ['en', 'zh']) {
       await page.waitForSelector('[data-view="dashboard"]');
       assert.deepEqual(errors, []);
     });
+    test('a Notion connection left in progress: the banner at start, the reload connects it, the composer offers its prompt', async () => {
+      await page.evaluate(() => {
+        localStorage.setItem('velka.notionStatus', 'connecting');
+        localStorage.removeItem('velka.notionStatusDetail');
+        localStorage.setItem('velka.notionSkillInstalled', '1');
+      });
+      await page.reload();
+      await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
+      await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+      await page.click('[data-tab="mcp"]');
+      await page.waitForSelector('[data-mcp-reload-banner]', { timeout: T });
+      await page.click('[data-action="reload-engine"]');
+      await page.waitForSelector('[data-mcp-reload-banner]', { state: 'detached', timeout: T });
+      assert.equal(await page.evaluate(() => localStorage.getItem('velka.notionStatus')), 'connected');
+      // The detail set at start ("Reload required") is kept as the connected state's detail.
+      assert.equal(await page.evaluate(() => localStorage.getItem('velka.notionStatusDetail')), 'Reload required');
+      await page.click('[data-tab="sessions"]');
+      await page.click('[data-new-task]');
+      await page.waitForSelector('[data-view="session"] [data-notion-banner]', { timeout: T });
+      await page.click('[data-notion-banner]');
+      assert.equal(await page.inputValue('[data-prompt]'), 'setup my crm');
+      await page.waitForSelector('[data-notion-banner]', { state: 'detached' });
+      assert.deepEqual(errors, []);
+    });
   });
 }

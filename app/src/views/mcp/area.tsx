@@ -1,6 +1,7 @@
 // The extensions area, created once under the root: the reload-required state, the plugin
 // lists and the MCP state, with the refreshes that follow the dashboard's tabs.
-import { createEffect, on, onMount, type JSX } from 'solid-js';
+import { createEffect, createSignal, on, onMount, type JSX } from 'solid-js';
+import { writeKey } from '../../lib/persist';
 import { useI18n } from '../../lib/i18n/context';
 import { storeContext } from '../../lib/store';
 import { useAppState } from '../../root/app-state';
@@ -15,6 +16,9 @@ export interface Extensions {
   reload: ReloadState;
   plugins: PluginsStore;
   mcp: McpStore;
+  /** The try-Notion prompt offered in the session's composer. */
+  notionBanner: () => boolean;
+  useNotionPrompt: (setPrompt: (text: string) => void) => void;
 }
 
 export const [ExtensionsProvider, useExtensions] = storeContext<Extensions>('Extensions');
@@ -32,6 +36,7 @@ export function ExtensionsArea(props: { children: JSX.Element }) {
     return session.store.sessions().some((s) => statuses[s.id] === 'running' || statuses[s.id] === 'retry');
   };
 
+  const [tryNotionVisible, setTryNotionVisible] = createSignal(false);
   let plugins!: PluginsStore;
   const reload = createReloadState({
     client: session.client,
@@ -44,7 +49,7 @@ export function ExtensionsArea(props: { children: JSX.Element }) {
       detail: prefs.notionStatusDetail,
       setDetail: prefs.setNotionStatusDetail,
       skillInstalled: prefs.notionSkillInstalled,
-      showTryPrompt: () => undefined,
+      showTryPrompt: () => setTryNotionVisible(true),
     },
   });
   plugins = createPluginsStore({
@@ -76,5 +81,13 @@ export function ExtensionsArea(props: { children: JSX.Element }) {
     }),
   );
 
-  return <ExtensionsProvider value={{ reload, plugins, mcp }}>{props.children}</ExtensionsProvider>;
+  const notionBanner = () => tryNotionVisible() && prefs.notionStatus() === 'connected';
+  const useNotionPrompt = (setPrompt: (text: string) => void) => {
+    setPrompt('setup my crm');
+    setTryNotionVisible(false);
+    prefs.setNotionSkillInstalled(true);
+    writeKey('velka.notionSkillInstalled', '1');
+  };
+
+  return <ExtensionsProvider value={{ reload, plugins, mcp, notionBanner, useNotionPrompt }}>{props.children}</ExtensionsProvider>;
 }

@@ -19,6 +19,8 @@ export function Composer(props: {
   selectedModelLabel: string;
   onModelClick: () => void;
   toast: string | null;
+  showNotionBanner?: boolean;
+  onNotionBannerClick?: () => void;
 }) {
   const { t } = useI18n();
   const [highlight, setHighlight] = createSignal(0);
@@ -72,6 +74,12 @@ export function Composer(props: {
 
   return (
     <div class="sv-composer-wrap" data-composer>
+      <Show when={props.showNotionBanner}>
+        <button type="button" class="sv-notice flex w-full items-center justify-between gap-3 text-left" onClick={() => props.onNotionBannerClick?.()} data-notion-banner>
+          <span>{t('session.try_notion')}</span>
+          <span class="font-medium">{t('session.insert_prompt_label')}</span>
+        </button>
+      </Show>
       <Show when={props.toast}>
         <div class="sv-notice" role="status" data-notice>
           {props.toast}

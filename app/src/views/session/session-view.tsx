@@ -348,6 +348,8 @@ export function SessionView() {
                 selectedModelLabel={modelLabel()}
                 onModelClick={openPicker}
                 toast={actions.notice()}
+                showNotionBanner={extensions?.notionBanner() ?? false}
+                onNotionBannerClick={() => extensions?.useNotionPrompt(actions.setPrompt)}
               />
             </div>
           </Show>
