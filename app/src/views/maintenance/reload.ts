@@ -28,10 +28,13 @@ export interface ReloadDeps {
     showTryPrompt: () => void;
   };
   now?: () => number;
+  /** Interface texts, for the refusals the banner shows. */
+  t?: (key: string) => string;
 }
 
 export function createReloadState(deps: ReloadDeps) {
   const now = deps.now ?? Date.now;
+  const t = deps.t ?? ((key: string) => key);
   const [reloadRequired, setReloadRequired] = createSignal(false);
   const [reloadReasons, setReloadReasons] = createSignal<ReloadReason[]>([]);
   const [reloadLastTriggeredAt, setReloadLastTriggeredAt] = createSignal<number | null>(null);
@@ -70,11 +73,11 @@ export function createReloadState(deps: ReloadDeps) {
     const client = deps.client();
     if (!client) return;
     if (deps.mode() !== 'host') {
-      setReloadError('Engine reload is only available in Host mode.');
+      setReloadError(t('mcp.host_mode_only'));
       return;
     }
     if (deps.anyActiveRuns()) {
-      setReloadError('Stop active runs before reloading the engine.');
+      setReloadError(t('settings.stop_active_runs_hint'));
       return;
     }
     setReloadBusy(true);

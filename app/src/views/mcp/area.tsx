@@ -42,6 +42,7 @@ export function ExtensionsArea(props: { children: JSX.Element }) {
     client: session.client,
     mode: area.mode,
     anyActiveRuns,
+    t: (k) => t(k),
     refreshPlugins: (scope) => plugins.refreshPlugins(scope),
     notion: {
       status: prefs.notionStatus,

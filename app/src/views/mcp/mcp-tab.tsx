@@ -132,7 +132,7 @@ export function McpTab() {
       </section>
 
       <Show when={reload.showMcpReloadBanner()}>
-        <ReloadBanner busy={reload.reloadBusy()} onReload={() => void reload.reloadEngineInstance()} />
+        <ReloadBanner busy={reload.reloadBusy()} error={reload.reloadError()} onReload={() => void reload.reloadEngineInstance()} />
       </Show>
 
       <section class={card} data-section="quick-connect">
