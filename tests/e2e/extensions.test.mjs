@@ -57,6 +57,7 @@ for (const lang of ['en', 'zh']) {
     const errors = [];
     const consoleText = [];
     let answerFile;
+    let agentRecord;
     const onDisk = () => JSON.parse(readFileSync(configFile, 'utf8'));
     const waitDisk = async (pred, what) => {
       const until = Date.now() + T;
@@ -93,6 +94,9 @@ for (const lang of ['en', 'zh']) {
       dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
       answerFile = join(dirs.root, 'dialog-answer.txt');
       dirs.env.SORVANTI_TEST_DIALOG_ANSWER_FILE = answerFile;
+      // What the agent received: the one place besides the configuration the value belongs.
+      agentRecord = join(dirs.root, 'agent-record.jsonl');
+      dirs.env.FAKE_AGENT_RECORD = agentRecord;
       project = join(dirs.root, 'Projects', 'ext');
       mkdirSync(join(project, '.sorvanti'), { recursive: true });
       configFile = join(project, '.sorvanti', 'velka.json');
@@ -178,16 +182,24 @@ for (const lang of ['en', 'zh']) {
       assert.equal(await page.getAttribute(value, 'type'), 'text');
       assert.equal(await page.inputValue(value), SECRET);
       await page.fill(value, NEW_SECRET);
-      await page.uncheck('[data-server-editor="github"] [data-field="enabled"]');
       await shot('mcp-edit');
       await page.click('[data-save-server="github"]');
       await page.waitForSelector('[data-server-editor="github"]', { state: 'detached', timeout: T });
-      const f = await waitDisk((x) => x.mcpServers[0].enabled === false, 'github disabled');
-      assert.deepEqual(f.mcpServers[0], { name: 'github', command: 'npx', args: ['-y', 'gh-mcp'], env: [{ name: 'GITHUB_TOKEN', value: NEW_SECRET }], enabled: false });
+      let f = await waitDisk((x) => x.mcpServers[0].env[0].value === NEW_SECRET, 'the new value');
+      assert.deepEqual(f.mcpServers[0], { name: 'github', command: 'npx', args: ['-y', 'gh-mcp'], env: [{ name: 'GITHUB_TOKEN', value: NEW_SECRET }], enabled: true });
       assert.deepEqual(f.mcpServers[1], STORED.mcpServers[1]);
       assertRestKept(f);
-      await page.waitForSelector('[data-config-server="github"] [data-server-enabled="false"]', { timeout: T });
       assert.ok(!(await page.content()).includes(NEW_SECRET));
+      // A remote server: another address, turned off.
+      await page.click('[data-edit-server="docs"]');
+      await page.fill('[data-server-editor="docs"] [data-field="url"]', 'https://docs.example/v2');
+      await page.uncheck('[data-server-editor="docs"] [data-field="enabled"]');
+      await page.click('[data-save-server="docs"]');
+      f = await waitDisk((x) => x.mcpServers[1].enabled === false, 'docs disabled');
+      assert.deepEqual(f.mcpServers[1], { name: 'docs', command: 'kestrova-remote-mcp', args: ['https://docs.example/v2'], env: [], enabled: false });
+      assert.equal(f.mcpServers[0].env[0].value, NEW_SECRET);
+      assertRestKept(f);
+      await page.waitForSelector('[data-config-server="docs"] [data-server-enabled="false"]', { timeout: T });
     });
 
     test('a server removed after a confirmation; the others and the rest stay', async () => {
@@ -223,34 +235,6 @@ for (const lang of ['en', 'zh']) {
       await page.waitForSelector('[data-plugin-guide="dovuduvo-browser"]');
       await shot('plugins-tab');
       assert.equal(onDisk().plugins.length, 2);
-    });
-
-    test('no secret in any log: the program\'s files, its output, the page\'s console and log database', async () => {
-      const leaks = [];
-      for (const file of filesUnder(host.dirs.root)) {
-        if (file === configFile || file === answerFile) continue;
-        const text = readFileSync(file, 'latin1');
-        if (text.includes(SECRET) || text.includes(NEW_SECRET)) leaks.push(file);
-      }
-      assert.deepEqual(leaks, []);
-      assert.ok(!host.stderr().includes(SECRET) && !host.stderr().includes(NEW_SECRET));
-      assert.ok(consoleText.every((l) => !l.includes(SECRET) && !l.includes(NEW_SECRET)));
-      const records = await page.evaluate(
-        () =>
-          new Promise((resolve) => {
-            const open = indexedDB.open('VelkaLogs');
-            open.onerror = () => resolve('');
-            open.onsuccess = () => {
-              const db = open.result;
-              if (!db.objectStoreNames.contains('logs')) return resolve('');
-              const all = db.transaction('logs').objectStore('logs').getAll();
-              all.onsuccess = () => resolve(JSON.stringify(all.result));
-              all.onerror = () => resolve('');
-            };
-          }),
-      );
-      assert.ok(records.length > 0, 'the page keeps a log');
-      assert.ok(!records.includes(SECRET) && !records.includes(NEW_SECRET));
     });
 
     test('demo mode: a scripted session stands in for the live one, a prompt goes nowhere', async () => {
@@ -345,5 +329,36 @@ for (const lang of ['en', 'zh']) {
       await page.waitForSelector('[data-notion-banner]', { state: 'detached' });
       assert.deepEqual(errors, []);
     });
+    test('no secret in any log, after a session was started with the servers: the program\'s files, its output, the page\'s console and log database', async () => {
+      // The session started above was given the server with its value: the check below is not
+      // passed by a value that never left the file.
+      assert.ok(readFileSync(agentRecord, 'utf8').includes(NEW_SECRET), 'the agent received the server');
+      const leaks = [];
+      for (const file of filesUnder(host.dirs.root)) {
+        if (file === configFile || file === answerFile || file === agentRecord) continue;
+        const text = readFileSync(file, 'latin1');
+        if (text.includes(SECRET) || text.includes(NEW_SECRET)) leaks.push(file);
+      }
+      assert.deepEqual(leaks, []);
+      assert.ok(!host.stderr().includes(SECRET) && !host.stderr().includes(NEW_SECRET));
+      assert.ok(consoleText.every((l) => !l.includes(SECRET) && !l.includes(NEW_SECRET)));
+      const records = await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const open = indexedDB.open('VelkaLogs');
+            open.onerror = () => resolve('');
+            open.onsuccess = () => {
+              const db = open.result;
+              if (!db.objectStoreNames.contains('logs')) return resolve('');
+              const all = db.transaction('logs').objectStore('logs').getAll();
+              all.onsuccess = () => resolve(JSON.stringify(all.result));
+              all.onerror = () => resolve('');
+            };
+          }),
+      );
+      assert.ok(records.length > 0, 'the page keeps a log');
+      assert.ok(!records.includes(SECRET) && !records.includes(NEW_SECRET));
+    });
+
   });
 }
