@@ -301,6 +301,18 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   static_cast<AppCore*>(data)->exit(0);
 }
 
+// A backstop for what the policy decision cannot tell apart: WebKitGTK does not say which frame
+// navigates, so the previews' scheme passes it for every frame. The main frame's new document is
+// the view's main resource once its load starts: one that is not our page's is stopped there,
+// before it is shown.
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+  if (resource != webkit_web_view_get_main_resource(view)) return;
+  const char* uri = webkit_web_resource_get_uri(resource);
+  if (uri && std::string_view(uri).substr(0, kOrigin.size()) == kOrigin) return;
+  SV_WARN("refused navigation of the main window to {}", uri ? uri : "");
+  webkit_web_view_stop_loading(view);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -400,6 +412,7 @@ int run_window(AppCore& core) {
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx, "user-content-manager", ucm, nullptr));
   configure_view_settings(webkit_web_view_get_settings(w.view));
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "resource-load-started", G_CALLBACK(on_resource_load_started), &w);
   if (std::getenv(kExitOnLoadVar) != nullptr) {
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &core);
   }

@@ -3,7 +3,8 @@
 // could reach. With the policy of the program's page (preview.html's meta element: frames and
 // images from the asset protocol only). Query:
 //   ?file=<html file>&other=<another file in scope>&image=<image file>&outside=<file out of scope>&trap=<address>
-//   ?navigate=<address>: the top frame tries to leave for it, then says "still-here".
+//   ?navigate=<address>: the top frame tries to leave for it, then says "still-here"; a path
+//   (starting with "/") is converted to its asset address first.
 // The report is the text of #report (body[data-state="done"]) and the event "preview-report".
 import { invoke, eventsReady } from './bridge.js';
 
@@ -42,6 +43,7 @@ async function preview() {
   const frame = document.createElement('iframe');
   frame.setAttribute('sandbox', 'allow-scripts');
   frame.title = 'preview';
+  frame.name = 'preview';
   let settled;
   const navigation = new Promise((resolve) => (settled = resolve));
   let pinging = null;
@@ -78,6 +80,7 @@ async function preview() {
 
 async function leave(target) {
   await eventsReady();
+  if (target.startsWith('/')) target = await invoke('plugin:asset|convert', { path: target });
   await invoke('plugin:event|emit', { event: 'leaving', payload: { target } });
   window.location.href = target;
   setTimeout(() => invoke('plugin:event|emit', { event: 'still-here', payload: { at: window.location.href } }), 1000);
