@@ -68,7 +68,7 @@ fw::Permissions permissions() {
     }
   }
   velka_folders.allow.push_back(json{{"path", "$WORKSPACE"}});
-  velka_folders.allow.push_back(json{{"path", "$WORKSPACE/**"}});
+  velka_folders.allow.push_back(json{{"files", true}, {"path", "$WORKSPACE/**"}});
   p.scopes[2] = velka_folders;
   p.scopes[3] = velka_folders;
   json node_sidecar{{"args", true}, {"name", "sidecars/node"}, {"sidecar", true}};

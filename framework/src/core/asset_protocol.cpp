@@ -118,7 +118,10 @@ AssetFile respond_asset_file(const AssetAddresses& addresses, std::string_view r
   auto file = addresses.file_for(request_path);
   if (!file) return refusal(403, "Forbidden");
   auto real = asset_file_in_scope(file->string(), scope, paths);
-  if (!real) return refusal(real.error().rfind("File not found", 0) == 0 ? 404 : 403, "Forbidden");
+  if (!real) {
+    if (real.error().rfind("File not found", 0) == 0) return refusal(404, "Not Found");
+    return refusal(403, "Forbidden");
+  }
   // Regular files only (a FIFO would hold the thread for ever), and not without limit.
   auto bytes = sv::fsutil::read_file_errno(*real, kMaxAssetSize);
   if (!bytes) {

@@ -38,12 +38,24 @@ bool has_control(std::string_view text) {
   return false;
 }
 
+// The scope's entries that also name files ({"path": ..., "files": true}); the others name
+// folders only.
+CommandScope file_entries(const CommandScope& scope) {
+  CommandScope out;
+  out.deny = scope.deny;
+  for (const auto& e : scope.allow) {
+    if (e.is_object() && e.value("files", false) == true) out.allow.push_back(e);
+  }
+  return out;
+}
+
 // Whether the page may open or reveal `path`: an absolute path within the scope, naming a folder
-// (or, for a reveal, a regular file).
+// (or, for a reveal, a regular file within an entry that names files).
 bool path_allowed(const std::string& path, const CommandScope& scope, const Paths& paths, bool files_too) {
   if (has_nul(path) || !std::filesystem::path(path).is_absolute() || !path_in_scope(path, scope, paths)) return false;
   std::error_code ec;
-  return std::filesystem::is_directory(path, ec) || (files_too && std::filesystem::is_regular_file(path, ec));
+  if (std::filesystem::is_directory(path, ec)) return true;
+  return files_too && std::filesystem::is_regular_file(path, ec) && path_in_scope(path, file_entries(scope), paths);
 }
 
 bool url_allowed(const std::string& url, const CommandScope& scope) {

@@ -18,8 +18,8 @@ std::unique_ptr<Plugin> dialog();
 std::unique_ptr<Plugin> fs();
 // "opener": open_url, open_path (default program, through xdg-open), reveal_item_in_dir (the
 // item's folder in the file manager); open_path takes folders only (a file is never handed to
-// its default program), reveal_item_in_dir folders and regular files; paths hold no NUL,
-// addresses no control character.
+// its default program), reveal_item_in_dir folders and regular files (a file only within a scope
+// entry marked {"files": true}); paths hold no NUL, addresses no control character.
 std::unique_ptr<Plugin> opener();
 // "shell": spawn (line events for stdout/stderr, error, termination), kill.
 std::unique_ptr<Plugin> shell();
