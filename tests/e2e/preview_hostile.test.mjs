@@ -4,10 +4,10 @@
 // storage, other files and the network, and reaches none of them.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { copyFileSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const sourceDir = process.env.SORVANTI_SOURCE_DIR ?? join(import.meta.dirname, '../..');
 // 1 x 1 PNG
@@ -198,5 +198,91 @@ describe('the asset protocol over --serve', () => {
     const version = await page.evaluate(async () => (await import('/bridge.js')).invoke('plugin:app|version'));
     assert.equal(version, '9.8.7');
     await page.close();
+  });
+});
+
+describe('the program\'s preview scope: the active workspace and its authorised folders', () => {
+  let host;
+  let root;
+  const call = async (cmd, args = {}) => {
+    const res = await fetch(`http://127.0.0.1:${host.port}/__invoke/${encodeURIComponent(cmd)}`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${host.token}` },
+      body: JSON.stringify(args),
+    });
+    return res.json();
+  };
+  before(async () => {
+    const dirs = scratch();
+    root = dirs.root;
+    for (const d of ['alpha', 'beta', 'granted', 'elsewhere', 'bin']) mkdirSync(join(root, d));
+    writeFileSync(join(root, 'alpha', 'report.html'), '<p>alpha</p>');
+    writeFileSync(join(root, 'alpha', 'run.sh'), '#!/bin/sh\ntouch ran\n', { mode: 0o755 });
+    writeFileSync(join(root, 'beta', 'notes.md'), '# beta');
+    writeFileSync(join(root, 'granted', 'data.csv'), 'a,b');
+    writeFileSync(join(root, 'elsewhere', 'secret.txt'), 'secret');
+    // A stand-in for the desktop's opener, which records what it was asked to open.
+    writeFileSync(join(root, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(root, 'opened.txt')}'\n`, { mode: 0o755 });
+    dirs.env.PATH = `${join(root, 'bin')}:${dirs.env.PATH}`;
+    delete dirs.env.VELKA_BIN_PATH;
+    host = await startServe([], dirs, appProgram);
+  });
+  after(async () => {
+    await host?.stop();
+  });
+
+  test('previews reach the active workspace and its authorised folders, nothing else; reveal reaches registered workspaces', async () => {
+    const alpha = await call('workspace_create', { folderPath: join(root, 'alpha'), name: 'Alpha', preset: 'starter' });
+    assert.equal(alpha.ok, true, JSON.stringify(alpha));
+    const alphaId = alpha.value.workspaces.find((w) => w.path === join(root, 'alpha')).id;
+    assert.equal((await call('workspace_add_authorized_root', { workspacePath: join(root, 'alpha'), folderPath: join(root, 'granted') })).ok, true);
+    const beta = await call('workspace_create', { folderPath: join(root, 'beta'), name: 'Beta', preset: 'starter' });
+    const betaId = beta.value.workspaces.find((w) => w.path === join(root, 'beta')).id;
+
+    const reach = async (path) => {
+      const converted = await call('plugin:asset|convert', { path });
+      const read = await call('plugin:fs|read_file', { path });
+      return { convert: converted.ok, read: read.ok, error: converted.error };
+    };
+    const table = async (activeId, rows) => {
+      assert.equal((await call('workspace_set_active', { workspaceId: activeId })).ok, true);
+      for (const [path, allowed] of rows) {
+        const r = await reach(path);
+        assert.deepEqual([r.convert, r.read], [allowed, allowed], `${path} with ${activeId === alphaId ? 'alpha' : 'beta'} active: ${r.error}`);
+        if (!allowed) assert.equal(r.error, `forbidden path: ${path}`);
+      }
+    };
+    await table(alphaId, [
+      [join(root, 'alpha', 'report.html'), true],
+      [join(root, 'granted', 'data.csv'), true],
+      [join(root, 'beta', 'notes.md'), false],
+      [join(root, 'elsewhere', 'secret.txt'), false],
+    ]);
+    await table(betaId, [
+      [join(root, 'alpha', 'report.html'), false],
+      [join(root, 'granted', 'data.csv'), false],
+      [join(root, 'beta', 'notes.md'), true],
+    ]);
+
+    // Reveal and open: inside any registered workspace (and its authorised folders), no further;
+    // a file is shown in its folder, never handed to a program.
+    const opener = [
+      ['plugin:opener|reveal_item_in_dir', { paths: [join(root, 'alpha', 'run.sh')] }, true],
+      ['plugin:opener|reveal_item_in_dir', { paths: [join(root, 'granted', 'data.csv')] }, true],
+      ['plugin:opener|open_path', { path: join(root, 'alpha', 'run.sh') }, false],
+      ['plugin:opener|open_path', { path: join(root, 'granted') }, true],
+      ['plugin:opener|reveal_item_in_dir', { paths: [join(root, 'elsewhere', 'secret.txt')] }, false],
+      ['plugin:opener|open_path', { path: join(root, 'elsewhere') }, false],
+    ];
+    for (const [cmd, args, allowed] of opener) {
+      const r = await call(cmd, args);
+      assert.equal(r.ok, allowed, `${cmd} ${JSON.stringify(args)}: ${r.error}`);
+    }
+    assert.deepEqual(readFileSync(join(root, 'opened.txt'), 'utf8').trim().split('\n'), [
+      join(root, 'alpha'),
+      join(root, 'granted'),
+      join(root, 'granted'),
+    ]);
+    assert.ok(!existsSync(join(root, 'ran')) && !existsSync(join(root, 'alpha', 'ran')));
   });
 });

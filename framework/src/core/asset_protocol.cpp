@@ -72,7 +72,10 @@ std::string AssetAddresses::tag(std::string_view path) const {
 
 std::string AssetAddresses::path_for(const fs::path& file) const {
   const std::string text = file.string();
-  return "/" + tag(text) + encode_path(text);
+  std::string out = tag(text);
+  out.insert(out.begin(), '/');
+  out += encode_path(text);
+  return out;
 }
 
 std::optional<fs::path> AssetAddresses::file_for(std::string_view request_path) const {
