@@ -2,14 +2,16 @@
 // the page's own origin unless named: scripts also by the hash of the inline theme bootstrap;
 // images also as data: addresses; connections only to the own origin (its invoke path and, under
 // --serve, its event socket on the same host and port); no plugins or objects; no <base>, no form
-// posts; frames only from the preview origins below.
+// posts; frames and images also from the preview origin below (the asset protocol).
 import { createHash } from 'node:crypto';
 
 /**
- * Origins the page may show in frames: the origin the file previews are served from. Empty until
- * the previews exist, so no frame loads at all; the previews add their origin here.
+ * Origins the page may show in frames and images: the origin the file previews are served from
+ * (the program's asset protocol). In the window that is the scheme "sorvanti-asset:"; over
+ * --serve the program replaces this source in the served page with its asset listener's origin
+ * ("http://127.0.0.1:<port>"), known only at run time. Nothing else may be framed.
  */
-export const PREVIEW_FRAME_ORIGINS = [];
+export const PREVIEW_FRAME_ORIGINS = ['sorvanti-asset:'];
 
 const INLINE_SCRIPT = /<script>([\s\S]*?)<\/script>/g;
 
@@ -27,7 +29,7 @@ export function contentSecurityPolicy(html, previewOrigins = PREVIEW_FRAME_ORIGI
     `script-src 'self' ${inlineScriptHashes(html).join(' ')}`.trim(),
     // Style attributes set by components stay allowed; style sheets come from the own origin.
     "style-src 'self' 'unsafe-inline'",
-    "img-src 'self' data:",
+    `img-src 'self' data: ${previewOrigins.join(' ')}`.trim(),
     "connect-src 'self'",
     "object-src 'none'",
     `frame-src ${previewOrigins.length > 0 ? previewOrigins.join(' ') : "'none'"}`,

@@ -11,7 +11,7 @@ std::vector<fw::Grant> grant(std::optional<int> scope = std::nullopt) {
   return {fw::Grant{true, {"*"}, {"*"}, scope}};
 }
 
-fw::Permissions permissions(const std::string& identifier) {
+fw::Permissions permissions() {
   fw::Permissions p;
   auto allow = [&](const std::string& plugin, std::initializer_list<const char*> commands) {
     for (const char* c : commands) p.allowed["plugin:" + plugin + "|" + c] = grant();
@@ -21,6 +21,7 @@ fw::Permissions permissions(const std::string& identifier) {
   allow("dialog", {"open"});
   allow("event", {"emit", "emit_to", "listen", "unlisten"});
   p.allowed["plugin:fs|read_file"] = grant(1);
+  p.allowed["plugin:asset|convert"] = grant();
   allow("image", {"from_bytes", "from_path", "new", "rgba", "size"});
   allow("menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
                  "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
@@ -53,15 +54,21 @@ fw::Permissions permissions(const std::string& identifier) {
     p.denied[std::string("plugin:shell|") + c] = grant();
   }
 
-  p.scopes[1] = fw::Scope{{json{{"path", "$APPDATA/" + identifier + "/**"}}, json{{"path", "$HOME/**"}}}, {}};
+  // The page reads whole files only for its previews: within what a preview may show (the active
+  // workspace and its authorised folders), as the asset protocol serves.
+  p.scopes[1] = fw::Scope{{json{{"path", "$PREVIEW/**"}}}, {}};
   // A ".velka" folder and four of its folders, under the home folder or a registered workspace
-  // (nowhere else: not another user's folders).
+  // (nowhere else: not another user's folders); and anything inside a registered local workspace
+  // or one of its authorised folders ("$WORKSPACE" stands for both), for artifacts and folders
+  // the views open or reveal.
   fw::Scope velka_folders;
   for (const char* root : {"$HOME/**", "$WORKSPACE"}) {
     for (const char* folder : {"/.velka", "/.velka/skills", "/.velka/commands", "/.velka/agents", "/.velka/skill"}) {
       velka_folders.allow.push_back(json{{"path", std::string(root) + folder}});
     }
   }
+  velka_folders.allow.push_back(json{{"path", "$WORKSPACE"}});
+  velka_folders.allow.push_back(json{{"files", true}, {"path", "$WORKSPACE/**"}});
   p.scopes[2] = velka_folders;
   p.scopes[3] = velka_folders;
   json node_sidecar{{"args", true}, {"name", "sidecars/node"}, {"sidecar", true}};
@@ -90,9 +97,11 @@ fw::Context generate_context() {
   main.decorations = true;
   main.drag_drop_enabled = true;
   ctx.windows.push_back(main);
-  ctx.permissions = permissions(ctx.identifier);
+  ctx.permissions = permissions();
   ctx.assets = app_page();
-  ctx.asset_protocol_scope = {"$APPDATA/**", "$HOME/**"};
+  // Previews only: the active workspace and its authorised folders (never the whole home folder:
+  // the paths come from the agent).
+  ctx.asset_protocol_scope = {"$PREVIEW/**"};
   ctx.plugin_config["updater"] = json{
       {"endpoints", json::array({"https://updates.sorvanti.example/sites/sorvanti/beta/latest.json"})},
       {"pubkey", ""}};

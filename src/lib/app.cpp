@@ -19,7 +19,9 @@
 #include "engine/instance.h"
 #include "velka/manager.h"
 #include "velka/store.h"
+#include "workspace/preview_scope.h"
 #include "workspace/registry.h"
+#include "workspace/settings.h"
 
 namespace sorvanti {
 
@@ -98,13 +100,27 @@ int app_run(int argc, char** argv) {
   builder.invoke_handler(&commands::invoke_handler);
   // Task commands go straight to the runtime; only UI commands take turns on the command thread.
   builder.direct_commands(&commands::is_task_command);
-  // The opener's scopes reach the ".velka" folders of the registered local workspaces.
+  // The opener's scopes reach the registered local workspaces and their authorised folders.
   fw::set_workspace_folders([](const std::filesystem::path& app_data) {
+    // As written: the scope checks compare both these and their real paths.
     std::vector<std::filesystem::path> folders;
     if (auto list = workspace::list_workspaces(app_data)) {
       for (const auto& w : list->workspaces) {
-        if (!w.is_remote() && !w.path.empty()) folders.emplace_back(w.path);
+        if (w.is_remote() || w.path.empty()) continue;
+        folders.emplace_back(w.path);
+        if (auto settings = workspace::read_workspace_settings(w.path)) {
+          for (const auto& root : settings->authorized_roots) folders.emplace_back(root);
+        }
       }
+    }
+    return folders;
+  });
+  // What a preview may show (the asset protocol, the page's file reads): the active local
+  // workspace and its authorised folders.
+  fw::set_preview_folders([](const std::filesystem::path& app_data) {
+    std::vector<std::filesystem::path> folders;
+    if (auto given = workspace::active_preview_folders(app_data)) {
+      for (const auto& f : *given) folders.emplace_back(f);
     }
     return folders;
   });

@@ -287,7 +287,10 @@ describe('the interface with the fake agent', () => {
     }
     // the policy the page carries, as written
     const csp = /http-equiv="Content-Security-Policy" content="([^"]+)"/.exec(html)[1];
-    for (const d of ["default-src 'self'", "connect-src 'self'", "img-src 'self' data:", "object-src 'none'", "frame-src 'none'", "base-uri 'none'", "form-action 'none'"]) {
+    // frames and images: the asset protocol's listener only, another port than the page's
+    const preview = /frame-src (http:\/\/127\.0\.0\.1:(\d+))(;|$)/.exec(csp);
+    assert.ok(preview && Number(preview[2]) !== host.port, csp);
+    for (const d of ["default-src 'self'", "connect-src 'self'", `img-src 'self' data: ${preview[1]}`, "object-src 'none'", `frame-src ${preview[1]}`, "base-uri 'none'", "form-action 'none'"]) {
       assert.ok(csp.split('; ').includes(d), `${d} in ${csp}`);
     }
   });

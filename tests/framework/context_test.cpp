@@ -47,6 +47,12 @@ class ContextTest : public ::testing::Test {
       std::lock_guard lock(workspaces_mu_);
       return workspaces_;
     });
+    // What previews may show: the home folder, unless a test narrows it.
+    previews_ = {root_};
+    fw::set_preview_folders([this](const std::filesystem::path&) {
+      std::lock_guard lock(workspaces_mu_);
+      return previews_;
+    });
     auto app = b.build(sorvanti::context::generate_context(), fw::RunMode::Headless);
     ASSERT_TRUE(app.ok());
     app_ = std::move(*app);
@@ -57,6 +63,7 @@ class ContextTest : public ::testing::Test {
     run_.get();
     app_.reset();
     fw::set_workspace_folders(nullptr);
+    fw::set_preview_folders(nullptr);
     ::setenv("HOME", old_home_.c_str(), 1);
     if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
     std::filesystem::remove_all(root_);
@@ -89,6 +96,7 @@ class ContextTest : public ::testing::Test {
   std::string old_path_;
   std::mutex workspaces_mu_;
   std::vector<std::filesystem::path> workspaces_;
+  std::vector<std::filesystem::path> previews_;
   std::unique_ptr<fw::App> app_;
   std::future<int> run_;
 };
@@ -109,7 +117,10 @@ TEST(Context, OneMainWindowAndTheEmbeddedPage) {
   auto html = fw::decompress_asset(*index);
   ASSERT_TRUE(html.has_value());
   EXPECT_NE(html->find("id=\"root\""), std::string::npos);
-  EXPECT_EQ(ctx.permissions.allowed.size(), 104u);
+  // 104, and the asset protocol's conversion of a path into an address.
+  EXPECT_EQ(ctx.permissions.allowed.size(), 105u);
+  EXPECT_EQ(ctx.permissions.allowed.count("plugin:asset|convert"), 1u);
+  EXPECT_EQ(ctx.asset_protocol_scope, std::vector<std::string>{"$PREVIEW/**"});
   EXPECT_EQ(ctx.permissions.denied.size(), 5u);
 }
 
@@ -352,6 +363,9 @@ TEST_F(ContextTest, OpenerScopesAreFoldersUnderTheHomeFolderOrAWorkspace) {
   std::filesystem::create_directories(root_ / "deep" / "p" / ".velka" / "agents");
   std::filesystem::create_directories(root_ / "file-project");
   std::ofstream(root_ / "file-project" / ".velka") << "not a folder";
+  test_support::write_file(elsewhere / "registered" / "report.sh", "#!/bin/sh\ntouch ran\n", true);
+  test_support::write_file(elsewhere / "stranger" / "report.sh", "#!/bin/sh\ntouch ran\n", true);
+  std::filesystem::create_symlink(elsewhere / "stranger" / "report.sh", elsewhere / "registered" / "link-out.sh");
   register_workspace(elsewhere / "registered");
   std::string other = std::filesystem::canonical(elsewhere).string();
   struct Case {
@@ -371,9 +385,17 @@ TEST_F(ContextTest, OpenerScopesAreFoldersUnderTheHomeFolderOrAWorkspace) {
       // a file named like the folder
       {"plugin:opener|open_path", home + "/file-project/.velka", false},
       {"plugin:opener|reveal_item_in_dir", home + "/file-project/.velka", false},
-      // a file inside, and the workspace folder itself
+      // a file inside a folder that is no workspace
       {"plugin:opener|open_path", home + "/ws/.velka/file.md", false},
-      {"plugin:opener|open_path", other + "/registered", false},
+      {"plugin:opener|reveal_item_in_dir", home + "/ws/.velka/file.md", false},
+      // inside a registered workspace: its folders open, its files are revealed, never opened
+      {"plugin:opener|open_path", other + "/registered", true},
+      {"plugin:opener|open_path", other + "/registered/.velka/skills", true},
+      {"plugin:opener|reveal_item_in_dir", other + "/registered/report.sh", true},
+      {"plugin:opener|open_path", other + "/registered/report.sh", false},
+      {"plugin:opener|reveal_item_in_dir", other + "/stranger/report.sh", false},
+      // a link inside the workspace that leads out of it
+      {"plugin:opener|reveal_item_in_dir", other + "/registered/link-out.sh", false},
   };
   std::string expected_log;
   for (const auto& c : cases) {
@@ -388,6 +410,42 @@ TEST_F(ContextTest, OpenerScopesAreFoldersUnderTheHomeFolderOrAWorkspace) {
   }
   EXPECT_EQ(test_support::read_file(log), expected_log);
   std::filesystem::remove_all(elsewhere);
+}
+
+TEST_F(ContextTest, FileReadsAndAssetAddressesStayWithinWhatPreviewsMayShow) {
+  std::string home = std::filesystem::canonical(root_).string();
+  {
+    std::lock_guard lock(workspaces_mu_);
+    previews_ = {root_ / "ws"};
+  }
+  std::filesystem::create_symlink(root_ / "note.txt", root_ / "ws" / "note-link.txt");
+  struct Case {
+    std::string path;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {home + "/ws/.velka/file.md", ""},
+      // the home folder itself is no longer enough
+      {home + "/note.txt", "forbidden path: " + home + "/note.txt"},
+      {home + "/ws/note-link.txt", "forbidden path: " + home + "/ws/note-link.txt"},
+      {home + "/ws/../note.txt", "forbidden path: " + home + "/ws/../note.txt"},
+  };
+  for (const auto& c : cases) {
+    auto a = call("plugin:fs|read_file", {{"path", c.path}});
+    EXPECT_EQ(a.ok, c.error.empty()) << c.path << " " << a.value;
+    if (!c.error.empty()) EXPECT_EQ(a.value, c.error);
+  }
+  // No workspace active: nothing.
+  {
+    std::lock_guard lock(workspaces_mu_);
+    previews_.clear();
+  }
+  auto none = call("plugin:fs|read_file", {{"path", home + "/ws/.velka/file.md"}});
+  EXPECT_EQ(none.value, "forbidden path: " + home + "/ws/.velka/file.md");
+  // Without a page (headless) the asset protocol has no origin to give addresses of.
+  auto convert = call("plugin:asset|convert", {{"path", home + "/ws/.velka/file.md"}});
+  EXPECT_FALSE(convert.ok);
+  EXPECT_EQ(convert.value, "the asset protocol is not available without a page");
 }
 
 TEST_F(ContextTest, DialogTestHookAnswersFromItsFile) {

@@ -8,6 +8,7 @@
 // --spawn-child starts a long-running child (sleep) at setup and prints "child <pid>": the
 // exit tests check that it ends with the program.
 // --fail-setup makes the setup step fail with "setup failed on purpose".
+// --preview-root DIR (repeatable) lets the asset protocol and file reads reach DIR ("$PREVIEW").
 // Commands: test_echo (answers its arguments), test_fail (fails with "it failed on purpose"),
 // test_emit {event, count, size} (sends `count` events {"i": n} from a runtime task, in order;
 // with `size`, each also carries "pad": that many characters).
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   bool fail_setup = false;
   std::string page = "index.html";
   std::string title = "Sorvanti Test Host";
+  std::vector<std::filesystem::path> preview_roots;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--port") && i + 1 < argc) options.serve_port = static_cast<unsigned short>(std::stoi(argv[++i]));
     if (!std::strcmp(argv[i], "--print-events")) print_events = true;
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--fail-setup")) fail_setup = true;
     if (!std::strcmp(argv[i], "--page") && i + 1 < argc) page = argv[++i];
     if (!std::strcmp(argv[i], "--title") && i + 1 < argc) title = argv[++i];
+    if (!std::strcmp(argv[i], "--preview-root") && i + 1 < argc) preview_roots.emplace_back(argv[++i]);
   }
 
   fw::Context ctx;
@@ -79,6 +82,9 @@ int main(int argc, char** argv) {
   ctx.permissions.allowed["plugin:event|listen"] = grant();
   ctx.permissions.allowed["plugin:fs|read_file"] = grant(1);
   ctx.permissions.scopes[1] = fw::Scope{{fw::json{{"path", "$HOME/**"}}}, {}};
+  ctx.permissions.allowed["plugin:asset|convert"] = grant();
+  ctx.asset_protocol_scope = {"$PREVIEW/**"};
+  fw::set_preview_folders([preview_roots](const std::filesystem::path&) { return preview_roots; });
 
   fw::Builder builder;
   builder.plugin(fw::plugins::fs());

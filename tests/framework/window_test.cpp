@@ -321,3 +321,125 @@ TEST(SingleInstance, AListenerOfAnotherUserIsToldNothing) {
   ::close(report[0]);
   ::close(lock_fd);
 }
+
+namespace {
+
+// Another origin on this machine that counts the connections reaching it (and answers each
+// with a small page, so that whatever reached it would also load).
+struct Trap {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor acceptor{ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::atomic<int> hits{0};
+  std::thread thread;
+
+  Trap() {
+    asio::co_spawn(ioc, [this]() -> asio::awaitable<void> {
+      for (;;) {
+        boost::system::error_code ec;
+        auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        ++hits;
+        static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 7\r\nConnection: close\r\n\r\ntrapped";
+        co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }, asio::detached);
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~Trap() {
+    asio::post(ioc, [this] { acceptor.close(); });
+    ioc.stop();
+    thread.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+};
+
+// The payload of the first "event <name> {...}" line the test host printed.
+nlohmann::json event_payload(Running& host, const std::string& name) {
+  std::lock_guard l(host.mu);
+  const std::string prefix = "event " + name + " ";
+  for (const auto& line : host.lines) {
+    if (line.rfind(prefix, 0) == 0) return nlohmann::json::parse(line.substr(prefix.size()));
+  }
+  return nullptr;
+}
+
+// A workspace for previews: the hostile HTML file, a file beside it, an image; and a file of
+// the home folder outside it.
+struct PreviewFiles {
+  std::filesystem::path ws;
+  std::filesystem::path outside;
+  explicit PreviewFiles(const Scratch& s) : ws(s.root / "ws"), outside(s.root / "outside.txt") {
+    std::filesystem::create_directories(ws);
+    std::filesystem::copy_file(std::filesystem::path(SORVANTI_SOURCE_DIR) / "tests/framework/preview/hostile.html",
+                               ws / "hostile.html");
+    std::ofstream(ws / "secret.txt") << "a secret beside the preview";
+    static const unsigned char png[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+        0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+        0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0xfc, 0xcf, 0xc0, 0x50, 0x0f, 0x00, 0x04, 0x85, 0x01, 0x80,
+        0x84, 0xa9, 0x8c, 0x21, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    std::ofstream(ws / "dot.png", std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof png);
+    std::ofstream(outside) << "the home folder, outside the workspace";
+  }
+};
+
+}  // namespace
+
+TEST(WindowPreview, AHostileFrameReachesNeitherBridgeStorageFilesNorNetwork) {
+  if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
+  Scratch s;
+  PreviewFiles files(s);
+  Trap trap;
+  std::string page = "preview.html?file=" + (files.ws / "hostile.html").string() + "&other=" +
+                     (files.ws / "secret.txt").string() + "&image=" + (files.ws / "dot.png").string() +
+                     "&outside=" + files.outside.string() + "&trap=" + trap.url();
+  Command cmd{binary("sorvanti_test_host"),
+              {"--print-events", "--page", page, "--preview-root", files.ws.string(), "--title", "Sorvanti Preview Test"},
+              {}, s.env(), {}, false};
+  Running host(cmd);
+  ASSERT_TRUE(host.wait_line("event preview-report ", 120s)) << host.all();
+  auto report = event_payload(host, "preview-report");
+  ASSERT_TRUE(report.is_object()) << host.all();
+  ASSERT_FALSE(report.contains("error")) << report.dump(1);
+  // The page's side works: another scheme, an image shown from it, refusals out of scope.
+  EXPECT_EQ(report["address"].get<std::string>().rfind("sorvanti-asset://localhost/", 0), 0u) << report["address"];
+  EXPECT_EQ(report["image"], "loaded 1x1");
+  EXPECT_EQ(report["outside"], "refused: forbidden path: " + files.outside.string());
+  EXPECT_EQ(report["frameScripts"], true);
+  ASSERT_TRUE(report["attempts"].is_object()) << report.dump(1);
+  EXPECT_GE(report["attempts"].size(), 30u);
+  for (const auto& [name, result] : report["attempts"].items()) {
+    const std::string text = result.get<std::string>();
+    EXPECT_TRUE(text.rfind("blocked", 0) == 0 || text.rfind("counted by the trap", 0) == 0) << name << ": " << text;
+  }
+  // The frame's navigation to the network went nowhere (the page's frame-src stops it, the
+  // window's navigation policy besides; WebKit fires the frame's load event on what it shows
+  // instead).
+  EXPECT_TRUE(report["navigation"] == "the frame stayed" || report["navigation"] == "the frame loaded something else")
+      << report.dump(1);
+  EXPECT_EQ(trap.hits.load(), 0) << report.dump(1);
+}
+
+TEST(WindowPreview, TheMainFrameDoesNotLeaveThePage) {
+  if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
+  Scratch s;
+  PreviewFiles files(s);
+  Trap trap;
+  // To the network, and to a preview's own address (which frames may show, the main frame not).
+  for (const std::string& target : {trap.url() + "/top", (files.ws / "hostile.html").string()}) {
+    SCOPED_TRACE(target);
+    Command cmd{binary("sorvanti_test_host"),
+                {"--print-events", "--page", "preview.html?navigate=" + target, "--preview-root", files.ws.string(),
+                 "--title", "Sorvanti Navigation Test"},
+                {}, s.env(), {}, false};
+    Running host(cmd);
+    ASSERT_TRUE(host.wait_line("event still-here ", 120s)) << host.all();
+    auto leaving = event_payload(host, "leaving");
+    auto here = event_payload(host, "still-here");
+    ASSERT_TRUE(leaving.is_object() && here.is_object()) << host.all();
+    EXPECT_EQ(here["at"].get<std::string>().rfind("sorvanti://localhost/preview.html", 0), 0u) << here;
+    EXPECT_TRUE(host.wait_line("refused navigation of the main window to " + leaving["target"].get<std::string>(), 10s))
+        << host.all();
+  }
+  EXPECT_EQ(trap.hits.load(), 0);
+}

@@ -154,7 +154,8 @@ AppCore::AppCore(Context context, RunMode mode, RunOptions options, Paths paths,
       handler_(std::move(handler)),
       direct_(std::move(direct)),
       runtime_(runtime_threads()),
-      blocking_(std::max(4u, runtime_threads())) {
+      blocking_(std::max(4u, runtime_threads())),
+      asset_scope_(detail::asset_scope(context_)) {
   // Large buffers (a long answer's text as it grows) are mapped on their own and go back to the
   // system when freed. A fixed threshold also stops the allocator from raising it to the size of
   // the last large buffer freed, which would keep the next ones in the heap after the work.
@@ -165,6 +166,34 @@ AppCore::~AppCore() {
   shutdown();
   // The managed state goes before the pools whose sockets and timers it may hold.
   release_state();
+}
+
+void AppCore::set_asset_origin(std::string origin) {
+  std::lock_guard lock(asset_mu_);
+  asset_origin_ = std::move(origin);
+}
+
+void AppCore::convert_asset(const json& args, Responder responder) {
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
+    return responder.reject(json("invalid args `path` for command `convert`: expected a string"));
+  }
+  std::string origin;
+  {
+    std::lock_guard lock(asset_mu_);
+    origin = asset_origin_;
+  }
+  if (origin.empty()) return responder.reject(json("the asset protocol is not available without a page"));
+  auto shared = std::make_shared<Responder>(std::move(responder));
+  boost::asio::post(blocking_, [this, shared, origin, path = args["path"].get<std::string>()] {
+    // An exception on the pool would end the program: it becomes the answer instead.
+    try {
+      auto real = detail::asset_file_in_scope(path, asset_scope_, paths_);
+      if (!real) return shared->reject(json(real.error()));
+      shared->resolve(origin + asset_addresses_.path_for(*real));
+    } catch (const std::exception& e) {
+      shared->reject(json(std::string(e.what())));
+    }
+  });
 }
 
 void AppCore::init_plugins() {
@@ -343,6 +372,7 @@ void AppCore::handle_call(Invocation& call) {
         }
       }
       // Small plugins every page has.
+      if (plugin_name == "asset" && command == "convert") return convert_asset(args, std::move(call.responder));
       if (plugin_name == "app") {
         if (command == "version") return call.responder.resolve(context_.version);
         if (command == "name") return call.responder.resolve(context_.product_name);

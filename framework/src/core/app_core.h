@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "core/asset_protocol.h"
 #include "sorvanti/framework/app.h"
 
 namespace fw::detail {
@@ -56,8 +57,17 @@ class AppCore final : public AppHandle {
   // Stops the command thread and the pools; called once when the App goes away.
   void shutdown();
 
+  // ---- the asset protocol ----
+  const AssetAddresses& asset_addresses() const { return asset_addresses_; }
+  const CommandScope& asset_scope() const { return asset_scope_; }
+  // The origin the transport serves the asset protocol from ("sorvanti-asset://localhost" in the
+  // window, the second listener's "http://127.0.0.1:<port>" over --serve); set before start().
+  // Until then (and without a page at all) plugin:asset|convert has nothing to answer.
+  void set_asset_origin(std::string origin);
+
  private:
   void handle_call(Invocation& call);
+  void convert_asset(const json& args, Responder responder);
   void command_loop();
 
   Context context_;
@@ -94,6 +104,11 @@ class AppCore final : public AppHandle {
   std::atomic<bool> exit_requested_{false};
   std::atomic<int> exit_code_{0};
   std::function<void()> exit_hook_;
+
+  AssetAddresses asset_addresses_;
+  CommandScope asset_scope_;
+  std::mutex asset_mu_;
+  std::string asset_origin_;
 
   std::mutex window_mu_;
   WindowHost* window_host_ = nullptr;

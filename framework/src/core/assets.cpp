@@ -39,6 +39,7 @@ std::string_view mime_for_path(std::string_view path) {
       {".woff2", "font/woff2"}, {".ttf", "font/ttf"}, {".otf", "font/otf"},
       {".wasm", "application/wasm"}, {".txt", "text/plain; charset=utf-8"},
       {".pdf", "application/pdf"}, {".webm", "video/webm"}, {".mp4", "video/mp4"},
+      {".bmp", "image/bmp"},
   };
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');

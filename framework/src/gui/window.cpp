@@ -5,6 +5,9 @@
 // key is injected into that frame only, every message must carry the key, and the view must
 // still show our origin. Main-frame navigation away from our origin is refused (links go to
 // the system browser), which also keeps a dropped file from replacing the page.
+//
+// Local files the page previews come over the scheme sorvanti-asset (core/asset_protocol.h):
+// another origin than the page's, read on the blocking pool, answered on the GTK thread.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <signal.h>
@@ -12,6 +15,7 @@
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
@@ -21,6 +25,7 @@
 #include <future>
 
 #include "core/app_core.h"
+#include "core/asset_protocol.h"
 #include "core/page_files.h"
 #include "core/page_json.h"
 #include "gui/view_settings.h"
@@ -35,6 +40,7 @@ namespace {
 constexpr std::string_view kLogTarget = "sorvanti::framework::window";
 constexpr const char* kScheme = "sorvanti";
 constexpr std::string_view kOrigin = "sorvanti://localhost/";
+constexpr std::string_view kAssetOrigin = "sorvanti-asset://localhost/";
 
 std::string random_key() {
   unsigned char buf[24];
@@ -168,6 +174,64 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(gb);
 }
 
+// ---- the asset protocol ----
+struct AssetJob {
+  WebKitURISchemeRequest* request;
+  AssetFile file;
+};
+
+void finish_asset(AssetJob& job) {
+  auto* heap = new std::string(std::move(job.file.body));
+  GBytes* gb = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                          [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+  WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
+  const std::string& mime = job.file.content_type;
+  webkit_uri_scheme_response_set_content_type(res, mime.substr(0, mime.find(';')).c_str());
+  webkit_uri_scheme_response_set_status(res, static_cast<guint>(job.file.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  for (auto [name, value] : kAssetHeaders) {
+    soup_message_headers_append(headers, std::string(name).c_str(), std::string(value).c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(res, headers);
+  webkit_uri_scheme_request_finish_with_response(job.request, res);
+  g_object_unref(res);
+  g_object_unref(stream);
+  g_bytes_unref(gb);
+}
+
+void serve_preview_file(WebKitURISchemeRequest* request, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  auto job = std::make_unique<AssetJob>(AssetJob{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}});
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  bool fetch = method == nullptr || std::string_view(method) == "GET" || std::string_view(method) == "HEAD";
+  if (std::string_view(uri).substr(0, kAssetOrigin.size()) != kAssetOrigin || !fetch) {
+    job->file = AssetFile{403, "text/plain; charset=utf-8", "Forbidden"};
+    finish_asset(*job);
+    g_object_unref(job->request);
+    return;
+  }
+  // The path as received (still percent-encoded), without query or fragment.
+  std::string path = uri.substr(kAssetOrigin.size() - 1);
+  path = path.substr(0, path.find_first_of("?#"));
+  AppCore& core = w->core;
+  boost::asio::post(core.blocking_pool(), [&core, job = job.release(), path]() mutable {
+    try {
+      job->file = respond_asset_file(core.asset_addresses(), path, core.asset_scope(), core.paths());
+    } catch (const std::exception& e) {
+      job->file = AssetFile{500, "text/plain; charset=utf-8", e.what()};
+    }
+    g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
+      std::unique_ptr<AssetJob> done(static_cast<AssetJob*>(p));
+      finish_asset(*done);
+      g_object_unref(done->request);
+      return G_SOURCE_REMOVE;
+    }, job);
+  });
+}
+
 // ---- calls from the page ----
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -237,6 +301,18 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   static_cast<AppCore*>(data)->exit(0);
 }
 
+// A backstop for what the policy decision cannot tell apart: WebKitGTK does not say which frame
+// navigates, so the previews' scheme passes it for every frame. The main frame's new document is
+// the view's main resource once its load starts: one that is not our page's is stopped there,
+// before it is shown.
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*, gpointer) {
+  if (resource != webkit_web_view_get_main_resource(view)) return;
+  const char* uri = webkit_web_resource_get_uri(resource);
+  if (uri && std::string_view(uri).substr(0, kOrigin.size()) == kOrigin) return;
+  SV_WARN("refused navigation of the main window to {}", uri ? uri : "");
+  webkit_web_view_stop_loading(view);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
@@ -248,9 +324,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   bool ours = std::string_view(uri).substr(0, kOrigin.size()) == kOrigin;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     // WebKitGTK does not tell which frame navigates, so the rule holds for every frame: our
-    // own origin and the local document kinds only.
+    // own origin, the asset protocol (the previews' frames) and the local document kinds only.
+    // The page never sends its top frame to a preview, and a preview's sandboxed frame cannot.
     bool local_doc = uri.rfind("about:", 0) == 0 || uri.rfind("data:", 0) == 0 || uri.rfind("blob:", 0) == 0;
-    if (ours || local_doc) {
+    bool preview = std::string_view(uri).substr(0, kAssetOrigin.size()) == kAssetOrigin;
+    if (ours || local_doc || preview) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -316,6 +394,11 @@ int run_window(AppCore& core) {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+  // The previews' scheme: secure (no mixed-content refusal inside the page), not CORS-enabled.
+  const std::string asset_scheme(kAssetScheme);
+  webkit_web_context_register_uri_scheme(web_ctx, asset_scheme.c_str(), serve_preview_file, &w, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, asset_scheme.c_str());
+  core.set_asset_origin(std::string(kAssetOrigin.substr(0, kAssetOrigin.size() - 1)));
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "sorvanti", nullptr);
@@ -329,6 +412,7 @@ int run_window(AppCore& core) {
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_ctx, "user-content-manager", ucm, nullptr));
   configure_view_settings(webkit_web_view_get_settings(w.view));
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "resource-load-started", G_CALLBACK(on_resource_load_started), &w);
   if (std::getenv(kExitOnLoadVar) != nullptr) {
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &core);
   }

@@ -1,5 +1,9 @@
-// The opener plugin: addresses and files with the user's default program (xdg-open), and
-// showing a file in the file manager.
+// The opener plugin: addresses and folders with the user's default program (xdg-open), and
+// showing a file or folder in the file manager.
+//
+// Files are never handed to their default program: a file the agent wrote could be a program or
+// a launcher, and the default handler of some types runs them. Only folders are opened; a file
+// is revealed (its folder opened in the file manager).
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
@@ -34,11 +38,24 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-// Whether the page may open or reveal `path`: an absolute path within the scope, naming a folder.
-bool path_allowed(const std::string& path, const CommandScope& scope, const Paths& paths) {
+// The scope's entries that also name files ({"path": ..., "files": true}); the others name
+// folders only.
+CommandScope file_entries(const CommandScope& scope) {
+  CommandScope out;
+  out.deny = scope.deny;
+  for (const auto& e : scope.allow) {
+    if (e.is_object() && e.value("files", false) == true) out.allow.push_back(e);
+  }
+  return out;
+}
+
+// Whether the page may open or reveal `path`: an absolute path within the scope, naming a folder
+// (or, for a reveal, a regular file within an entry that names files).
+bool path_allowed(const std::string& path, const CommandScope& scope, const Paths& paths, bool files_too) {
   if (has_nul(path) || !std::filesystem::path(path).is_absolute() || !path_in_scope(path, scope, paths)) return false;
   std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
+  if (std::filesystem::is_directory(path, ec)) return true;
+  return files_too && std::filesystem::is_regular_file(path, ec) && path_in_scope(path, file_entries(scope), paths);
 }
 
 bool url_allowed(const std::string& url, const CommandScope& scope) {
@@ -83,7 +100,7 @@ class Opener final : public Plugin {
     if (command == "open_path") {
       if (!args.contains("path") || !args["path"].is_string()) return respond->reject("invalid args `path` for command `open_path`");
       std::string path = args["path"].get<std::string>();
-      if (!path_allowed(path, scope, app.paths())) {
+      if (!path_allowed(path, scope, app.paths(), false)) {
         return respond->reject(fmt::format("Not allowed to open path {}", path));
       }
       return run_blocking([path]() -> sv::Status {
@@ -103,7 +120,7 @@ class Opener final : public Plugin {
       }
       if (paths.empty()) return respond->reject("invalid args `paths` for command `reveal_item_in_dir`");
       for (const auto& p : paths) {
-        if (!path_allowed(p, scope, app.paths())) {
+        if (!path_allowed(p, scope, app.paths(), true)) {
           return respond->reject(fmt::format("Not allowed to open path {}", p));
         }
       }

@@ -43,18 +43,34 @@ bool path_glob_matches(std::string_view pattern, std::string_view path) { return
 
 namespace {
 
-std::mutex workspace_folders_mu;
-std::shared_ptr<const WorkspaceFolders> workspace_folders_list;
-
-std::vector<std::filesystem::path> workspace_folders(const Paths& paths) {
+// The folder lists the application hands over: "$WORKSPACE" and "$PREVIEW".
+struct FolderList {
+  std::mutex mu;
   std::shared_ptr<const WorkspaceFolders> list;
-  {
-    std::lock_guard lock(workspace_folders_mu);
-    list = workspace_folders_list;
+
+  void set(WorkspaceFolders fn) {
+    auto shared = std::make_shared<const WorkspaceFolders>(std::move(fn));
+    std::lock_guard lock(mu);
+    list = std::move(shared);
   }
-  if (!list || !*list) return {};
-  return (*list)(paths.app_data);
-}
+  std::vector<std::filesystem::path> folders(const Paths& paths) {
+    std::shared_ptr<const WorkspaceFolders> current;
+    {
+      std::lock_guard lock(mu);
+      current = list;
+    }
+    if (!current || !*current) return {};
+    std::vector<std::filesystem::path> out;
+    for (auto& f : (*current)(paths.app_data)) {
+      // Only absolute folders: a relative one would root the scope wherever we happen to be.
+      if (f.is_absolute()) out.push_back(std::move(f));
+    }
+    return out;
+  }
+};
+
+FolderList workspace_list;
+FolderList preview_list;
 
 std::string without_trailing_slash(std::string b) {
   while (b.size() > 1 && b.back() == '/') b.pop_back();
@@ -72,14 +88,8 @@ std::optional<std::vector<std::filesystem::path>> variable_folders(std::string_v
   if (var == "$APPDATA") return std::vector{paths.app_data};
   if (var == "$APPCACHE") return std::vector{paths.app_cache};
   if (var == "$RESOURCE") return std::vector{paths.resources};
-  if (var == "$WORKSPACE") {
-    std::vector<std::filesystem::path> out;
-    for (auto& f : workspace_folders(paths)) {
-      // Only absolute folders: a relative one would root the scope wherever we happen to be.
-      if (f.is_absolute()) out.push_back(std::move(f));
-    }
-    return out;
-  }
+  if (var == "$WORKSPACE") return workspace_list.folders(paths);
+  if (var == "$PREVIEW") return preview_list.folders(paths);
   return std::nullopt;
 }
 
@@ -117,11 +127,9 @@ bool any_matches(const std::vector<json>& entries, const std::string& path, cons
 
 }  // namespace
 
-void set_workspace_folders(WorkspaceFolders list) {
-  auto shared = std::make_shared<const WorkspaceFolders>(std::move(list));
-  std::lock_guard lock(workspace_folders_mu);
-  workspace_folders_list = std::move(shared);
-}
+void set_workspace_folders(WorkspaceFolders list) { workspace_list.set(std::move(list)); }
+
+void set_preview_folders(WorkspaceFolders list) { preview_list.set(std::move(list)); }
 
 std::optional<std::string> expand_scope_path(std::string_view pattern, const Paths& paths) {
   auto all = expansions(pattern, paths, false);

@@ -12,6 +12,11 @@
 // connection that has waited longest for its header), and running out of descriptors backs
 // off instead of spinning; an event subscriber that stops reading is dropped once too much is
 // queued for it (the page reconnects and reloads its state).
+//
+// The asset protocol (local files the page previews, core/asset_protocol.h) has a listener of
+// its own on another port: another origin than the page's, which holds no token and answers
+// nothing but the files its addresses name. The page's content security policy is given that
+// origin when index.html goes out.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -36,6 +41,7 @@
 #include <mutex>
 
 #include "core/app_core.h"
+#include "core/asset_protocol.h"
 #include "core/page_files.h"
 #include "core/page_json.h"
 #include "sorvanti/fsutil.h"
@@ -253,16 +259,21 @@ bool repeated(const Fields& fields, http::field name) {
 }
 
 struct Server : std::enable_shared_from_this<Server> {
-  Server(AppCore& c, asio::any_io_executor ex) : core(c), acceptor(ex) {}
+  Server(AppCore& c, asio::any_io_executor ex) : core(c), acceptor(ex), asset_acceptor(ex) {}
   AppCore& core;
   tcp::acceptor acceptor;
+  tcp::acceptor asset_acceptor;  // the asset protocol's listener
   Connections connections;
   std::string token;
   unsigned short port = 0;
+  unsigned short asset_port = 0;
 
-  bool host_ok(std::string_view host) const {
-    return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+  std::string asset_origin() const { return fmt::format("http://127.0.0.1:{}", asset_port); }
+
+  bool host_ok(std::string_view host, unsigned short p) const {
+    return host == fmt::format("127.0.0.1:{}", p) || host == fmt::format("localhost:{}", p);
   }
+  bool host_ok(std::string_view host) const { return host_ok(host, port); }
   bool origin_ok(std::string_view origin) const {
     return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
   }
@@ -307,6 +318,41 @@ struct Server : std::enable_shared_from_this<Server> {
     co_return text_response(http::status::ok, std::move(body), "application/json");
   }
 
+  // A request of the asset protocol's listener: GET or HEAD of an address it gave out, read on
+  // the blocking pool. A request sent by a page of another origin than ours (a preview's own
+  // fetch carries "Origin: null") is refused before anything is looked at.
+  asio::awaitable<http::response<http::string_body>> asset_request(const http::request<http::empty_body>& head,
+                                                                   bool has_body) {
+    auto host = head[http::field::host];
+    if (!host_ok(host, asset_port) ||
+        (head.find(http::field::origin) != head.end() && !origin_ok(head[http::field::origin]))) {
+      SV_WARN("refused an asset request from a foreign host or origin");
+      co_return text_response(http::status::forbidden, "Forbidden");
+    }
+    if (has_body) co_return text_response(http::status::payload_too_large, "Payload Too Large");
+    if (head.method() != http::verb::get && head.method() != http::verb::head) {
+      co_return text_response(http::status::method_not_allowed, "Method Not Allowed");
+    }
+    std::string target(head.target());
+    std::string path = target.substr(0, target.find('?'));
+    using FileChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, AssetFile)>;
+    auto answer = std::make_shared<FileChannel>(co_await asio::this_coro::executor, 1);
+    asio::post(core.blocking_pool(), [this, answer, path] {
+      AssetFile file;
+      try {
+        file = respond_asset_file(core.asset_addresses(), path, core.asset_scope(), core.paths());
+      } catch (const std::exception& e) {
+        file = AssetFile{500, "text/plain; charset=utf-8", e.what()};
+      }
+      answer->try_send(boost::system::error_code{}, std::move(file));
+    });
+    auto result = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
+    AssetFile& file = std::get<1>(result);
+    if (std::get<0>(result)) co_return text_response(http::status::internal_server_error, "Internal Server Error");
+    co_return text_response(http::int_to_status(static_cast<unsigned>(file.status)), std::move(file.body),
+                            file.content_type);
+  }
+
   asio::awaitable<void> serve_events(std::shared_ptr<beast::tcp_stream> stream, http::request<http::empty_body> req) {
     stream->expires_never();  // the WebSocket keeps its own time-outs from here on
     auto client = std::make_shared<EventClient>(std::move(*stream));
@@ -338,7 +384,7 @@ struct Server : std::enable_shared_from_this<Server> {
     asio::post(strand, [client] { client->closed = true; });
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
+  asio::awaitable<void> session(tcp::socket socket, bool assets) {
     auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
     auto handle = connections.add(co_await asio::this_coro::executor, stream);
     struct Leave {
@@ -374,10 +420,14 @@ struct Server : std::enable_shared_from_this<Server> {
       auto host = head[http::field::host];
       auto origin = head[http::field::origin];
       bool is_call = false;
+      bool asset_answer = false;
       if (repeated(head, http::field::host) || repeated(head, http::field::origin) || target.empty() ||
           target.front() != '/') {
         // Only the origin form ("/path") is ours: an absolute address or "*" names no page here.
         res = text_response(http::status::bad_request, "Bad Request");
+      } else if (assets) {
+        res = co_await asset_request(head, has_body);
+        asset_answer = true;
       } else if (!host_ok(host) || (head.find(http::field::origin) != head.end() && !origin_ok(origin))) {
         SV_WARN("refused a request for {} from a foreign host or origin", path);
         res = text_response(http::status::forbidden, "Forbidden");
@@ -407,6 +457,10 @@ struct Server : std::enable_shared_from_this<Server> {
         res = text_response(http::status::payload_too_large, "Payload Too Large");
       } else if (head.method() == http::verb::get || head.method() == http::verb::head) {
         PageFile file = respond_page_file(core.context().assets, percent_decode(path));
+        // The page's policy names the asset protocol's origin, known only now.
+        if (file.status == 200 && file.content_type.starts_with("text/html")) {
+          file.body = with_asset_origin(std::move(file.body), asset_origin());
+        }
         res = text_response(http::int_to_status(file.status), std::move(file.body), file.content_type);
       } else {
         res = text_response(http::status::method_not_allowed, "Method Not Allowed");
@@ -438,6 +492,10 @@ struct Server : std::enable_shared_from_this<Server> {
         body_unread = true;
       }
       finish(res, version, keep);
+      if (asset_answer) {
+        // The asset protocol's own policy, never the page's headers.
+        for (auto [name, value] : kAssetHeaders) res.set(name, value);
+      }
       stream->expires_after(kTransferTimeout);
       if (head_request) {
         http::response<http::empty_body> hres{res.result(), version};
@@ -481,8 +539,9 @@ struct Server : std::enable_shared_from_this<Server> {
     }
   }
 
-  asio::awaitable<void> accept_loop() {
+  asio::awaitable<void> accept_loop(bool assets) {
     auto self = shared_from_this();
+    tcp::acceptor& acceptor = assets ? asset_acceptor : this->acceptor;
     asio::steady_timer backoff(acceptor.get_executor());
     for (;;) {
       boost::system::error_code ec;
@@ -507,7 +566,7 @@ struct Server : std::enable_shared_from_this<Server> {
         socket.close(ignored);
         continue;
       }
-      asio::co_spawn(strand, session(std::move(socket)),
+      asio::co_spawn(strand, session(std::move(socket), assets),
                      [self](std::exception_ptr e) {
                        if (!e) return;
                        try {
@@ -522,22 +581,37 @@ struct Server : std::enable_shared_from_this<Server> {
 
 }  // namespace
 
+namespace {
+
+boost::system::error_code listen_on(tcp::acceptor& acceptor, unsigned short port) {
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) sv::fsutil::set_close_on_exec(acceptor.native_handle());
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+}  // namespace
+
 int run_serve(AppCore& core) {
   auto server = std::make_shared<Server>(core, core.executor());
   server->connections.cap = connection_cap(raise_descriptor_limit());
-  boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), core.options().serve_port);
-  server->acceptor.open(ep.protocol(), ec);
-  if (!ec) sv::fsutil::set_close_on_exec(server->acceptor.native_handle());
-  if (!ec) server->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) server->acceptor.bind(ep, ec);
-  if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+  if (auto ec = listen_on(server->acceptor, core.options().serve_port)) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%u: %s\n", core.options().serve_port, ec.message().c_str());
     return 1;
   }
+  // The asset protocol's listener: a port of its own, chosen by the system.
+  if (auto ec = listen_on(server->asset_acceptor, 0)) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1 for the asset protocol: %s\n", ec.message().c_str());
+    return 1;
+  }
   server->port = server->acceptor.local_endpoint().port();
+  server->asset_port = server->asset_acceptor.local_endpoint().port();
   server->token = random_token();
+  core.set_asset_origin(server->asset_origin());
 
   asio::signal_set signals(core.executor(), SIGINT, SIGTERM);
   signals.async_wait([&core](boost::system::error_code e, int) {
@@ -545,7 +619,8 @@ int run_serve(AppCore& core) {
   });
 
   core.start();
-  asio::co_spawn(core.executor(), server->accept_loop(), asio::detached);
+  asio::co_spawn(core.executor(), server->accept_loop(false), asio::detached);
+  asio::co_spawn(core.executor(), server->accept_loop(true), asio::detached);
 
   if (auto failure = core.wait_setup()) {
     report_setup_failure(*failure);
@@ -559,6 +634,7 @@ int run_serve(AppCore& core) {
   asio::post(server->acceptor.get_executor(), [server] {
     boost::system::error_code ignored;
     server->acceptor.close(ignored);
+    server->asset_acceptor.close(ignored);
   });
   signals.cancel();
   return code;

@@ -13,10 +13,13 @@ namespace fw::plugins {
 // "dialog": open (GTK file or folder chooser).
 std::unique_ptr<Plugin> dialog();
 // "fs": read_file (a whole regular file of at most 64 MiB, within the granted scope: the path as
-// written is checked before the file system is touched, then with its links resolved).
+// written is checked before the file system is touched, then with its links resolved). The
+// program grants it "$PREVIEW/**": what the asset protocol serves, no more.
 std::unique_ptr<Plugin> fs();
-// "opener": open_url, open_path (default program, through xdg-open), reveal_item_in_dir; paths
-// must name folders and hold no NUL, addresses no control character.
+// "opener": open_url, open_path (default program, through xdg-open), reveal_item_in_dir (the
+// item's folder in the file manager); open_path takes folders only (a file is never handed to
+// its default program), reveal_item_in_dir folders and regular files (a file only within a scope
+// entry marked {"files": true}); paths hold no NUL, addresses no control character.
 std::unique_ptr<Plugin> opener();
 // "shell": spawn (line events for stdout/stderr, error, termination), kill.
 std::unique_ptr<Plugin> shell();
@@ -44,9 +47,15 @@ bool path_glob_matches(std::string_view pattern, std::string_view path);
 using WorkspaceFolders = std::function<std::vector<std::filesystem::path>(const std::filesystem::path& app_data)>;
 void set_workspace_folders(WorkspaceFolders list);
 
+// Where "$PREVIEW" in a scope pattern points: the folders the page may show files from (the
+// asset protocol, the file-system plugin's reads), asked the same way whenever a scope that
+// names it is checked. The application decides (the program: the active workspace, its
+// authorised folders). Without it, "$PREVIEW" stands for no folder.
+void set_preview_folders(WorkspaceFolders list);
+
 // Replaces a leading "$HOME", "$APPDATA" (the application data folder), "$APPCACHE" or
-// "$RESOURCE" of a scope pattern; answers none for an unknown variable. "$WORKSPACE" stands for
-// each workspace folder (this answers the first; scope checks try them all).
+// "$RESOURCE" of a scope pattern; answers none for an unknown variable. "$WORKSPACE" and
+// "$PREVIEW" stand for each of their folders (this answers the first; scope checks try them all).
 std::optional<std::string> expand_scope_path(std::string_view pattern, const Paths& paths);
 
 // Whether `path` (an absolute path of an existing file or folder) lies within one of the
