@@ -51,7 +51,18 @@ export default function PdfViewer(props: ViewerProps) {
       setFirstDrawn(false);
       const bytes = await readFile(path);
       const lib = await loadPdfJs();
-      const task = lib.getDocument({ data: bytes, enableXfa: false, stopAtErrors: true });
+      const base = new URL(`${import.meta.env.BASE_URL}pdfjs/`, window.location.href).href;
+      const task = lib.getDocument({
+        data: bytes,
+        enableXfa: false,
+        stopAtErrors: true,
+        standardFontDataUrl: `${base}standard_fonts/`,
+        cMapUrl: `${base}cmaps/`,
+        cMapPacked: true,
+        // Fonts a document names but does not carry are drawn with the bundled standard fonts,
+        // which have the metrics the document was laid out with.
+        useSystemFonts: false,
+      });
       let doc: PdfDocument;
       try {
         doc = await withLimit(task.promise, WORKER_LIMIT_MS, 'Opening the PDF took too long.');
