@@ -3,7 +3,7 @@
 // web pages and images load from the asset address, on an origin other than the page's. A web
 // page runs in a frame that may run scripts and nothing else: no same origin (so no storage, no
 // bridge and no reach into the page), no pop-ups, no forms.
-import { createEffect, createSignal, lazy, Match, Show, Suspense, Switch } from 'solid-js';
+import { createEffect, createSignal, ErrorBoundary, lazy, Match, Show, Suspense, Switch } from 'solid-js';
 import { convertFileSrc } from '../../ipc/plugins/asset';
 import { useI18n } from '../../lib/i18n/context';
 import { fileExtension, fileKind, type FileKind } from './kinds';
@@ -143,6 +143,12 @@ export function FileViewer(props: { file: { name: string }; resolvedPath: string
   const viewerProps = () => ({ filePath: props.resolvedPath, fileName: props.file.name });
   return (
     <div class="sv-pv-viewer" data-file-viewer={kind()}>
+      {/* A viewer that fails to load or throws shows the error view, never a broken page. */}
+      <ErrorBoundary
+        fallback={(err, reset) => (
+          <ErrorView title={t('file_viewer.error.load_failed')} message={failureMessage(err, t('file_viewer.error.check_file'))} retryLabel={t('file_viewer.retry')} onRetry={reset} />
+        )}
+      >
       <Suspense fallback={<LoadingOverlay text={t(LOADING_KEY[kind()] ?? 'file_viewer.loading.markdown')} />}>
         <Switch fallback={<Unsupported fileName={props.file.name} />}>
           <Match when={kind() === 'html' || kind() === 'image'}>
@@ -165,6 +171,7 @@ export function FileViewer(props: { file: { name: string }; resolvedPath: string
           </Match>
         </Switch>
       </Suspense>
+      </ErrorBoundary>
     </div>
   );
 }

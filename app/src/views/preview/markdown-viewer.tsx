@@ -5,6 +5,7 @@ import { createSignal, onCleanup, onMount, Show } from 'solid-js';
 import { readFile } from '../../ipc/plugins/fs';
 import { useI18n } from '../../lib/i18n/context';
 import { currentTheme, renderMarkdown } from '../session/markdown';
+import { onMarkdownClick } from '../session/markdown-view';
 import type { ViewerProps } from './file-viewer';
 import { createLoad } from './load';
 import { markdownPathAllowed, oversizeMiB } from './markdown-limits';
@@ -78,7 +79,7 @@ export default function MarkdownViewer(props: ViewerProps) {
         )}
       </Show>
       <Show when={state().status === 'ready' && !failure()}>
-        <div class="sv-pv-md md-body" innerHTML={(html() as { html: string }).html} data-markdown-body />
+        <div class="sv-pv-md md-body" innerHTML={(html() as { html: string }).html} onClick={onMarkdownClick} data-markdown-body />
       </Show>
     </div>
   );

@@ -12,6 +12,7 @@ import { checkPackage, WORKER_LIMIT_MS } from './workers';
 import { keepLinksInside } from './word-viewer';
 
 const SLIDE_WIDTH = 960;
+const SLIDE_RATIO = 9 / 16;
 
 let purifier: ReturnType<typeof DOMPurify> | null = null;
 function cleaner() {
@@ -47,7 +48,13 @@ export default function PptViewer(props: ViewerProps) {
       await checkPackage(bytes, 'ppt');
       const { pptxToHtml } = await import('@jvmr/pptx-to-html');
       const buffer = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer;
-      const slides = await withLimit(pptxToHtml(buffer, { width: SLIDE_WIDTH, scaleToFit: true }), WORKER_LIMIT_MS, 'Rendering the presentation took too long.');
+      // Slides fit the page area's width; another aspect ratio than 16:9 is letterboxed.
+      const width = Math.floor(host()?.clientWidth || SLIDE_WIDTH);
+      const slides = await withLimit(
+        pptxToHtml(buffer, { width, height: Math.round(width * SLIDE_RATIO), scaleToFit: true, letterbox: true }),
+        WORKER_LIMIT_MS,
+        'Rendering the presentation took too long.',
+      );
       const el = host();
       if (!el || !isCurrent()) return;
       el.replaceChildren();
@@ -80,7 +87,7 @@ export default function PptViewer(props: ViewerProps) {
           onRetry={reload}
         />
       </Show>
-      <div class="sv-pv-paper sv-pv-slides" ref={bind} hidden={state().status !== 'ready'} data-ppt-body />
+      <div class="sv-pv-paper sv-pv-slides" ref={bind} hidden={state().status === 'error'} data-ppt-body />
     </div>
   );
 }
