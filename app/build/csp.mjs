@@ -27,8 +27,7 @@ export function contentSecurityPolicy(html, previewOrigins = PREVIEW_FRAME_ORIGI
     `script-src 'self' ${inlineScriptHashes(html).join(' ')}`.trim(),
     // Style attributes set by components stay allowed; style sheets come from the own origin.
     "style-src 'self' 'unsafe-inline'",
-    // Pictures of the image preview load from the preview origin too.
-    `img-src 'self' data: ${previewOrigins.join(' ')}`.trim(),
+    "img-src 'self' data:",
     "connect-src 'self'",
     "object-src 'none'",
     `frame-src ${previewOrigins.length > 0 ? previewOrigins.join(' ') : "'none'"}`,
