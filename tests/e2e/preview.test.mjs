@@ -138,7 +138,10 @@ describe('opening artifacts', () => {
     workspace = await (await page.waitForSelector('[data-workspace-chip]', { timeout: LONG })).getAttribute('title');
     assert.ok(workspace && existsSync(workspace), `workspace folder ${workspace}`);
     await writeFixtures(workspace);
-    writeFileSync(join(workspace, 'page.html'), '<!doctype html><title>t</title><h1 id="h">Hello from the page</h1>');
+    writeFileSync(
+      join(workspace, 'page.html'),
+      '<!doctype html><title>t</title><h1 id="h">Hello from the page</h1><script>document.getElementById("h").textContent += " (scripts run)"</script>',
+    );
     hostConverts = await probeAssets();
     const steps = paths.map((p, i) => ({
       tool_call: { toolCallId: `w${i}`, title: 'Write', status: 'completed', toolName: 'write_file', args: { file_path: p } },
@@ -233,6 +236,10 @@ describe('opening artifacts', () => {
           const frame = await page.waitForSelector('[data-html-frame]', { timeout: LONG });
           assert.equal(await frame.getAttribute('sandbox'), 'allow-scripts');
           assert.notEqual(new URL(await frame.getAttribute('src')).origin, new URL(page.url()).origin);
+          // Its scripts run, inside a document the page cannot reach into (nor it into the page).
+          const inner = await frame.contentFrame();
+          await inner.waitForFunction(() => document.getElementById('h')?.textContent.endsWith('(scripts run)'), null, { timeout: LONG });
+          assert.equal(await page.evaluate(() => document.querySelector('[data-html-frame]').contentDocument), null);
         }
         await page.waitForSelector('[data-preview-panel] [data-viewer-loading]', { state: 'detached', timeout: LONG });
         await page.screenshot({ path: join(shots, `preview-${name.replace('.', '-')}-en-light.png`) });
@@ -290,11 +297,12 @@ describe('opening artifacts', () => {
     await page.close();
   });
 
-  test('a text file goes to the file manager, never previewed; the notice clears', async () => {
+  test('a text file goes to the file manager, never previewed; the notice clears', async (t) => {
     const { page } = await openPage(browser, host);
     await toSession(page, 'notes.txt');
     await page.click(entry('notes.txt'));
     const notice = await (await page.waitForSelector('[data-artifact-notice]', { timeout: LONG })).textContent();
+    t.diagnostic(`notice: ${notice}`);
     assert.equal(await page.locator('[data-preview-panel]').count(), 0);
     const shown = existsSync(host.dirs.xdgLog) ? readFileSync(host.dirs.xdgLog, 'utf8').trim().split('\n') : [];
     if (notice === 'Revealed in file manager.') {
