@@ -50,6 +50,17 @@ describe('the preview panel', () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  test('focus moves to the close button and returns to the opener when the panel goes', () => {
+    const opener = document.createElement('button');
+    document.body.appendChild(opener);
+    opener.focus();
+    mount({ id: '1', name: 'notes.txt', path: 'notes.txt' });
+    expect(document.activeElement?.hasAttribute('data-preview-close')).toBe(true);
+    dispose?.();
+    dispose = undefined;
+    expect(document.activeElement).toBe(opener);
+  });
+
   test('the close button closes the same way', () => {
     vi.useFakeTimers();
     const { root, onClose } = mount({ id: '1', name: 'notes.txt', path: 'notes.txt' });

@@ -31,7 +31,14 @@ export function FilePreviewPanel(props: { file: OpenableArtifact; resolvedPath: 
     setClosing(true);
     timer = setTimeout(() => props.onClose(), PANEL_CLOSE_MS);
   };
+  let closeButton: HTMLButtonElement | undefined;
+  // Focus moves into the panel when it opens and back to what opened it when it goes.
+  const opener = typeof document !== 'undefined' ? (document.activeElement as HTMLElement | null) : null;
+  onCleanup(() => {
+    if (opener?.isConnected) opener.focus({ preventScroll: true });
+  });
   onMount(() => {
+    closeButton?.focus({ preventScroll: true });
     const onKey = (ev: KeyboardEvent) => {
       if (ev.key === 'Escape') close();
     };
@@ -57,7 +64,7 @@ export function FilePreviewPanel(props: { file: OpenableArtifact; resolvedPath: 
             {t(kindCaptionKey(kind()))}
           </div>
         </div>
-        <button type="button" class="sv-icon-btn" onClick={close} aria-label={t('file_viewer.close_preview')} title={t('file_viewer.close_preview')} data-preview-close>
+        <button ref={closeButton} type="button" class="sv-icon-btn" onClick={close} aria-label={t('file_viewer.close_preview')} title={t('file_viewer.close_preview')} data-preview-close>
           <X size={16} />
         </button>
       </header>
