@@ -51,11 +51,14 @@ async function openPage(browser, host, { lang = 'en', theme = 'light', size = { 
   return { page, errors };
 }
 
-/** The session in which the agent wrote the files, from the dashboard's list. */
+// The session in which the agent wrote the files.
+let sessionId = null;
+
+/** That session, from the dashboard's list. */
 async function toSession(page, waitFor) {
   await page.click('[data-tab="sessions"]');
-  await page.waitForSelector('[data-session-row]', { timeout: LONG });
-  await page.click('[data-session-row]');
+  await page.waitForSelector(`[data-session-row="${sessionId}"]`, { timeout: LONG });
+  await page.click(`[data-session-row="${sessionId}"]`);
   if (waitFor) await page.waitForSelector(entry(waitFor), { timeout: LONG });
   else await page.waitForSelector('[data-artifact-id]', { timeout: LONG });
 }
@@ -150,6 +153,9 @@ describe('opening artifacts', () => {
     await page.fill('[data-prompt]', `scenario:steps ${JSON.stringify(steps)}`);
     await page.press('[data-prompt]', 'Enter');
     await page.waitForFunction((n) => document.querySelectorAll('#sidebar-artifacts button[title]').length >= n, paths.length, { timeout: LONG });
+    // The selected session is the one highlighted among the recent ones.
+    sessionId = await page.$eval('[data-recent-session].bg-gray-a4', (el) => el.getAttribute('data-recent-session'));
+    assert.ok(sessionId);
   }
 
   test('a PDF of three pages, a workbook, a CSV file, Word, PowerPoint and Markdown open in their viewers (English, light)', async (t) => {
