@@ -1,4 +1,4 @@
-import { writeFileSync, mkdirSync } from 'node:fs';
+import { readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import tailwindcss from '@tailwindcss/vite';
@@ -15,8 +15,27 @@ const generated = join(here, 'src/ui/styles/generated');
 mkdirSync(generated, { recursive: true });
 writeFileSync(join(generated, 'palette.css'), paletteCss());
 
+// The PDF viewer's data files: the fourteen standard fonts (for documents that do not embed
+// them) and the character maps (for Chinese, Japanese and Korean text), fetched by its worker
+// from the page's own origin when a document needs them.
+function pdfDataPlugin() {
+  const root = join(here, 'node_modules/pdfjs-dist');
+  return {
+    name: 'sorvanti-pdf-data',
+    apply: 'build' as const,
+    generateBundle() {
+      for (const folder of ['standard_fonts', 'cmaps']) {
+        for (const name of readdirSync(join(root, folder))) {
+          // @ts-expect-error the plugin context is `this`
+          this.emitFile({ type: 'asset', fileName: `pdfjs/${folder}/${name}`, source: readFileSync(join(root, folder, name)) });
+        }
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [solid(), tailwindcss(), cspPlugin()],
+  plugins: [solid(), tailwindcss(), cspPlugin(), pdfDataPlugin()],
   build: {
     target: 'es2022',
     sourcemap: false,

@@ -6,10 +6,11 @@ import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLangua
 // The tables as received, plus the texts the views added: the session screen 20 (thinking, tool
 // and step labels, notices of the agent and export commands), the workspace views dashboard +9,
 // onboarding +2, templates +5, workspace +5, app +1, the sign-in screen 5, and the scheduler +2,
-// skills +1 and logs +19 of their tabs.
+// skills +1 and logs +19 of their tabs; the file viewers +11 (the viewers' own loading and error
+// texts, a sheet cut short, a PDF page's label).
 const NAMESPACE_COUNTS: Record<string, number> = {
-  settings: 166, mcp: 127, scheduler: 90, session: 85 + 20, skills: 83, onboarding: 76, dashboard: 82, calendar: 33,
-  common: 32, plugins: 24, channel: 21, status: 17, templates: 19, app: 14, file_viewer: 12, logs: 28, workspace: 13,
+  settings: 166, mcp: 127, scheduler: 90, session: 85 + 19, skills: 83, onboarding: 76, dashboard: 82, calendar: 33,
+  common: 32, plugins: 24, channel: 21, status: 17, templates: 19, app: 14, file_viewer: 12 + 11, logs: 28, workspace: 13,
   file_preview: 8, login: 10, task: 1,
 };
 const placeholders = (text: string) => (text.match(/\{\{?\w+\}\}?/g) ?? []).sort();
@@ -47,8 +48,20 @@ describe('text tables', () => {
   });
 });
 
+// The file viewers' own loading texts are fixed word for word, three dots included.
+const VERBATIM_ZH: Record<string, string> = {
+  'file_viewer.loading.excel': '正在加载Excel文件...',
+  'file_viewer.loading.word': '正在加载Word文档...',
+  'file_viewer.loading.ppt': '正在加载PPT文件...',
+  'file_viewer.loading.markdown': '正在加载Markdown文档...',
+};
+
 test('Chinese ellipses are two ellipsis characters, never three dots', () => {
   for (const [key, text] of Object.entries(zh as Record<string, string>)) {
+    if (key in VERBATIM_ZH) {
+      expect(text, key).toBe(VERBATIM_ZH[key]);
+      continue;
+    }
     expect(text, key).not.toMatch(/\.\.\./);
     expect(text.replace(/……/g, ''), key).not.toMatch(/…/);
   }

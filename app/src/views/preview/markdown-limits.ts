@@ -11,8 +11,13 @@ export function markdownPathAllowed(path: string): boolean {
   return path.trim() !== '' && !path.includes('..');
 }
 
+/** The size in MiB with two decimals of a file too large to render, or null when it may be. */
+export function oversizeMiB(bytes: number): string | null {
+  return bytes <= MARKDOWN_MAX_BYTES ? null : (bytes / (1024 * 1024)).toFixed(2);
+}
+
 /** The size error for a file of `bytes` bytes, or null when it may be rendered. */
 export function markdownSizeError(bytes: number): string | null {
-  if (bytes <= MARKDOWN_MAX_BYTES) return null;
-  return `文件过大（${(bytes / (1024 * 1024)).toFixed(2)}MB），最大支持 ${MAX_MIB_TEXT}MB`;
+  const size = oversizeMiB(bytes);
+  return size === null ? null : `文件过大（${size}MB），最大支持 ${MAX_MIB_TEXT}MB`;
 }

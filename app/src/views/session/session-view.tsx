@@ -20,9 +20,13 @@ import { ModelPickerModal, PermissionPrompt, RenameSessionModal } from './overla
 import { deriveArtifacts, hasActiveQuestion, workingFileNames, type Artifact } from './parts';
 import { MessageMinimap, Sidebar, type SectionName } from './sidebar';
 import type { SessionStatus } from './types';
+import * as opener from '../../ipc/plugins/opener';
+import { isDesktop, isWindowsPlatform } from '../../lib/helpers';
+import { FilePreviewPanel } from '../preview/preview-panel';
+import { OPEN_NOTICE_MS, openArtifact, type PreviewRequest } from '../preview/open-artifact';
 import './session.css';
 
-export const ARTIFACT_NOTICE_MS = 3000;
+export const ARTIFACT_NOTICE_MS = OPEN_NOTICE_MS;
 
 export function SessionView() {
   const app = useAppState();
@@ -98,9 +102,17 @@ export function SessionView() {
     setQuery('');
     setPickerOpen(true);
   };
-  const onOpenArtifact = (a: Artifact) => {
-    setArtifactNotice(`${t('session.preview_pending')} ${a.name}`);
-  };
+  const [preview, setPreview] = createSignal<PreviewRequest<Artifact> | null>(null);
+  const onOpenArtifact = (a: Artifact) =>
+    void openArtifact(a, {
+      workspaceDir: area.workspace()?.folder,
+      openPreview: setPreview,
+      notify: setArtifactNotice,
+      t,
+      desktop: isDesktop(),
+      windows: isWindowsPlatform(),
+      loadOpener: async () => opener,
+    });
   createEffect(
     on(artifactNotice, (n) => {
       if (!n) return;
@@ -327,13 +339,15 @@ export function SessionView() {
                   <div class="h-6" />
                 </div>
               </div>
-              <MessageMinimap
-                container={scrollEl}
-                handle={handle}
-                count={messages().length}
-                roles={() => messages().map((m) => (m.info.role === 'user' ? 'user' : 'assistant'))}
-                ids={() => messages().map((m) => String(m.info.id))}
-              />
+              <Show when={!preview()}>
+                <MessageMinimap
+                  container={scrollEl}
+                  handle={handle}
+                  count={messages().length}
+                  roles={() => messages().map((m) => (m.info.role === 'user' ? 'user' : 'assistant'))}
+                  ids={() => messages().map((m) => String(m.info.id))}
+                />
+              </Show>
             </div>
             <div class="sv-column sv-composer-column">
               <Composer
@@ -354,6 +368,9 @@ export function SessionView() {
             </div>
           </Show>
         </main>
+        <Show when={preview()} keyed>
+          {(p) => <FilePreviewPanel file={p.artifact} resolvedPath={p.path} onClose={() => setPreview(null)} />}
+        </Show>
       </div>
       <Show when={artifactNotice()}>
         <div class="sv-artifact-notice" role="status" data-artifact-notice>
