@@ -478,8 +478,9 @@ TEST(ProtocolClient, AReaderFarBehindHoldsTheAgentBackAndLosesNothing) {
   FakeAgent agent;
   TempDir cwd;
   auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
-  constexpr std::size_t kChunks = 200000;
-  ASSERT_TRUE(rt.run([&] { return c.client->send_message("scenario:flood count=200000 size=32"); }).ok());
+  // 40 MB: far more than the socket's buffers and the client's queues hold together.
+  constexpr std::size_t kChunks = 20000;
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("scenario:flood count=20000 size=2000"); }).ok());
   auto first = next_message(rt, c.rx);
   ASSERT_TRUE(first.has_value());
   std::size_t updates = std::holds_alternative<acp::Assistant>(*first) ? 1 : 0;
