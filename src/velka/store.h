@@ -2,7 +2,8 @@
 // memory and on disk as velka-store.json in the application data folder plus a journal beside it.
 //
 // Changes are made in memory under one lock (`update`). One writer thread appends the records a
-// change touched to the journal (velka-store.json.journal-<n>, one checked line per record) at
+// change touched to the journal (velka-store.json.journal-<n>, one checked entry per record, or
+// only the new text of a part that `append_part_text` grew) at
 // most every few hundred milliseconds while changes keep coming, at once when asked
 // (`request_flush`), synchronously for callers that must wait for the disk or report a failed
 // write (`flush`). The journal is folded into velka-store.json (the whole file, written aside and
