@@ -174,10 +174,7 @@ void run_size(const fs::path& root, long megabytes) {
   const std::string chunk(64, 'c');
   int flushes = 0;
   for (int i = 1; i <= 2000; ++i) {
-    store->update([&](StoreChange& c) {
-      auto* p = c.part("session-0", "bench-part");
-      p->text->append(chunk);
-    });
+    store->update([&](StoreChange& c) { c.append_part_text("session-0", "bench-part", chunk, i); });
     if (i % 100 == 0) {
       (void)store->flush();
       ++flushes;

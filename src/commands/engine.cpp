@@ -269,6 +269,10 @@ Outcome install_cmd(fw::AppHandle&, NoRequest) { return engine_install(); }
 // The session count of each workspace comes from the session store when there is one.
 asio::awaitable<Outcome> start_cmd(std::shared_ptr<fw::AppHandle> app, StartRequest r) {
   auto store = app->try_state<velka::VelkaStore>();
+  if (store) {
+    sv::Status ready = co_await velka::ready_for_use(store);
+    if (!ready) co_return sv::err(std::move(ready).error());
+  }
   auto& q = r.request;
   auto started = co_await engine_workspace_start(*r.registry, *app, store.get(), q.workspace_id,
                                                  q.workspace_path, q.mode, q.base_url);

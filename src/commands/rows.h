@@ -25,6 +25,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+
+#include <concepts>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -162,11 +164,57 @@ Outcome ui_entry(fw::AppHandle& app, const Args& args) {
   return Body(app, std::move(request));
 }
 
+// Managed state that may still be getting ready when a command arrives (the session store reads a
+// large file in the background) has a `ready_for_use(std::shared_ptr<T>)` found beside its type,
+// awaitable and answering sv::Status. A task command waits for each such argument before its body
+// runs and answers the first failure; commands without one are not held up.
+template <class T>
+concept prepared_state = requires(std::shared_ptr<T> s) {
+  { ready_for_use(s) } -> std::same_as<boost::asio::awaitable<sv::Status>>;
+};
+
+template <class Request, std::size_t I = 0>
+constexpr bool has_prepared_state() {
+  using Fields = decltype(Request::fields());
+  if constexpr (I == std::tuple_size_v<Fields>) {
+    return false;
+  } else {
+    using T = typename std::remove_cvref_t<std::tuple_element_t<I, Fields>>::value_type;
+    if constexpr (state_of<T>::value) {
+      if constexpr (prepared_state<typename state_of<T>::type>) return true;
+    }
+    return has_prepared_state<Request, I + 1>();
+  }
+}
+
+// The request is the caller's, which awaits this directly.
+template <class Request, std::size_t I = 0>
+boost::asio::awaitable<sv::Status> await_prepared(const Request& request) {
+  using Fields = decltype(Request::fields());
+  if constexpr (I < std::tuple_size_v<Fields>) {
+    using T = typename std::remove_cvref_t<std::tuple_element_t<I, Fields>>::value_type;
+    if constexpr (state_of<T>::value) {
+      if constexpr (prepared_state<typename state_of<T>::type>) {
+        sv::Status ready = co_await ready_for_use(request.*(std::get<I>(Request::fields()).member));
+        if (!ready) co_return ready;
+      }
+    }
+    co_return co_await await_prepared<Request, I + 1>(request);
+  } else {
+    co_return sv::Status{};
+  }
+}
+
 // A plain function template, not a lambda: g++ 12 mishandles coroutine lambdas (HACKING.md).
 template <auto Body>
 boost::asio::awaitable<Outcome> task_entry(std::shared_ptr<fw::AppHandle> app, Args args) {
-  auto request = read_request<typename body_of<decltype(Body)>::request>(*app, args);
+  using Request = typename body_of<decltype(Body)>::request;
+  auto request = read_request<Request>(*app, args);
   if (!request) co_return sv::err(std::move(request).error());
+  if constexpr (has_prepared_state<Request>()) {
+    sv::Status ready = co_await await_prepared<Request>(*request);
+    if (!ready) co_return sv::err(std::move(ready).error());
+  }
   co_return co_await Body(std::move(app), std::move(*request));
 }
 

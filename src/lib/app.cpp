@@ -168,18 +168,30 @@ sv::Status app_setup(fw::AppHandle& app, const sv::logging::LogOptions& log_opti
     SV_INFO("Calendar database initialized successfully");
   }
 
-  // 4. The session store.
-  auto store = velka::load_store(app);
+  // 4. The session store. A large one is read in the background; the commands that need it wait
+  // for it. When that read fails, the program stops as a failed start-up does.
+  auto store = velka::open_store(app);
   if (!store) {
     SV_ERROR("Failed to load VelkaStore: {}", store.error());
     sv::logging::flush_logs();
     return sv::err(std::move(store).error());
   }
+  (*store)->when_loaded(
+      [weak = std::weak_ptr<velka::VelkaStore>(*store), handle = app.weak_from_this()] {
+        auto s = weak.lock();
+        if (!s) return;
+        if (auto loaded = s->wait_loaded(); !loaded) {
+          SV_ERROR("Failed to load VelkaStore: {}", loaded.error());
+          sv::logging::flush_logs();
+          if (auto a = handle.lock()) a->exit(1);
+          return;
+        }
+        if (auto n = velka::expire_stale_permissions(*s); n > 0) {
+          SV_INFO("{} permission requests of an earlier run can no longer be answered", n);
+        }
+      });
 
   // 5. Managed state.
-  if (auto n = velka::expire_stale_permissions(**store); n > 0) {
-    SV_INFO("{} permission requests of an earlier run can no longer be answered", n);
-  }
   auto sessions = std::make_shared<velka::VelkaManager>(sv::logging::global_log_level());
   auto instances = std::make_shared<velka::VelkaInstanceManager>();
   app.manage<velka::VelkaStore>(std::move(store).value());

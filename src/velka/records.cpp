@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "sorvanti/record_fields.h"
+#include "sorvanti/utf8.h"
 
 namespace sorvanti::velka {
 
@@ -300,5 +301,452 @@ Error read_value(Ctx& ctx, const json& v, PartRecord& out) { return sv::jsonkit:
 Error read_value(Ctx& ctx, const json& v, TodoRecord& out) { return sv::jsonkit::read_record("TodoRecord", kTodoFields, ctx, v, out); }
 Error read_value(Ctx& ctx, const json& v, StoredPermissionOption& out) { return sv::jsonkit::read_record("PermissionOption", kOptionFields, ctx, v, out); }
 Error read_value(Ctx& ctx, const json& v, PermissionRecord& out) { return sv::jsonkit::read_record("PermissionRecord", kPermissionFields, ctx, v, out); }
+
+// ---- reading text straight into records -------------------------------------------------------
+
+namespace {
+
+using sv::jsonkit::FieldKind;
+using sv::jsonkit::kMaxDepth;
+
+// A position in the text. Every reader answers false at the first thing it does not take.
+struct Cursor {
+  const char* p;
+  const char* end;
+
+  void ws() {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+  }
+  bool at(char c) const { return p < end && *p == c; }
+  bool take(char c) {
+    if (!at(c)) return false;
+    ++p;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end - p) < w.size() || std::string_view(p, w.size()) != w) return false;
+    p += w.size();
+    return true;
+  }
+};
+
+// The length of the well-formed multi-byte UTF-8 sequence at `q`, or 0 (the rules of the strict
+// reader: no overlong forms, no surrogates, nothing past U+10FFFF, and a byte must follow it).
+int utf8_sequence(const char* q, const char* end) {
+  const auto b0 = static_cast<unsigned char>(*q);
+  int extra;
+  std::uint32_t cp;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    extra = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    extra = 2;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    extra = 3;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (end - q <= extra) return 0;
+  for (int k = 1; k <= extra; ++k) {
+    const auto b = static_cast<unsigned char>(q[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return extra + 1;
+}
+
+bool hex4(Cursor& c, std::uint32_t& out) {
+  if (c.end - c.p < 4) return false;
+  out = 0;
+  for (int k = 0; k < 4; ++k) {
+    const char h = c.p[k];
+    std::uint32_t d;
+    if (h >= '0' && h <= '9') d = static_cast<std::uint32_t>(h - '0');
+    else if (h >= 'a' && h <= 'f') d = static_cast<std::uint32_t>(h - 'a' + 10);
+    else if (h >= 'A' && h <= 'F') d = static_cast<std::uint32_t>(h - 'A' + 10);
+    else return false;
+    out = out * 16 + d;
+  }
+  c.p += 4;
+  return true;
+}
+
+// A string; the result is allocated once, at its size (or the size of its escaped text).
+bool text(Cursor& c, std::string& out) {
+  if (!c.take('"')) return false;
+  const char* s = c.p;
+  const char* q = s;
+  while (true) {
+    if (q >= c.end) return false;
+    const auto b = static_cast<unsigned char>(*q);
+    if (b == '"') {
+      out.assign(s, static_cast<std::size_t>(q - s));
+      c.p = q + 1;
+      return true;
+    }
+    if (b == '\\' || b < 0x20) break;
+    if (b >= 0x80) {
+      const int n = utf8_sequence(q, c.end);
+      if (n == 0) return false;
+      q += n;
+    } else {
+      ++q;
+    }
+  }
+  // Escapes: the end first, so the text is allocated once.
+  const char* e = q;
+  while (e < c.end && *e != '"') e += *e == '\\' ? 2 : 1;
+  if (e >= c.end) return false;
+  out.clear();
+  out.reserve(static_cast<std::size_t>(e - s));
+  out.append(s, static_cast<std::size_t>(q - s));
+  c.p = q;
+  while (true) {
+    if (c.p >= c.end) return false;
+    const auto b = static_cast<unsigned char>(*c.p);
+    if (b == '"') {
+      ++c.p;
+      return true;
+    }
+    if (b < 0x20) return false;
+    if (b >= 0x80) {
+      const int n = utf8_sequence(c.p, c.end);
+      if (n == 0) return false;
+      out.append(c.p, static_cast<std::size_t>(n));
+      c.p += n;
+      continue;
+    }
+    if (b != '\\') {
+      out += static_cast<char>(b);
+      ++c.p;
+      continue;
+    }
+    ++c.p;
+    if (c.p >= c.end) return false;
+    const char esc = *c.p++;
+    switch (esc) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::uint32_t cp;
+        if (!hex4(c, cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (!c.word("\\u")) return false;
+          std::uint32_t lo;
+          if (!hex4(c, lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        sv::utf8::append_utf8(out, static_cast<char32_t>(cp));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+bool digit(const char* p, const char* end) { return p < end && *p >= '0' && *p <= '9'; }
+
+// A number as the strict reader holds it: an integer without fraction or exponent as an unsigned
+// (or, when negative, a signed) 64-bit value, anything else (and an integer too large) as a double.
+bool number(Cursor& c, json& out) {
+  const char* s = c.p;
+  bool integral = true;
+  c.take('-');
+  if (c.at('0')) {
+    ++c.p;
+    if (digit(c.p, c.end)) return false;
+  } else if (digit(c.p, c.end)) {
+    while (digit(c.p, c.end)) ++c.p;
+  } else {
+    return false;
+  }
+  if (c.take('.')) {
+    integral = false;
+    if (!digit(c.p, c.end)) return false;
+    while (digit(c.p, c.end)) ++c.p;
+  }
+  if (c.at('e') || c.at('E')) {
+    integral = false;
+    ++c.p;
+    if (c.at('+') || c.at('-')) ++c.p;
+    if (!digit(c.p, c.end)) return false;
+    while (digit(c.p, c.end)) ++c.p;
+  }
+  const char* e = c.p;
+  if (integral) {
+    if (*s == '-') {
+      std::int64_t v = 0;
+      auto r = std::from_chars(s, e, v);
+      if (r.ec == std::errc() && r.ptr == e) {
+        out = v;
+        return true;
+      }
+    } else {
+      std::uint64_t v = 0;
+      auto r = std::from_chars(s, e, v);
+      if (r.ec == std::errc() && r.ptr == e) {
+        out = v;
+        return true;
+      }
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(s, e, d);
+  if (r.ec != std::errc() || r.ptr != e) return false;  // out of range: the strict reader decides
+  out = d;
+  return true;
+}
+
+// Any JSON value; `depth` is the nesting depth of the value in the whole document.
+bool value(Cursor& c, json& out, int depth) {
+  if (c.p >= c.end) return false;
+  switch (*c.p) {
+    case '{': {
+      if (depth >= kMaxDepth) return false;
+      ++c.p;
+      out = json::object();
+      auto& object = out.get_ref<json::object_t&>();
+      c.ws();
+      if (c.take('}')) return true;
+      while (true) {
+        std::string key;
+        if (!text(c, key)) return false;
+        c.ws();
+        if (!c.take(':')) return false;
+        c.ws();
+        json item;
+        if (!value(c, item, depth + 1)) return false;
+        object.insert_or_assign(std::move(key), std::move(item));  // a repeated key: the last one
+        c.ws();
+        if (c.take('}')) return true;
+        if (!c.take(',')) return false;
+        c.ws();
+      }
+    }
+    case '[': {
+      if (depth >= kMaxDepth) return false;
+      ++c.p;
+      out = json::array();
+      auto& items = out.get_ref<json::array_t&>();
+      c.ws();
+      if (c.take(']')) return true;
+      while (true) {
+        json item;
+        if (!value(c, item, depth + 1)) return false;
+        items.push_back(std::move(item));
+        c.ws();
+        if (c.take(']')) return true;
+        if (!c.take(',')) return false;
+        c.ws();
+      }
+    }
+    case '"':
+      out = std::string();
+      return text(c, out.get_ref<std::string&>());
+    case 't':
+      out = true;
+      return c.word("true");
+    case 'f':
+      out = false;
+      return c.word("false");
+    case 'n':
+      out = nullptr;
+      return c.word("null");
+    default:
+      return number(c, out);
+  }
+}
+
+// ---- fields by their type ----
+
+template <class Record, class... Fields>
+bool fields(Cursor& c, const std::tuple<Fields...>& list, Record& r, int depth);
+
+bool field(Cursor& c, std::string& out, int) { return text(c, out); }
+bool field(Cursor& c, json& out, int depth) { return value(c, out, depth); }
+bool field(Cursor& c, std::uint64_t& out, int) {
+  const char* s = c.p;
+  if (c.at('0')) {
+    ++c.p;
+  } else {
+    if (!digit(c.p, c.end)) return false;  // a sign, a null or another type
+    while (digit(c.p, c.end)) ++c.p;
+  }
+  if (c.at('.') || c.at('e') || c.at('E') || digit(c.p, c.end)) return false;
+  auto r = std::from_chars(s, c.p, out);
+  return r.ec == std::errc() && r.ptr == c.p;
+}
+bool field(Cursor& c, double& out, int) {
+  json n;
+  if (c.p >= c.end || !(*c.p == '-' || (*c.p >= '0' && *c.p <= '9')) || !number(c, n)) return false;
+  out = n.get<double>();
+  return true;
+}
+template <class T>
+bool field(Cursor& c, std::optional<T>& out, int depth) {
+  if (c.at('n')) {
+    out.reset();
+    return c.word("null");
+  }
+  T inner{};
+  if (!field(c, inner, depth)) return false;
+  out = std::move(inner);
+  return true;
+}
+template <class T>
+bool field(Cursor& c, std::vector<T>& out, int depth) {
+  if (depth >= kMaxDepth || !c.take('[')) return false;
+  out.clear();
+  c.ws();
+  if (c.take(']')) return true;
+  while (true) {
+    T item{};
+    if (!field(c, item, depth + 1)) return false;
+    out.push_back(std::move(item));
+    c.ws();
+    if (c.take(']')) return true;
+    if (!c.take(',')) return false;
+    c.ws();
+  }
+}
+bool field(Cursor& c, std::map<std::string, json>& out, int depth) {
+  json object;
+  if (!c.at('{') || !value(c, object, depth)) return false;
+  out.clear();
+  for (auto& [k, v] : object.get_ref<json::object_t&>()) out.emplace(k, std::move(v));
+  return true;
+}
+template <class T>
+  requires requires(const T* t) { fields_of(t); }
+bool field(Cursor& c, T& out, int depth) {
+  return fields(c, fields_of(&out), out, depth);
+}
+
+// One member of a record: a field not seen before, or no field at all (answered false).
+template <std::size_t I = 0, class Tuple, class Record>
+bool member(Cursor& c, const Tuple& list, Record& r, std::string_view key, std::uint32_t& seen, int depth) {
+  if constexpr (I == std::tuple_size_v<Tuple>) {
+    return false;  // a key that is no field: the strict reader skips it
+  } else {
+    const auto& f = std::get<I>(list);
+    if (f.key != key) return member<I + 1>(c, list, r, key, seen, depth);
+    if (seen & (1u << I)) return false;
+    seen |= 1u << I;
+    return field(c, r.*f.member, depth);
+  }
+}
+
+template <class Record, class... Fields>
+bool fields(Cursor& c, const std::tuple<Fields...>& list, Record& r, int depth) {
+  static_assert(sizeof...(Fields) <= 32);
+  if (depth >= kMaxDepth || !c.take('{')) return false;
+  std::uint32_t seen = 0;
+  c.ws();
+  if (!c.take('}')) {
+    std::string key;
+    while (true) {
+      if (!text(c, key)) return false;
+      c.ws();
+      if (!c.take(':')) return false;
+      c.ws();
+      if (!member(c, list, r, key, seen, depth + 1)) return false;
+      c.ws();
+      if (c.take('}')) break;
+      if (!c.take(',')) return false;
+      c.ws();
+    }
+  }
+  bool complete = true;
+  std::size_t i = 0;
+  std::apply([&](const auto&... f) {
+    ((complete = complete && (f.kind != FieldKind::Required || (seen & (1u << i)) != 0), ++i), ...);
+  }, list);
+  return complete;
+}
+
+template <class Record>
+bool record_text(std::string_view t, Record& out) {
+  Cursor c{t.data(), t.data() + t.size()};
+  c.ws();
+  if (!fields(c, fields_of(&out), out, 0)) return false;
+  c.ws();
+  return c.p == c.end;
+}
+
+template <class Record>
+bool list(Cursor& c, std::vector<Record>& out, const char* begin,
+          const std::function<void(std::size_t)>& progress) {
+  if (!c.take('[')) return false;
+  c.ws();
+  if (c.take(']')) return true;
+  while (true) {
+    Record r{};
+    if (!fields(c, fields_of(&r), r, 2)) return false;
+    out.push_back(std::move(r));
+    if (progress) progress(static_cast<std::size_t>(c.p - begin));
+    c.ws();
+    if (c.take(']')) return true;
+    if (!c.take(',')) return false;
+    c.ws();
+  }
+}
+
+}  // namespace
+
+bool read_store_text(std::string_view t, StoreState& out, const std::function<void(std::size_t)>& progress) {
+  Cursor c{t.data(), t.data() + t.size()};
+  c.ws();
+  if (!c.take('{')) return false;
+  std::uint32_t seen = 0;
+  c.ws();
+  if (!c.take('}')) {
+    std::string key;
+    while (true) {
+      if (!text(c, key)) return false;
+      c.ws();
+      if (!c.take(':')) return false;
+      c.ws();
+      static constexpr std::string_view kKeys[] = {"sessions", "messages", "parts", "todos", "permissions"};
+      std::size_t k = 0;
+      while (k < 5 && kKeys[k] != key) ++k;
+      if (k == 5 || (seen & (1u << k))) return false;
+      seen |= 1u << k;
+      bool ok = false;
+      switch (k) {
+        case 0: ok = list(c, out.sessions, t.data(), progress); break;
+        case 1: ok = list(c, out.messages, t.data(), progress); break;
+        case 2: ok = list(c, out.parts, t.data(), progress); break;
+        case 3: ok = list(c, out.todos, t.data(), progress); break;
+        default: ok = list(c, out.permissions, t.data(), progress); break;
+      }
+      if (!ok) return false;
+      c.ws();
+      if (c.take('}')) break;
+      if (!c.take(',')) return false;
+      c.ws();
+    }
+  }
+  c.ws();
+  return c.p == c.end;
+}
+
+bool read_record_text(std::string_view t, SessionRecord& out) { return record_text(t, out); }
+bool read_record_text(std::string_view t, MessageRecord& out) { return record_text(t, out); }
+bool read_record_text(std::string_view t, PartRecord& out) { return record_text(t, out); }
+bool read_record_text(std::string_view t, TodoRecord& out) { return record_text(t, out); }
+bool read_record_text(std::string_view t, PermissionRecord& out) { return record_text(t, out); }
 
 }  // namespace sorvanti::velka

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <map>
 #include <optional>
 #include <string>
@@ -109,6 +111,16 @@ struct PermissionRecord {
   bool operator==(const PermissionRecord&) const = default;
 };
 
+// The five lists, in file order.
+struct StoreState {
+  std::vector<SessionRecord> sessions;
+  std::vector<MessageRecord> messages;
+  std::vector<PartRecord> parts;
+  std::vector<TodoRecord> todos;
+  std::vector<PermissionRecord> permissions;
+  bool operator==(const StoreState&) const = default;
+};
+
 // The status words the session Parts write.
 inline constexpr std::string_view kStatusIdle = "idle";
 inline constexpr std::string_view kStatusRunning = "running";
@@ -148,5 +160,20 @@ sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, PartRecord& 
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, TodoRecord& out);
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, StoredPermissionOption& out);
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, PermissionRecord& out);
+sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, StoreState& out);
+
+// Reading text straight into records, with no tree in between: the store's load and the
+// journal's replay. They take only the plain form the store writes (an object per record with
+// its own keys, each at most once, of the right types, and nothing else) and answer false for
+// anything else, valid or not; the strict reader above then gives the answer and its message.
+// What they accept, they read exactly as the strict reader does. `progress`, when given, is told
+// after each record how many bytes of the text are behind it.
+bool read_store_text(std::string_view text, StoreState& out,
+                     const std::function<void(std::size_t)>& progress = {});
+bool read_record_text(std::string_view text, SessionRecord& out);
+bool read_record_text(std::string_view text, MessageRecord& out);
+bool read_record_text(std::string_view text, PartRecord& out);
+bool read_record_text(std::string_view text, TodoRecord& out);
+bool read_record_text(std::string_view text, PermissionRecord& out);
 
 }  // namespace sorvanti::velka

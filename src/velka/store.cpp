@@ -1,6 +1,7 @@
 #include "velka/store.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,17 +54,38 @@ std::string fragment(const Record& r) {
 // in the file's layout (`length` bytes) followed by a newline. `check` is a 64-bit FNV-1a hash of
 // the list, the index and the text, in hexadecimal. An entry at an index below the list's length
 // replaces that record; one at its length appends.
+//
+// A part whose text only grew since it was last written has a shorter entry: a header line
+// "T <check> <index> <offset> <updatedAt> <length>" and the `length` bytes of its text from byte
+// `offset` on, then a newline; `check` covers "T", the three numbers and the bytes. Replaying it
+// cuts the part's text at `offset` and appends the bytes, so an entry met twice (a fold that had
+// already taken the text) gives the same text.
 
-std::uint64_t entry_check(std::size_t list, std::size_t index, std::string_view text) {
+std::uint64_t fnv(std::string_view head, std::string_view text) {
   std::uint64_t h = 1469598103934665603ull;
   auto mix = [&](unsigned char c) {
     h ^= c;
     h *= 1099511628211ull;
   };
-  const std::string head = std::to_string(list) + ' ' + std::to_string(index) + ' ';
   for (char c : head) mix(static_cast<unsigned char>(c));
   for (char c : text) mix(static_cast<unsigned char>(c));
   return h;
+}
+
+std::uint64_t entry_check(std::size_t list, std::size_t index, std::string_view text) {
+  return fnv(std::to_string(list) + ' ' + std::to_string(index) + ' ', text);
+}
+
+std::uint64_t tail_check(std::size_t index, std::uint64_t offset, std::uint64_t updated_at, std::string_view bytes) {
+  return fnv(fmt::format("T {} {} {} ", index, offset, updated_at), bytes);
+}
+
+void append_tail_entry(std::string& out, std::size_t index, std::uint64_t offset, const PartRecord& p) {
+  const std::string_view bytes = std::string_view(*p.text).substr(offset);
+  out += fmt::format("T {:016x} {} {} {} {}\n", tail_check(index, offset, p.updated_at, bytes), index, offset,
+                     p.updated_at, bytes.size());
+  out += bytes;
+  out += '\n';
 }
 
 template <class Record>
@@ -97,10 +119,27 @@ std::vector<std::uint64_t> find_segments(const fs::path& dir) {
 
 template <class Record>
 bool apply_entry(std::vector<Record>& list, std::size_t index, std::string_view text) {
-  auto record = sv::jsonkit::from_text<Record>(text);
-  if (!record || index > list.size()) return false;
-  if (index == list.size()) list.push_back(std::move(*record));
-  else list[index] = std::move(*record);
+  if (index > list.size()) return false;
+  Record record{};
+  if (!read_record_text(text, record)) {
+    auto strict = sv::jsonkit::from_text<Record>(text);
+    if (!strict) return false;
+    record = std::move(*strict);
+  }
+  if (index == list.size()) list.push_back(std::move(record));
+  else list[index] = std::move(record);
+  return true;
+}
+
+// A part's text from `offset` on, replayed.
+bool apply_tail(std::vector<PartRecord>& parts, std::uint64_t index, std::uint64_t offset, std::uint64_t updated_at,
+                std::string_view bytes) {
+  if (index >= parts.size()) return false;
+  auto& text = parts[index].text;
+  if (!text || text->size() < offset || !sv::utf8::valid_utf8(bytes)) return false;
+  text->resize(offset);
+  text->append(bytes);
+  parts[index].updated_at = updated_at;
   return true;
 }
 
@@ -111,22 +150,32 @@ void replay_segment(std::string_view journal, StoreState& state) {
     const std::size_t eol = journal.find('\n', pos);
     if (eol == std::string_view::npos) return;
     std::string_view head = journal.substr(pos, eol - pos);
-    if (head.size() < 2 || head.substr(0, 2) != "J ") return;
+    if (head.size() < 2 || (head.substr(0, 2) != "J " && head.substr(0, 2) != "T ")) return;
+    const bool tail = head[0] == 'T';
     head.remove_prefix(2);
-    std::uint64_t numbers[4] = {0, 0, 0, 0};
-    for (int k = 0; k < 4; ++k) {
-      const std::size_t sp = k < 3 ? head.find(' ') : head.size();
+    const int count = tail ? 5 : 4;
+    std::uint64_t numbers[5] = {0, 0, 0, 0, 0};
+    for (int k = 0; k < count; ++k) {
+      const std::size_t sp = k < count - 1 ? head.find(' ') : head.size();
       if (sp == std::string_view::npos) return;
       auto r = std::from_chars(head.data(), head.data() + sp, numbers[k], k == 0 ? 16 : 10);
       if (r.ec != std::errc() || r.ptr != head.data() + sp) return;
-      head.remove_prefix(k < 3 ? sp + 1 : sp);
+      head.remove_prefix(k < count - 1 ? sp + 1 : sp);
     }
-    const std::uint64_t check = numbers[0], list = numbers[1], index = numbers[2], length = numbers[3];
+    const std::uint64_t length = numbers[count - 1];
     const std::size_t start = eol + 1;
-    if (list >= 5 || length > journal.size() - start || journal.size() - start - length < 1 ||
-        journal[start + length] != '\n')
+    if (length > journal.size() - start || journal.size() - start - length < 1 || journal[start + length] != '\n')
       return;
     const std::string_view text = journal.substr(start, length);
+    if (tail) {
+      const std::uint64_t index = numbers[1], offset = numbers[2], updated_at = numbers[3];
+      if (tail_check(index, offset, updated_at, text) != numbers[0]) return;
+      if (!apply_tail(state.parts, index, offset, updated_at, text)) return;
+      pos = start + length + 1;
+      continue;
+    }
+    const std::uint64_t check = numbers[0], list = numbers[1], index = numbers[2];
+    if (list >= 5) return;
     if (entry_check(list, index, text) != check) return;
     bool ok = false;
     switch (list) {
@@ -165,6 +214,10 @@ void sync_dir(const fs::path& dir) {
 }
 
 }  // namespace
+
+// The file, then the journal's segments in order (below, with the loading).
+sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>& segments,
+                                 std::uint64_t& journal_bytes, std::uint64_t& file_bytes);
 
 // ---- the file format -------------------------------------------------------------------------
 
@@ -220,6 +273,8 @@ std::string serialize_store_state(const StoreState& state) {
 }
 
 sv::Result<StoreState> parse_store_state(std::string_view text) {
+  StoreState state;
+  if (read_store_text(text, state)) return state;
   return sv::jsonkit::from_text<StoreState>(text);
 }
 
@@ -235,15 +290,31 @@ struct StoreChange::Data {
   std::unordered_map<std::string, std::vector<std::size_t>> permissions_by_id, permissions_by_key;
   std::unordered_map<std::string, std::size_t> sessions_in_dir;
 
-  // Records changed since the last write, by list.
+  // Records changed since the last write, by list: 1 the whole record, 2 a part whose text only
+  // grew (from the offset in `tail_from`).
   std::array<std::vector<std::size_t>, 5> dirty;
   std::array<std::vector<std::uint8_t>, 5> dirty_flag;
+  std::unordered_map<std::size_t, std::size_t> tail_from;
   void mark(std::size_t list, std::size_t index) {
     auto& flags = dirty_flag[list];
     if (flags.size() <= index) flags.resize(index + 1, 0);
-    if (flags[index]) return;
+    if (flags[index] == 1) return;
+    if (flags[index] == 2) {
+      flags[index] = 1;
+      tail_from.erase(index);
+      return;
+    }
     flags[index] = 1;
     dirty[list].push_back(index);
+  }
+  // The part at `index`, written as it is now but for its text from `offset` on.
+  void mark_tail(std::size_t index, std::size_t offset) {
+    auto& flags = dirty_flag[kParts];
+    if (flags.size() <= index) flags.resize(index + 1, 0);
+    if (flags[index] != 0) return;
+    flags[index] = 2;
+    tail_from.emplace(index, offset);
+    dirty[kParts].push_back(index);
   }
 
   void index_session(std::size_t i) {
@@ -281,6 +352,13 @@ struct StoreChange::Data {
     std::string out;
     auto take = [&](std::size_t list, const auto& records) {
       for (std::size_t i : dirty[list]) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(records)>, std::vector<PartRecord>>) {
+          if (dirty_flag[list][i] == 2 && i < records.size()) {
+            append_tail_entry(out, i, tail_from[i], records[i]);
+            dirty_flag[list][i] = 0;
+            continue;
+          }
+        }
         if (i < records.size()) append_entry(out, list, i, records[i]);
         dirty_flag[list][i] = 0;
       }
@@ -291,6 +369,7 @@ struct StoreChange::Data {
     take(kParts, state.parts);
     take(kTodos, state.todos);
     take(kPermissions, state.permissions);
+    tail_from.clear();
     return out;
   }
 
@@ -299,6 +378,7 @@ struct StoreChange::Data {
       for (std::size_t i : dirty[l]) dirty_flag[l][i] = 0;
       dirty[l].clear();
     }
+    tail_from.clear();
   }
 };
 
@@ -337,6 +417,23 @@ PartRecord* StoreChange::part(std::string_view session_id, std::string_view id) 
   if (it == d_.part_at.end()) return nullptr;
   d_.mark(kParts, it->second);
   return &d_.state.parts[it->second];
+}
+
+bool StoreChange::append_part_text(std::string_view session_id, std::string_view id, std::string_view text,
+                                   std::uint64_t updated_at) {
+  auto it = d_.part_at.find(scoped_key(session_id, id));
+  if (it == d_.part_at.end()) return false;
+  PartRecord& p = d_.state.parts[it->second];
+  if (!p.text) return false;
+  d_.mark_tail(it->second, p.text->size());
+  p.text->append(text);
+  p.updated_at = updated_at;
+  return true;
+}
+
+const MessageRecord* StoreChange::find_message(std::string_view session_id, std::string_view id) const {
+  auto it = d_.message_at.find(scoped_key(session_id, id));
+  return it == d_.message_at.end() ? nullptr : &d_.state.messages[it->second];
 }
 
 void StoreChange::add_part(PartRecord r) {
@@ -400,6 +497,70 @@ VelkaStore::VelkaStore(fs::path path, StoreState state, std::chrono::millisecond
   writer_ = std::thread([this] { writer_loop(); });
 }
 
+VelkaStore::VelkaStore(fs::path path, std::chrono::milliseconds write_interval, Loading)
+    : path_(std::move(path)), interval_(write_interval), data_(std::make_unique<StoreChange::Data>()) {
+  loading_ = true;
+  writer_ = std::thread([this] { writer_loop(); });
+}
+
+void VelkaStore::load_in_background() {
+  loader_ = std::thread([this] {
+    Disk disk;
+    auto state = read_disk(path_.parent_path(), disk.segments, disk.journal_bytes, disk.file_bytes);
+    install(std::move(state), std::move(disk));
+  });
+}
+
+void VelkaStore::install(sv::Result<StoreState> state, Disk disk) {
+  std::unique_ptr<StoreChange::Data> data;
+  if (state) {
+    data = std::make_unique<StoreChange::Data>();
+    data->state = std::move(state).value();
+    data->build_indexes();  // before the lock: nothing waits on it meanwhile
+  }
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard journal(journal_mutex_);
+    std::lock_guard lock(mutex_);
+    if (data) {
+      data_ = std::move(data);
+      segments_ = std::move(disk.segments);
+      next_segment_ = segments_.empty() ? 1 : segments_.back() + 1;
+      journal_bytes_ = disk.journal_bytes;
+      file_bytes_ = disk.file_bytes;
+    } else {
+      load_error_ = state.error();
+    }
+    loading_ = false;
+    waiting.swap(on_loaded_);
+    loaded_.notify_all();
+    wake_.notify_all();
+  }
+  for (auto& fn : waiting) fn();
+}
+
+bool VelkaStore::loading() const {
+  std::lock_guard lock(mutex_);
+  return loading_;
+}
+
+sv::Status VelkaStore::wait_loaded() const {
+  auto lock = lock_loaded();
+  if (load_error_) return sv::err(*load_error_);
+  return {};
+}
+
+void VelkaStore::when_loaded(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (loading_) {
+      on_loaded_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
 VelkaStore::~VelkaStore() { close(); }
 
 const StoreState& VelkaStore::state_locked() const { return data_->state; }
@@ -410,7 +571,7 @@ void VelkaStore::changed_locked() {
 }
 
 void VelkaStore::request_flush() {
-  std::lock_guard lock(mutex_);
+  auto lock = lock_loaded();
   urgent_gen_ = change_gen_;
   wake_.notify_one();
 }
@@ -460,6 +621,7 @@ sv::Status VelkaStore::append_journal(const std::string& lines) {
 }
 
 sv::Status VelkaStore::persist() {
+  if (auto loaded = wait_loaded(); !loaded) return loaded;
   // One write at a time with the folds: a fold takes the pending changes with it, so a flush that
   // ran beside one would find nothing to write and answer success before (or although) the fold
   // failed to put them on disk.
@@ -494,6 +656,7 @@ sv::Status VelkaStore::persist() {
 }
 
 sv::Status VelkaStore::fold() {
+  if (auto loaded = wait_loaded(); !loaded) return loaded;
   std::lock_guard one(fold_mutex_);
   return fold_locked();
 }
@@ -605,6 +768,8 @@ sv::Status VelkaStore::fold_locked() {
 
 void VelkaStore::writer_loop() {
   std::unique_lock lock(mutex_);
+  loaded_.wait(lock, [this] { return !loading_ || stopping_; });
+  if (stopping_ || load_error_) return;  // a store that did not load never writes
   auto last_write = std::chrono::steady_clock::now() - interval_;
   std::uint64_t attempted_gen = 0;  // the update the last attempt (failed or not) held
   while (true) {
@@ -643,14 +808,21 @@ void VelkaStore::writer_loop() {
 sv::Status VelkaStore::flush() { return persist(); }
 
 void VelkaStore::close() {
+  // A load under way ends first: what it reads may hold journal entries the fold must keep.
+  if (loader_.joinable() && loader_.get_id() != std::this_thread::get_id()) loader_.join();
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
     stopping_ = true;
     wake_.notify_all();
+    loaded_.notify_all();
   }
   if (writer_.joinable()) writer_.join();
+  {
+    std::lock_guard lock(mutex_);
+    if (load_error_) return;
+  }
   // Everything goes into the file; the journal is gone when this succeeds.
   bool pending;
   {
@@ -670,12 +842,12 @@ std::uint64_t VelkaStore::failed_writes() const {
 }
 
 std::vector<SessionRecord> VelkaStore::sessions() const {
-  std::lock_guard lock(mutex_);
+  auto lock = lock_loaded();
   return data_->state.sessions;
 }
 
 std::optional<SessionRecord> VelkaStore::session(std::string_view id) const {
-  std::lock_guard lock(mutex_);
+  auto lock = lock_loaded();
   auto it = data_->session_at.find(std::string(id));
   if (it == data_->session_at.end()) return std::nullopt;
   return data_->state.sessions[it->second];
@@ -685,7 +857,7 @@ std::vector<MessageWithParts> VelkaStore::messages_with_parts(std::string_view s
   std::vector<MessageRecord> messages;
   std::vector<PartRecord> parts;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = lock_loaded();
     const std::string key(session_id);
     if (auto it = data_->messages_of.find(key); it != data_->messages_of.end()) {
       messages.reserve(it->second.size());
@@ -715,25 +887,25 @@ std::vector<MessageWithParts> VelkaStore::messages_with_parts(std::string_view s
 }
 
 std::vector<json> VelkaStore::todo_items(std::string_view session_id) const {
-  std::lock_guard lock(mutex_);
+  auto lock = lock_loaded();
   auto it = data_->todo_at.find(std::string(session_id));
   if (it == data_->todo_at.end()) return {};
   return data_->state.todos[it->second].items;
 }
 
 std::vector<PermissionRecord> VelkaStore::permissions() const {
-  std::lock_guard lock(mutex_);
+  auto lock = lock_loaded();
   return data_->state.permissions;
 }
 
 std::size_t VelkaStore::count_sessions_in(std::string_view directory) const {
-  std::lock_guard lock(mutex_);
+  auto lock = lock_loaded();
   auto it = data_->sessions_in_dir.find(std::string(directory));
   return it == data_->sessions_in_dir.end() ? 0 : it->second;
 }
 
 StoreState clone_store_state(const VelkaStore& store) {
-  std::lock_guard lock(store.mutex_);
+  auto lock = store.lock_loaded();
   return store.data_->state;
 }
 
@@ -763,13 +935,63 @@ void remove_stale_temporaries(const fs::path& dir) {
 
 }  // namespace
 
+// The file read straight into records: its bytes go into a buffer of their own, and the pages
+// the reader has passed are given back as it goes, so the text and all the records are never held
+// at once. None when the file cannot be read this way or the direct reader does not take it; the
+// strict reader then reads it again and gives the answer.
+std::optional<StoreState> read_direct(const fs::path& path, std::uint64_t& file_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  char* base = static_cast<char*>(mem);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, base + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  std::optional<StoreState> out;
+  if (got == size) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t released = 0;
+    auto progress = [&](std::size_t done) {
+      if (done - released < (4u << 20)) return;
+      const std::size_t upto = done / page * page;
+      ::madvise(base + released, upto - released, MADV_DONTNEED);
+      released = upto;
+    };
+    StoreState state;
+    if (read_store_text(std::string_view(base, size), state, progress)) {
+      file_bytes = size;
+      out = std::move(state);
+    }
+  }
+  ::munmap(mem, size);
+  return out;
+}
+
 // The file, then the journal's segments in order. `disk` receives what was found.
 sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>& segments,
                                  std::uint64_t& journal_bytes, std::uint64_t& file_bytes) {
   const fs::path path = dir / kStoreFileName;
   StoreState state;
   std::error_code ec;
-  if (fs::exists(path, ec)) {
+  if (!fs::exists(path, ec)) {
+  } else if (auto direct = read_direct(path, file_bytes)) {
+    state = std::move(*direct);
+  } else {
     auto text = read_whole(path);
     if (!text) return sv::err(fmt::format("Failed to read {}: {}", path.string(), text.error()));
     file_bytes = text->size();
@@ -795,6 +1017,12 @@ sv::Result<StoreState> read_store_state(const fs::path& app_data_dir) {
 
 sv::Result<std::shared_ptr<VelkaStore>> load_store(const fs::path& app_data_dir,
                                                    std::chrono::milliseconds write_interval) {
+  return open_store(app_data_dir, write_interval, UINT64_MAX);
+}
+
+sv::Result<std::shared_ptr<VelkaStore>> open_store(const fs::path& app_data_dir,
+                                                   std::chrono::milliseconds write_interval,
+                                                   std::uint64_t load_at_once_below) {
   fs::path path = app_data_dir / kStoreFileName;
   std::error_code ec;
   if (!fs::exists(app_data_dir, ec)) {
@@ -804,6 +1032,19 @@ sv::Result<std::shared_ptr<VelkaStore>> load_store(const fs::path& app_data_dir,
     }
   }
   remove_stale_temporaries(app_data_dir);
+  if (load_at_once_below != UINT64_MAX) {
+    std::uint64_t bytes = 0;
+    std::error_code size_ec;
+    if (auto n = fs::file_size(path, size_ec); !size_ec) bytes += n;
+    for (std::uint64_t seg : find_segments(app_data_dir)) {
+      if (auto n = fs::file_size(app_data_dir / segment_name(seg), size_ec); !size_ec) bytes += n;
+    }
+    if (bytes >= load_at_once_below) {
+      std::shared_ptr<VelkaStore> store(new VelkaStore(path, write_interval, VelkaStore::Loading{}));
+      store->load_in_background();
+      return store;
+    }
+  }
   VelkaStore::Disk disk;
   auto state = read_disk(app_data_dir, disk.segments, disk.journal_bytes, disk.file_bytes);
   if (!state) return sv::err(state.error());
@@ -815,6 +1056,12 @@ sv::Result<std::shared_ptr<VelkaStore>> load_store(fw::AppHandle& app) {
   auto dir = app.app_data_dir();
   if (!dir) return sv::err(fmt::format("Failed to resolve app data dir: {}", dir.error()));
   return load_store(*dir);
+}
+
+sv::Result<std::shared_ptr<VelkaStore>> open_store(fw::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return sv::err(fmt::format("Failed to resolve app data dir: {}", dir.error()));
+  return open_store(*dir);
 }
 
 }  // namespace sorvanti::velka

@@ -2,7 +2,8 @@
 // memory and on disk as velka-store.json in the application data folder plus a journal beside it.
 //
 // Changes are made in memory under one lock (`update`). One writer thread appends the records a
-// change touched to the journal (velka-store.json.journal-<n>, one checked line per record) at
+// change touched to the journal (velka-store.json.journal-<n>, one checked entry per record, or
+// only the new text of a part that `append_part_text` grew) at
 // most every few hundred milliseconds while changes keep coming, at once when asked
 // (`request_flush`), synchronously for callers that must wait for the disk or report a failed
 // write (`flush`). The journal is folded into velka-store.json (the whole file, written aside and
@@ -10,7 +11,13 @@
 // share of the file, and at close; a fold takes the lock only for a slice of records at a time,
 // so changes go on meanwhile. Loading reads the file, then replays the journal's segments in
 // order; a torn or damaged line ends its segment's replay and is never applied.
+//
+// A large store is read in the background (`open_store`): the store exists at once, and whatever
+// touches its records waits until they are read (`ready_for_use` waits without holding a thread).
+// A store whose load failed holds nothing and never writes.
 #pragma once
+
+#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <chrono>
@@ -42,16 +49,9 @@ inline constexpr std::string_view kStoreFileName = "velka-store.json";
 inline constexpr std::chrono::milliseconds kStoreWriteInterval{300};
 // How long the store must be without changes before the journal is folded into the file.
 inline constexpr std::chrono::milliseconds kStoreFoldWhenIdle{2000};
-
-// The five lists, in file order.
-struct StoreState {
-  std::vector<SessionRecord> sessions;
-  std::vector<MessageRecord> messages;
-  std::vector<PartRecord> parts;
-  std::vector<TodoRecord> todos;
-  std::vector<PermissionRecord> permissions;
-  bool operator==(const StoreState&) const = default;
-};
+// A file (with its journal) smaller than this is read before `open_store` answers: it takes a few
+// milliseconds, and a damaged one stops start-up before anything runs.
+inline constexpr std::uint64_t kStoreLoadAtOnceBelow = 4u << 20;
 
 // The file's bytes for a state.
 std::string serialize_store_state(const StoreState& state);
@@ -81,7 +81,14 @@ class StoreChange {
   MessageRecord* message(std::string_view session_id, std::string_view id);
   void add_message(MessageRecord r);
   PartRecord* part(std::string_view session_id, std::string_view id);
+  // Appends to the text of a part that has one and sets its updatedAt; the next write puts only
+  // the appended text on disk. False (and nothing changed) when there is no such part or it has no
+  // text yet.
+  bool append_part_text(std::string_view session_id, std::string_view id, std::string_view text,
+                        std::uint64_t updated_at);
   void add_part(PartRecord r);
+  // A message, read only (not written again for being looked at).
+  const MessageRecord* find_message(std::string_view session_id, std::string_view id) const;
   TodoRecord* todo(std::string_view session_id);
   void add_todo(TodoRecord r);
   // Positions of the permission records with this id (of one session, or of any), in order.
@@ -114,6 +121,7 @@ class VelkaStore {
   auto update(F&& change) -> decltype(change(std::declval<StoreChange&>())) {
     using R = decltype(change(std::declval<StoreChange&>()));
     std::unique_lock lock(mutex_);
+    wait_loaded(lock);
     StoreChange c(*data_);
     if constexpr (std::is_void_v<R>) {
       change(c);
@@ -128,9 +136,20 @@ class VelkaStore {
   // Reads under the lock; `read` must copy what it keeps.
   template <class F>
   auto read(F&& read) const -> decltype(read(std::declval<const StoreState&>())) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    wait_loaded(lock);
     return read(state_locked());
   }
+
+  // ---- loading ----
+  // Whether the records are still being read.
+  bool loading() const;
+  // Blocks until the load has ended; answers its failure ("Failed to read {}: {}" or "Failed to
+  // parse {}: {}").
+  sv::Status wait_loaded() const;
+  // Runs `fn` once the load has ended, successful or not: at once on this thread when it has,
+  // otherwise on the loading thread. `fn` may use the store.
+  void when_loaded(std::function<void()> fn);
 
   // Asks the writer to write the latest state now, without waiting.
   void request_flush();
@@ -156,8 +175,8 @@ class VelkaStore {
  private:
   friend StoreState clone_store_state(const VelkaStore& store);
   friend class StoreChange;
-  friend sv::Result<std::shared_ptr<VelkaStore>> load_store(const std::filesystem::path&,
-                                                             std::chrono::milliseconds);
+  friend sv::Result<std::shared_ptr<VelkaStore>> open_store(const std::filesystem::path&,
+                                                             std::chrono::milliseconds, std::uint64_t);
   struct Disk {
     std::vector<std::uint64_t> segments;  // journal segments found, in replay order
     std::uint64_t journal_bytes = 0;
@@ -165,6 +184,20 @@ class VelkaStore {
   };
   VelkaStore(std::filesystem::path path, StoreState state, std::chrono::milliseconds write_interval,
              Disk disk);
+  struct Loading {};
+  // A store whose records a thread of its own reads from `path`'s folder.
+  VelkaStore(std::filesystem::path path, std::chrono::milliseconds write_interval, Loading);
+  void load_in_background();
+  void install(sv::Result<StoreState> state, Disk disk);
+  // Waits until the load has ended (the store's lock held by `lock`).
+  void wait_loaded(std::unique_lock<std::mutex>& lock) const {
+    if (loading_) loaded_.wait(lock, [this] { return !loading_; });
+  }
+  std::unique_lock<std::mutex> lock_loaded() const {
+    std::unique_lock lock(mutex_);
+    wait_loaded(lock);
+    return lock;
+  }
   const StoreState& state_locked() const;
   void changed_locked();
   void writer_loop();
@@ -203,6 +236,13 @@ class VelkaStore {
   std::uint64_t file_bytes_ = 0;           // size of velka-store.json as last written or read
   bool needs_fold_ = false;                // a journal write failed: the next write is a fold
   std::mutex fold_mutex_;                  // one fold at a time
+
+  // The load. Guarded by mutex_.
+  bool loading_ = false;
+  std::optional<std::string> load_error_;  // the load failed: nothing is ever written
+  mutable std::condition_variable loaded_;
+  std::vector<std::function<void()>> on_loaded_;
+  std::thread loader_;
 };
 
 // Loads the store from velka-store.json in the application data folder (created when missing).
@@ -212,6 +252,19 @@ sv::Result<std::shared_ptr<VelkaStore>> load_store(fw::AppHandle& app);
 sv::Result<std::shared_ptr<VelkaStore>> load_store(
     const std::filesystem::path& app_data_dir,
     std::chrono::milliseconds write_interval = kStoreWriteInterval);
+
+// As load_store, but a file of `load_at_once_below` bytes or more (with its journal) is read in
+// the background: the store answers at once, and its load's failure comes later, through
+// `when_loaded` and `wait_loaded`.
+sv::Result<std::shared_ptr<VelkaStore>> open_store(fw::AppHandle& app);
+sv::Result<std::shared_ptr<VelkaStore>> open_store(
+    const std::filesystem::path& app_data_dir,
+    std::chrono::milliseconds write_interval = kStoreWriteInterval,
+    std::uint64_t load_at_once_below = kStoreLoadAtOnceBelow);
+
+// Waits, without holding a thread, until the store's records are read; answers the load's
+// failure. A task command waits for it before it runs when one of its arguments is the store.
+boost::asio::awaitable<sv::Status> ready_for_use(std::shared_ptr<VelkaStore> store);
 
 // A complete, independent copy of the state.
 StoreState clone_store_state(const VelkaStore& store);

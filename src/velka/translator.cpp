@@ -17,7 +17,7 @@ constexpr std::string_view kLogTarget = "sorvanti::velka::manager";
 
 void ensure_assistant_message(StoreChange& s, const std::string& message_id, const std::string& session_id,
                               std::uint64_t time) {
-  if (s.message(session_id, message_id)) return;
+  if (s.find_message(session_id, message_id)) return;
   MessageRecord m;
   m.id = message_id;
   m.session_id = session_id;
@@ -196,6 +196,7 @@ void Translator::chunk(Translation& out, const PartIds& ids, const std::string& 
                        std::uint64_t now) {
   store_->update([&](StoreChange& s) {
     ensure_assistant_message(s, ids.message_id, session_id_, now);
+    if (s.append_part_text(session_id_, ids.part_id, text, now)) return;  // only the new text is written
     PartRecord& p = stored_part(s, ids, session_id_, part_type, now);
     if (p.text) p.text->append(text);
     else p.text = text;

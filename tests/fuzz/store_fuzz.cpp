@@ -1,5 +1,5 @@
 // The session store file (velka-store.json) as read at start-up, on arbitrary bytes; what reads
-// is written back and read again.
+// is written back and read again, and the direct reader agrees with the strict one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +10,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sv_velka = sorvanti::velka;
-  auto state = sv_velka::parse_store_state(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // What the direct reader takes, the strict reader takes too, with the same records.
+  sv_velka::StoreState direct;
+  if (sv_velka::read_store_text(input, direct)) {
+    auto strict = sv::jsonkit::from_text<sv_velka::StoreState>(input);
+    if (!strict || !(*strict == direct)) std::abort();
+  }
+  auto state = sv_velka::parse_store_state(input);
   if (!state) return 0;
   std::string text;
   try {

@@ -470,6 +470,35 @@ TEST(ProtocolClient, AFloodOfUpdatesLosesNothing) {
   EXPECT_EQ(updates, 5000u);
 }
 
+// A reader that stops: the client stops taking frames once the reader is far behind, so the
+// agent waits at the socket instead of the stream piling up in memory; nothing is lost once the
+// reader goes on.
+TEST(ProtocolClient, AReaderFarBehindHoldsTheAgentBackAndLosesNothing) {
+  Runtime rt;
+  FakeAgent agent;
+  TempDir cwd;
+  auto c = connect_client(rt, test_options(agent.url(), cwd.path()));
+  // 40 MB: far more than the socket's buffers and the client's queues hold together.
+  constexpr std::size_t kChunks = 20000;
+  ASSERT_TRUE(rt.run([&] { return c.client->send_message("scenario:flood count=20000 size=2000"); }).ok());
+  auto first = next_message(rt, c.rx);
+  ASSERT_TRUE(first.has_value());
+  std::size_t updates = std::holds_alternative<acp::Assistant>(*first) ? 1 : 0;
+  // The reader rests: the queue fills to the limit and stays there, and the agent is held.
+  ASSERT_TRUE(wait_until([&] { return c.rx.queued() >= acp::kReaderBehindLimit; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(wait_until([&] { return c.rx.queued() > acp::kReaderBehindLimit; }, std::chrono::seconds(1)))
+      << c.rx.queued();
+  EXPECT_TRUE(agent.records("flood_done").empty()) << "the agent sent the whole stream past a resting reader";
+  for (;;) {
+    auto m = next_message(rt, c.rx, std::chrono::seconds(30));
+    ASSERT_TRUE(m.has_value()) << updates;
+    if (std::holds_alternative<acp::Assistant>(*m)) ++updates;
+    if (std::holds_alternative<acp::TaskFinish>(*m) || std::holds_alternative<acp::Error>(*m)) break;
+  }
+  EXPECT_EQ(updates, kChunks);
+  EXPECT_EQ(agent.records("flood_done").size(), 1u);
+}
+
 TEST(ProtocolClient, StandardAgentGetsTheCancelAsANotification) {
   Runtime rt;
   FakeAgent agent("session/cancel=strict");

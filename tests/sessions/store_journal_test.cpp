@@ -209,4 +209,74 @@ TEST(StoreJournal, AStillStoreFoldsItsJournalIntoTheFile) {
   s->close();
 }
 
+// A streamed part: each flush writes the text that arrived since the last one (and a short
+// header), not the part; a dead program's appends come back whole, and a segment met twice (as
+// after a fold that had already taken some of it) gives the same store.
+TEST(StoreJournal, AStreamedPartWritesOnlyItsNewText) {
+  TempDir dir;
+  const std::string chunk = "chunk \"quoted\" caf\xC3\xA9 \xE4\xB8\xAD\n";
+  std::vector<std::uintmax_t> sizes;
+  crash_after(dir.path(), [&](VelkaStore& s) {
+    s.update([](StoreChange& c) {
+      c.add_session(session("s"));
+      PartRecord p;
+      p.id = "p";
+      p.message_id = "m";
+      p.session_id = "s";
+      p.type = "text";
+      p.text = "";
+      c.add_part(std::move(p));
+    });
+    if (!s.flush().ok()) ::_exit(4);
+    for (int i = 1; i <= 200; ++i) {
+      s.update([&](StoreChange& c) {
+        if (!c.append_part_text("s", "p", chunk, static_cast<std::uint64_t>(i))) ::_exit(5);
+      });
+      if (i % 10 == 0 && !s.flush().ok()) ::_exit(4);
+    }
+    // A whole change beside appends writes the whole part.
+    s.update([&](StoreChange& c) {
+      c.append_part_text("s", "p", "end", 1000);
+      c.part("s", "p")->state = nlohmann::json{{"done", true}};
+    });
+    if (!s.flush().ok()) ::_exit(4);
+  });
+  auto segments = journal_files(dir.path());
+  ASSERT_EQ(segments.size(), 1u);
+  std::string expected_text;
+  for (int i = 0; i < 200; ++i) expected_text += chunk;
+  expected_text += "end";
+  // Twenty flushes of ten chunks each: about the chunks' bytes, and one whole part at the end.
+  const std::string journal = read_file(segments[0]);
+  EXPECT_LT(journal.size(), 200 * chunk.size() + 20 * 80 + 2 * expected_text.size() + 2000) << journal.size();
+  EXPECT_LT(journal.size(), 3 * expected_text.size());
+  auto state = read_store_state(dir.path());
+  ASSERT_TRUE(state.ok()) << state.error();
+  ASSERT_EQ(state->parts.size(), 1u);
+  EXPECT_EQ(state->parts[0].text, expected_text);
+  EXPECT_EQ(state->parts[0].updated_at, 1000u);
+  EXPECT_EQ(state->parts[0].state, (nlohmann::json{{"done", true}}));
+
+  // The same segment again after itself.
+  write_file(dir.path() / "velka-store.json.journal-2", journal);
+  auto twice = read_store_state(dir.path());
+  ASSERT_TRUE(twice.ok()) << twice.error();
+  EXPECT_EQ(*twice, *state);
+
+  // A damaged append ends its segment's replay there: the text holds what came before it.
+  fs::remove(dir.path() / "velka-store.json.journal-2");
+  std::string damaged = journal;
+  std::size_t at = 0;
+  for (int k = 0; k < 10 && at != std::string::npos; ++k) at = damaged.find("\nT ", at + 1);  // the tenth flush
+  ASSERT_NE(at, std::string::npos) << journal.substr(0, 600);
+  damaged[damaged.find(chunk, at) + 2] ^= 1;
+  write_file(segments[0], damaged);
+  auto cut = read_store_state(dir.path());
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  ASSERT_EQ(cut->parts.size(), 1u);
+  ASSERT_LT(cut->parts[0].text->size(), expected_text.size());
+  EXPECT_EQ(expected_text.rfind(*cut->parts[0].text, 0), 0u);
+  EXPECT_EQ(cut->parts[0].text->size() % (10 * chunk.size()), 0u);
+}
+
 }  // namespace

@@ -146,6 +146,10 @@ std::string debug_string(const AgentInfo& v);
 // bound. Once the receiving end is dropped, messages are discarded.
 
 inline constexpr std::size_t kUnreadBacklogLimit = 4096;
+// How far a reader may fall behind before the client stops taking frames from the agent for a
+// while (MessageSender::wait_room): a fast agent and a slow reader then meet at the socket
+// instead of in a backlog that grows with the stream.
+inline constexpr std::size_t kReaderBehindLimit = 1024;
 
 namespace detail {
 struct MessageQueueState;
@@ -161,6 +165,10 @@ class MessageSender {
   // Answers false when the message was discarded (receiver gone or no queue).
   bool send(Message message) const;
   bool valid() const { return token_ != nullptr; }
+  // Waits while a reader is `kReaderBehindLimit` messages or more behind, until it has read half
+  // of them. Returns at once while nobody has read yet (the unread backlog limit holds then) and
+  // once the receiving end is gone.
+  boost::asio::awaitable<void> wait_room() const;
 
  private:
   friend struct MessageQueuePair;

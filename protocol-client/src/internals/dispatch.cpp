@@ -519,6 +519,8 @@ asio::awaitable<void> run_client_loop(FrameSource frames, MessageHandlerState st
       auto ev = co_await handle_incoming_message(frames, state);
       if (!ev) break;
       co_await handle_event(std::move(*ev), state);
+      // A reader far behind: the next frame waits (and with it the socket and the agent).
+      co_await state.message_sender.wait_room();
     }
   } catch (const std::exception& e) {
     SV_LIB_DEBUG("Message handler stopped: {}", e.what());

@@ -400,7 +400,7 @@ struct MessageQueueState {
       boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   explicit MessageQueueState(std::size_t limit)
-      : unread_limit(limit), signal(boost::asio::system_executor{}, 1) {}
+      : unread_limit(limit), signal(boost::asio::system_executor{}, 1), room(boost::asio::system_executor{}, 1) {}
 
   std::mutex mu;
   std::deque<Message> items;
@@ -410,8 +410,12 @@ struct MessageQueueState {
   bool warned = false;
   std::size_t unread_limit;
   Signal signal;
+  Signal room;  // the reader has caught up (see wait_room)
 
   void wake() { signal.try_send(boost::system::error_code{}); }
+  void wake_sender() { room.try_send(boost::system::error_code{}); }
+  // After a message was taken (the lock held): whether the reader has just caught up.
+  bool caught_up() const { return items.size() == kReaderBehindLimit / 2; }
 };
 
 struct MessageSenderToken {
@@ -463,19 +467,40 @@ MessageReceiver::~MessageReceiver() { close(); }
 
 void MessageReceiver::close() {
   if (!state_) return;
-  std::lock_guard lk(state_->mu);
-  state_->receiver_gone = true;
-  state_->items.clear();
+  {
+    std::lock_guard lk(state_->mu);
+    state_->receiver_gone = true;
+    state_->items.clear();
+  }
+  state_->wake_sender();
 }
 
 std::optional<Message> MessageReceiver::try_recv() {
   if (!state_) return std::nullopt;
-  std::lock_guard lk(state_->mu);
-  state_->read_once = true;
-  if (state_->items.empty()) return std::nullopt;
-  Message m = std::move(state_->items.front());
-  state_->items.pop_front();
+  bool caught_up = false;
+  std::optional<Message> m;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->read_once = true;
+    if (state_->items.empty()) return std::nullopt;
+    m = std::move(state_->items.front());
+    state_->items.pop_front();
+    caught_up = state_->caught_up();
+  }
+  if (caught_up) state_->wake_sender();
   return m;
+}
+
+boost::asio::awaitable<void> MessageSender::wait_room() const {
+  if (!token_) co_return;
+  auto state = token_->state;
+  while (true) {
+    {
+      std::lock_guard lk(state->mu);
+      if (state->receiver_gone || !state->read_once || state->items.size() < kReaderBehindLimit) co_return;
+    }
+    co_await state->room.async_receive(boost::asio::use_awaitable);
+  }
 }
 
 std::size_t MessageReceiver::queued() const {
@@ -488,15 +513,22 @@ boost::asio::awaitable<std::optional<Message>> MessageReceiver::recv() {
   if (!state_) co_return std::nullopt;
   auto state = state_;
   while (true) {
+    std::optional<Message> m;
+    bool caught_up = false;
     {
       std::lock_guard lk(state->mu);
       state->read_once = true;
       if (!state->items.empty()) {
-        Message m = std::move(state->items.front());
+        m = std::move(state->items.front());
         state->items.pop_front();
-        co_return m;
+        caught_up = state->caught_up();
+      } else if (state->senders_gone) {
+        co_return std::nullopt;
       }
-      if (state->senders_gone) co_return std::nullopt;
+    }
+    if (m) {
+      if (caught_up) state->wake_sender();
+      co_return m;
     }
     boost::system::error_code ec;
     co_await state->signal.async_receive(

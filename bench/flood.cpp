@@ -1,0 +1,181 @@
+// The flood: an agent that streams 1,000,000 chunks of 64 bytes (64 MB of text) into one turn of
+// the program (`sorvanti --serve` of this build, called over its loopback bridge as the page
+// calls it, with a page's event stream read beside it). Prints the program's resident memory
+// before the turn, at its peak, once the turn has ended and after the session's connection is
+// closed (velka_disconnect, the agent gone), each as growth over the start, beside the floor:
+// the text the store must hold (the chunks' own bytes), and their ratio.
+//
+//   build-bench/bench/bench_flood [chunks] [size]       (default: 1000000 64)
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+struct Program {
+  std::unique_ptr<bench_support::Host> host;
+  unsigned short port = 0;
+  std::string token;
+
+  explicit Program(const fs::path& root) {
+    auto env = bench_support::scratch_env(root.string());
+    if (const char* v = std::getenv("LD_PRELOAD")) env["LD_PRELOAD"] = v;
+    fs::path program = fs::canonical("/proc/self/exe").parent_path().parent_path() / "sorvanti";
+    host = std::make_unique<bench_support::Host>(program.string(), std::vector<std::string>{"--serve"}, env);
+    auto line = host->wait_line("Serving the interface at", std::chrono::seconds(60));
+    if (!line) throw std::runtime_error("no address line");
+    auto at = line->find("127.0.0.1:") + 10;
+    port = static_cast<unsigned short>(std::stoi(line->substr(at, line->find('/', at) - at)));
+    token = line->substr(line->find("token=") + 6);
+  }
+  json call(const std::string& cmd, const json& args) const {
+    asio::io_context ioc;
+    asio::ip::tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::string_body> req{http::verb::post, "/__invoke/" + cmd, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::authorization, "Bearer " + token);
+    req.set(http::field::content_type, "application/json");
+    req.body() = args.dump();
+    req.prepare_payload();
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> res;
+    res.body_limit(boost::none);
+    http::read(sock, buf, res);
+    return json::parse(res.get().body(), nullptr, false);
+  }
+  long status_kib(const char* field) const {
+    std::ifstream in("/proc/" + std::to_string(host->pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+  }
+  // Resident memory once it has stopped moving (three samples 300 ms apart within 1 MiB).
+  long settled_rss_kib() const {
+    long a = status_kib("VmRSS:"), b = -1, c = -1;
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      c = b;
+      b = a;
+      a = status_kib("VmRSS:");
+      if (c >= 0 && std::max({a, b, c}) - std::min({a, b, c}) <= 1024) break;
+    }
+    return a;
+  }
+};
+
+// The page's event stream, read and dropped on a thread of its own; counts the frames.
+struct Events {
+  asio::io_context ioc;
+  websocket::stream<asio::ip::tcp::socket> ws{ioc};
+  std::thread reader;
+  std::atomic<long> frames{0};
+  std::atomic<bool> idle{false};
+  Events(unsigned short port, const std::string& token) {
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/__events?token=" + token);
+    reader = std::thread([this] {
+      for (;;) {
+        beast::flat_buffer buf;
+        beast::error_code ec;
+        ws.read(buf, ec);
+        if (ec) return;
+        ++frames;
+        const std::string text = beast::buffers_to_string(buf.data());
+        if (text.find("session:status") != std::string::npos && text.find("\"idle\"") != std::string::npos)
+          idle = true;
+      }
+    });
+  }
+  ~Events() {
+    beast::error_code ec;
+    ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    reader.join();
+  }
+};
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long chunks = argc > 1 ? std::stol(argv[1]) : 1000000;
+  const long size = argc > 2 ? std::stol(argv[2]) : 64;
+  std::printf("load average before: %s\n", bench_support::load_average().c_str());
+  bench_support::Agent agent;
+  if (!bench_support::start_agent(agent)) {
+    std::fprintf(stderr, "cannot start the fake agent (node tests/fake-agent/bin/velka.js)\n");
+    return 1;
+  }
+  const fs::path root = fs::temp_directory_path() / ("sorvanti-bench-flood-" + std::to_string(::getpid()));
+  fs::create_directories(root / "workspace");
+  long start = 0, peak = 0, ended = 0, closed = 0;
+  long frames = 0;
+  double seconds = 0;
+  {
+    Program program(root);
+    Events events(program.port, program.token);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(agent.port) + "/acp";
+    auto created = program.call("velka_session_create",
+                                {{"input", {{"directory", (root / "workspace").string()}, {"baseUrl", url}}}});
+    if (created.value("ok", false) != true) {
+      std::fprintf(stderr, "session create failed: %s\n", created.dump().c_str());
+      return 1;
+    }
+    const std::string id = created["value"]["id"];
+    start = program.settled_rss_kib();
+    const auto t0 = Clock::now();
+    auto prompted = program.call(
+        "velka_prompt", {{"sessionId", id},
+                         {"text", "scenario:flood count=" + std::to_string(chunks) + " size=" + std::to_string(size)},
+                         {"files", nullptr}});
+    if (prompted.value("ok", false) != true) {
+      std::fprintf(stderr, "prompt failed: %s\n", prompted.dump().c_str());
+      return 1;
+    }
+    while (!events.idle && Clock::now() - t0 < std::chrono::minutes(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    frames = events.frames;
+    peak = program.status_kib("VmHWM:");
+    ended = program.settled_rss_kib();
+    (void)program.call("velka_disconnect", json::object());
+    ::kill(agent.pid, SIGKILL);
+    closed = program.settled_rss_kib();
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  const double text_mib = static_cast<double>(chunks) * static_cast<double>(size) / (1024.0 * 1024.0);
+  std::printf("flood: %ld chunks of %ld bytes in %.1f s (%ld event frames read)\n", chunks, size, seconds, frames);
+  std::printf("resident at start %.0f MiB; peak %.0f MiB, after the turn %.0f MiB, after disconnect %.0f MiB\n",
+              mib(start), mib(peak), mib(ended), mib(closed));
+  std::printf("growth: peak %.0f MiB, after the turn %.0f MiB, after disconnect %.0f MiB; floor (the text the store holds): %.0f MiB\n",
+              mib(peak - start), mib(ended - start), mib(closed - start), text_mib);
+  std::printf("ratio to the floor: peak %.2f, after the turn %.2f, after disconnect %.2f\n",
+              mib(peak - start) / text_mib, mib(ended - start) / text_mib, mib(closed - start) / text_mib);
+  std::printf("load average after: %s\n", bench_support::load_average().c_str());
+  return 0;
+}
