@@ -183,8 +183,8 @@ describe('the dashboard tabs with the fake agent', () => {
     await waitFor(async () => !(await page.$('[data-skill="note-taker"]')), 'the skill removed');
     await page.click('[data-action="browse-market"]');
     await page.waitForSelector('[data-dialog="market"]');
-    // The page's policy allows connections to its own origin only, so the market list (another
-    // host) is refused here and the dialog offers Retry.
+    // The program fetches the market's list; the maker's host does not answer here, so the
+    // dialog offers Retry (skills_market.test.mjs runs a market of its own).
     await waitFor(async () => /Retry/.test(await page.textContent('[data-dialog="market"]')), 'the market answer');
     await page.screenshot({ path: join(shots, 'browser-skills-market.png') });
     await page.keyboard.press('Escape');
