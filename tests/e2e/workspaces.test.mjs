@@ -16,8 +16,22 @@ mkdirSync(shots, { recursive: true });
 const T = 90_000;
 
 const TEXT = {
-  en: { allowedOne: 'folder allowed', forget: 'becomes the active workspace', deleteTitle: 'Delete template?' },
-  zh: { allowedOne: '个文件夹', forget: '将成为当前工作区', deleteTitle: '删除模板？' },
+  en: {
+    allowedOne: 'folder allowed',
+    forget: 'becomes the active workspace',
+    deleteTitle: 'Delete template?',
+    recent: /(\d+[smh] ago|just now).*(idle|running|completed)/i,
+    foreign: /秒前|分钟前|小时前|空闲|运行中/,
+    created: /^(\d+[smh] ago|just now)$/,
+  },
+  zh: {
+    allowedOne: '个文件夹',
+    forget: '将成为当前工作区',
+    deleteTitle: '删除模板？',
+    recent: /(\d+ (秒|分钟|小时)前|刚刚).*(空闲|运行中|已完成)/,
+    foreign: /ago|just now|idle|running/,
+    created: /^(\d+ (秒|分钟|小时)前|刚刚)$/,
+  },
 };
 
 for (const lang of ['en', 'zh']) {
@@ -90,6 +104,11 @@ for (const lang of ['en', 'zh']) {
       await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
       assert.equal((await page.textContent('[data-workspace-name]')).trim(), 'first');
       assert.equal(await page.evaluate(() => localStorage.getItem('velka.onboardingComplete')), '1');
+      // The recent session's time and status in the page's language.
+      await page.waitForSelector('[data-session-status]', { timeout: T });
+      const row = await page.$eval('[data-session-status]', (e) => e.closest('button').textContent);
+      assert.match(row, TEXT[lang].recent, row);
+      assert.doesNotMatch(row, TEXT[lang].foreign, row);
       await shot('dashboard-home');
     });
 
@@ -219,6 +238,16 @@ for (const lang of ['en', 'zh']) {
           { timeout: T },
         );
       }
+      // The workspace's built-in set (written when the workspace was made) as stored, its English
+      // and Chinese titles alike, each with its creation time in the page's language.
+      const builtins = await page.$$eval('[data-template-section="workspace"] [data-template]', (cards) =>
+        Object.fromEntries(cards.map((c) => [c.getAttribute('data-template'), c.querySelector('[data-template-title]').textContent])),
+      );
+      assert.equal(builtins.tmpl_interact_with_files, 'Learn to interact with files');
+      assert.equal(builtins.tmpl_meeting_minutes, '会议纪要生成');
+      assert.equal(Object.keys(builtins).filter((id) => /^tmpl_[a-z]/.test(id)).length, 37);
+      const created = await page.$eval('[data-template="tmpl_meeting_minutes"] [data-template-created]', (e) => e.textContent.trim());
+      assert.match(created, TEXT[lang].created, created);
       await shot('templates');
       await page.click('[data-template-section="global"] [data-template-delete]');
       await page.waitForSelector('[data-modal="confirm"]');

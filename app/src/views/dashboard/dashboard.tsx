@@ -309,8 +309,16 @@ function HomeTab() {
   );
 }
 
+// A stored status in the interface language when it is one of the known four, else as stored.
+const STATUS_KEYS = { idle: 'dashboard.idle', running: 'dashboard.running', completed: 'dashboard.completed', failed: 'dashboard.failed' } as const;
+
 function RecentSessions() {
   const { t } = useI18n();
+  const statusText = (status: unknown) => {
+    if (!status) return t('dashboard.idle');
+    const key = STATUS_KEYS[String(status) as keyof typeof STATUS_KEYS];
+    return key ? t(key) : String(status);
+  };
   const area = useWorkspaceArea();
   const root = () => normalizeDirectoryPath(area.workspaces.activeWorkspaceRoot());
   return (
@@ -333,7 +341,7 @@ function RecentSessions() {
                   <Show when={root() !== '' && normalizeDirectoryPath(s.directory ?? '') === root()}>
                     <span class="rounded bg-green-3 px-1.5 text-xs text-green-11">{t('dashboard.this_workspace')}</span>
                   </Show>
-                  <span class="text-xs text-gray-11">{s.status ? String(s.status) : t('dashboard.idle')}</span>
+                  <span class="text-xs text-gray-11" data-session-status>{statusText(s.status)}</span>
                 </button>
               </li>
             )}
