@@ -117,6 +117,9 @@ describe('the roads in the window', { skip }, () => {
     writeFileSync(answerFile, `${folder}\n`);
     const w = startWindow(dirs, { VELKA_BIN_PATH: fakeAgentEntry, SORVANTI_TEST_DIALOG_ANSWER_FILE: answerFile });
     try {
+      // The hook answers what a script throws as its error, and values as JSON.
+      await assert.rejects(w.run(`throw new Error('thrown on purpose');`), /in the page: thrown on purpose/);
+      assert.deepEqual(await w.run(`return { origin: location.origin, n: [1, 2] };`), { origin: 'sorvanti://localhost', n: [1, 2] });
       await w.run(`
         await waitFor('[data-view="onboarding"]');
         await click('[data-mode-card="host"]');
