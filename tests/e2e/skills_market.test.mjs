@@ -69,7 +69,15 @@ describe('skills through the program', () => {
             version: '1.2.0',
           };
           res.writeHead(200, { 'Content-Type': 'application/json' });
-          res.end(JSON.stringify({ success: true, data: { data: [item] } }));
+          // A second skill whose archive lies on a host the program does not download from.
+          const elsewhere = {
+            ...item,
+            id: '8',
+            name: JSON.stringify({ zh: '外部工具', en: 'Elsewhere Tools' }),
+            extInfo: JSON.stringify({ url: 'https://downloads.elsewhere.example/x.zip' }),
+            skillId: 'skill-elsewhere',
+          };
+          res.end(JSON.stringify({ success: true, data: { data: [item, elsewhere] } }));
         });
         return;
       }
@@ -117,11 +125,14 @@ describe('skills through the program', () => {
     await page.reload();
     await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
     // The workspace of these tests, created through the picker.
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
     await page.click('[data-workspace-switch]');
+    await page.waitForSelector('[data-workspace-picker]');
     await page.click('[data-new-workspace]');
+    await page.waitForSelector('[data-modal="create-workspace"]');
     writeFileSync(answerFile, `${folder}\n`);
     await page.click('[data-create-pick]');
-    await page.waitForFunction(() => !document.querySelector('[data-create-confirm]')?.disabled);
+    await page.waitForFunction(() => !document.querySelector('[data-create-confirm]')?.disabled, null, { timeout: T });
     await page.click('[data-create-confirm]');
     try {
       await page.waitForFunction(() => document.querySelector('[data-workspace-name]')?.textContent?.trim() === 'skills-home', null, { timeout: T });
@@ -176,6 +187,22 @@ describe('skills through the program', () => {
     assert.equal((await page.textContent('[data-market-skill="skill-report-tools"] [data-action="install"]')).trim(), 'Installed');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-skill="report-tools"]', { timeout: T });
+  });
+
+  test('an install the program refuses shows its reason in the progress dialog', async () => {
+    await page.click('[data-action="browse-market"]');
+    await page.click('[data-market-skill="skill-elsewhere"] [data-action="install"]', { timeout: T });
+    await page.waitForSelector('[data-dialog="install-progress"] [data-install-error]', { timeout: T });
+    assert.equal(
+      (await page.textContent('[data-install-error]')).trim(),
+      "Domain 'downloads.elsewhere.example' is not in the allowed list",
+    );
+    await page.screenshot({ path: join(shots, 'browser-skills-install-error-en-light.png') });
+    await page.click('[data-dialog="install-progress"] button');
+    await page.waitForSelector('[data-dialog="install-progress"]', { state: 'detached' });
+    assert.equal(existsSync(join(folder, '.velka', 'skills', 'elsewhere-tools')), false);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-dialog="market"]', { state: 'detached' });
   });
 
   test('in Chinese: the market shows the Chinese names', async () => {
