@@ -256,7 +256,8 @@ describe('the roads in the window', { skip }, () => {
         `);
         const { background, ...rest } = shown;
         assert.deepEqual(rest, { placeholder: '让 Velka 帮你做点什么……', rows: 3, label: 'CPP', items: 12, theme });
-        console.log(theme, background);
+        // The page's own background of that theme (the gray scale's first step).
+        assert.equal(background, theme === 'dark' ? 'rgb(17, 17, 17)' : 'rgb(252, 252, 252)');
         screenshot(`window-session-zh-${theme}.png`);
         // The middle of the answer: the table and the code block.
         await w.run(`
