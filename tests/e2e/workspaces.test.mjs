@@ -278,12 +278,14 @@ for (const lang of ['en', 'zh']) {
 
       // The program ends and starts again: a new token, the same origin.
       const before = new URL(page.url()).origin;
+      // The page leaves first, so that its event stream does not try the program while it is
+      // down (or the new program with the old token).
+      await page.goto('about:blank');
       host.child.kill('SIGTERM');
       await host.exited;
       const dirs = host.dirs;
       host = await startServe([], dirs, appProgram);
       assert.equal(new URL(host.url).origin, before, 'the page keeps its origin');
-      await page.goto('about:blank');
       await page.goto(host.url);
       await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
       await page.click('[data-tab="settings"]');
