@@ -9,6 +9,7 @@ import {
   withCacheHint,
   CACHE_HINT,
 } from '../src/lib/helpers';
+import { setLanguage } from '../src/lib/i18n';
 
 describe('formatBytes', () => {
   test.each([
@@ -84,7 +85,23 @@ describe('relativeTime', () => {
     [now - 59_600, '60s ago'],
     [now - 5 * 60_000, '5m ago'],
     [now - 3 * 3_600_000, '3h ago'],
-  ])('%s', (ms, text) => expect(relativeTime(ms, now)).toBe(text));
+  ])('%s', (ms, text) => expect(relativeTime(ms, now, 'en')).toBe(text));
+  test.each([
+    [now + 5000, '刚刚'],
+    [now - 30_000, '30 秒前'],
+    [now - 200, '1 秒前'],
+    [now - 5 * 60_000, '5 分钟前'],
+    [now - 3 * 3_600_000, '3 小时前'],
+  ])('in Chinese: %s', (ms, text) => expect(relativeTime(ms, now, 'zh')).toBe(text));
+  test('the current interface language when none is given', () => {
+    setLanguage('zh');
+    try {
+      expect(relativeTime(now - 30_000, now)).toBe('30 秒前');
+    } finally {
+      setLanguage('en');
+    }
+    expect(relativeTime(now - 30_000, now)).toBe('30s ago');
+  });
   test('a day or more gives the local date', () => {
     expect(relativeTime(now - 2 * 86_400_000, now)).toBe(new Date(now - 2 * 86_400_000).toLocaleDateString());
   });

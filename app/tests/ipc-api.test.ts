@@ -16,9 +16,9 @@ beforeEach(() => {
 });
 
 describe('command table', () => {
-  test('names the 67 commands once each', () => {
-    expect(COMMAND_NAMES).toHaveLength(67);
-    expect(new Set(COMMAND_NAMES).size).toBe(67);
+  test('names the 68 commands once each (with the market list the program fetches)', () => {
+    expect(COMMAND_NAMES).toHaveLength(68);
+    expect(new Set(COMMAND_NAMES).size).toBe(68);
     expect(isInvokeName('plugin:opener|open_path')).toBe(true);
     expect(isInvokeName('test_echo')).toBe(false);
   });
@@ -52,6 +52,7 @@ describe('argument objects', () => {
     [() => api.importSkill('/p', '/s', { overwrite: true }), 'import_skill', { projectDir: '/p', sourceDir: '/s', overwrite: true }],
     [() => api.installSkillTemplate({ projectDir: '/p', name: 'n', content: ' c ', overwrite: false }), 'install_skill_template', { projectDir: '/p', name: 'n', content: ' c ', overwrite: false }],
     [() => api.installMarketSkill({ projectDir: '/p', skillName: 's', downloadUrl: 'https://d' }), 'install_market_skill', { input: { projectDir: '/p', skillName: 's', downloadUrl: 'https://d' } }],
+    [() => api.fetchMarketList(), 'fetch_market_skills', {}],
     [() => api.opkgInstall('/p', 'pkg'), 'opkg_install', { projectDir: '/p', package: 'pkg' }],
     [() => api.velkaMcpAuth('/p', 'srv'), 'velka_mcp_auth', { projectDir: '/p', serverName: 'srv' }],
     [() => api.resetKestrovaState('all'), 'reset_kestrova_state', { mode: 'all' }],
@@ -64,7 +65,7 @@ describe('argument objects', () => {
     expect(calls).toEqual([[name, args]]);
   });
 
-  test('every one of the 67 commands has a wrapper', () => {
+  test('every one of the 68 commands has a wrapper', () => {
     const source = Object.values(api).map((f) => String(f)).join('\n');
     for (const name of COMMAND_NAMES) expect(source, name).toMatch(new RegExp(`['"]${name}['"]`));
   });

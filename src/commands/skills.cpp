@@ -15,6 +15,7 @@
 #include "skills/skill_dirs.h"
 #include "sorvanti/command_output.h"
 #include "sorvanti/blocking.h"
+#include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
 #include "sorvanti/process.h"
 #include "sorvanti/utf8.h"
@@ -185,6 +186,28 @@ asio::awaitable<Outcome> install_market_skill(std::shared_ptr<fw::AppHandle> app
   co_return outcome;
 }
 
+// ---- market list -------------------------------------------------------------------------------
+
+// The market's list as the market answered it, for the page to read (the page's own policy
+// lets it fetch nothing outside the program). A body that is no JSON is refused here.
+Outcome read_market_list() {
+  auto body = skills::fetch_market_list(skills::download_settings());
+  if (!body) return sv::err(std::move(body).error());
+  auto parsed = sv::jsonkit::parse_text(*body);
+  if (!parsed) return sv::err(fmt::format("Failed to fetch market skills: {}", parsed.error().text()));
+  return nlohmann::ordered_json(std::move(parsed->value));
+}
+
+auto market_list_job() {
+  return [] { return read_market_list(); };
+}
+
+asio::awaitable<Outcome> fetch_market_skills(std::shared_ptr<fw::AppHandle> app, NoRequest) {
+  auto exec = app->blocking_pool().get_executor();
+  Outcome outcome = co_await sv::run_blocking(exec, market_list_job());
+  co_return outcome;
+}
+
 // ---- package installs --------------------------------------------------------------------------
 
 Outcome opkg_install(fw::AppHandle&, OpkgInstallRequest request) {
@@ -263,6 +286,7 @@ std::vector<CommandRow> skills_rows() {
       built<&import_skill>("import_skill"),
       built<&install_skill_template>("install_skill_template"),
       built<&install_market_skill>("install_market_skill"),
+      built<&fetch_market_skills>("fetch_market_skills"),
       built<&list_local_skills>("list_local_skills"),
       built<&uninstall_skill>("uninstall_skill"),
       built<&read_kestrova_config>("read_kestrova_config"),

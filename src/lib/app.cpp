@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "sorvanti/framework/plugins.h"
 #include "database/connection.h"
 #include "scheduler/engine.h"
+#include "skills/download.h"
+#include "sorvanti/fsutil.h"
+#include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
 #include "engine/instance.h"
 #include "velka/manager.h"
@@ -32,6 +36,37 @@ constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
 // Status of a start-up that ends before the event loop runs.
 constexpr int kAbortStatus = 101;
+
+// Test hook: when SORVANTI_TEST_MARKET_FILE names a JSON file {"listUrl", "allowedHosts",
+// "caFile"}, the skills market's list and downloads go to that address and hosts and trust that
+// certificate authority (browser tests run a market of their own over HTTPS). Without the
+// variable the market is the maker's. A file that cannot be read stops nothing: it is logged.
+void apply_market_test_settings() {
+  const char* file = std::getenv("SORVANTI_TEST_MARKET_FILE");
+  if (file == nullptr || *file == '\0') return;
+  auto text = sv::fsutil::read_file(file);
+  if (!text) {
+    SV_WARN("market test settings not read from {}: {}", file, text.error());
+    return;
+  }
+  auto parsed = sv::jsonkit::parse_text(*text);
+  if (!parsed || !parsed->value.is_object()) {
+    SV_WARN("market test settings in {} are no JSON object", file);
+    return;
+  }
+  const auto& v = parsed->value;
+  auto settings = skills::download_settings();
+  if (v.contains("listUrl") && v["listUrl"].is_string()) settings.market_list_url = v["listUrl"].get<std::string>();
+  if (v.contains("allowedHosts") && v["allowedHosts"].is_array()) {
+    settings.allowed_hosts.clear();
+    for (const auto& h : v["allowedHosts"]) {
+      if (h.is_string()) settings.allowed_hosts.push_back(h.get<std::string>());
+    }
+  }
+  if (v.contains("caFile") && v["caFile"].is_string()) settings.ca_file = v["caFile"].get<std::string>();
+  skills::set_download_settings(std::move(settings));
+  SV_INFO("the skills market of {} is used", file);
+}
 
 fw::Context make_context() {
   return context::generate_context();
@@ -199,6 +234,8 @@ sv::Status app_setup(fw::AppHandle& app, const sv::logging::LogOptions& log_opti
   app.manage<velka::VelkaInstanceManager>(instances);
   app.manage<auth::AuthManager>(std::make_shared<auth::AuthManager>(
       std::make_shared<auth::AuthCache>(), instances));
+
+  apply_market_test_settings();
 
   // 6. The scheduler comes up beside the interface.
   scheduler::start_scheduler_engine(app.weak_from_this().lock());

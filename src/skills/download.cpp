@@ -559,4 +559,63 @@ sv::Result<std::uint64_t> download_to_file(const ParsedUrl& url, const fs::path&
   return sink.downloaded();
 }
 
+namespace {
+
+struct ListReply {
+  std::string body;
+  bool too_large = false;
+};
+
+std::size_t on_list_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* reply = static_cast<ListReply*>(user);
+  std::size_t n = size * count;
+  if (reply->body.size() + n > kMarketListMaxBytes) {
+    reply->too_large = true;
+    return 0;
+  }
+  reply->body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+sv::Result<std::string> fetch_market_list(const DownloadSettings& settings) {
+  auto url = check_download_url(settings.market_list_url, settings);
+  if (!url) return sv::err(fmt::format("Failed to fetch market skills: {}", url.error()));
+  curl_init_once();
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return sv::err("Failed to fetch market skills: cannot start an HTTP client");
+  static constexpr std::string_view kBody =
+      R"({"page":1,"size":1000,"usePage":true,"visibility":"public","publishStatus":"published"})";
+  ListReply reply;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all);
+  curl_easy_setopt(c, CURLOPT_URL, url->href.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_limit);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (settings.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, settings.ca_file->c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, kBody.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(kBody.size()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_list_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  CURLcode rc = curl_easy_perform(c);
+  if (reply.too_large) return sv::err("Failed to fetch market skills: the answer is too large");
+  if (rc != CURLE_OK) {
+    std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    SV_ERROR("Market list request failed: {}", cause);
+    return sv::err(fmt::format("Failed to fetch market skills: {}", cause));
+  }
+  return std::move(reply.body);
+}
+
 }  // namespace sorvanti::skills

@@ -29,7 +29,12 @@ struct DownloadSettings {
   std::chrono::seconds low_speed_time{60};
   long max_redirects = 10;
   std::uint64_t max_bytes = kSkillDownloadMaxBytes;
+  // The market's list of skills (on the API host).
+  std::string market_list_url = "https://api.sorvanti.example/v1/skills/list";
 };
+
+// The largest market list taken.
+inline constexpr std::uint64_t kMarketListMaxBytes = 16 * 1024 * 1024;
 
 // The settings every download uses; tests point them at a local server.
 DownloadSettings download_settings();
@@ -113,5 +118,12 @@ class DownloadSink {
 // those of DownloadSink. Answers the number of bytes written.
 sv::Result<std::uint64_t> download_to_file(const ParsedUrl& url, const std::filesystem::path& file,
                                            const DownloadSettings& settings, const ProgressFn& progress);
+
+// The market's list: one POST of the list request (page 1, size 1000, public and published
+// skills) to `market_list_url`, which must pass check_download_url; no redirect is followed.
+// Answers the reply's body whatever its HTTP status (what it says is read by the caller).
+// Errors: "Failed to fetch market skills: {}" with the cause, and "Failed to fetch market
+// skills: the answer is too large" above kMarketListMaxBytes.
+sv::Result<std::string> fetch_market_list(const DownloadSettings& settings);
 
 }  // namespace sorvanti::skills

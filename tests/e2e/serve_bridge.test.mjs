@@ -2,10 +2,11 @@
 // loopback server.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, startServe } from './lib.mjs';
+import { launchBrowser, scratch, startServe } from './lib.mjs';
 
 // A raw request, so that Host, Origin and upgrade headers can be set freely.
 function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) {
@@ -167,6 +168,63 @@ describe('loopback refusals', () => {
     for (const c of cases) {
       const r = await request(host.port, { path: c.path, headers: c.headers });
       assert.equal(r.status, c.status, c.path + ' ' + (c.headers.Origin ?? ''));
+    }
+  });
+});
+
+describe('the port from one start to the next', () => {
+  const dirs = scratch();
+  after(() => dirs.remove());
+  const end = async (host) => {
+    host.child.kill('SIGTERM');
+    return host.exited;
+  };
+  const portFile = join(dirs.root, 'data', 'com.sorvanti.testhost', 'serve-port');
+
+  test('a restart asks for the same port (so the page keeps its origin) with a new token; a taken port gives a new one', async () => {
+    const first = await startServe([], dirs);
+    await end(first);
+    assert.equal(readFileSync(portFile, 'utf8').trim(), String(first.port));
+    assert.ok(first.port >= 20000 && first.port < 32000, `a first port below the outgoing range: ${first.port}`);
+
+    const second = await startServe([], dirs);
+    await end(second);
+    assert.equal(second.port, first.port, 'the same origin');
+    assert.notEqual(second.token, first.token, 'a token of its own');
+
+    // Another program holds the port: a new one, remembered for the next start.
+    const holder = net.createServer();
+    await new Promise((resolve, reject) => holder.once('error', reject).listen(first.port, '127.0.0.1', resolve));
+    try {
+      const third = await startServe([], dirs);
+      await end(third);
+      assert.notEqual(third.port, first.port);
+      assert.equal(readFileSync(portFile, 'utf8').trim(), String(third.port));
+    } finally {
+      await new Promise((resolve) => holder.close(resolve));
+    }
+
+    // A port asked for on the command line is used as given and not remembered.
+    const kept = readFileSync(portFile, 'utf8');
+    const free = await new Promise((resolve) => {
+      const s = net.createServer().listen(0, '127.0.0.1', () => {
+        const p = s.address().port;
+        s.close(() => resolve(p));
+      });
+    });
+    const asked = await startServe(['--port', String(free)], dirs);
+    await end(asked);
+    assert.equal(asked.port, free);
+    assert.equal(readFileSync(portFile, 'utf8'), kept);
+  });
+
+  test('a damaged port file is replaced by a new port', async () => {
+    for (const text of ['not a port', '80', '70000', '']) {
+      writeFileSync(portFile, text);
+      const host = await startServe([], dirs);
+      await end(host);
+      assert.equal(readFileSync(portFile, 'utf8').trim(), String(host.port), JSON.stringify(text));
+      assert.ok(host.port >= 1024);
     }
   });
 });

@@ -149,6 +149,37 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.screenshot({ path: join(shots, 'browser-calendar-month.png') });
   }
 
+  test('View Session from a scheduled run and from the calendar opens that session', async () => {
+    const shown = (id) =>
+      page.waitForSelector(`[data-view="session"] [data-session-title][data-session-id="${id}"]`, { timeout: 30_000 }).catch(async (e) => {
+        throw new Error(`${e.message}: ${await page.evaluate(() => JSON.stringify({
+          view: document.querySelector('[data-view]')?.getAttribute('data-view'),
+          id: document.querySelector('[data-session-title]')?.getAttribute('data-session-id'),
+          text: document.body.innerText.slice(0, 800),
+        }))}`);
+      });
+    const back = async () => {
+      await page.click('[data-view="session"] [data-back]');
+      await page.waitForSelector('[data-view="dashboard"]');
+    };
+    await page.click('[data-tab="scheduler"]');
+    const run = await page.waitForSelector('[data-section="completed"] [data-run]');
+    const fromRun = await run.getAttribute('data-session');
+    await run.$eval('[data-action="view-session"]', (b) => b.click());
+    await shown(fromRun);
+    await back();
+
+    await page.click('[data-action="open-calendar"]');
+    const event = await waitFor(() => page.$('[data-event]'), 'a calendar row');
+    const eventId = await event.getAttribute('data-event');
+    const fromEvent = eventId.slice(0, eventId.lastIndexOf(':'));
+    await event.click();
+    await page.click('[data-event-panel] [data-action="view-session"]');
+    await page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
+    await shown(fromEvent);
+    await back();
+  });
+
   test('logs: program log files read, filtered and cleared', async () => {
     await page.click('[data-tab="logs"]');
     await page.click('[data-source="backend"]');
@@ -183,8 +214,8 @@ describe('the dashboard tabs with the fake agent', () => {
     await waitFor(async () => !(await page.$('[data-skill="note-taker"]')), 'the skill removed');
     await page.click('[data-action="browse-market"]');
     await page.waitForSelector('[data-dialog="market"]');
-    // The page's policy allows connections to its own origin only, so the market list (another
-    // host) is refused here and the dialog offers Retry.
+    // The program fetches the market's list; the maker's host does not answer here, so the
+    // dialog offers Retry (skills_market.test.mjs runs a market of its own).
     await waitFor(async () => /Retry/.test(await page.textContent('[data-dialog="market"]')), 'the market answer');
     await page.screenshot({ path: join(shots, 'browser-skills-market.png') });
     await page.keyboard.press('Escape');

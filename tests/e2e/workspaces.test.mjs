@@ -2,7 +2,8 @@
 // headless chromium, in English and in Chinese: a first run from onboarding to the dashboard
 // (the folder and preset on screen become the workspace), creating, switching and forgetting
 // local and remote workspaces, stopping and starting the engine, workspace and global
-// templates, and settings kept across a reload. Folder pickers are answered through the
+// templates, and every setting kept across a restart of the program (the program asks for the
+// same port again, so the page keeps its origin and its local storage). Folder pickers are answered through the
 // dialog plugin's test hook (SORVANTI_TEST_DIALOG_ANSWER_FILE), never a real dialog.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -15,8 +16,22 @@ mkdirSync(shots, { recursive: true });
 const T = 90_000;
 
 const TEXT = {
-  en: { allowedOne: 'folder allowed', forget: 'becomes the active workspace', deleteTitle: 'Delete template?' },
-  zh: { allowedOne: '个文件夹', forget: '将成为当前工作区', deleteTitle: '删除模板？' },
+  en: {
+    allowedOne: 'folder allowed',
+    forget: 'becomes the active workspace',
+    deleteTitle: 'Delete template?',
+    recent: /(\d+[smh] ago|just now).*(idle|running|completed)/i,
+    foreign: /秒前|分钟前|小时前|空闲|运行中/,
+    created: /^(\d+[smh] ago|just now)$/,
+  },
+  zh: {
+    allowedOne: '个文件夹',
+    forget: '将成为当前工作区',
+    deleteTitle: '删除模板？',
+    recent: /(\d+ (秒|分钟|小时)前|刚刚).*(空闲|运行中|已完成)/,
+    foreign: /ago|just now|idle|running/,
+    created: /^(\d+ (秒|分钟|小时)前|刚刚)$/,
+  },
 };
 
 for (const lang of ['en', 'zh']) {
@@ -89,6 +104,11 @@ for (const lang of ['en', 'zh']) {
       await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
       assert.equal((await page.textContent('[data-workspace-name]')).trim(), 'first');
       assert.equal(await page.evaluate(() => localStorage.getItem('velka.onboardingComplete')), '1');
+      // The recent session's time and status in the page's language.
+      await page.waitForSelector('[data-session-status]', { timeout: T });
+      const row = await page.$eval('[data-session-status]', (e) => e.closest('button').textContent);
+      assert.match(row, TEXT[lang].recent, row);
+      assert.doesNotMatch(row, TEXT[lang].foreign, row);
       await shot('dashboard-home');
     });
 
@@ -218,6 +238,16 @@ for (const lang of ['en', 'zh']) {
           { timeout: T },
         );
       }
+      // The workspace's built-in set (written when the workspace was made) as stored, its English
+      // and Chinese titles alike, each with its creation time in the page's language.
+      const builtins = await page.$$eval('[data-template-section="workspace"] [data-template]', (cards) =>
+        Object.fromEntries(cards.map((c) => [c.getAttribute('data-template'), c.querySelector('[data-template-title]').textContent])),
+      );
+      assert.equal(builtins.tmpl_interact_with_files, 'Learn to interact with files');
+      assert.equal(builtins.tmpl_meeting_minutes, '会议纪要生成');
+      assert.equal(Object.keys(builtins).filter((id) => /^tmpl_[a-z]/.test(id)).length, 37);
+      const created = await page.$eval('[data-template="tmpl_meeting_minutes"] [data-template-created]', (e) => e.textContent.trim());
+      assert.match(created, TEXT[lang].created, created);
       await shot('templates');
       await page.click('[data-template-section="global"] [data-template-delete]');
       await page.waitForSelector('[data-modal="confirm"]');
@@ -227,20 +257,59 @@ for (const lang of ['en', 'zh']) {
       assert.ok(await page.$('[data-template-section="workspace"]'));
     });
 
-    test('settings are kept across a reload', async () => {
+    test('every setting is kept across a restart of the program', async () => {
       await page.click('[data-tab="settings"]');
       await page.waitForSelector('[data-section="appearance"]');
       await shot('settings');
+      // Developer mode (three presses of Shift) shows the rest of the settings.
+      for (let i = 0; i < 3; i++) await page.keyboard.press('Shift');
+      await page.waitForSelector('[data-section="model"]');
+      await page.click('[data-pill="thinking"]');
+      page.once('dialog', (d) => d.accept('  high  '));
+      await page.click('[data-edit-variant]');
+      await page.waitForFunction(() => document.querySelector('[data-model-variant]')?.textContent?.trim() === 'high');
+      await page.click('[data-pill="demo"]');
+      await page.click('[data-demo-sequence="scheduler"]');
+      await page.click('[data-engine-source="path"]');
       await page.click('[data-theme-choice="dark"]');
       await page.click('[data-pill="auto-update"]');
       const other = lang === 'en' ? 'zh' : 'en';
       await page.click(`[data-language-choice="${other}"]`);
-      await page.reload();
+
+      // The program ends and starts again: a new token, the same origin.
+      const before = new URL(page.url()).origin;
+      // The page leaves first, so that its event stream does not try the program while it is
+      // down (or the new program with the old token).
+      await page.goto('about:blank');
+      host.child.kill('SIGTERM');
+      await host.exited;
+      const dirs = host.dirs;
+      host = await startServe([], dirs, appProgram);
+      assert.equal(new URL(host.url).origin, before, 'the page keeps its origin');
+      await page.goto(host.url);
       await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
       await page.click('[data-tab="settings"]');
+      await page.waitForSelector('[data-section="model"]');
       assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
       assert.equal(await page.getAttribute('html', 'lang'), other === 'zh' ? 'zh-CN' : 'en');
-      assert.equal(await page.getAttribute('[data-pill="auto-update"]', 'aria-checked'), 'false');
+      const state = await page.evaluate(() => ({
+        autoUpdate: document.querySelector('[data-pill="auto-update"]')?.getAttribute('aria-checked'),
+        thinking: document.querySelector('[data-pill="thinking"]')?.getAttribute('aria-checked'),
+        demo: document.querySelector('[data-pill="demo"]')?.getAttribute('aria-checked'),
+        variant: document.querySelector('[data-model-variant]')?.textContent?.trim(),
+        sequence: document.querySelector('[data-demo-sequence="scheduler"]')?.getAttribute('aria-pressed'),
+        // The engine source's buttons show only once the run mode is known again; the program's
+        // start writes the value it restored (or the default) back at once.
+        source: localStorage.getItem('velka.engineSource'),
+      }));
+      assert.deepEqual(
+        state,
+        { autoUpdate: 'false', thinking: 'true', demo: 'true', variant: 'high', sequence: 'true', source: 'path' },
+      );
+      await shot('settings-developer-restarted');
+      // Back as the other tests of this language expect it.
+      await page.click('[data-pill="demo"]');
+      await page.evaluate(() => localStorage.setItem('velka.engineSource', 'sidecar'));
       await page.click(`[data-language-choice="${lang}"]`);
       assert.deepEqual(errors, []);
     });

@@ -248,3 +248,53 @@ TEST_F(HttpsDownload, ConnectTimeOutApplies) {
 }
 
 }  // namespace
+
+// The market's list: one POST of the list request to the list address, its answer as received.
+TEST_F(HttpsDownload, MarketListIsOnePostOfTheListRequest) {
+  write_file(server.files() / "list.json", R"({"success":true,"data":{"data":[]}})");
+  settings.market_list_url = server.url("/files/list.json");
+  auto r = fetch_market_list(settings);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, R"({"success":true,"data":{"data":[]}})");
+  auto seen = server.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(),
+            R"(POST /files/list.json application/json {"page":1,"size":1000,"usePage":true,"visibility":"public","publishStatus":"published"})");
+}
+
+TEST_F(HttpsDownload, MarketListRefusals) {
+  write_file(server.files() / "list.json", "{}");
+  write_file(server.files() / "huge.json", std::string(kMarketListMaxBytes + 1, ' '));
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {server.url("/files/list.json", "127.0.0.1"), "Failed to fetch market skills: Domain '127.0.0.1' is not in the allowed list"},
+      {"http://localhost:" + std::to_string(server.port()) + "/files/list.json", "Failed to fetch market skills: Only HTTPS URLs are allowed"},
+      {server.url("/files/huge.json"), "Failed to fetch market skills: the answer is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    settings.market_list_url = c.url;
+    auto r = fetch_market_list(settings);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // A redirect is not followed: what came is the answer (here the redirect's empty body).
+  settings.market_list_url = server.url("/redirect/0/list.json");
+  auto redirected = fetch_market_list(settings);
+  ASSERT_TRUE(redirected.ok()) << redirected.error();
+  EXPECT_EQ(*redirected, "");
+  auto seen = server.requests();
+  ASSERT_GE(seen.size(), 2u);
+  // The POST's own line, then its path: nothing was asked of /files/list.json after it.
+  EXPECT_EQ(seen[seen.size() - 2].rfind("POST /redirect/0/list.json", 0), 0u) << seen[seen.size() - 2];
+  EXPECT_EQ(seen.back(), "/redirect/0/list.json");
+  // An authority the program does not trust.
+  settings.market_list_url = server.url("/files/list.json");
+  settings.ca_file.reset();
+  auto untrusted = fetch_market_list(settings);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(untrusted.error().rfind("Failed to fetch market skills: ", 0), 0u) << untrusted.error();
+}

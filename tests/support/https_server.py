@@ -13,6 +13,8 @@ path of every request to LOG. Routes:
   /to-host/HOST/NAME     302 to https://HOST:PORT/files/NAME (another host name of this server)
   /declare/N             200 with Content-Length N and no body
   /stall                 200 with Content-Length 1000, 10 bytes, then nothing for 30 s
+A POST to /files/NAME (or /redirect/N/NAME) is answered as the GET would be; its line in LOG is
+"POST PATH CONTENT-TYPE BODY".
 """
 import http.server
 import os
@@ -96,6 +98,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(30)
         else:
             self.send_error(404)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode("utf-8", "replace")
+        with open(LOG, "a") as log:
+            log.write("POST %s %s %s\n" % (self.path, self.headers.get("Content-Type"), body))
+        self.do_GET()
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -148,6 +148,7 @@ export const COMMAND_MAP = {
     'task',
     ['input'],
   ),
+  fetch_market_skills: row<Record<never, never>, unknown>('task'),
   list_local_skills: row<{ projectDir: string }, unknown[]>('ui', ['projectDir']),
   import_skill: row<{ projectDir: string; sourceDir: string; overwrite: boolean }, CommandOutputResult>('ui', [
     'projectDir',

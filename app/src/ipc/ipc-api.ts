@@ -141,6 +141,7 @@ export const installMarketSkill = (input: { projectDir: string; skillName: strin
   invoke('install_market_skill', {
     input: { projectDir: input.projectDir, skillName: input.skillName, downloadUrl: input.downloadUrl },
   });
+export const fetchMarketList = () => invoke('fetch_market_skills', {});
 export const opkgInstall = (projectDir: string, pkg: string) =>
   invoke('opkg_install', { projectDir, package: pkg });
 export const readKestrovaConfig = (scope: ConfigScope, projectDir: string) =>

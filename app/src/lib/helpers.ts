@@ -1,5 +1,6 @@
 // Pure helpers most screens share.
 import { hasBridge } from '../ipc/bridge';
+import { getLanguage, type Language } from './i18n';
 
 export type ModelRef = { modelID: string };
 export type RunMode = 'host' | 'client';
@@ -143,12 +144,21 @@ export function normalizeDirectoryPath(path: string | null | undefined): string 
   return isWindowsPlatform() ? p.toLowerCase() : p;
 }
 
-export function relativeTime(ms: number, now: number = Date.now()): string {
+// The texts of relativeTime in each interface language.
+const RELATIVE: Record<Language, { now: string; s: string; m: string; h: string }> = {
+  en: { now: 'just now', s: '{n}s ago', m: '{n}m ago', h: '{n}h ago' },
+  zh: { now: '刚刚', s: '{n} 秒前', m: '{n} 分钟前', h: '{n} 小时前' },
+};
+
+/** The time since `ms` in the interface language (the current one unless told). */
+export function relativeTime(ms: number, now: number = Date.now(), lang: Language = getLanguage()): string {
+  const words = RELATIVE[lang] ?? RELATIVE.en;
   const d = now - ms;
-  if (d < 0) return 'just now';
-  if (d < 60_000) return `${Math.max(1, Math.round(d / 1000))}s ago`;
-  if (d < 3_600_000) return `${Math.max(1, Math.round(d / 60_000))}m ago`;
-  if (d < 86_400_000) return `${Math.max(1, Math.round(d / 3_600_000))}h ago`;
+  const n = (unit: number) => String(Math.max(1, Math.round(d / unit)));
+  if (d < 0) return words.now;
+  if (d < 60_000) return words.s.replace('{n}', n(1000));
+  if (d < 3_600_000) return words.m.replace('{n}', n(60_000));
+  if (d < 86_400_000) return words.h.replace('{n}', n(3_600_000));
   return new Date(ms).toLocaleDateString();
 }
 

@@ -29,6 +29,7 @@
 #include "core/page_files.h"
 #include "core/page_json.h"
 #include "gui/view_settings.h"
+#include "sorvanti/fsutil.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/process.h"
 #include "sorvanti/log.h"
@@ -368,6 +369,70 @@ std::string bridge_script(const std::string& key) {
                      json(key).dump());
 }
 
+// ---- test hook: scripts run in the page ----
+// When SORVANTI_TEST_PAGE_SCRIPT names a file, the window looks for that file ten times a
+// second. A file found there is read and removed, and its text runs in the page as the body of
+// an async function; the function's answer (as JSON: {"ok": value}) or what it threw
+// ({"error": text}) is written whole to the same name with ".out" added. Window tests drive
+// and read the page through it, the way the browser tests do with their browser; without the
+// variable nothing of this runs.
+constexpr const char* kPageScriptVar = "SORVANTI_TEST_PAGE_SCRIPT";
+
+struct PageScript {
+  Window* window;
+  std::string file;
+  bool running = false;
+  // A script runs only in a page that has finished loading (not in the document a load replaces).
+  bool loaded = false;
+};
+
+void on_page_script_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* hook = static_cast<PageScript*>(data);
+  if (event == WEBKIT_LOAD_STARTED) hook->loaded = false;
+  if (event == WEBKIT_LOAD_FINISHED) hook->loaded = true;
+}
+
+void write_script_answer(const std::string& file, const std::string& answer) {
+  if (auto st = sv::fsutil::atomic_write(file + ".out", answer); !st) {
+    SV_WARN("cannot write the page script's answer to {}.out: {}", file, st.error());
+  }
+}
+
+void on_page_script_done(GObject* object, GAsyncResult* result, gpointer data) {
+  auto* hook = static_cast<PageScript*>(data);
+  hook->running = false;
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  if (!value) {
+    write_script_answer(hook->file, json{{"error", error ? error->message : "the script failed"}}.dump());
+    if (error) g_error_free(error);
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  write_script_answer(hook->file, text ? std::string(text) : std::string("{\"ok\":null}"));
+  g_free(text);
+  g_object_unref(value);
+}
+
+gboolean poll_page_script(gpointer data) {
+  auto* hook = static_cast<PageScript*>(data);
+  Window* w = hook->window;
+  if (w->closed || !w->view) return G_SOURCE_CONTINUE;
+  if (hook->running || !hook->loaded || !w->our_page()) return G_SOURCE_CONTINUE;
+  std::error_code ec;
+  if (!std::filesystem::exists(hook->file, ec)) return G_SOURCE_CONTINUE;
+  auto text = sv::fsutil::read_file(hook->file);
+  std::filesystem::remove(hook->file, ec);
+  if (!text) return G_SOURCE_CONTINUE;
+  std::string body = "try { const value = await (async () => {\n" + *text +
+                     "\n})(); return JSON.stringify({ ok: value === undefined ? null : value }); }"
+                     " catch (e) { return JSON.stringify({ error: String(e && e.stack ? e.message + '\\n' + e.stack : e) }); }";
+  hook->running = true;
+  webkit_web_view_call_async_javascript_function(w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, on_page_script_done, hook);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int run_window(AppCore& core) {
@@ -456,9 +521,19 @@ int run_window(AppCore& core) {
     if (!e) core.exit(0);
   });
 
+  // The hook's record is never freed: a script still running when the window goes answers
+  // into it later.
+  guint page_script_source = 0;
+  if (const char* file = std::getenv(kPageScriptVar); file && *file) {
+    auto* hook = new PageScript{&w, file};
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_page_script_load), hook);
+    page_script_source = g_timeout_add(100, poll_page_script, hook);
+  }
+
   core.start();
   if (!core.exit_requested()) gtk_main();
   signals.cancel();
+  if (page_script_source != 0) g_source_remove(page_script_source);
 
   core.set_exit_hook(nullptr);
   core.set_window_host(nullptr);

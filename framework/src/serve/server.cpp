@@ -34,6 +34,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -47,6 +48,7 @@
 #include "sorvanti/fsutil.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
+#include "sorvanti/text.h"
 #include "sorvanti/url.h"
 
 namespace fw::detail {
@@ -579,19 +581,53 @@ struct Server : std::enable_shared_from_this<Server> {
   }
 };
 
-}  // namespace
-
-namespace {
-
-boost::system::error_code listen_on(tcp::acceptor& acceptor, unsigned short port) {
-  boost::system::error_code ec;
+// Binds and listens on 127.0.0.1:port; false (with the reason in ec) when the port is taken.
+bool listen_on(tcp::acceptor& acceptor, unsigned short port, boost::system::error_code& ec) {
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  ec.clear();
+  boost::system::error_code ignored;
+  if (acceptor.is_open()) acceptor.close(ignored);
   acceptor.open(ep.protocol(), ec);
   if (!ec) sv::fsutil::set_close_on_exec(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  return ec;
+  if (ec) acceptor.close(ignored);
+  return !ec;
+}
+
+// The page keeps its settings in the browser's local storage, which belongs to the page's
+// origin, and so to the port: the port of the first run is kept in the application's data
+// folder and asked for again at every start, so that the settings are still there after a
+// restart. The token stays new at every start. A port taken by another program gives a new
+// one (the settings of the old origin wait there until it is free again).
+std::filesystem::path port_file(AppCore& core) {
+  auto dir = core.app_data_dir();
+  return dir ? *dir / "serve-port" : std::filesystem::path();
+}
+
+unsigned short remembered_port(const std::filesystem::path& file) {
+  if (file.empty()) return 0;
+  auto text = sv::fsutil::read_file(file);
+  if (!text) return 0;
+  unsigned value = 0;
+  auto trimmed = sv::text::trim(*text);
+  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (ec != std::errc() || end != trimmed.data() + trimmed.size() || value < 1024 || value > 65535) return 0;
+  return static_cast<unsigned short>(value);
+}
+
+// A first port below the system's range of ports for outgoing connections (32768 and up on
+// Linux), where no outgoing connection takes it while the program is not running.
+unsigned short first_port(tcp::acceptor& acceptor, boost::system::error_code& ec) {
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    unsigned short candidate = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&candidate), sizeof candidate) != 1) break;
+    candidate = static_cast<unsigned short>(20000 + candidate % 12000);
+    if (listen_on(acceptor, candidate, ec)) return candidate;
+  }
+  listen_on(acceptor, 0, ec);
+  return 0;
 }
 
 }  // namespace
@@ -599,12 +635,32 @@ boost::system::error_code listen_on(tcp::acceptor& acceptor, unsigned short port
 int run_serve(AppCore& core) {
   auto server = std::make_shared<Server>(core, core.executor());
   server->connections.cap = connection_cap(raise_descriptor_limit());
-  if (auto ec = listen_on(server->acceptor, core.options().serve_port)) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1:%u: %s\n", core.options().serve_port, ec.message().c_str());
+  boost::system::error_code ec;
+  unsigned short asked = core.options().serve_port;
+  if (asked != 0 || !core.options().remember_serve_port) {
+    listen_on(server->acceptor, asked, ec);
+  } else {
+    auto file = port_file(core);
+    unsigned short kept = remembered_port(file);
+    if (kept == 0 || !listen_on(server->acceptor, kept, ec)) {
+      if (kept != 0) SV_WARN("the port of the last run ({}) is taken: {}; the page's settings of that run stay behind it", kept, ec.message());
+      first_port(server->acceptor, ec);
+    }
+    if (!ec && !file.empty()) {
+      auto port = server->acceptor.local_endpoint().port();
+      if (port != kept) {
+        if (auto st = sv::fsutil::atomic_write(file, std::to_string(port) + "\n"); !st) {
+          SV_WARN("cannot keep the serve port in {}: {}", file.string(), st.error());
+        }
+      }
+    }
+  }
+  if (ec) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%u: %s\n", asked, ec.message().c_str());
     return 1;
   }
   // The asset protocol's listener: a port of its own, chosen by the system.
-  if (auto ec = listen_on(server->asset_acceptor, 0)) {
+  if (!listen_on(server->asset_acceptor, 0, ec)) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1 for the asset protocol: %s\n", ec.message().c_str());
     return 1;
   }

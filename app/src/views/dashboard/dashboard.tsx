@@ -16,6 +16,7 @@ import { SkillsTab } from '../skills/skills-tab';
 import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
 import { Logo } from '../../ui/logo';
+import { useSessionArea } from '../session/context';
 import { SessionsTab } from '../session/session-view';
 import { SettingsTab } from '../settings/settings-tab';
 import { TemplateEditorModal, TemplatesTab } from '../templates/templates-tab';
@@ -51,6 +52,14 @@ export function Dashboard() {
   const ws = area.workspaces;
   const [reconnectFailed, setReconnectFailed] = createSignal<string | null>(null);
   const [calendarOpen, setCalendarOpen] = createSignal(false);
+  // A session opened from the calendar or a scheduled run: the (now active) workspace's sessions
+  // are loaded again, since the run's session may be newer than the list.
+  const sessionArea = useSessionArea();
+  const selectSession = async (id: string) => {
+    if (!(await sessionArea.ensureConnected())) throw new Error(app.error() ?? 'not connected');
+    await sessionArea.store.loadSessions(sessionArea.workspace()?.folder);
+    await sessionArea.store.selectSession(id);
+  };
   const tabs = () => DASHBOARD_TABS.filter((tab) => app.developerMode() || !DEVELOPER_TABS.includes(tab));
   const connected = () => app.connection.version !== null;
   const demo = useDemoStoreIfAny();
@@ -196,7 +205,12 @@ export function Dashboard() {
               <SettingsTab />
             </Match>
             <Match when={store.tab() === 'scheduler'}>
-              <SchedulerTab />
+              <SchedulerTab
+                onViewSession={(run) => {
+                  const id = run.configSnapshot?.workspaceId ?? '';
+                  if (run.sessionId) void area.viewSession(run.sessionId, id, t('scheduler.error.workspace_not_found', { '{path}': id }), selectSession);
+                }}
+              />
             </Match>
             <Match when={store.tab() === 'skills'}>
               <SkillsTab />
@@ -216,7 +230,12 @@ export function Dashboard() {
               <button type="button" class="absolute right-3 top-3 z-10 rounded-md p-1 text-gray-11 hover:bg-gray-a3" aria-label={t('calendar.close')} onClick={() => setCalendarOpen(false)}>
                 <X class="h-4 w-4" />
               </button>
-              <CalendarTab />
+              <CalendarTab
+                onViewSession={(sessionId, _eventId, workspaceId) => {
+                  setCalendarOpen(false);
+                  void area.viewSession(sessionId, workspaceId, `Workspace ${workspaceId} not found`, selectSession);
+                }}
+              />
             </div>
           </Show>
         </section>
@@ -313,8 +332,16 @@ function HomeTab() {
   );
 }
 
+// A stored status in the interface language when it is one of the known four, else as stored.
+const STATUS_KEYS = { idle: 'dashboard.idle', running: 'dashboard.running', completed: 'dashboard.completed', failed: 'dashboard.failed' } as const;
+
 function RecentSessions() {
   const { t } = useI18n();
+  const statusText = (status: unknown) => {
+    if (!status) return t('dashboard.idle');
+    const key = STATUS_KEYS[String(status) as keyof typeof STATUS_KEYS];
+    return key ? t(key) : String(status);
+  };
   const area = useWorkspaceArea();
   const app = useAppState();
   const demo = useDemoStoreIfAny();
@@ -349,7 +376,7 @@ function RecentSessions() {
                   <Show when={root() !== '' && normalizeDirectoryPath(s.directory ?? '') === root()}>
                     <span class="rounded bg-green-3 px-1.5 text-xs text-green-11">{t('dashboard.this_workspace')}</span>
                   </Show>
-                  <span class="text-xs text-gray-11">{s.status ? String(s.status) : t('dashboard.idle')}</span>
+                  <span class="text-xs text-gray-11" data-session-status>{statusText(s.status)}</span>
                 </button>
               </li>
             )}

@@ -267,7 +267,7 @@ export function SessionView() {
             </span>
           )}
         </Show>
-        <h1 class="min-w-0 flex-1 truncate text-sm font-semibold text-gray-12" data-session-title>
+        <h1 class="min-w-0 flex-1 truncate text-sm font-semibold text-gray-12" data-session-title data-session-id={selected()?.id}>
           {selected()?.title || (selected() ? t('session.untitled') : '')}
         </h1>
         <Show when={actions.busyLabel()}>

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { installFailure, installName, isInstalled, parseMarketReply, progressView, slug, type MarketSkill } from './market';
+import { fetchMarketSkills, installFailure, installName, isInstalled, parseMarketReply, progressView, slug, type MarketSkill } from './market';
 
 const item = (over: Record<string, unknown>) => ({
   id: '1',
@@ -62,5 +62,16 @@ describe('install outcome and progress', () => {
     expect(progressView(null)).toEqual({ size: '', percent: '', width: 0 });
     expect(progressView({ downloaded: 1536, total: 3 * 1024 * 1024, percentage: 49.6 })).toEqual({ size: '1.5 KB / 3 MB', percent: '50%', width: 49.6 });
     expect(progressView({ downloaded: 2048, total: null, percentage: null })).toEqual({ size: '2 KB', percent: '', width: 0 });
+  });
+});
+
+describe('the market list through the program', () => {
+  test('the answer the program passes on is read as the market reply; its failures reach the view', async () => {
+    const [skill] = await fetchMarketSkills(async () => ({ success: true, data: { data: [item({})] } }));
+    expect(skill).toMatchObject({ nameEn: 'Report Tools', downloadUrl: 'https://h/a.zip' });
+    await expect(fetchMarketSkills(async () => ({ success: false }))).rejects.toThrow('Failed to fetch market skills');
+    await expect(fetchMarketSkills(() => Promise.reject('Failed to fetch market skills: timed out'))).rejects.toBe(
+      'Failed to fetch market skills: timed out',
+    );
   });
 });

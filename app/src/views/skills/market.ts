@@ -1,5 +1,6 @@
 // The skills market's pure parts: the market reply read into skills, which ones are installed,
 // the name a market skill is installed under, and the progress the install dialog shows.
+import { fetchMarketList } from '../../ipc/ipc-api';
 import { formatBytes } from '../../lib/helpers';
 
 export interface MarketSkill {
@@ -106,14 +107,10 @@ export function progressView(p: Progress | null) {
   return { size, percent: pct === null ? '' : `${Math.round(pct)}%`, width: pct ?? 0 };
 }
 
-/** The skills market's list address (the maker's API host). */
-export const MARKET_LIST_URL = 'https://api.sorvanti.example/v1/skills/list';
-
-export async function fetchMarketSkills(fetcher: typeof fetch = fetch): Promise<MarketSkill[]> {
-  const res = await fetcher(MARKET_LIST_URL, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ page: 1, size: 1000, usePage: true, visibility: 'public', publishStatus: 'published' }),
-  });
-  return parseMarketReply(await res.json());
+/**
+ * The market's list. The program fetches it (the page's own policy lets it reach nothing
+ * outside the program) and answers the market's reply as it came; `load` stands in for that call.
+ */
+export async function fetchMarketSkills(load: () => Promise<unknown> = fetchMarketList): Promise<MarketSkill[]> {
+  return parseMarketReply(await load());
 }

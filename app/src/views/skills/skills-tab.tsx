@@ -13,7 +13,6 @@ import { createSkillsStore } from './store';
 export interface SkillsTabProps {
   /** The active workspace's folder; absent: read from the registry. */
   root?: () => string;
-  fetcher?: typeof fetch;
 }
 
 const row = 'flex items-center justify-between gap-4 rounded-xl border border-line bg-gray-2 p-4';
@@ -131,18 +130,18 @@ export function SkillsTab(props: SkillsTabProps) {
       </Dialog>
 
       <Show when={marketOpen()}>
-        <Market store={store} fetcher={props.fetcher} onClose={() => setMarketOpen(false)} onRetry={() => { setMarketOpen(false); setTimeout(() => setMarketOpen(true), 100); }} />
+        <Market store={store} onClose={() => setMarketOpen(false)} onRetry={() => { setMarketOpen(false); setTimeout(() => setMarketOpen(true), 100); }} />
       </Show>
       <InstallProgress store={store} />
     </div>
   );
 }
 
-function Market(props: { store: ReturnType<typeof createSkillsStore>; fetcher?: typeof fetch; onClose: () => void; onRetry: () => void }) {
+function Market(props: { store: ReturnType<typeof createSkillsStore>; onClose: () => void; onRetry: () => void }) {
   const { t, language } = useI18n();
   const [list] = createResource(async () => {
     await props.store.refresh();
-    return fetchMarketSkills(props.fetcher);
+    return fetchMarketSkills();
   });
   const shown = (s: MarketSkill) =>
     language() === 'zh'

@@ -40,7 +40,7 @@ export function TemplatesTab() {
                     {tpl.title}
                   </div>
                   <div class="line-clamp-2 text-xs text-gray-11">{tpl.description ?? ''}</div>
-                  <div class="mt-1 text-xs text-gray-11">{relativeTime(tpl.createdAt)}</div>
+                  <div class="mt-1 text-xs text-gray-11" data-template-created>{relativeTime(tpl.createdAt)}</div>
                 </div>
                 <Button variant="secondary" class="px-2.5 py-1 text-xs" disabled={app.busy()} onClick={() => void store.runTemplate(tpl)} data-template-run>
                   <Play class="h-3.5 w-3.5" />

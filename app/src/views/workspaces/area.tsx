@@ -11,7 +11,8 @@ import type { StoredPreferences } from '../../lib/stored-keys';
 import { useAppState } from '../../root/app-state';
 import { useDashboardStore } from '../dashboard/store';
 import { createTemplatesStore, type TemplatesStore } from '../templates/store';
-import { createWorkspaceStore, reasonOf, type OnboardingStep, type SessionSummary, type WorkspaceStore } from './store';
+import { logger } from '../../logs/logger';
+import { createWorkspaceStore, reasonOf, workspaceName, type OnboardingStep, type SessionSummary, type WorkspaceStore } from './store';
 
 export interface SessionLink {
   selectedSessionId: () => string | null;
@@ -31,6 +32,18 @@ export interface WorkspaceArea {
   loadSessions: (root: string) => Promise<void>;
   selectedSessionId: () => string | null;
   openSession: (id: string) => void;
+  /**
+   * Opens a session of a registered workspace (from the calendar or a scheduled run): that
+   * workspace is activated first when it is not the active one. False, with the reason on the
+   * error line, when the workspace is unknown (`notFound` is then the text), cannot be activated
+   * or `select` (which loads and selects the session in the session view's store) fails.
+   */
+  viewSession: (
+    sessionId: string,
+    workspaceId: string,
+    notFound: string,
+    select: (sessionId: string) => Promise<void>,
+  ) => Promise<boolean>;
   /** A new session in the active workspace, opened, with `prompt` sent. */
   startTask: (prompt: string) => Promise<boolean>;
   workspaces: WorkspaceStore;
@@ -130,6 +143,31 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
         app.setView('session');
         dashboard.setTab('sessions');
       });
+    },
+    async viewSession(sessionId, workspaceId, notFound, select) {
+      const w = workspaces.workspaces().find((x) => x.id === workspaceId);
+      if (!w) {
+        app.setError(notFound);
+        return false;
+      }
+      if (workspaces.activeWorkspaceId() !== w.id) {
+        logger.info(`[handleViewSession] Switching to workspace: ${workspaceName(w)}`);
+        if (!(await workspaces.activateWorkspace(w.id))) {
+          app.setError(t('app.error.failed_to_activate_workspace', { name: workspaceName(w) }));
+          return false;
+        }
+      }
+      try {
+        await select(sessionId);
+      } catch (e) {
+        app.setError(reasonOf(e));
+        return false;
+      }
+      requestAnimationFrame(() => {
+        app.setView('session');
+        dashboard.setTab('sessions');
+      });
+      return true;
     },
     async startTask(prompt) {
       app.setBusy(true);

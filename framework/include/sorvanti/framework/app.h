@@ -210,6 +210,10 @@ RunMode run_mode_from_args(int argc, char** argv);
 struct RunOptions {
   // Serve mode: the port to listen on (0: a free one chosen by the system).
   unsigned short serve_port = 0;
+  // Serve mode with serve_port 0: ask again for the port of the last run (kept in the
+  // application data folder), so that the page's origin, and with it the browser's local
+  // storage of the page, stays the same from one start to the next.
+  bool remember_serve_port = true;
 };
 
 class App;

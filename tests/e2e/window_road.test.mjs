@@ -1,0 +1,274 @@
+// The two roads a user walks first, in the program's own WebKitGTK window under an X display
+// (scripts/test runs ctest under xvfb-run), with the fake agent: the first run from sign-in
+// through onboarding (a picked folder and preset) to the connected dashboard; and the session
+// road: a new task, a prompt, the streamed answer, a permission answered, and a long answer
+// with code and a table in Chinese, light and dark. The window is driven through its page-script
+// test hook (SORVANTI_TEST_PAGE_SCRIPT: each script runs in the page and answers as JSON);
+// folder pickers through the dialog hook. Screenshots of the whole screen go to the build
+// folder's screenshots/ for a person to look at.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, renameSync, unlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, test } from 'node:test';
+import { appProgram, fakeAgentEntry, scratch } from './lib.mjs';
+
+const binaryDir = process.env.SORVANTI_BINARY_DIR ?? join(import.meta.dirname, '../../build');
+const shots = join(binaryDir, 'screenshots');
+mkdirSync(shots, { recursive: true });
+const skip = process.env.DISPLAY ? false : 'no X display (scripts/test runs this under xvfb-run)';
+// The window under the sanitizers on a loaded machine: starts and agent answers are slow.
+const LONG = 180_000;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function screenshot(name) {
+  execFileSync(join(binaryDir, 'sorvanti_screenshot'), [join(shots, name)], {
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
+  });
+}
+
+// Helpers every script gets: waiting with a deadline, clicks, typing into a text field.
+const PRELUDE = `
+const until = async (what, fn, ms = ${LONG}) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    let v;
+    try { v = fn(); } catch { v = null; }
+    if (v) return v;
+    if (Date.now() > end) throw new Error('not in time: ' + what + '; the page shows: ' + document.body.innerText.slice(0, 1500));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+};
+const $ = (sel) => document.querySelector(sel);
+const waitFor = (sel, ms) => until(sel, () => $(sel), ms);
+const click = async (sel, ms) => { const e = await until(sel + ' (enabled)', () => { const x = $(sel); return x && !x.disabled ? x : null; }, ms); e.click(); };
+const type = async (sel, text) => {
+  const e = await waitFor(sel);
+  const proto = e instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  Object.getOwnPropertyDescriptor(proto, 'value').set.call(e, text);
+  e.dispatchEvent(new Event('input', { bubbles: true }));
+};
+const enter = (sel) => $(sel).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+const messageText = () => $('[data-message-area]')?.textContent ?? '';
+`;
+
+function startWindow(dirs, env = {}) {
+  const hook = join(dirs.root, 'page-script.js');
+  const child = spawn(appProgram, [], {
+    env: { ...dirs.env, ASAN_OPTIONS: 'detect_leaks=0', GTK_THEME: 'Adwaita', SORVANTI_TEST_PAGE_SCRIPT: hook, ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  let gone = false;
+  const exited = new Promise((resolve) =>
+    child.once('exit', (code, signal) => {
+      gone = true;
+      resolve({ code, signal });
+    }),
+  );
+  return {
+    stderr: () => stderr,
+    // Runs `body` in the page as an async function's body; answers its value, throws what it threw.
+    async run(body, timeout = LONG + 30_000) {
+      const out = `${hook}.out`;
+      if (existsSync(out)) unlinkSync(out);
+      writeFileSync(`${hook}.tmp`, PRELUDE + body);
+      renameSync(`${hook}.tmp`, hook);
+      const end = Date.now() + timeout;
+      while (!existsSync(out)) {
+        if (gone) throw new Error(`the program ended: ${stderr.slice(-2000)}`);
+        if (Date.now() > end) throw new Error(`the page did not answer in time: ${body.slice(0, 200)}`);
+        await sleep(100);
+      }
+      const answer = JSON.parse(readFileSync(out, 'utf8'));
+      unlinkSync(out);
+      if ('error' in answer) throw new Error(`in the page: ${answer.error}`);
+      return answer.ok;
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      const t = setTimeout(() => child.kill('SIGKILL'), 15_000);
+      await exited;
+      clearTimeout(t);
+    },
+  };
+}
+
+// Sets the stored language and theme and reloads the page; resolves once the new page is up.
+async function restyle(w, lang, theme) {
+  await w.run(`
+    localStorage.setItem('velka.language', ${JSON.stringify(lang)});
+    localStorage.setItem('velka.themePref', ${JSON.stringify(theme)});
+    window.__reloaded = true;
+    setTimeout(() => location.reload(), 50);
+  `);
+  return w.run(`await until('the reloaded page', () => !window.__reloaded && $('[data-view]'));
+    return document.documentElement.getAttribute('lang');`);
+}
+
+describe('the roads in the window', { skip }, () => {
+  test('first run: sign-in, onboarding with a picked folder and preset, the connected dashboard', async () => {
+    const dirs = scratch();
+    const answerFile = join(dirs.root, 'dialog-answer.txt');
+    const folder = join(dirs.root, 'Projects', 'window-first');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(answerFile, `${folder}\n`);
+    const w = startWindow(dirs, { VELKA_BIN_PATH: fakeAgentEntry, SORVANTI_TEST_DIALOG_ANSWER_FILE: answerFile });
+    try {
+      // The hook answers what a script throws as its error, and values as JSON.
+      await assert.rejects(w.run(`throw new Error('thrown on purpose');`), /in the page: thrown on purpose/);
+      assert.deepEqual(await w.run(`return { origin: location.origin, n: [1, 2] };`), { origin: 'sorvanti://localhost', n: [1, 2] });
+      await w.run(`
+        await waitFor('[data-view="onboarding"]');
+        await click('[data-mode-card="host"]');
+        await waitFor('[data-onboarding-host]');
+        await until('the allowed folders', () => $('[data-folders-allowed]'));
+      `);
+      screenshot('window-onboarding-en-light.png');
+      const picked = await w.run(`
+        await click('[data-onboarding-pick]');
+        await until('the picked folder', () => $('[data-onboarding-folder]')?.value === ${JSON.stringify(folder)});
+        await click('[data-preset="minimal"]');
+        await click('[data-onboarding-start]');
+        await waitFor('[data-view="dashboard"]');
+        await waitFor('[data-connection-state="connected"]');
+        return { name: $('[data-workspace-name]').textContent.trim(), done: localStorage.getItem('velka.onboardingComplete') };
+      `);
+      assert.deepEqual(picked, { name: 'window-first', done: '1' });
+      screenshot('window-dashboard-en-light.png');
+      // The same dashboard in Chinese and dark, after a reload: the workspace is still the one picked.
+      assert.equal(await restyle(w, 'zh', 'dark'), 'zh-CN');
+      const again = await w.run(`
+        await waitFor('[data-view="dashboard"]');
+        await waitFor('[data-connection-state="connected"]');
+        return $('[data-workspace-name]').textContent.trim();
+      `);
+      assert.equal(again, 'window-first');
+      screenshot('window-dashboard-zh-dark.png');
+    } finally {
+      await w.stop();
+      dirs.remove();
+    }
+  });
+
+  test('the session road: a new task, a streamed answer, a permission, a long answer in Chinese', async () => {
+    const dirs = scratch();
+    dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
+    const w = startWindow(dirs, { VELKA_BIN_PATH: fakeAgentEntry });
+    const newTask = `
+      await waitFor('[data-view="dashboard"]');
+      await click('[data-tab="sessions"]');
+      await click('[data-sessions-tab] [data-new-task]');
+      await waitFor('[data-view="session"] [data-prompt]');
+      await waitFor('[data-ready]');
+    `;
+    const send = (text) => `
+      await type('[data-prompt]', ${JSON.stringify(text)});
+      enter('[data-prompt]');
+    `;
+    const idle = `
+      await until('the turn to end', () => $('[data-send]') && !$('[data-stop]'));
+    `;
+    try {
+      // Straight to the dashboard: this test is about the session, not the first run.
+      await w.run(`
+        await waitFor('[data-view]');
+        localStorage.setItem('velka.onboardingComplete', '1');
+        localStorage.setItem('velka.themePref', 'light');
+      `);
+      await restyle(w, 'en', 'light');
+      const streamed = await w.run(`
+        ${newTask}
+        ${send('showcase')}
+        await until('the answer', () => messageText().includes('The review found nothing.'));
+        ${idle}
+        return {
+          title: $('[data-session-title]').textContent,
+          tools: document.querySelectorAll('[data-part="tool"]').length,
+          todos: document.querySelectorAll('#sidebar-progress [data-todo-status="completed"]').length,
+        };
+      `);
+      assert.equal(streamed.title, 'showcase');
+      assert.ok(streamed.tools >= 3, `tool calls: ${streamed.tools}`);
+      assert.equal(streamed.todos, 3);
+      screenshot('window-session-en-light.png');
+
+      const heading = await w.run(`
+        ${send('permission')}
+        await waitFor('[data-permission-prompt]');
+        return $('[data-permission-prompt] h2').textContent;
+      `);
+      assert.equal(heading, 'Permission Required');
+      screenshot('window-session-permission-en-light.png');
+      await w.run(`
+        await click('[data-permission="once"]');
+        await until('the prompt to close', () => !$('[data-permission-prompt]'));
+        await until('the outcome', () => messageText().includes('Permission outcome: proceed_once'));
+        ${idle}
+      `);
+      const answers = readFileSync(dirs.env.FAKE_AGENT_RECORD, 'utf8')
+        .split('\n')
+        .filter(Boolean)
+        .map((l) => JSON.parse(l))
+        .filter((r) => r.kind === 'answer' && r.method === 'session/request_permission')
+        .map((r) => r.result?.outcome);
+      assert.deepEqual(answers, [{ outcome: 'selected', optionId: 'proceed_once' }]);
+
+      // A long answer with a heading, a table, code and a list, streamed in Chinese.
+      const answer = [
+        '## 构建结果',
+        '',
+        '下面是**测试**的汇总，以及一个 [链接](https://example.org/docs)。',
+        '',
+        '| 模块 | 状态 | 耗时 |',
+        '|---|---|---|',
+        '| core | 通过 | 1.2 s |',
+        '| net | 失败 | 3.4 s |',
+        '| ui | 通过 | 0.8 s |',
+        '',
+        '```cpp',
+        'int main() {',
+        '  return run_all_tests(/* parallel */ true) ? 0 : 1; // 一行很长的代码，横向滚动而不是折行显示',
+        '}',
+        '```',
+        '',
+        ...Array.from({ length: 12 }, (_, i) => `${i + 1}. 第 ${i + 1} 步：检查 \`net\` 模块的第 ${i + 1} 个用例，并记录它的输出与耗时。`),
+        '',
+        '全部步骤完成后重新运行。',
+      ].join('\n');
+      for (const theme of ['light', 'dark']) {
+        assert.equal(await restyle(w, 'zh', theme), 'zh-CN');
+        const shown = await w.run(`
+          ${newTask}
+          ${send(`scenario:steps ${JSON.stringify([{ text: answer }])}`)}
+          await until('the long answer', () => messageText().includes('全部步骤完成后重新运行'));
+          ${idle}
+          return {
+            placeholder: $('[data-prompt]').getAttribute('placeholder'),
+            rows: document.querySelectorAll('[data-markdown] table tbody tr').length,
+            label: $('[data-markdown] .md-code-label')?.textContent,
+            items: document.querySelectorAll('[data-markdown] ol li').length,
+            theme: document.documentElement.getAttribute('data-theme'),
+            background: getComputedStyle(document.body).backgroundColor,
+          };
+        `);
+        const { background, ...rest } = shown;
+        assert.deepEqual(rest, { placeholder: '让 Velka 帮你做点什么……', rows: 3, label: 'CPP', items: 12, theme });
+        // The page's own background of that theme (the gray scale's first step).
+        assert.equal(background, theme === 'dark' ? 'rgb(17, 17, 17)' : 'rgb(252, 252, 252)');
+        screenshot(`window-session-zh-${theme}.png`);
+        // The middle of the answer: the table and the code block.
+        await w.run(`
+          const t = $('[data-markdown] table');
+          t.scrollIntoView({ block: 'start' });
+        `);
+        screenshot(`window-session-zh-${theme}-table.png`);
+      }
+    } finally {
+      await w.stop();
+      dirs.remove();
+    }
+  });
+});
