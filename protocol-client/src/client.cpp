@@ -29,6 +29,7 @@
 #include "sorvanti/sys_error.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
+#include "sorvanti/url.h"
 
 namespace acp {
 namespace {
@@ -70,8 +71,11 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return fmt::format("{:g}", static_cast<double>(d.count()) / 1000.0);
 }
 
+// A plain WebSocket address on this machine with a port of its own: where the client may start
+// the agent itself.
 bool is_local_address(const std::string& url) {
-  return url.size() >= 15 && (url.starts_with("ws://localhost:") || url.starts_with("ws://127.0.0.1:"));
+  auto a = sv::url::parse(url);
+  return a && a->scheme == "ws" && a->port && (a->host == "localhost" || a->host == "127.0.0.1");
 }
 
 template <class T>
