@@ -132,6 +132,26 @@ server.keepAliveTimeout = 60000;
 server.listen(0, '127.0.0.1', () => console.log('floor listening on ' + server.address().port));
 )JS";
 
+// Context switches per call of a process's threads over one caller's calls, and how many of its
+// threads switched at all.
+void report_switches(const char* who, int pid, unsigned short port, const std::string& token, const std::string& cmd,
+                     int calls) {
+  auto before = bench_support::thread_context_switches(pid);
+  serve_rate(port, token, cmd, 1, calls);
+  auto after = bench_support::thread_context_switches(pid);
+  long total = 0;
+  int threads = 0;
+  for (const auto& [tid, n] : after) {
+    auto it = before.find(tid);
+    long d = n - (it == before.end() ? 0 : it->second);
+    total += d;
+    if (d > calls / 10) ++threads;
+  }
+  std::printf("serve, 1 caller: %s %.2f context switches per call (%s), %d of %zu threads switched more than once "
+              "per ten calls\n",
+              cmd.c_str(), static_cast<double>(total) / calls, who, threads, after.size());
+}
+
 void bench_serve(const std::string& program, int rounds, int calls) {
   std::string root = "/tmp/sorvanti-bench-serve-" + std::to_string(::getpid());
   Host floor_host("node", {"-e", kNodeServer}, scratch_env(root + "-floor"));
@@ -163,6 +183,8 @@ void bench_serve(const std::string& program, int rounds, int calls) {
     }
   }
   report("serve", figures, kNodeFloor, kCommands);
+  report_switches("the Node.js floor", floor_host.pid(), floor_port, token, kNodeFloor, calls);
+  for (const auto& [cmd, kind] : kCommands) report_switches("the program", host.pid(), port, token, cmd, calls);
   std::filesystem::remove_all(root);
   std::filesystem::remove_all(root + "-floor");
 }

@@ -12,6 +12,11 @@
 // connection that has waited longest for its header), and running out of descriptors backs
 // off instead of spinning; an event subscriber that stops reading is dropped once too much is
 // queued for it (the page reconnects and reloads its state).
+//
+// The server runs on a thread of its own, not on the runtime pool: a call's reads, writes and
+// answer then stay on one thread (on the pool, each step of a call woke another of its threads,
+// about fifteen context switches per call). Commands still run where they always do (the
+// command thread, the runtime); only their answers come back here.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -21,6 +26,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,11 +36,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <thread>
 
 #include "core/app_core.h"
 #include "core/page_files.h"
@@ -80,6 +89,8 @@ constexpr std::size_t kMaxQueuedEventBytes = 16 * 1024 * 1024;
 constexpr std::size_t kQueuedFrameCost = 256;
 // The page sends nothing on the event stream that is used; a big message is no page's.
 constexpr std::size_t kMaxEventStreamMessage = 64 * 1024;
+// At exit: how long calls still being answered are waited for.
+constexpr auto kExitAnswerWait = std::chrono::seconds(2);
 
 std::string random_token() {
   unsigned char buf[32];
@@ -259,6 +270,8 @@ struct Server : std::enable_shared_from_this<Server> {
   Connections connections;
   std::string token;
   unsigned short port = 0;
+  // Calls taken and not yet answered (read at exit from another thread).
+  std::atomic<int> calls_in_flight{0};
 
   bool host_ok(std::string_view host) const {
     return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
@@ -374,6 +387,17 @@ struct Server : std::enable_shared_from_this<Server> {
       auto host = head[http::field::host];
       auto origin = head[http::field::origin];
       bool is_call = false;
+      // Counts this request as a call until its answer is written (or the connection ends).
+      struct InFlight {
+        std::atomic<int>* count = nullptr;
+        void take(std::atomic<int>& c) {
+          count = &c;
+          count->fetch_add(1);
+        }
+        ~InFlight() {
+          if (count) count->fetch_sub(1);
+        }
+      } in_flight;
       if (repeated(head, http::field::host) || repeated(head, http::field::origin) || target.empty() ||
           target.front() != '/') {
         // Only the origin form ("/path") is ours: an absolute address or "*" names no page here.
@@ -401,6 +425,7 @@ struct Server : std::enable_shared_from_this<Server> {
                               "application/json");
         } else {
           is_call = true;
+          in_flight.take(calls_in_flight);
         }
       } else if (has_body) {
         // Assets are only fetched; a body here is no page's.
@@ -520,10 +545,51 @@ struct Server : std::enable_shared_from_this<Server> {
   }
 };
 
+// The server's own I/O. It outlives run_serve: answers of commands still running when the program
+// ends, and events emitted while the framework shuts down, are posted to it after its thread has
+// stopped (they are dropped with it at exit, after the framework's threads have ended).
+asio::io_context& serve_context() {
+  static asio::io_context io;
+  return io;
+}
+
+// Runs the server's I/O on its thread until the scope ends.
+class ServeThread {
+ public:
+  explicit ServeThread(asio::io_context& io) : io_(io), work_(asio::make_work_guard(io)) {
+    io_.restart();
+    thread_ = std::thread([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          SV_WARN("the loopback server's thread caught: {}", e.what());
+        }
+      }
+    });
+  }
+  ~ServeThread() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  ServeThread(const ServeThread&) = delete;
+  ServeThread& operator=(const ServeThread&) = delete;
+
+ private:
+  asio::io_context& io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int run_serve(AppCore& core) {
-  auto server = std::make_shared<Server>(core, core.executor());
+  asio::io_context& io = serve_context();
+  auto server = std::make_shared<Server>(core, io.get_executor());
   server->connections.cap = connection_cap(raise_descriptor_limit());
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), core.options().serve_port);
@@ -545,7 +611,8 @@ int run_serve(AppCore& core) {
   });
 
   core.start();
-  asio::co_spawn(core.executor(), server->accept_loop(), asio::detached);
+  ServeThread serve_thread(io);
+  asio::co_spawn(server->acceptor.get_executor(), server->accept_loop(), asio::detached);
 
   if (auto failure = core.wait_setup()) {
     report_setup_failure(*failure);
@@ -561,6 +628,13 @@ int run_serve(AppCore& core) {
     server->acceptor.close(ignored);
   });
   signals.cancel();
+  // Calls answered as the program ends (the call that ended it, for one) still reach their
+  // callers; a call that takes longer is not waited for.
+  const auto deadline = Clock::now() + kExitAnswerWait;
+  while (server->calls_in_flight.load() > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  serve_thread.stop();
   return code;
 }
 
