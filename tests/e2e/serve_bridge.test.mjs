@@ -170,3 +170,18 @@ describe('loopback refusals', () => {
     }
   });
 });
+
+describe('loopback exit', () => {
+  test('a call that ends the program is still answered', async () => {
+    const host = await startServe();
+    const r = await request(host.port, {
+      method: 'POST',
+      path: '/__invoke/test_exit',
+      headers: { 'Content-Type': 'application/json', Host: `127.0.0.1:${host.port}`, Authorization: `Bearer ${host.token}` },
+      body: '{"code":3,"answer_after_ms":300}',
+    });
+    assert.deepEqual([r.status, JSON.parse(r.body)], [200, { ok: true, value: 'bye' }]);
+    const end = await host.exited;
+    assert.equal(end.code, 3);
+  });
+});
