@@ -129,11 +129,9 @@ sv::Result<sv::CommandOutputResult> install_skill_template(std::string_view proj
                                                            std::string_view content, bool overwrite) {
   std::string project = trim_text(project_dir);
   if (project.empty()) return sv::err("projectDir is required");
-  auto skill = validate_skill_name(name);
-  if (!skill) return sv::err(std::move(skill).error());
-  auto dir = skills_dir(project);
-  if (!dir) return sv::err(std::move(dir).error());
-  const fs::path dest = *dir / *skill;
+  auto skill = SV_TRY(validate_skill_name(name));
+  auto dir = SV_TRY(skills_dir(project));
+  const fs::path dest = dir / skill;
   std::error_code ec;
   if (exists_no_follow(dest)) {
     if (!overwrite) return answer(false, fmt::format("Skill already exists at {}", dest.string()));
@@ -152,15 +150,14 @@ sv::Result<sv::CommandOutputResult> install_skill_template(std::string_view proj
 sv::Result<sv::CommandOutputResult> uninstall_skill(std::string_view project_dir, std::string_view name) {
   std::string project = trim_text(project_dir);
   if (project.empty()) return sv::err("projectDir is required");
-  auto skill = validate_skill_name(name);
-  if (!skill) return sv::err(std::move(skill).error());
+  auto skill = SV_TRY(validate_skill_name(name));
   auto dir = SV_TRY(skills_dir(project));
-  const fs::path target = dir / *skill;
+  const fs::path target = dir / skill;
   if (!exists_no_follow(target)) return answer(false, fmt::format("Skill not found at {}", target.string()));
   std::error_code ec;
   fs::remove_all(target, ec);
   if (ec) return sv::err(fmt::format("Failed to remove {}: {}", target.string(), ec.message()));
-  return answer(true, fmt::format("Removed skill {}", *skill));
+  return answer(true, fmt::format("Removed skill {}", skill));
 }
 
 }  // namespace sorvanti::skills

@@ -363,11 +363,10 @@ sv::Result<std::string> delete_workspace_template(std::string_view workspace_pat
   if (!id) return sv::err("templateId is required");
   fs::path commands = workspace_templates_dir(root);
   fs::path folder = commands / *id;
-  auto reported = remove_template_files(
+  auto reported = SV_TRY(remove_template_files(
       folder, {folder / "template.yml", folder / "template.yaml", commands / (*id + ".json"),
-               commands / (*id + ".yml"), commands / (*id + ".yaml")});
-  if (!reported) return sv::err(std::move(reported).error());
-  return fmt::format("Deleted {}", reported->string());
+               commands / (*id + ".yml"), commands / (*id + ".yaml")}));
+  return fmt::format("Deleted {}", reported.string());
 }
 
 sv::Result<std::vector<WorkspaceTemplate>> list_global_templates() {
@@ -397,10 +396,9 @@ sv::Result<std::string> delete_global_template(std::string_view template_id) {
   auto dir = SV_TRY(global_templates_dir());
   fs::path folder = dir / *id;
   auto reported =
-      remove_template_files(folder, {folder / "template.yml", folder / "template.yaml", folder / "template.json"});
-  if (!reported) return sv::err(std::move(reported).error());
-  log_workspace("global template delete complete", {{"file_path", reported->string()}});
-  return fmt::format("Deleted {}", reported->string());
+      SV_TRY(remove_template_files(folder, {folder / "template.yml", folder / "template.yaml", folder / "template.json"}));
+  log_workspace("global template delete complete", {{"file_path", reported.string()}});
+  return fmt::format("Deleted {}", reported.string());
 }
 
 }  // namespace sorvanti::workspace
