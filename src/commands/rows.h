@@ -165,9 +165,8 @@ Outcome ui_entry(fw::AppHandle& app, const Args& args) {
 // A plain function template, not a lambda: g++ 12 mishandles coroutine lambdas (HACKING.md).
 template <auto Body>
 boost::asio::awaitable<Outcome> task_entry(std::shared_ptr<fw::AppHandle> app, Args args) {
-  auto request = read_request<typename body_of<decltype(Body)>::request>(*app, args);
-  if (!request) co_return sv::err(std::move(request).error());
-  co_return co_await Body(std::move(app), std::move(*request));
+  SV_CO_TRY(request, read_request<typename body_of<decltype(Body)>::request>(*app, args));
+  co_return co_await Body(std::move(app), std::move(request));
 }
 
 template <class Request>
