@@ -18,7 +18,8 @@
 // trivial Node.js keep-alive server answering every request at once, with the same client (it
 // shares no code with the program, so the program's transport shows in the ratio). Window
 // (needs a display: xvfb-run): the fixture page's own loop through the script message handler;
-// its floor is still bench_now over the window's own message handler.
+// its floor is bench_window_bridge_floor, a bare WebKitGTK window whose message handler answers
+// the same page's calls at once (run before the program, not in turns with it).
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,8 @@ using bench_support::scratch_env;
 const char* const kFloor = "bench_now";
 // The --serve floor: not a command of the program but a Node.js server of its own.
 const char* const kNodeFloor = "node_server";
+// The window floor: the same page in a bare WebKitGTK window (bench_window_bridge_floor).
+const char* const kWindowFloor = "bare_window";
 const std::vector<std::pair<std::string, std::string>> kCommands = {
     {"bench_now", "the program's transport alone"},
     {"log_get_path", "UI command"},
@@ -189,6 +192,19 @@ void bench_serve(const std::string& program, int rounds, int calls) {
   std::filesystem::remove_all(root + "-floor");
 }
 
+// The bench-result lines of a page run: (command, callers) -> per-round calls per second.
+void collect(Host& host, Figures& figures, const char* name, const std::string& rename = {}) {
+  for (const auto& line : host.lines_with("event bench-result ")) {
+    auto j = nlohmann::json::parse(line.substr(line.find('{')));
+    if (j["round"].get<int>() == 0) continue;  // the warm-up round
+    if (j["failures"].get<int>() > 0) {
+      std::printf("%s: %s failed %d times\n", name, j["cmd"].get<std::string>().c_str(), j["failures"].get<int>());
+    }
+    std::string cmd = rename.empty() ? j["cmd"].get<std::string>() : rename;
+    figures[{cmd, j["callers"].get<int>()}].push_back(j["per_second"].get<double>());
+  }
+}
+
 void bench_window(const std::string& program, int rounds, int calls) {
   if (!std::getenv("DISPLAY")) {
     std::printf("window: skipped (no DISPLAY; try xvfb-run)\n");
@@ -203,21 +219,27 @@ void bench_window(const std::string& program, int rounds, int calls) {
   for (int c : kCallers) callers += (callers.empty() ? "" : ",") + std::to_string(c);
   std::string page = "index.html?bench=" + std::to_string(calls) + "&cmds=" + cmds + "&callers=" + callers +
                      "&rounds=" + std::to_string(rounds + 1);
+  Figures figures;
+  {
+    std::string floor_program = (std::filesystem::path(program).parent_path() / "bench_window_bridge_floor").string();
+    std::string floor_page = "index.html?bench=" + std::to_string(calls) + "&cmds=" + kFloor + "&callers=" + callers +
+                             "&rounds=" + std::to_string(rounds + 1);
+    Host floor(floor_program, {bench_support::source_dir() + "/tests/framework/page", floor_page},
+               scratch_env(root + "-floor"));
+    if (!floor.wait_line("event bench-done", 600s)) {
+      std::printf("window: the floor's page did not finish\n");
+      return;
+    }
+    collect(floor, figures, "window floor", kWindowFloor);
+  }
   Host host(program, {"--page", page}, scratch_env(root));
   if (!host.wait_line("event bench-done", 600s)) {
     std::printf("window: the page did not finish\n");
     return;
   }
-  Figures figures;
-  for (const auto& line : host.lines_with("event bench-result ")) {
-    auto j = nlohmann::json::parse(line.substr(line.find('{')));
-    if (j["round"].get<int>() == 0) continue;  // the warm-up round
-    if (j["failures"].get<int>() > 0) {
-      std::printf("window: %s failed %d times\n", j["cmd"].get<std::string>().c_str(), j["failures"].get<int>());
-    }
-    figures[{j["cmd"].get<std::string>(), j["callers"].get<int>()}].push_back(j["per_second"].get<double>());
-  }
-  report("window", figures, kFloor, commands);
+  collect(host, figures, "window");
+  report("window", figures, kWindowFloor, commands);
+  std::filesystem::remove_all(root + "-floor");
   std::filesystem::remove_all(root);
 }
 

@@ -215,10 +215,15 @@ struct Agent {
   }
 };
 
+// The source tree the benchmarks were built from (SORVANTI_SOURCE_DIR overrides).
+inline std::string source_dir() {
+  if (const char* v = std::getenv("SORVANTI_SOURCE_DIR")) return v;
+  return SORVANTI_SOURCE_DIR;
+}
+
 // Starts the stand-in agent of tests/fake-agent on a free port and waits for its ready line.
 inline bool start_agent(Agent& agent) {
-  std::filesystem::path src = SORVANTI_SOURCE_DIR;
-  if (const char* v = std::getenv("SORVANTI_SOURCE_DIR")) src = v;
+  std::filesystem::path src = source_dir();
   std::string entry = (src / "tests/fake-agent/bin/velka.js").string();
   ::setenv("FAKE_AGENT_RECORD_SENT", "0", 1);
   ::unsetenv("FAKE_AGENT_RECORD");
