@@ -316,8 +316,9 @@ asio::awaitable<void> watch_cli_output(std::string workspace_id,
   bool sent = false;
   using Kind = sv::process::Event::Kind;
   while (true) {
-    auto [ec, ev] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+    auto got = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(got)) break;
+    const sv::process::Event& ev = std::get<1>(got);
     if (ev.kind == Kind::Stdout) {
       if (!is_valid_utf8(ev.line)) continue;
       std::string line(trim(ev.line));
