@@ -1,20 +1,25 @@
 // Calls per second from the page through the program's own command dispatcher, over both
-// transports, beside a floor: a command answered at once through the same transport.
+// transports, beside floors.
 //
 //   bench_framework_bridge [path/to/bench_bridge_host] [rounds] [calls]
 //
 // Commands (bench_bridge_host runs the program's set-up and dispatcher on the fixture page):
 //   log_get_path               a UI command: takes its turn on the command thread
 //   engine_workspace_list_all  a task command: goes straight to the runtime
-//   bench_now                  the floor: answered on the thread the call arrived on
+//   bench_now                  answered on the thread the call arrived on: the program's own
+//                              transport without a command (the window's floor)
 //   bench_later                answered at once from the runtime: what leaving the calling
 //                              thread and coming back costs, without any command's own work
 //   bench_deferred             (window only) answered on the window's thread after one turn of
 //                              its main loop: what a reply that is not given at once costs
 // each serially (one caller) and with 8 callers sharing the calls. Within a round the floor and
 // the commands run back to back (paired); the medians and the median of the per-round ratios
-// are printed. --serve: loopback HTTP, one keep-alive connection per caller. Window (needs a
-// display: xvfb-run): the fixture page's own loop through the script message handler.
+// are printed. --serve: loopback HTTP, one keep-alive connection per caller; its floor is a
+// trivial Node.js keep-alive server answering every request at once, with the same client (it
+// shares no code with the program, so the program's transport shows in the ratio). Window
+// (needs a display: xvfb-run): the fixture page's own loop through the script message handler;
+// its floor is bench_window_bridge_floor, a bare WebKitGTK window whose message handler answers
+// the same page's calls at once (run before the program, not in turns with it).
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -42,7 +47,12 @@ using bench_support::median;
 using bench_support::scratch_env;
 
 const char* const kFloor = "bench_now";
+// The --serve floor: not a command of the program but a Node.js server of its own.
+const char* const kNodeFloor = "node_server";
+// The window floor: the same page in a bare WebKitGTK window (bench_window_bridge_floor).
+const char* const kWindowFloor = "bare_window";
 const std::vector<std::pair<std::string, std::string>> kCommands = {
+    {"bench_now", "the program's transport alone"},
     {"log_get_path", "UI command"},
     {"engine_workspace_list_all", "task command"},
     {"bench_later", "answered at once from the runtime: one hop there and back"}};
@@ -53,14 +63,15 @@ const std::vector<int> kCallers = {1, 8};
 // (command, callers) -> per-round calls per second
 using Figures = std::map<std::pair<std::string, int>, std::vector<double>>;
 
-void report(const char* transport, const Figures& figures,
-            const std::vector<std::pair<std::string, std::string>>& commands = kCommands) {
+void report(const char* transport, const Figures& figures, const char* floor_name,
+            const std::vector<std::pair<std::string, std::string>>& commands) {
   for (int callers : kCallers) {
-    auto floor = figures.find({kFloor, callers});
+    auto floor = figures.find({floor_name, callers});
     if (floor == figures.end()) continue;
-    std::printf("%s, %d caller%s: floor (%s) %.0f calls/s\n", transport, callers, callers == 1 ? "" : "s", kFloor,
+    std::printf("%s, %d caller%s: floor (%s) %.0f calls/s\n", transport, callers, callers == 1 ? "" : "s", floor_name,
                 median(floor->second));
     for (const auto& [cmd, kind] : commands) {
+      if (cmd == floor_name) continue;
       auto it = figures.find({cmd, callers});
       if (it == figures.end()) continue;
       std::vector<double> ratios;
@@ -108,8 +119,51 @@ double serve_rate(unsigned short port, const std::string& token, const std::stri
   return each * callers / secs;
 }
 
+// The floor's server: every request is answered at once with a fixed success answer, on the
+// connection it came on (Node's default keep-alive).
+const char* const kNodeServer = R"JS(
+const http = require('http');
+const body = '{"ok":true,"value":null}';
+const server = http.createServer((req, res) => {
+  req.resume();
+  req.on('end', () => {
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) });
+    res.end(body);
+  });
+});
+server.keepAliveTimeout = 60000;
+server.listen(0, '127.0.0.1', () => console.log('floor listening on ' + server.address().port));
+)JS";
+
+// Context switches per call of a process's threads over one caller's calls, and how many of its
+// threads switched at all.
+void report_switches(const char* who, int pid, unsigned short port, const std::string& token, const std::string& cmd,
+                     int calls) {
+  auto before = bench_support::thread_context_switches(pid);
+  serve_rate(port, token, cmd, 1, calls);
+  auto after = bench_support::thread_context_switches(pid);
+  long total = 0;
+  int threads = 0;
+  for (const auto& [tid, n] : after) {
+    auto it = before.find(tid);
+    long d = n - (it == before.end() ? 0 : it->second);
+    total += d;
+    if (d > calls / 10) ++threads;
+  }
+  std::printf("serve, 1 caller: %s %.2f context switches per call (%s), %d of %zu threads switched more than once "
+              "per ten calls\n",
+              cmd.c_str(), static_cast<double>(total) / calls, who, threads, after.size());
+}
+
 void bench_serve(const std::string& program, int rounds, int calls) {
   std::string root = "/tmp/sorvanti-bench-serve-" + std::to_string(::getpid());
+  Host floor_host("node", {"-e", kNodeServer}, scratch_env(root + "-floor"));
+  auto floor_line = floor_host.wait_line("floor listening on ", 60s);
+  if (!floor_line) {
+    std::printf("serve: the Node.js floor did not start (is node on PATH?)\n");
+    return;
+  }
+  auto floor_port = static_cast<unsigned short>(std::stoi(floor_line->substr(floor_line->rfind(' ') + 1)));
   Host host(program, {"--serve"}, scratch_env(root));
   auto line = host.wait_line("Serving the interface at", 60s);
   if (!line) {
@@ -121,18 +175,34 @@ void bench_serve(const std::string& program, int rounds, int calls) {
   std::string token = line->substr(line->find("token=") + 6);
   // Warm up every path once.
   for (const auto& [cmd, kind] : kCommands) serve_rate(port, token, cmd, 1, 200);
-  serve_rate(port, token, kFloor, 1, 200);
+  serve_rate(floor_port, token, kNodeFloor, 1, 200);
   Figures figures;
   for (int r = 0; r < rounds; ++r) {
     for (int callers : kCallers) {
-      figures[{kFloor, callers}].push_back(serve_rate(port, token, kFloor, callers, calls));
+      figures[{kNodeFloor, callers}].push_back(serve_rate(floor_port, token, kNodeFloor, callers, calls));
       for (const auto& [cmd, kind] : kCommands) {
         figures[{cmd, callers}].push_back(serve_rate(port, token, cmd, callers, calls));
       }
     }
   }
-  report("serve", figures);
+  report("serve", figures, kNodeFloor, kCommands);
+  report_switches("the Node.js floor", floor_host.pid(), floor_port, token, kNodeFloor, calls);
+  for (const auto& [cmd, kind] : kCommands) report_switches("the program", host.pid(), port, token, cmd, calls);
   std::filesystem::remove_all(root);
+  std::filesystem::remove_all(root + "-floor");
+}
+
+// The bench-result lines of a page run: (command, callers) -> per-round calls per second.
+void collect(Host& host, Figures& figures, const char* name, const std::string& rename = {}) {
+  for (const auto& line : host.lines_with("event bench-result ")) {
+    auto j = nlohmann::json::parse(line.substr(line.find('{')));
+    if (j["round"].get<int>() == 0) continue;  // the warm-up round
+    if (j["failures"].get<int>() > 0) {
+      std::printf("%s: %s failed %d times\n", name, j["cmd"].get<std::string>().c_str(), j["failures"].get<int>());
+    }
+    std::string cmd = rename.empty() ? j["cmd"].get<std::string>() : rename;
+    figures[{cmd, j["callers"].get<int>()}].push_back(j["per_second"].get<double>());
+  }
 }
 
 void bench_window(const std::string& program, int rounds, int calls) {
@@ -143,27 +213,33 @@ void bench_window(const std::string& program, int rounds, int calls) {
   std::string root = "/tmp/sorvanti-bench-window-" + std::to_string(::getpid());
   auto commands = kCommands;
   commands.push_back(kDeferred);
-  std::string cmds = kFloor;
-  for (const auto& [cmd, kind] : commands) cmds += "," + cmd;
+  std::string cmds;
+  for (const auto& [cmd, kind] : commands) cmds += (cmds.empty() ? "" : ",") + cmd;
   std::string callers;
   for (int c : kCallers) callers += (callers.empty() ? "" : ",") + std::to_string(c);
   std::string page = "index.html?bench=" + std::to_string(calls) + "&cmds=" + cmds + "&callers=" + callers +
                      "&rounds=" + std::to_string(rounds + 1);
+  Figures figures;
+  {
+    std::string floor_program = (std::filesystem::path(program).parent_path() / "bench_window_bridge_floor").string();
+    std::string floor_page = "index.html?bench=" + std::to_string(calls) + "&cmds=" + kFloor + "&callers=" + callers +
+                             "&rounds=" + std::to_string(rounds + 1);
+    Host floor(floor_program, {bench_support::source_dir() + "/tests/framework/page", floor_page},
+               scratch_env(root + "-floor"));
+    if (!floor.wait_line("event bench-done", 600s)) {
+      std::printf("window: the floor's page did not finish\n");
+      return;
+    }
+    collect(floor, figures, "window floor", kWindowFloor);
+  }
   Host host(program, {"--page", page}, scratch_env(root));
   if (!host.wait_line("event bench-done", 600s)) {
     std::printf("window: the page did not finish\n");
     return;
   }
-  Figures figures;
-  for (const auto& line : host.lines_with("event bench-result ")) {
-    auto j = nlohmann::json::parse(line.substr(line.find('{')));
-    if (j["round"].get<int>() == 0) continue;  // the warm-up round
-    if (j["failures"].get<int>() > 0) {
-      std::printf("window: %s failed %d times\n", j["cmd"].get<std::string>().c_str(), j["failures"].get<int>());
-    }
-    figures[{j["cmd"].get<std::string>(), j["callers"].get<int>()}].push_back(j["per_second"].get<double>());
-  }
-  report("window", figures, commands);
+  collect(host, figures, "window");
+  report("window", figures, kWindowFloor, commands);
+  std::filesystem::remove_all(root + "-floor");
   std::filesystem::remove_all(root);
 }
 

@@ -4,8 +4,13 @@
 // other frames. The floor and the client run in turns (paired rounds); the medians and the
 // median of the per-round ratios are printed, with the process's memory after the runs.
 //
-//   build-bench/bench/bench_protocol_updates [count] [size] [rounds]
+//   build-bench/bench/bench_protocol_updates [count] [size] [rounds] [client threads]
+//
+// The client runs on a pool of as many threads as the machine has cores (as the program's
+// runtime does) unless `client threads` says otherwise; the context switches per update of this
+// process's threads are printed for both (the floor reads on one thread).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -88,6 +93,7 @@ int main(int argc, char** argv) {
   const long count = argc > 1 ? std::stol(argv[1]) : 100000;
   const long size = argc > 2 ? std::stol(argv[2]) : 64;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const unsigned threads = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : std::max(2u, std::thread::hardware_concurrency());
   Agent agent;
   if (!start_agent(agent)) {
     std::fprintf(stderr, "cannot start the fake agent (node tests/fake-agent/bin/velka.js)\n");
@@ -104,7 +110,7 @@ int main(int argc, char** argv) {
   };
   // One turn through a new client.
   auto client_turn = [&]() -> Figures {
-    asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+    asio::thread_pool pool(threads);
     auto options = acp::default_options();
     options.url = "ws://127.0.0.1:" + std::to_string(agent.port) + "/acp";
     options.log_level = acp::LogLevel::Warn;
@@ -145,10 +151,21 @@ int main(int argc, char** argv) {
     return f;
   };
 
-  std::vector<double> ours, floor, ratios;
+  // Every thread of this process, those of the pools already ended included.
+  auto switches = [] {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw;
+  };
+  std::vector<double> ours, floor, ratios, ours_switches, floor_switches;
   for (int r = 0; r < rounds; ++r) {
+    long s0 = switches();
     double bare = bare_socket_rate(agent.port, count, size);
+    long s1 = switches();
     Figures f = client_turn();
+    long s2 = switches();
+    floor_switches.push_back(static_cast<double>(s1 - s0) / count);
+    ours_switches.push_back(static_cast<double>(s2 - s1) / count);
     if (!f.ok || bare <= 0) {
       std::fprintf(stderr, "round %d failed: %s\n", r + 1, f.ok ? "the bare socket's turn" : f.error.c_str());
       return 1;
@@ -162,6 +179,8 @@ int main(int argc, char** argv) {
   std::printf("session/update notifications: %ld of %ld bytes each per turn, %d paired rounds\n", count, size, rounds);
   std::printf("protocol client: %.0f updates/s, floor (bare WebSocket) %.0f updates/s, ratio %.2f (medians)\n",
               bench_support::median(ours), bench_support::median(floor), bench_support::median(ratios));
+  std::printf("context switches per update: client %.2f (a pool of %u threads), floor %.2f (medians)\n",
+              bench_support::median(ours_switches), threads, bench_support::median(floor_switches));
   std::printf("memory: RSS %ld KiB at start, %ld KiB after the runs (peak %ld KiB)\n", rss_start,
               status_kib("VmRSS:"), status_kib("VmHWM:"));
   std::printf("load average at the end: %s\n", bench_support::load_average().c_str());

@@ -1,5 +1,7 @@
 // What a user waits for at start-up, and what the idle program costs in memory, beside a floor:
-// bench_window_floor, a bare GTK + WebKitGTK window loading the same built page from disk.
+// bench_window_floor, a bare GTK + WebKitGTK window loading the same built page from disk through
+// a URI scheme of its own (the page's script and stylesheet included: the run stops when the
+// floor reports a resource it could not load).
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24" bench_startup [rounds]
 //
@@ -32,8 +34,9 @@ std::string scratch_root(const std::string& what, int round) {
   return "/tmp/sorvanti-bench-startup-" + std::to_string(::getpid()) + "-" + what + "-" + std::to_string(round);
 }
 
-// Milliseconds from start to the first finished page load, or a negative number.
-double time_to_load(const Subject& s, int round) {
+// Milliseconds from start to the first finished page load, or a negative number; `line` gets the
+// line that said so.
+double time_to_load(const Subject& s, int round, std::string* line = nullptr) {
   std::string root = scratch_root(s.name, round);
   auto env = scratch_env(root);
   env["SORVANTI_BENCH_EXIT_ON_LOAD"] = "1";
@@ -41,8 +44,10 @@ double time_to_load(const Subject& s, int round) {
   double ms = -1;
   {
     Host host(s.program, s.args, env);
-    if (host.wait_line("page loaded", 120s)) {
+    if (auto said = host.wait_line("page loaded", 120s)) {
       ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      if (line) *line = *said;
+      for (const auto& failed : host.lines_with("resource failed:")) std::fprintf(stderr, "%s\n", failed.c_str());
     }
   }
   fs::remove_all(root);
@@ -92,8 +97,17 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("load average at the start: %s\n", load_average().c_str());
-  // One unmeasured start of each warms the disk cache.
-  time_to_load(floor, -1);
+  // One unmeasured start of each warms the disk cache; the floor's must load the whole page (the
+  // document, its script and its stylesheet at least).
+  std::string floor_said;
+  time_to_load(floor, -1, &floor_said);
+  int resources = 0, failed = -1;
+  if (std::sscanf(floor_said.c_str(), "page loaded: %d resources, %d failed", &resources, &failed) != 2 ||
+      failed != 0 || resources < 3) {
+    std::fprintf(stderr, "the floor did not load the whole page: \"%s\"\n", floor_said.c_str());
+    return 1;
+  }
+  std::printf("floor: %s\n", floor_said.c_str());
   time_to_load(program, -1);
   std::vector<double> ours_ms, floor_ms;
   for (int r = 0; r < rounds; ++r) {

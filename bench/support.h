@@ -97,6 +97,25 @@ inline std::map<std::string, std::string> scratch_env(const std::string& root) {
   return env;
 }
 
+// Voluntary and involuntary context switches of each thread of a process, by thread id.
+inline std::map<std::string, long> thread_context_switches(int pid) {
+  std::map<std::string, long> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          out[e->d_name] += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -196,10 +215,15 @@ struct Agent {
   }
 };
 
+// The source tree the benchmarks were built from (SORVANTI_SOURCE_DIR overrides).
+inline std::string source_dir() {
+  if (const char* v = std::getenv("SORVANTI_SOURCE_DIR")) return v;
+  return SORVANTI_SOURCE_DIR;
+}
+
 // Starts the stand-in agent of tests/fake-agent on a free port and waits for its ready line.
 inline bool start_agent(Agent& agent) {
-  std::filesystem::path src = SORVANTI_SOURCE_DIR;
-  if (const char* v = std::getenv("SORVANTI_SOURCE_DIR")) src = v;
+  std::filesystem::path src = source_dir();
   std::string entry = (src / "tests/fake-agent/bin/velka.js").string();
   ::setenv("FAKE_AGENT_RECORD_SENT", "0", 1);
   ::unsetenv("FAKE_AGENT_RECORD");

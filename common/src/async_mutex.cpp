@@ -25,6 +25,10 @@ void AsyncMutex::Guard::unlock() {
 }
 
 boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  // A free lock is taken at once: the channel would post even an immediate completion, a trip
+  // through the executor's queue (on a pool, the wake of another thread). While the lock is
+  // held, its slot is full, so a waiter queued below is never overtaken here.
+  if (slot_.try_send(boost::system::error_code{})) co_return Guard(this);
   boost::system::error_code ec;
   co_await slot_.async_send(boost::system::error_code{},
                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));

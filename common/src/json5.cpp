@@ -252,20 +252,18 @@ class Parser {
 
   // A \u escape with its surrogate pair, if any; a lone surrogate becomes U+FFFD.
   sv::Result<char32_t> unicode_escape() {
-    auto hi = hex4();
-    if (!hi) return sv::err(std::move(hi).error());
-    if (*hi >= 0xd800 && *hi <= 0xdbff && peek().value == '\\' && peek(pos_ + 1).value == 'u') {
+    auto hi = SV_TRY(hex4());
+    if (hi >= 0xd800 && hi <= 0xdbff && peek().value == '\\' && peek(pos_ + 1).value == 'u') {
       std::size_t save = pos_;
       pos_ += 2;
-      auto lo = hex4();
-      if (!lo) return sv::err(std::move(lo).error());
-      if (*lo >= 0xdc00 && *lo <= 0xdfff) {
-        return 0x10000 + ((*hi - 0xd800) << 10) + (*lo - 0xdc00);
+      auto lo = SV_TRY(hex4());
+      if (lo >= 0xdc00 && lo <= 0xdfff) {
+        return 0x10000 + ((hi - 0xd800) << 10) + (lo - 0xdc00);
       }
       pos_ = save;
     }
-    if (*hi >= 0xd800 && *hi <= 0xdfff) return char32_t{0xfffd};
-    return *hi;
+    if (hi >= 0xd800 && hi <= 0xdfff) return char32_t{0xfffd};
+    return hi;
   }
 
   sv::Status parse_string(std::string& out) {
@@ -304,9 +302,8 @@ class Parser {
           break;
         }
         case 'u': {
-          auto cp = unicode_escape();
-          if (!cp) return sv::err(std::move(cp).error());
-          sv::utf8::append_utf8(out, *cp);
+          auto cp = SV_TRY(unicode_escape());
+          sv::utf8::append_utf8(out, cp);
           break;
         }
         case '\r':
@@ -328,10 +325,9 @@ class Parser {
       if (c == '\\') {
         if (peek(pos_ + 1).value != 'u') return fail("invalid identifier escape");
         pos_ += 2;
-        auto cp = unicode_escape();
-        if (!cp) return sv::err(std::move(cp).error());
-        if (first ? !is_ident_start(*cp) : !is_ident_part(*cp)) return fail("invalid identifier");
-        sv::utf8::append_utf8(out, *cp);
+        auto cp = SV_TRY(unicode_escape());
+        if (first ? !is_ident_start(cp) : !is_ident_part(cp)) return fail("invalid identifier");
+        sv::utf8::append_utf8(out, cp);
       } else if (!at_end() && (first ? is_ident_start(c) : is_ident_part(c))) {
         sv::utf8::append_utf8(out, next());
       } else {

@@ -43,7 +43,7 @@ std::string lower(std::string_view text) {
 }
 
 // The filter's parts are trimmed of spaces and tabs only.
-std::string_view trim(std::string_view text) { return sv::text::trim(text, " \t"); }
+constexpr std::string_view kFilterSpace = " \t";
 
 // A level name; the outer optional is empty when the word is no level, the inner one when the
 // word is "off".
@@ -152,7 +152,7 @@ std::optional<LineFilter> LineFilter::parse(std::string_view text) {
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view part = trim(text.substr(start, comma - start));
+    std::string_view part = sv::text::trim(text.substr(start, comma - start), kFilterSpace);
     start = comma + 1;
     if (part.empty()) continue;
     std::size_t eq = part.find('=');
@@ -162,8 +162,8 @@ std::optional<LineFilter> LineFilter::parse(std::string_view text) {
       filter.default_level_ = *level;
       has_default = true;
     } else {
-      std::string_view target = trim(part.substr(0, eq));
-      auto level = parse_level(trim(part.substr(eq + 1)));
+      std::string_view target = sv::text::trim(part.substr(0, eq), kFilterSpace);
+      auto level = parse_level(sv::text::trim(part.substr(eq + 1), kFilterSpace));
       if (!level || !valid_target(target)) return std::nullopt;
       auto same = std::find_if(filter.targets_.begin(), filter.targets_.end(),
                                [&](const Directive& d) { return d.target == target; });

@@ -161,7 +161,9 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
     std::string pending;
     std::vector<char> buf(64 * 1024);
     for (;;) {
-      auto [ec, n] = co_await fd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto got = co_await fd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      const boost::system::error_code ec = std::get<0>(got);
+      const std::size_t n = std::get<1>(got);
       ++activity;
       if (n > 0) {
         pending.append(buf.data(), n);
@@ -201,9 +203,9 @@ struct Supervisor : std::enable_shared_from_this<Supervisor> {
         co_return *st;
       }
       if (pidfd) {
-        auto [ec] = co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read,
-                                               asio::as_tuple(asio::use_awaitable));
-        if (ec) pidfd.reset();  // fall back to polling
+        auto waited = co_await pidfd->async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(waited)) pidfd.reset();  // fall back to polling
       } else {
         timer.expires_after(kPollGap);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

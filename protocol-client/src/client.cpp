@@ -29,6 +29,7 @@
 #include "sorvanti/sys_error.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
+#include "sorvanti/url.h"
 
 namespace acp {
 namespace {
@@ -70,8 +71,11 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return fmt::format("{:g}", static_cast<double>(d.count()) / 1000.0);
 }
 
+// A plain WebSocket address on this machine with a port of its own: where the client may start
+// the agent itself.
 bool is_local_address(const std::string& url) {
-  return url.size() >= 15 && (url.starts_with("ws://localhost:") || url.starts_with("ws://127.0.0.1:"));
+  auto a = sv::url::parse(url);
+  return a && a->scheme == "ws" && a->port && (a->host == "localhost" || a->host == "127.0.0.1");
 }
 
 template <class T>
@@ -205,9 +209,8 @@ struct VelkaClient::State {
   // The protocol's session creation.
   asio::awaitable<VResult<ACPCreateSessionResult>> new_session(json params) {
     SV_LIB_INFO("Creating session");
-    auto result = co_await protocol->request("session/new", std::move(params));
-    if (!result) co_return sv::err(std::move(result).error());
-    auto read = read_create_session_result(*result);
+    SV_CO_TRY(result, co_await protocol->request("session/new", std::move(params)));
+    auto read = read_create_session_result(result);
     if (!read) co_return sv::err(VelkaError::json(read.error()));
     co_return std::move(read).value();
   }
@@ -370,9 +373,8 @@ asio::awaitable<VResult<void>> VelkaClient::create_or_load_session() {
     if (!(e.kind() == VelkaError::Kind::ProtocolWithCode && e.code() == kMethodNotFound))
       co_return sv::err(std::move(result).error());
   }
-  auto created = co_await s.new_session(std::move(params));
-  if (!created) co_return sv::err(std::move(created).error());
-  s.cache_session(created->session_id, created->modes, created->meta);
+  SV_CO_TRY(created, co_await s.new_session(std::move(params)));
+  s.cache_session(created.session_id, created.modes, created.meta);
   SV_LIB_DEBUG("Session created: {}", *s.session_id);
   co_return VResult<void>{};
 }
@@ -580,18 +582,15 @@ asio::awaitable<VResult<void>> VelkaClient::set_config(std::string key, json val
   json params = json::object();
   params[mode ? "modeId" : "modelId"] = value;
   params["sessionId"] = *s.session_id;
-  auto result = co_await s.protocol->request(method, std::move(params));
-  if (!result) co_return sv::err(std::move(result).error());
+  SV_CO_TRY(result, co_await s.protocol->request(method, std::move(params)));
   if (mode) {
-    auto read = SetResultReader::mode(*result);
-    if (!read) co_return sv::err(std::move(read).error());
-    if (!read->success) co_return sv::err(VelkaError::protocol("session/set_mode failed"));
-    if (s.modes && s.modes->is_object()) (*s.modes)["currentModeId"] = read->current_mode_id;
+    SV_CO_TRY(read, SetResultReader::mode(result));
+    if (!read.success) co_return sv::err(VelkaError::protocol("session/set_mode failed"));
+    if (s.modes && s.modes->is_object()) (*s.modes)["currentModeId"] = read.current_mode_id;
   } else {
-    auto read = SetResultReader::model(*result);
-    if (!read) co_return sv::err(std::move(read).error());
-    if (!read->success) co_return sv::err(VelkaError::protocol("session/set_model failed"));
-    if (s.models && s.models->is_object()) (*s.models)["currentModelId"] = read->current_model_id;
+    SV_CO_TRY(read, SetResultReader::model(result));
+    if (!read.success) co_return sv::err(VelkaError::protocol("session/set_model failed"));
+    if (s.models && s.models->is_object()) (*s.models)["currentModelId"] = read.current_model_id;
   }
   co_return VResult<void>{};
 }

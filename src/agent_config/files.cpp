@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string trim(std::string_view s) { return std::string(sv::text::trim(s)); }
+using sv::text::trim;
 
 using sv::utf8::valid_utf8;
 

@@ -89,14 +89,3 @@ sv::Result<std::shared_ptr<T>, std::string> state(fw::AppHandle& app, std::strin
 
 }  // namespace sorvanti::commands
 
-// Inside a function answering sv::Result<..., std::string>: declares `var` from a Result or
-// returns its error.
-#define SV_ARG(var, expr)                                                  \
-  auto var##_result_ = (expr);                                             \
-  if (!var##_result_) return ::sv::err(std::move(var##_result_).error()); \
-  auto var = std::move(*var##_result_)
-// The same inside a coroutine.
-#define SV_CO_ARG(var, expr)                                                  \
-  auto var##_result_ = (expr);                                                \
-  if (!var##_result_) co_return ::sv::err(std::move(var##_result_).error()); \
-  auto var = std::move(*var##_result_)

@@ -6,10 +6,9 @@ namespace sorvanti::commands {
 
 boost::asio::awaitable<sv::Result<nlohmann::ordered_json>> auth_is_authorized(
     auth::AuthManager& manager, fw::AppHandle& app) {
-  auto r = co_await manager.check_authorization(app);
-  if (!r) co_return sv::err(std::move(r).error());
+  SV_CO_TRY(r, co_await manager.check_authorization(app));
   nlohmann::ordered_json out;
-  out["authenticated"] = *r;
+  out["authenticated"] = r;
   co_return out;
 }
 
@@ -22,9 +21,8 @@ struct AuthorizedRequest {
 
 boost::asio::awaitable<Outcome> is_authorized_cmd(std::shared_ptr<fw::AppHandle> app,
                                                   AuthorizedRequest r) {
-  auto answer = co_await auth_is_authorized(*r.manager, *app);
-  if (!answer) co_return sv::err(std::move(answer).error());
-  co_return nlohmann::ordered_json(std::move(*answer));
+  SV_CO_TRY(answer, co_await auth_is_authorized(*r.manager, *app));
+  co_return nlohmann::ordered_json(std::move(answer));
 }
 
 }  // namespace

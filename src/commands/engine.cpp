@@ -23,7 +23,7 @@ constexpr std::string_view kLogTarget = "sorvanti::commands::engine";
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-std::string trim(std::string_view s) { return std::string(sv::text::trim(s)); }
+using sv::text::trim;
 
 
 struct Run {
@@ -53,7 +53,7 @@ std::optional<Run> run_to_end(sv::process::Command cmd, std::chrono::millisecond
 }
 
 std::optional<std::string> non_blank(const std::string& text, bool whole) {
-  std::string t = trim(text);
+  std::string_view t = trim(text);
   if (t.empty()) return std::nullopt;
   return whole ? text : tail_output_chars(t);
 }
@@ -77,8 +77,8 @@ std::optional<EngineDoctorReport> bundled_report(const fw::AppHandle& app,
   if (!version_run) return std::nullopt;
   std::optional<std::string> version;
   if (version_run->code == 0) {
-    std::string out = trim(version_run->out);
-    version = out.empty() ? trim(version_run->err) : out;
+    std::string_view out = trim(version_run->out);
+    version = std::string(out.empty() ? trim(version_run->err) : out);
   }
 
   cmd.args = {script.string(), "--help"};
@@ -165,10 +165,10 @@ EngineDoctorReport run_engine_doctor(const fw::AppHandle* app, std::optional<boo
     sv::process::Command version = *base;
     version.args.push_back("--version");
     if (auto run = run_to_end(version, run_timeout); run && !run->timed_out) {
-      std::string out = trim(run->out);
-      std::string err = trim(run->err);
-      if (!out.empty()) report.version = out;
-      else if (!err.empty()) report.version = err;
+      std::string_view out = trim(run->out);
+      std::string_view err = trim(run->err);
+      if (!out.empty()) report.version = std::string(out);
+      else if (!err.empty()) report.version = std::string(err);
     }
   } else {
     SV_DEBUG("Cannot run {}: {}", entry.string(), base.error());

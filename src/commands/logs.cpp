@@ -61,7 +61,7 @@ bool is_log_file_name(std::string_view name) {
 }
 
 sv::Result<nlohmann::ordered_json, std::string> log_list_files(fw::AppHandle& app) {
-  SV_ARG(dir, logs_folder(app));
+  auto dir = SV_TRY(logs_folder(app));
   std::error_code ec;
   if (!fs::exists(dir, ec)) return nlohmann::ordered_json::array();
   fs::directory_iterator it(dir, ec);
@@ -121,7 +121,7 @@ std::string select_lines(std::string_view text, std::uint64_t offset, std::uint6
 }
 
 sv::Result<nlohmann::ordered_json, std::string> log_read_file(fw::AppHandle& app, const LogReadRequest& request) {
-  SV_ARG(dir, logs_folder(app));
+  auto dir = SV_TRY(logs_folder(app));
   const std::string& name = request.filename;
   // Only names inside the logs folder: no absolute path, no root, no parent step, no NUL.
   if (name.find('\0') != std::string::npos) return sv::err("Invalid filename");
@@ -154,7 +154,7 @@ sv::Result<nlohmann::ordered_json, std::string> log_read_file(fw::AppHandle& app
 }
 
 sv::Result<nlohmann::ordered_json, std::string> log_clear(fw::AppHandle& app) {
-  SV_ARG(dir, logs_folder(app));
+  auto dir = SV_TRY(logs_folder(app));
   std::error_code ec;
   if (!fs::exists(dir, ec)) return json(nullptr);
   SV_WARN("Clearing all log files");
@@ -181,7 +181,7 @@ sv::Result<nlohmann::ordered_json, std::string> log_clear(fw::AppHandle& app) {
 }
 
 sv::Result<nlohmann::ordered_json, std::string> log_get_path(fw::AppHandle& app) {
-  SV_ARG(dir, logs_folder(app));
+  auto dir = SV_TRY(logs_folder(app));
   std::string raw = dir.string();
   std::string text;
   // Bytes that are not valid text become U+FFFD.

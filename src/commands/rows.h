@@ -209,13 +209,12 @@ boost::asio::awaitable<sv::Status> await_prepared(const Request& request) {
 template <auto Body>
 boost::asio::awaitable<Outcome> task_entry(std::shared_ptr<fw::AppHandle> app, Args args) {
   using Request = typename body_of<decltype(Body)>::request;
-  auto request = read_request<Request>(*app, args);
-  if (!request) co_return sv::err(std::move(request).error());
+  SV_CO_TRY(request, read_request<Request>(*app, args));
   if constexpr (has_prepared_state<Request>()) {
-    sv::Status ready = co_await await_prepared<Request>(*request);
+    sv::Status ready = co_await await_prepared<Request>(request);
     if (!ready) co_return sv::err(std::move(ready).error());
   }
-  co_return co_await Body(std::move(app), std::move(*request));
+  co_return co_await Body(std::move(app), std::move(request));
 }
 
 template <class Request>

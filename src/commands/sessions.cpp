@@ -198,15 +198,13 @@ velka::CreateSessionParams create_params(SessionCreateRequest input) {
 // ---- bodies ------------------------------------------------------------------------------------
 
 asio::awaitable<Outcome> session_create(std::shared_ptr<fw::AppHandle> app, SessionCreateArgs r) {
-  auto created = co_await r.manager->create_agent_session(app, create_params(std::move(r.input)));
-  if (!created) co_return sv::err(std::move(created).error());
-  co_return velka::to_answer(*created);
+  SV_CO_TRY(created, co_await r.manager->create_agent_session(app, create_params(std::move(r.input))));
+  co_return velka::to_answer(created);
 }
 
 asio::awaitable<Outcome> connect(std::shared_ptr<fw::AppHandle> app, ConnectRequest r) {
-  auto result = co_await r.manager->connect_velka(app, r.input.url, r.input.session_id, r.input.directory);
-  if (!result) co_return sv::err(std::move(result).error());
-  co_return velka::serialize_velka_connect_result(*result);
+  SV_CO_TRY(result, co_await r.manager->connect_velka(app, r.input.url, r.input.session_id, r.input.directory));
+  co_return velka::serialize_velka_connect_result(result);
 }
 
 asio::awaitable<Outcome> disconnect(std::shared_ptr<fw::AppHandle>, DisconnectRequest r) {
@@ -239,9 +237,8 @@ asio::awaitable<Outcome> permission_list(std::shared_ptr<fw::AppHandle>, StoreRe
 }
 
 asio::awaitable<Outcome> config_get(std::shared_ptr<fw::AppHandle>, ConfigGetRequest r) {
-  auto value = co_await r.manager->config_get(r.session_id, r.key);
-  if (!value) co_return sv::err(std::move(value).error());
-  co_return ordered_json(*value);
+  SV_CO_TRY(value, co_await r.manager->config_get(r.session_id, r.key));
+  co_return ordered_json(value);
 }
 
 asio::awaitable<Outcome> workspace_config_get(std::shared_ptr<fw::AppHandle>, WorkspaceConfigGetRequest r) {

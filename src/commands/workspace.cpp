@@ -136,33 +136,33 @@ Outcome template_list_answer(sv::Result<std::vector<workspace::WorkspaceTemplate
 // ---- the registry --------------------------------------------------------------------------
 
 Outcome bootstrap_cmd(fw::AppHandle& app, NoRequest) {
-  SV_ARG(dir, data_dir(app));
+  auto dir = SV_TRY(data_dir(app));
   return registry_answer(workspace::bootstrap_workspaces(dir));
 }
 
 Outcome set_active_cmd(fw::AppHandle& app, WorkspaceIdRequest r) {
-  SV_ARG(dir, data_dir(app));
+  auto dir = SV_TRY(data_dir(app));
   return registry_answer(workspace::set_active_workspace(dir, r.workspace_id));
 }
 
 Outcome create_cmd(fw::AppHandle& app, CreateRequest r) {
-  SV_ARG(dir, data_dir(app));
+  auto dir = SV_TRY(data_dir(app));
   return registry_answer(workspace::create_local_workspace(dir, r.folder_path, r.name, r.preset));
 }
 
 Outcome create_remote_cmd(fw::AppHandle& app, CreateRemoteRequest r) {
-  SV_ARG(dir, data_dir(app));
+  auto dir = SV_TRY(data_dir(app));
   return registry_answer(workspace::create_remote_workspace(dir, r.base_url, r.directory, r.display_name));
 }
 
 Outcome update_remote_cmd(fw::AppHandle& app, UpdateRemoteRequest r) {
-  SV_ARG(dir, data_dir(app));
+  auto dir = SV_TRY(data_dir(app));
   return registry_answer(
       workspace::update_remote_workspace(dir, r.workspace_id, r.base_url, r.directory, r.display_name));
 }
 
 Outcome forget_cmd(fw::AppHandle& app, WorkspaceIdRequest r) {
-  SV_ARG(dir, data_dir(app));
+  auto dir = SV_TRY(data_dir(app));
   return registry_answer(workspace::forget_workspace(dir, r.workspace_id));
 }
 

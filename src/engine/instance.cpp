@@ -4,13 +4,13 @@
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
 
 #include "sorvanti/log.h"
 #include "sorvanti/clock.h"
+#include "sorvanti/url.h"
 
 namespace sorvanti::velka {
 namespace {
@@ -49,26 +49,19 @@ sv::Result<InstanceInfo, InstanceError> remote_instance(const std::string& works
                                                         const std::optional<std::string>& base_url) {
   using K = InstanceError::Kind;
   if (!base_url) return sv::err(make_error(K::Argument, "base_url required for remote workspace"));
-  auto parsed = boost::urls::parse_uri(*base_url);
-  if (!parsed) {
-    return sv::err(
-        make_error(K::Argument, fmt::format("Invalid base_url: {}", parsed.error().message())));
+  auto url = sv::url::parse(*base_url);
+  if (!url) {
+    if (url.error() == sv::url::kEmptyHost) {
+      return sv::err(make_error(K::Argument, "base_url must have a host"));
+    }
+    return sv::err(make_error(K::Argument, fmt::format("Invalid base_url: {}", url.error())));
   }
-  const auto& url = *parsed;
-  std::string host = url.host_address();
-  if (!url.has_authority() || host.empty()) {
-    return sv::err(make_error(K::Argument, "base_url must have a host"));
+  // An engine is reached over HTTP or a WebSocket, plain or with TLS.
+  if (url->scheme != "ws" && url->scheme != "wss" && url->scheme != "http" && url->scheme != "https") {
+    return sv::err(make_error(K::Argument, fmt::format("Invalid base_url: unsupported scheme {}", url->scheme)));
   }
-  if (url.host_type() == boost::urls::host_type::name) {
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  }
-  std::uint16_t port = 80;
-  if (url.has_port() && !url.port().empty()) {
-    port = url.port_number();
-  } else if (url.scheme() == "https" || url.scheme() == "wss") {
-    port = 443;
-  }
+  std::string host = url->host_name();
+  const std::uint16_t port = url->port_or_default();
   InstanceInfo info;
   info.workspace_id = workspace_id;
   info.host = std::move(host);

@@ -42,7 +42,7 @@ void log_fields(sv::log::Level level, std::uint32_t line, std::string_view messa
 #define CLI_LOG(level, message, ...) \
   log_fields(::sv::log::Level::level, __LINE__, message, {__VA_ARGS__})
 
-std::string trim(std::string_view s) { return std::string(sv::text::trim(s)); }
+using sv::text::trim;
 
 bool is_valid_utf8(std::string_view s) { return sv::utf8::valid_utf8(s); }
 
@@ -67,7 +67,7 @@ std::optional<std::string> env_text(const char* name) {
 std::optional<fs::path> npm_global_prefix(const std::optional<fs::path>& home) {
   for (const char* name : {"npm_config_prefix", "NPM_CONFIG_PREFIX"}) {
     if (auto v = env_text(name)) {
-      std::string t = trim(*v);
+      std::string t(trim(*v));
       if (!t.empty() && t.front() == '/') return fs::path(t);
     }
   }
@@ -75,11 +75,11 @@ std::optional<fs::path> npm_global_prefix(const std::optional<fs::path>& home) {
   std::ifstream in(*home / ".npmrc");
   std::string line;
   while (in && std::getline(in, line)) {
-    std::string t = trim(line);
+    std::string t(trim(line));
     if (t.rfind("prefix", 0) != 0) continue;
     auto eq = t.find('=');
     if (eq == std::string::npos || trim(t.substr(6, eq - 6)) != "") continue;
-    std::string value = trim(t.substr(eq + 1));
+    std::string value(trim(t.substr(eq + 1)));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     if (value.rfind("~/", 0) == 0) value = (*home / value.substr(2)).string();
@@ -158,7 +158,7 @@ CliLocation locate_agent_cli(const fw::AppHandle* app) {
 
   // 2. VELKA_BIN_PATH.
   if (auto v = env_text("VELKA_BIN_PATH"); v && is_valid_utf8(*v)) {
-    std::string t = trim(*v);
+    std::string t(trim(*v));
     if (!t.empty()) {
       fs::path candidate(t);
       if (is_regular_entry(candidate)) {
@@ -316,11 +316,12 @@ asio::awaitable<void> watch_cli_output(std::string workspace_id,
   bool sent = false;
   using Kind = sv::process::Event::Kind;
   while (true) {
-    auto [ec, ev] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+    auto got = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(got)) break;
+    const sv::process::Event& ev = std::get<1>(got);
     if (ev.kind == Kind::Stdout) {
       if (!is_valid_utf8(ev.line)) continue;
-      std::string line = trim(ev.line);
+      std::string line(trim(ev.line));
       CLI_LOG(Debug, fmt::format("Velka stdout: {}", sv::log::escape_control(line)),
               {"workspace_id", workspace_id});
       if (!sent && line.find(kReadyText) != std::string::npos) {
@@ -331,7 +332,7 @@ asio::awaitable<void> watch_cli_output(std::string workspace_id,
       }
     } else if (ev.kind == Kind::Stderr) {
       if (!is_valid_utf8(ev.line)) continue;
-      std::string line = trim(ev.line);
+      std::string line(trim(ev.line));
       if (!line.empty())
         CLI_LOG(Warn, fmt::format("Velka stderr: {}", sv::log::escape_control(line)),
                 {"workspace_id", workspace_id});

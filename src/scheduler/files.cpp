@@ -26,9 +26,8 @@ SchedulerError io_error(std::string text) { return {SchedulerError::Kind::Io, st
 
 template <class T>
 SchedResult<std::vector<T>> load_list(const fw::AppHandle& app, const char* file) {
-  auto dir = scheduler_dir(app);
-  if (!dir) return sv::err(std::move(dir).error());
-  fs::path path = *dir / file;
+  auto dir = SV_TRY(scheduler_dir(app));
+  fs::path path = dir / file;
   std::error_code ec;
   // A file whose status cannot be read counts as missing.
   if (!fs::exists(path, ec) || ec) return std::vector<T>{};
@@ -51,15 +50,14 @@ std::string list_text(const std::vector<T>& items) {
 template <class T>
 sv::Result<void, SchedulerError> save_list(const fw::AppHandle& app, const char* file,
                                            const std::vector<T>& items) {
-  auto dir = scheduler_dir(app);
-  if (!dir) return sv::err(std::move(dir).error());
+  auto dir = SV_TRY(scheduler_dir(app));
   std::string text;
   try {
     text = list_text(items);
   } catch (const std::exception& e) {
     return sv::err(SchedulerError{SchedulerError::Kind::Serialization, e.what()});
   }
-  auto written = sv::fsutil::atomic_write(*dir / file, text);
+  auto written = sv::fsutil::atomic_write(dir / file, text);
   if (!written) return sv::err(io_error(std::move(written).error()));
   return {};
 }
@@ -151,9 +149,8 @@ struct RunsSnapshot {
 };
 
 SchedResult<RunsSnapshot> runs_snapshot(const fw::AppHandle& app) {
-  auto dir = scheduler_dir(app);
-  if (!dir) return sv::err(std::move(dir).error());
-  const fs::path path = *dir / kRunFile;
+  auto dir = SV_TRY(scheduler_dir(app));
+  const fs::path path = dir / kRunFile;
   const std::uint64_t generation = velka::runs_file_generation();
   auto before = stamp_of(path, generation);
   RunsCache& cache = runs_cache();
@@ -161,9 +158,8 @@ SchedResult<RunsSnapshot> runs_snapshot(const fw::AppHandle& app) {
     std::lock_guard lock(cache.mutex);
     if (cache.path == path && cache.stamp == before) return RunsSnapshot{cache.runs, cache.by_task};
   }
-  auto loaded = load_list<TaskInstance>(app, kRunFile);
-  if (!loaded) return sv::err(std::move(loaded).error());
-  auto runs = std::make_shared<const std::vector<TaskInstance>>(std::move(*loaded));
+  auto loaded = SV_TRY(load_list<TaskInstance>(app, kRunFile));
+  auto runs = std::make_shared<const std::vector<TaskInstance>>(std::move(loaded));
   auto by_task = std::make_shared<std::unordered_map<std::string, std::vector<std::size_t>>>();
   for (std::size_t i = 0; i < runs->size(); ++i) (*by_task)[(*runs)[i].task_id].push_back(i);
   // Kept only when nothing changed the file while it was read.
@@ -181,19 +177,17 @@ SchedResult<RunsSnapshot> runs_snapshot(const fw::AppHandle& app) {
 }  // namespace
 
 SchedResult<std::vector<TaskInstance>> load_instances(const fw::AppHandle& app) {
-  auto snapshot = runs_snapshot(app);
-  if (!snapshot) return sv::err(std::move(snapshot).error());
-  return *snapshot->runs;
+  auto snapshot = SV_TRY(runs_snapshot(app));
+  return *snapshot.runs;
 }
 
 SchedResult<std::vector<TaskInstance>> load_instances_of_task(const fw::AppHandle& app, const std::string& task_id) {
-  auto snapshot = runs_snapshot(app);
-  if (!snapshot) return sv::err(std::move(snapshot).error());
+  auto snapshot = SV_TRY(runs_snapshot(app));
   std::vector<TaskInstance> out;
-  auto it = snapshot->by_task->find(task_id);
-  if (it == snapshot->by_task->end()) return out;
+  auto it = snapshot.by_task->find(task_id);
+  if (it == snapshot.by_task->end()) return out;
   out.reserve(it->second.size());
-  for (std::size_t i : it->second) out.push_back((*snapshot->runs)[i]);
+  for (std::size_t i : it->second) out.push_back((*snapshot.runs)[i]);
   return out;
 }
 
@@ -215,10 +209,9 @@ std::string instances_text(const std::vector<TaskInstance>& runs) { return list_
 SchedResult<ScheduledTask> update_task(const fw::AppHandle& app, const std::string& task_id,
                                        const UpdateTaskInput& u) {
   auto lock = lock_task_file();
-  auto tasks = load_tasks(app);
-  if (!tasks) return sv::err(std::move(tasks).error());
-  auto it = std::find_if(tasks->begin(), tasks->end(), [&](const auto& t) { return t.id == task_id; });
-  if (it == tasks->end()) return sv::err(SchedulerError{SchedulerError::Kind::TaskNotFound, task_id});
+  auto tasks = SV_TRY(load_tasks(app));
+  auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.id == task_id; });
+  if (it == tasks.end()) return sv::err(SchedulerError{SchedulerError::Kind::TaskNotFound, task_id});
   ScheduledTask t = *it;
   if (u.name) t.name = *u.name;
   if (u.user_prompt) t.user_prompt = *u.user_prompt;
@@ -234,17 +227,15 @@ SchedResult<ScheduledTask> update_task(const fw::AppHandle& app, const std::stri
   if (u.read) t.read = *u.read;
   t.cron_expression = build_cron_expression(t);
   *it = t;
-  auto saved = save_tasks(app, *tasks);
-  if (!saved) return sv::err(std::move(saved).error());
+  SV_TRY(save_tasks(app, tasks));
   return t;
 }
 
 sv::Result<void, SchedulerError> append_instance(const fw::AppHandle& app, const TaskInstance& run) {
   auto lock = lock_run_file();
-  auto runs = load_instances(app);
-  if (!runs) return sv::err(std::move(runs).error());
-  runs->push_back(run);
-  return save_instances(app, *runs);
+  auto runs = SV_TRY(load_instances(app));
+  runs.push_back(run);
+  return save_instances(app, runs);
 }
 
 namespace {
@@ -259,17 +250,15 @@ void apply(TaskInstance& run, const InstanceUpdate& u) {
 SchedResult<TaskInstance> update_instance(const fw::AppHandle& app, const std::string& run_id,
                                           const InstanceUpdate& update) {
   auto lock = lock_run_file();
-  auto runs = load_instances(app);
-  if (!runs) return sv::err(std::move(runs).error());
-  auto it = std::find_if(runs->begin(), runs->end(), [&](const auto& r) { return r.id == run_id; });
-  if (it == runs->end()) {
+  auto runs = SV_TRY(load_instances(app));
+  auto it = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.id == run_id; });
+  if (it == runs.end()) {
     return sv::err(SchedulerError{SchedulerError::Kind::Storage,
                                   fmt::format("Instance not found: {}", run_id)});
   }
   apply(*it, update);
   TaskInstance updated = *it;
-  auto saved = save_instances(app, *runs);
-  if (!saved) return sv::err(std::move(saved).error());
+  SV_TRY(save_instances(app, runs));
   return updated;
 }
 

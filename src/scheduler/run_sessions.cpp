@@ -16,9 +16,8 @@ asio::awaitable<sv::Result<std::string>> open_run_session(std::shared_ptr<fw::Ap
   params.directory = std::move(directory);
   params.title = std::move(title);
   params.base_url = std::move(base_url);
-  auto record = co_await manager->create_agent_session(app, std::move(params));
-  if (!record) co_return sv::err(std::move(record).error());
-  co_return record->id;
+  SV_CO_TRY(record, co_await manager->create_agent_session(app, std::move(params)));
+  co_return record.id;
 }
 
 asio::awaitable<sv::Status> send_run_prompt(std::shared_ptr<fw::AppHandle> app, std::string session_id,

@@ -126,23 +126,21 @@ class TreeWriter {
   }
 
   sv::Status make_dir(const std::vector<std::string>& parts) {
-    auto fd = open_dirs(parts, parts.size());
-    if (!fd) return sv::err(std::move(fd).error());
-    ::close(*fd);
+    auto fd = SV_TRY(open_dirs(parts, parts.size()));
+    ::close(fd);
     return {};
   }
 
   // Creates (or replaces) a regular file and answers its descriptor. Mode: rw for the owner,
   // read for the others, execute bits only when the archive marked the file executable.
   sv::Result<int> create_file(const std::vector<std::string>& parts, bool executable) {
-    auto dir = open_dirs(parts, parts.size() - 1);
-    if (!dir) return sv::err(std::move(dir).error());
+    auto dir = SV_TRY(open_dirs(parts, parts.size() - 1));
     mode_t mode = executable ? 0755 : 0644;
     const char* name = parts.back().c_str();
     // A previous entry of the same name that is not a regular file is not replaced.
-    int fd = ::openat(*dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
     int e = errno;
-    ::close(*dir);
+    ::close(dir);
     if (fd < 0) return sv::err(fmt::format("cannot create file {}: {}", parts.back(), sys_error(e)));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -414,12 +412,10 @@ sv::Result<ExtractReport, ExtractError> extract_zip(const fs::path& archive, con
   if (archive_read_open_filename(a.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
     return sv::err(ExtractError{ExtractStage::Open, archive_error(a.get())});
   }
-  auto deflate64 = unpack_with_library(a.get(), writer, true);
-  if (!deflate64) return sv::err(std::move(deflate64).error());
+  auto deflate64 = SV_TRY(unpack_with_library(a.get(), writer, true));
   a.reset();
-  if (*deflate64 > 0) {
-    auto st = unpack_deflate64_entries(archive, writer);
-    if (!st) return sv::err(std::move(st).error());
+  if (deflate64 > 0) {
+    SV_TRY(unpack_deflate64_entries(archive, writer));
   }
   return report;
 }
@@ -436,8 +432,7 @@ sv::Result<ExtractReport, ExtractError> extract_tar_gz(const fs::path& archive, 
   if (archive_read_open_filename(a.get(), archive.c_str(), kTarReadBuffer) != ARCHIVE_OK) {
     return sv::err(ExtractError{ExtractStage::Open, archive_error(a.get())});
   }
-  auto r = unpack_with_library(a.get(), writer, false);
-  if (!r) return sv::err(std::move(r).error());
+  SV_TRY(unpack_with_library(a.get(), writer, false));
   return report;
 }
 

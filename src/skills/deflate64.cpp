@@ -82,11 +82,10 @@ class Decoder {
   // ---- input ----------------------------------------------------------------------------------
   sv::Result<int> byte() {
     if (in_pos_ == in_len_) {
-      auto n = source_(input_.data(), input_.size());
-      if (!n) return sv::err(std::move(n).error());
-      if (*n == 0) return sv::err("unexpected end of data");
+      auto n = SV_TRY(source_(input_.data(), input_.size()));
+      if (n == 0) return sv::err("unexpected end of data");
       in_pos_ = 0;
-      in_len_ = *n;
+      in_len_ = n;
     }
     return static_cast<int>(input_[in_pos_++]);
   }
@@ -94,9 +93,8 @@ class Decoder {
   // Reads `need` bits (at most 16) into value_, least significant first.
   sv::Status bits(int need) {
     while (bit_count_ < need) {
-      auto b = byte();
-      if (!b) return sv::err(std::move(b).error());
-      bit_buf_ |= static_cast<std::uint32_t>(*b) << bit_count_;
+      auto b = SV_TRY(byte());
+      bit_buf_ |= static_cast<std::uint32_t>(b) << bit_count_;
       bit_count_ += 8;
     }
     value_ = bit_buf_ & ((1u << need) - 1u);
@@ -152,20 +150,17 @@ class Decoder {
     bit_count_ = 0;  // the rest of the current byte is skipped
     std::uint32_t len = 0, nlen = 0;
     for (int i = 0; i < 2; ++i) {
-      auto b = byte();
-      if (!b) return sv::err(std::move(b).error());
-      len |= static_cast<std::uint32_t>(*b) << (8 * i);
+      auto b = SV_TRY(byte());
+      len |= static_cast<std::uint32_t>(b) << (8 * i);
     }
     for (int i = 0; i < 2; ++i) {
-      auto b = byte();
-      if (!b) return sv::err(std::move(b).error());
-      nlen |= static_cast<std::uint32_t>(*b) << (8 * i);
+      auto b = SV_TRY(byte());
+      nlen |= static_cast<std::uint32_t>(b) << (8 * i);
     }
     if (len != (~nlen & 0xffffu)) return sv::err("invalid stored block lengths");
     while (len-- > 0) {
-      auto b = byte();
-      if (!b) return sv::err(std::move(b).error());
-      SV_TRY(put(static_cast<std::uint8_t>(*b)));
+      auto b = SV_TRY(byte());
+      SV_TRY(put(static_cast<std::uint8_t>(b)));
     }
     return {};
   }

@@ -27,6 +27,8 @@ constexpr long kBufferSize = 64 * 1024;
 
 using sv::sys_error;
 
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::mutex& settings_mutex() {
   static std::mutex m;
   return m;
@@ -34,134 +36,6 @@ std::mutex& settings_mutex() {
 DownloadSettings& settings_slot() {
   static DownloadSettings s;
   return s;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
-}
-
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
-
-// Percent-encodes the bytes that the given set marks, and every non-ASCII byte.
-std::string encode(std::string_view s, std::string_view extra) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || extra.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-using sv::url::percent_decode;
-
-bool is_single_dot(std::string_view seg) {
-  std::string l;
-  for (char c : seg) l += lower(c);
-  return l == "." || l == "%2e";
-}
-bool is_double_dot(std::string_view seg) {
-  std::string l;
-  for (char c : seg) l += lower(c);
-  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
-}
-
-// A special address's path: "\" counts as "/", dot segments are resolved, and what the path set
-// marks is percent-encoded.
-std::string parse_path(std::string_view raw) {
-  std::vector<std::string> segments;
-  std::string text(raw);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  if (text.empty() || text.front() != '/') text.insert(text.begin(), '/');
-  std::size_t start = 1;
-  bool trailing_slash_needed = false;
-  while (start <= text.size()) {
-    std::size_t slash = text.find('/', start);
-    std::string_view seg = std::string_view(text).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    bool last = slash == std::string::npos;
-    start = last ? text.size() + 1 : slash + 1;
-    if (is_double_dot(seg)) {
-      if (!segments.empty()) segments.pop_back();
-      trailing_slash_needed = last;
-    } else if (is_single_dot(seg)) {
-      trailing_slash_needed = last;
-    } else {
-      segments.push_back(encode(seg, "\"#<>?`{}"));
-      trailing_slash_needed = false;
-    }
-  }
-  std::string out;
-  for (const auto& s : segments) out += "/" + s;
-  if (trailing_slash_needed || out.empty()) out += "/";
-  return out;
-}
-
-// The host of a special address: percent-decoded, ASCII only, lower case, without forbidden
-// code points; dotted IPv4 and bracketed IPv6 are taken as written.
-sv::Result<std::string> parse_host(std::string_view raw) {
-  if (raw.empty()) return sv::err("empty host");
-  if (raw.front() == '[') {
-    if (raw.back() != ']') return sv::err("invalid IPv6 address");
-    for (char c : raw.substr(1, raw.size() - 2)) {
-      if (!(hex_digit(c) >= 0 || c == ':' || c == '.')) return sv::err("invalid IPv6 address");
-    }
-    std::string out;
-    for (char c : raw) out += lower(c);
-    return out;
-  }
-  std::string host = percent_decode(raw);
-  std::string out;
-  for (unsigned char c : host) {
-    if (c >= 0x80) return sv::err("international domain names are not supported");
-    if (c <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos) {
-      return sv::err("invalid host code point");
-    }
-    out += lower(static_cast<char>(c));
-  }
-  if (out.empty()) return sv::err("empty host");
-  // A last label made of digits (or 0x...) makes the host an IPv4 address: only the plain
-  // dotted form is accepted here.
-  std::string_view last = out;
-  if (!last.empty() && last.back() == '.') last.remove_suffix(1);
-  if (auto dot = last.rfind('.'); dot != std::string_view::npos) last = last.substr(dot + 1);
-  bool numeric = !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
-  bool hexish = last.size() >= 2 && last[0] == '0' && last[1] == 'x';
-  if (numeric || hexish) {
-    int parts = 0;
-    std::size_t start = 0;
-    while (start <= out.size()) {
-      std::size_t dot = out.find('.', start);
-      std::string part = out.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-      start = dot == std::string::npos ? out.size() + 1 : dot + 1;
-      bool ok = !part.empty() && part.size() <= 3 &&
-                std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                std::stoi(part) <= 255 && (part.size() == 1 || part[0] != '0');
-      if (!ok) return sv::err("unsupported IPv4 address form");
-      ++parts;
-    }
-    if (parts != 4) return sv::err("unsupported IPv4 address form");
-  }
-  return out;
 }
 
 }  // namespace
@@ -174,95 +48,6 @@ DownloadSettings download_settings() {
 void set_download_settings(DownloadSettings settings) {
   std::lock_guard lock(settings_mutex());
   settings_slot() = std::move(settings);
-}
-
-sv::Result<ParsedUrl> parse_url(std::string_view input) {
-  // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  std::string text;
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') text += c;
-  }
-  ParsedUrl url;
-  std::size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 ||
-      !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) {
-    return sv::err("relative URL without a base");
-  }
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = text[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '-' || c == '.';
-    if (!ok) return sv::err("relative URL without a base");
-    url.scheme += lower(c);
-  }
-  std::string rest = text.substr(colon + 1);
-  if (std::size_t hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
-
-  if (!is_special(url.scheme) || url.scheme == "file") {
-    // Not an address this program fetches; enough is known to refuse it.
-    url.href = url.scheme + ":" + rest;
-    if (rest.rfind("//", 0) == 0) {
-      std::string authority = rest.substr(2, rest.find_first_of("/?", 2) - 2);
-      if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-      if (auto pc = authority.rfind(':'); pc != std::string::npos && authority.find(']') == std::string::npos) {
-        authority.resize(pc);
-      }
-      for (char c : authority) url.host += lower(c);
-    }
-    url.log_text = url.scheme + ":";
-    return url;
-  }
-
-  // Special addresses: any run of "/" and "\" starts the authority.
-  std::size_t p = 0;
-  while (p < rest.size() && (rest[p] == '/' || rest[p] == '\\')) ++p;
-  std::size_t end = rest.find_first_of("/\\?", p);
-  std::string authority = rest.substr(p, end == std::string::npos ? std::string::npos : end - p);
-  std::string tail = end == std::string::npos ? std::string() : rest.substr(end);
-
-  if (auto at = authority.rfind('@'); at != std::string::npos) {
-    std::string userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    auto uc = userinfo.find(':');
-    url.username = encode(userinfo.substr(0, uc), "\"#<>?`{}/:;=@[\\]^|");
-    if (uc != std::string::npos) url.password = encode(userinfo.substr(uc + 1), "\"#<>?`{}/:;=@[\\]^|");
-  }
-  std::string host_text = authority;
-  std::string port_text;
-  std::size_t port_colon = authority.rfind(':');
-  if (port_colon != std::string::npos && authority.find(']', port_colon) == std::string::npos) {
-    host_text = authority.substr(0, port_colon);
-    port_text = authority.substr(port_colon + 1);
-  }
-  auto host = parse_host(host_text);
-  if (!host) return sv::err(std::move(host).error());
-  url.host = *host;
-  if (!port_text.empty()) {
-    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return sv::err("invalid port");
-    }
-    unsigned long port = std::stoul(port_text);
-    if (port > 65535) return sv::err("invalid port");
-    if (port != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
-  }
-  std::string path_text = tail;
-  if (auto q = tail.find('?'); q != std::string::npos) {
-    path_text = tail.substr(0, q);
-    url.query = encode(tail.substr(q + 1), "\"#<>'");
-  }
-  url.path = parse_path(path_text);
-
-  std::string origin = url.scheme + "://" + url.host + (url.port ? ":" + std::to_string(*url.port) : "");
-  std::string credentials;
-  if (!url.username.empty() || !url.password.empty()) {
-    credentials = url.username + (url.password.empty() ? "" : ":" + url.password) + "@";
-  }
-  url.href = url.scheme + "://" + credentials + url.host + (url.port ? ":" + std::to_string(*url.port) : "") +
-             url.path + (url.query ? "?" + *url.query : "");
-  url.log_text = origin + url.path;
-  return url;
 }
 
 bool host_allowed(std::string_view host, const std::vector<std::string>& allowed) {
@@ -278,7 +63,7 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& allowed
 }
 
 sv::Result<ParsedUrl> check_download_url(std::string_view text, const DownloadSettings& settings) {
-  auto url = parse_url(text);
+  auto url = sv::url::parse(text);
   if (!url) return sv::err(fmt::format("Invalid URL format: {}", url.error()));
   if (url->scheme != "https") return sv::err("Only HTTPS URLs are allowed");
   if (url->host.empty()) return sv::err("URL must have a valid host");
@@ -286,7 +71,7 @@ sv::Result<ParsedUrl> check_download_url(std::string_view text, const DownloadSe
     return sv::err(fmt::format("Domain '{}' is not in the allowed list", url->host));
   }
   // A name and password in the address would be sent to the server and written to logs.
-  if (!url->username.empty() || !url->password.empty()) {
+  if (url->has_credentials()) {
     return sv::err("URLs with credentials are not allowed");
   }
   return url;
@@ -412,7 +197,8 @@ struct Transfer {
   std::optional<std::string> stopped;
 };
 
-std::string_view trim_view(std::string_view s) { return sv::text::trim(s, " \t\r\n"); }
+// A header line's white space: spaces, tabs and its line end.
+constexpr std::string_view kHeaderSpace = " \t\r\n";
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
   if (line.size() < name.size()) return false;
@@ -446,7 +232,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (iequals_prefix(line, "location:")) {
     t->block_has_location = true;
   } else if (iequals_prefix(line, "content-length:")) {
-    std::string_view v = trim_view(line.substr(15));
+    std::string_view v = sv::text::trim(line.substr(15), kHeaderSpace);
     std::uint64_t n = 0;
     bool ok = !v.empty();
     for (char c : v) {
@@ -457,7 +243,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       n = n * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (ok) t->block_length = n;
-  } else if (trim_view(line).empty()) {
+  } else if (sv::text::trim(line, kHeaderSpace).empty()) {
     // End of a header block: interim responses and followed redirects are not the answer.
     long s = t->block_status;
     if (s >= 100 && s < 200) return size * count;

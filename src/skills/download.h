@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sorvanti/result.h"
+#include "sorvanti/url.h"
 
 namespace sorvanti::skills {
 
@@ -40,23 +41,8 @@ inline constexpr std::uint64_t kMarketListMaxBytes = 16 * 1024 * 1024;
 DownloadSettings download_settings();
 void set_download_settings(DownloadSettings settings);
 
-// An address parsed by the WHATWG URL rules (the subset an https address needs).
-struct ParsedUrl {
-  std::string scheme;    // lower case, without ":"
-  std::string username;  // as written (percent-encoded)
-  std::string password;
-  std::string host;      // lower case; empty for an address without one
-  std::optional<std::uint16_t> port;  // none for the scheme's default
-  std::string path;      // percent-encoded, dot segments resolved
-  std::optional<std::string> query;   // without "?"
-  // The address as serialised from this parse, without its fragment: what is fetched.
-  std::string href;
-  // The address without credentials, query or fragment: what is logged.
-  std::string log_text;
-};
-
-// Errors are the parser's texts ("invalid scheme", "empty host", ...).
-sv::Result<ParsedUrl> parse_url(std::string_view text);
+// An address parsed by the one address parser (sorvanti/url.h).
+using ParsedUrl = sv::url::Address;
 
 // Steps of the address check, with the command's texts: "Invalid URL format: {}", "Only HTTPS
 // URLs are allowed", "URL must have a valid host", "Domain '{}' is not in the allowed list",

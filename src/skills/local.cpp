@@ -68,14 +68,13 @@ std::optional<std::string> infer_skill_name(std::string_view source_dir) {
 sv::Result<std::vector<LocalSkillEntry>> list_local_skills(std::string_view project_dir) {
   std::string project = trim_text(project_dir);
   if (project.empty()) return sv::err("projectDir is required");
-  auto dir = skills_dir(project);
-  if (!dir) return sv::err(std::move(dir).error());
-  SV_INFO("[list_local_skills] Scanning directory: {}", dir->string());
+  auto dir = SV_TRY(skills_dir(project));
+  SV_INFO("[list_local_skills] Scanning directory: {}", dir.string());
   std::vector<fs::path> candidates;
   std::error_code ec;
-  if (fs::is_directory(*dir, ec)) {
-    fs::directory_iterator it(*dir, ec);
-    if (ec) return sv::err(fmt::format("Failed to read {}: {}", dir->string(), ec.message()));
+  if (fs::is_directory(dir, ec)) {
+    fs::directory_iterator it(dir, ec);
+    if (ec) return sv::err(fmt::format("Failed to read {}: {}", dir.string(), ec.message()));
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) return sv::err(ec.message());
       const fs::path& p = it->path();
@@ -91,7 +90,7 @@ sv::Result<std::vector<LocalSkillEntry>> list_local_skills(std::string_view proj
   for (const auto& p : candidates) {
     LocalSkillEntry entry;
     entry.name = p.filename().string();
-    entry.path = sv::utf8::lossy((*dir / entry.name).string());
+    entry.path = sv::utf8::lossy((dir / entry.name).string());
     auto text = sv::fsutil::read_file(p / "SKILL.md");
     if (text && sv::utf8::valid_utf8(*text)) entry.description = extract_skill_description(*text);
     SV_DEBUG("[list_local_skills] Adding skill: {}", entry.name);
@@ -130,11 +129,9 @@ sv::Result<sv::CommandOutputResult> install_skill_template(std::string_view proj
                                                            std::string_view content, bool overwrite) {
   std::string project = trim_text(project_dir);
   if (project.empty()) return sv::err("projectDir is required");
-  auto skill = validate_skill_name(name);
-  if (!skill) return sv::err(std::move(skill).error());
-  auto dir = skills_dir(project);
-  if (!dir) return sv::err(std::move(dir).error());
-  const fs::path dest = *dir / *skill;
+  auto skill = SV_TRY(validate_skill_name(name));
+  auto dir = SV_TRY(skills_dir(project));
+  const fs::path dest = dir / skill;
   std::error_code ec;
   if (exists_no_follow(dest)) {
     if (!overwrite) return answer(false, fmt::format("Skill already exists at {}", dest.string()));
@@ -153,16 +150,14 @@ sv::Result<sv::CommandOutputResult> install_skill_template(std::string_view proj
 sv::Result<sv::CommandOutputResult> uninstall_skill(std::string_view project_dir, std::string_view name) {
   std::string project = trim_text(project_dir);
   if (project.empty()) return sv::err("projectDir is required");
-  auto skill = validate_skill_name(name);
-  if (!skill) return sv::err(std::move(skill).error());
-  auto dir = skills_dir(project);
-  if (!dir) return sv::err(std::move(dir).error());
-  const fs::path target = *dir / *skill;
+  auto skill = SV_TRY(validate_skill_name(name));
+  auto dir = SV_TRY(skills_dir(project));
+  const fs::path target = dir / skill;
   if (!exists_no_follow(target)) return answer(false, fmt::format("Skill not found at {}", target.string()));
   std::error_code ec;
   fs::remove_all(target, ec);
   if (ec) return sv::err(fmt::format("Failed to remove {}: {}", target.string(), ec.message()));
-  return answer(true, fmt::format("Removed skill {}", *skill));
+  return answer(true, fmt::format("Removed skill {}", skill));
 }
 
 }  // namespace sorvanti::skills

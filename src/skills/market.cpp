@@ -142,9 +142,8 @@ sv::Result<bool> is_within_base(const fs::path& path, const fs::path& base) {
 sv::Status clean_macos_files(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return {};
-  auto entries = sorted_entries(dir);
-  if (!entries) return sv::err(std::move(entries).error());
-  for (const auto& entry : *entries) {
+  auto entries = SV_TRY(sorted_entries(dir));
+  for (const auto& entry : entries) {
     const fs::path& path = entry.path();
     auto inside = is_within_base(path, dir);
     if (!inside) {
@@ -188,9 +187,8 @@ sv::Status copy_skill_files(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   fs::create_directories(dst, ec);
   if (ec) return sv::err(fmt::format("Failed to create directory {}: {}", dst.string(), ec.message()));
-  auto entries = sorted_entries(src);
-  if (!entries) return sv::err(std::move(entries).error());
-  for (const auto& entry : *entries) {
+  auto entries = SV_TRY(sorted_entries(src));
+  for (const auto& entry : entries) {
     const fs::path& path = entry.path();
     fs::file_status lst = fs::symlink_status(path, ec);
     auto inside = is_within_base(path, src);
@@ -231,18 +229,15 @@ sv::Result<SkillOutcome> install_market_skill(const MarketInstallInput& input,
   SV_INFO("Starting skill installation: {}", sv::log::escape_control(input.skill_name));
   std::string project = trim_text(input.project_dir);
   if (project.empty()) return sv::err("projectDir is required");
-  auto url = check_download_url(input.download_url, settings);
-  if (!url) return sv::err(std::move(url).error());
-  SV_INFO("Download URL validated: {}", url->log_text);
-  auto name = validate_skill_name(input.skill_name);
-  if (!name) return sv::err(std::move(name).error());
-  auto dir = skills_dir(project);
-  if (!dir) return sv::err(std::move(dir).error());
-  const fs::path dest = *dir / *name;
+  auto url = SV_TRY(check_download_url(input.download_url, settings));
+  SV_INFO("Download URL validated: {}", url.log_text);
+  auto name = SV_TRY(validate_skill_name(input.skill_name));
+  auto dir = SV_TRY(skills_dir(project));
+  const fs::path dest = dir / name;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dest, ec))) {
-    SV_WARN("Skill already exists: {}", *name);
-    return SkillOutcome{false, 1, "", fmt::format("Skill '{}' already exists", *name)};
+    SV_WARN("Skill already exists: {}", name);
+    return SkillOutcome{false, 1, "", fmt::format("Skill '{}' already exists", name)};
   }
 
   const fs::path temp = fs::temp_directory_path(ec) / ("velka-skill-" + random_uuid_v4());
@@ -256,9 +251,8 @@ sv::Result<SkillOutcome> install_market_skill(const MarketInstallInput& input,
   const std::string archive_name = archive_file_name(input.download_url);
   const bool tar_gz = archive_name == "skill.tar.gz";
   const fs::path archive = temp / archive_name;
-  SV_INFO("Starting download from: {}", url->log_text);
-  auto downloaded = download_to_file(*url, archive, settings, progress);
-  if (!downloaded) return sv::err(std::move(downloaded).error());
+  SV_INFO("Starting download from: {}", url.log_text);
+  SV_TRY(download_to_file(url, archive, settings, progress));
 
   // Unpacking.
   SV_INFO("Extracting archive: {}", tar_gz ? ".tar.gz" : ".zip");
@@ -304,9 +298,8 @@ sv::Result<SkillOutcome> install_market_skill(const MarketInstallInput& input,
       return sv::err(fmt::format("Failed to read extracted directory: {}", why.message()));
     }
     for (const auto& entry : *entries) {
-      auto inside = is_within_base(entry.path(), extracted);
-      if (!inside) return sv::err(std::move(inside).error());
-      if (!*inside) {
+      auto inside = SV_TRY(is_within_base(entry.path(), extracted));
+      if (!inside) {
         SV_WARN("Skipping unsafe path: {}", entry.path().string());
         continue;
       }
@@ -325,7 +318,7 @@ sv::Result<SkillOutcome> install_market_skill(const MarketInstallInput& input,
   SV_TRY(copy_skill_files(*root, dest));
   SV_INFO("Skill files copied successfully");
   guard.finish();
-  SV_INFO("Skill installation completed: {}", *name);
+  SV_INFO("Skill installation completed: {}", name);
   return SkillOutcome{true, 0, fmt::format("✔ 成功 技能文件已复制到 {}", dest.string()), ""};
 }
 

@@ -328,8 +328,7 @@ sv::Status builtin_workspace_templates(const fs::path& commands_dir) {
   if (ec) return sv::err(fmt::format("Failed to read {}: {}", commands_dir.string(), os_error_text(ec)));
   if (it != fs::directory_iterator()) return {};
   for (const auto& tmpl : builtin_templates()) {
-    auto written = write_template_file(commands_dir, tmpl);
-    if (!written) return sv::err(std::move(written).error());
+    SV_TRY(write_template_file(commands_dir, tmpl));
   }
   return {};
 }

@@ -341,43 +341,38 @@ sv::Result<std::vector<WorkspaceTemplate>> list_workspace_templates(std::string_
 }
 
 sv::Result<std::string> write_workspace_template(std::string_view workspace_path, WorkspaceTemplate tmpl) {
-  auto root = existing_workspace(workspace_path);
-  if (!root) return sv::err(std::move(root).error());
-  log_workspace("template write request", {{"workspace_path", root->string()}, {"template_id", tmpl.id}});
+  auto root = SV_TRY(existing_workspace(workspace_path));
+  log_workspace("template write request", {{"workspace_path", root.string()}, {"template_id", tmpl.id}});
   SV_TRY(prepare_for_write(tmpl));
-  fs::path commands = workspace_templates_dir(*root);
+  fs::path commands = workspace_templates_dir(root);
   SV_TRY(create_folder(commands));
   if (tmpl.created_at == 0) tmpl.created_at = sv::now_millis();
   // The new file first, so that a failed write leaves the older files in place.
-  auto file = write_template_file(commands, tmpl);
-  if (!file) return sv::err(std::move(file).error());
+  auto file = SV_TRY(write_template_file(commands, tmpl));
   for (const char* ext : {".json", ".yml", ".yaml"}) {
     fs::path legacy = commands / (tmpl.id + ext);
     if (exists_here(legacy)) SV_TRY(delete_file(legacy));
   }
-  log_workspace("template write complete", {{"file_path", file->string()}});
-  return fmt::format("Wrote {}", file->string());
+  log_workspace("template write complete", {{"file_path", file.string()}});
+  return fmt::format("Wrote {}", file.string());
 }
 
 sv::Result<std::string> delete_workspace_template(std::string_view workspace_path, std::string_view template_id) {
-  auto root = existing_workspace(workspace_path);
-  if (!root) return sv::err(std::move(root).error());
+  auto root = SV_TRY(existing_workspace(workspace_path));
   auto id = sanitize_template_id(template_id);
   if (!id) return sv::err("templateId is required");
-  fs::path commands = workspace_templates_dir(*root);
+  fs::path commands = workspace_templates_dir(root);
   fs::path folder = commands / *id;
-  auto reported = remove_template_files(
+  auto reported = SV_TRY(remove_template_files(
       folder, {folder / "template.yml", folder / "template.yaml", commands / (*id + ".json"),
-               commands / (*id + ".yml"), commands / (*id + ".yaml")});
-  if (!reported) return sv::err(std::move(reported).error());
-  return fmt::format("Deleted {}", reported->string());
+               commands / (*id + ".yml"), commands / (*id + ".yaml")}));
+  return fmt::format("Deleted {}", reported.string());
 }
 
 sv::Result<std::vector<WorkspaceTemplate>> list_global_templates() {
   log_workspace("global template list request");
-  auto dir = global_templates_dir();
-  if (!dir) return sv::err(std::move(dir).error());
-  auto list = list_templates(*dir);
+  auto dir = SV_TRY(global_templates_dir());
+  auto list = list_templates(dir);
   if (!list) return list;
   log_workspace("global template list complete", {{"count", std::to_string(list->size())}});
   return list;
@@ -386,28 +381,24 @@ sv::Result<std::vector<WorkspaceTemplate>> list_global_templates() {
 sv::Result<std::string> write_global_template(WorkspaceTemplate tmpl) {
   log_workspace("global template write request", {{"template_id", tmpl.id}});
   SV_TRY(prepare_for_write(tmpl));
-  auto dir = global_templates_dir();
-  if (!dir) return sv::err(std::move(dir).error());
-  SV_TRY(create_folder(*dir));
+  auto dir = SV_TRY(global_templates_dir());
+  SV_TRY(create_folder(dir));
   if (tmpl.created_at == 0) tmpl.created_at = sv::now_millis();
-  auto file = write_template_file(*dir, tmpl);
-  if (!file) return sv::err(std::move(file).error());
-  log_workspace("global template write complete", {{"file_path", file->string()}});
-  return fmt::format("Wrote {}", file->string());
+  auto file = SV_TRY(write_template_file(dir, tmpl));
+  log_workspace("global template write complete", {{"file_path", file.string()}});
+  return fmt::format("Wrote {}", file.string());
 }
 
 sv::Result<std::string> delete_global_template(std::string_view template_id) {
   log_workspace("global template delete request", {{"template_id", std::string(template_id)}});
   auto id = sanitize_template_id(template_id);
   if (!id) return sv::err("templateId is required");
-  auto dir = global_templates_dir();
-  if (!dir) return sv::err(std::move(dir).error());
-  fs::path folder = *dir / *id;
+  auto dir = SV_TRY(global_templates_dir());
+  fs::path folder = dir / *id;
   auto reported =
-      remove_template_files(folder, {folder / "template.yml", folder / "template.yaml", folder / "template.json"});
-  if (!reported) return sv::err(std::move(reported).error());
-  log_workspace("global template delete complete", {{"file_path", reported->string()}});
-  return fmt::format("Deleted {}", reported->string());
+      SV_TRY(remove_template_files(folder, {folder / "template.yml", folder / "template.yaml", folder / "template.json"}));
+  log_workspace("global template delete complete", {{"file_path", reported.string()}});
+  return fmt::format("Deleted {}", reported.string());
 }
 
 }  // namespace sorvanti::workspace

@@ -51,6 +51,39 @@ describe('page over --serve in chromium', () => {
     assert.ok(!page.url().includes('token='), page.url());
   });
 
+  test('an event emitted the moment a stream opens reaches that stream', async () => {
+    // The page counts its events as flowing once the socket is open; the program must have
+    // subscribed the stream by then, not a moment after.
+    const missed = await page.evaluate(async (token) => {
+      const missed = [];
+      const emit = encodeURIComponent('plugin:event|emit');
+      for (let round = 0; round < 100; round++) {
+        const ws = new WebSocket(`ws://${location.host}/__events?token=${token}`);
+        const got = new Promise((resolve) => {
+          const timer = setTimeout(() => resolve(false), 10000);
+          ws.onmessage = (m) => {
+            if (JSON.parse(m.data).event !== `opened-${round}`) return;
+            clearTimeout(timer);
+            resolve(true);
+          };
+        });
+        await new Promise((resolve, reject) => {
+          ws.onopen = resolve;
+          ws.onerror = reject;
+        });
+        await fetch(`/__invoke/${emit}`, {
+          method: 'POST',
+          headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+          body: JSON.stringify({ event: `opened-${round}`, payload: {} }),
+        });
+        if (!(await got)) missed.push(round);
+        ws.close();
+      }
+      return missed;
+    }, host.token);
+    assert.deepEqual(missed, []);
+  });
+
   test('invoke answers values and rejects with the plain error text', async () => {
     const r = await page.evaluate(async () => {
       const { invoke } = await import('/bridge.js');
@@ -226,5 +259,20 @@ describe('the port from one start to the next', () => {
       assert.equal(readFileSync(portFile, 'utf8').trim(), String(host.port), JSON.stringify(text));
       assert.ok(host.port >= 1024);
     }
+  });
+});
+
+describe('loopback exit', () => {
+  test('a call that ends the program is still answered', async () => {
+    const host = await startServe();
+    const r = await request(host.port, {
+      method: 'POST',
+      path: '/__invoke/test_exit',
+      headers: { 'Content-Type': 'application/json', Host: `127.0.0.1:${host.port}`, Authorization: `Bearer ${host.token}` },
+      body: '{"code":3,"answer_after_ms":300}',
+    });
+    assert.deepEqual([r.status, JSON.parse(r.body)], [200, { ok: true, value: 'bye' }]);
+    const end = await host.exited;
+    assert.equal(end.code, 3);
   });
 });

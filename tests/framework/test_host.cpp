@@ -11,10 +11,14 @@
 // --preview-root DIR (repeatable) lets the asset protocol and file reads reach DIR ("$PREVIEW").
 // Commands: test_echo (answers its arguments), test_fail (fails with "it failed on purpose"),
 // test_emit {event, count, size} (sends `count` events {"i": n} from a runtime task, in order;
-// with `size`, each also carries "pad": that many characters).
+// with `size`, each also carries "pad": that many characters), test_exit {code, answer_after_ms}
+// (ends the program, then answers "bye" from a runtime task that long after).
 // Warnings and errors of the framework are written to standard error.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -41,6 +45,13 @@ class WarningsToStderr : public sv::log::Subscriber {
     std::fflush(stderr);
   }
 };
+
+// Answers a call some time after the program was told to end.
+boost::asio::awaitable<void> answer_later(std::shared_ptr<fw::Responder> responder, int after_ms) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(after_ms));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  responder->resolve(fw::json("bye"));
+}
 
 }  // namespace
 
@@ -121,6 +132,14 @@ int main(int argc, char** argv) {
         co_return;
       }, boost::asio::detached);
       call.responder.resolve(nullptr);
+      return true;
+    }
+    if (call.command == "test_exit") {
+      int code = args ? args->value("code", 0) : 0;
+      int after_ms = args ? args->value("answer_after_ms", 0) : 0;
+      app.exit(code);
+      boost::asio::co_spawn(app.executor(), answer_later(std::make_shared<fw::Responder>(std::move(call.responder)), after_ms),
+                            boost::asio::detached);
       return true;
     }
     return false;

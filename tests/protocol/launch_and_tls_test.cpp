@@ -137,3 +137,61 @@ TEST(SecureAddress, SelfSignedCertificateIsRefused) {
   EXPECT_EQ(r.error().kind(), acp::VelkaError::Kind::Connection);
   EXPECT_NE(r.error().display().find("certificate verify failed"), std::string::npos) << r.error().display();
 }
+
+// An IPv6 literal is looked up without its brackets and sent in the Host header with them; the
+// request target keeps the path and query.
+TEST(SecureAddress, Ipv6LiteralReachesTheServerWithItsHostHeader) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(asio::ip::tcp::v6(), ec);
+  if (!ec) acceptor.bind({asio::ip::make_address("::1"), 0}, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+  const auto port = acceptor.local_endpoint().port();
+  std::string request;
+  std::thread server([&] {
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code aec;
+    acceptor.accept(s, aec);
+    if (aec) return;
+    asio::streambuf buf;
+    asio::read_until(s, buf, "\r\n\r\n", aec);
+    request.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  });
+
+  Runtime rt;
+  TempDir dir;
+  auto o = test_options("ws://[::1]:" + std::to_string(port) + "/acp?x=1", dir.path());
+  o.connect_attempts = 1;
+  o.timeout = std::chrono::seconds(5);
+  auto client = acp::new_client(o);
+  auto r = rt.run([&] { return client->connect(); });
+  server.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(request.rfind("GET /acp?x=1 HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("\r\nHost: [::1]:" + std::to_string(port) + "\r\n"), std::string::npos) << request;
+}
+
+TEST(SecureAddress, AddressesRefusedBeforeConnecting) {
+  struct Case {
+    std::string url, error;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:1/acp", "connection error: failed to connect: URL scheme is not supported: http"},
+      {"ws:///acp", "connection error: failed to connect: empty host"},
+      {"ws://127.0.0.1:70000/acp", "connection error: failed to connect: invalid port"},
+      {"not a url", "connection error: failed to connect: relative URL without a base"},
+  };
+  Runtime rt;
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto o = test_options(c.url, dir.path());
+    o.connect_attempts = 1;
+    auto client = acp::new_client(o);
+    auto r = rt.run([&] { return client->connect(); });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+}

@@ -106,6 +106,12 @@ TEST_P(ProgramExit, LeavesNoAgentAndNoPortBehind) {
 
   // Nothing the program holds would leak into a program it starts.
   EXPECT_EQ(sockets_without_cloexec(program.pid()), std::vector<std::string>{});
+  // The listening sockets themselves: once they are closed, another program (another test on
+  // the machine) may listen on the same port, which is no leak of ours.
+  std::vector<std::pair<int, std::vector<unsigned long>>> listeners;
+  for (int port : ports) listeners.emplace_back(port, listening_sockets(port));
+  listeners.emplace_back(program.port(), listening_sockets(program.port()));
+  for (const auto& [port, inodes] : listeners) EXPECT_FALSE(inodes.empty()) << "no listener seen on " << port;
 
   ASSERT_EQ(::kill(program.pid(), ending.signal), 0);
   auto status = program.wait_end(std::chrono::seconds(30));
@@ -117,10 +123,9 @@ TEST_P(ProgramExit, LeavesNoAgentAndNoPortBehind) {
   for (int pid : agents) {
     EXPECT_TRUE(wait_until([&] { return process_gone(pid); })) << "agent " << pid << " outlived the program";
   }
-  for (int port : ports) {
-    EXPECT_TRUE(wait_until([&] { return !port_listening(port); })) << "agent port " << port;
+  for (const auto& [port, inodes] : listeners) {
+    EXPECT_TRUE(wait_until([&] { return !any_still_listening(port, inodes); })) << "port " << port << " still open";
   }
-  EXPECT_TRUE(wait_until([&] { return !port_listening(program.port()); })) << "page port";
   if (ending.orderly) {
     // Stopped in order: every agent ended on SIGTERM (its exit is recorded as 143).
     int terminated = 0;

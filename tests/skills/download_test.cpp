@@ -48,11 +48,11 @@ TEST(DownloadUrl, ChecksInOrder) {
 }
 
 TEST(DownloadUrl, SerialisedFormIsWhatIsFetchedAndLogged) {
-  auto r = parse_url("HTTPS://Media.Example.com:443/a/./b/../c d.zip?tok=s3cret#frag");
+  auto r = sv::url::parse("HTTPS://Media.Example.com:443/a/./b/../c d.zip?tok=s3cret#frag");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->href, "https://media.example.com/a/c%20d.zip?tok=s3cret");
   EXPECT_EQ(r->log_text, "https://media.example.com/a/c%20d.zip");
-  auto tricky = parse_url("https://media.example.com/%2e%2e/%2E/x");
+  auto tricky = sv::url::parse("https://media.example.com/%2e%2e/%2E/x");
   ASSERT_TRUE(tricky.ok());
   EXPECT_EQ(tricky->href, "https://media.example.com/x");
 }

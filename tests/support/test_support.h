@@ -165,6 +165,36 @@ inline bool port_listening(int port) {
   return ok;
 }
 
+// The inodes of the listening TCP sockets on a port, from /proc/net/tcp and tcp6. A socket that
+// is gone never comes back under its inode, so a listener another program opens later on the
+// same port is told apart from the one a test watched.
+inline std::vector<unsigned long> listening_sockets(int port) {
+  std::vector<unsigned long> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether any of these listening sockets is still open (in any process).
+inline bool any_still_listening(int port, const std::vector<unsigned long>& inodes) {
+  for (unsigned long inode : listening_sockets(port)) {
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
+  }
+  return false;
+}
+
 // Runs a program (looked up on PATH) in `cwd` and answers its exit code (-1 when it could not
 // start). Standard output goes to `out` when given; otherwise it is discarded, as is standard
 // error.

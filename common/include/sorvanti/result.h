@@ -91,10 +91,19 @@ void try_value(Result<void, E>&&) {}
 //   auto config = SV_TRY(read_config(path));
 //
 // A GNU statement expression (g++ and clang); not usable inside a coroutine, which answers with
-// co_return.
+// co_return: there, SV_CO_TRY below.
 #define SV_TRY(expr)                                                          \
   ({                                                                          \
     auto&& sv_try_result_ = (expr);                                           \
     if (!sv_try_result_) return ::sv::err(std::move(sv_try_result_).error()); \
     ::sv::detail::try_value(std::move(sv_try_result_));                       \
   })
+
+// The same inside a coroutine, as a declaration: `var` gets a Result's value, or the coroutine
+// co_returns its error. The awaited value is received into one named Result first (g++ 12).
+//
+//   SV_CO_TRY(session, co_await client.new_session(params));
+#define SV_CO_TRY(var, expr)                                                  \
+  auto var##_result_ = (expr);                                                \
+  if (!var##_result_) co_return ::sv::err(std::move(var##_result_).error()); \
+  auto var = std::move(*var##_result_)

@@ -13,6 +13,11 @@
 // off instead of spinning; an event subscriber that stops reading is dropped once too much is
 // queued for it (the page reconnects and reloads its state).
 //
+// The server runs on a thread of its own, not on the runtime pool: a call's reads, writes and
+// answer then stay on one thread (on the pool, each step of a call woke another of its threads,
+// about fifteen context switches per call). Commands still run where they always do (the
+// command thread, the runtime); only their answers come back here.
+//
 // The asset protocol (local files the page previews, core/asset_protocol.h) has a listener of
 // its own on another port: another origin than the page's, which holds no token and answers
 // nothing but the files its addresses name. The page's content security policy is given that
@@ -26,6 +31,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -34,12 +41,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <thread>
 
 #include "core/app_core.h"
 #include "core/asset_protocol.h"
@@ -88,6 +97,8 @@ constexpr std::size_t kMaxQueuedEventBytes = 16 * 1024 * 1024;
 constexpr std::size_t kQueuedFrameCost = 256;
 // The page sends nothing on the event stream that is used; a big message is no page's.
 constexpr std::size_t kMaxEventStreamMessage = 64 * 1024;
+// At exit: how long calls still being answered are waited for.
+constexpr auto kExitAnswerWait = std::chrono::seconds(2);
 
 std::string random_token() {
   unsigned char buf[32];
@@ -135,6 +146,7 @@ struct EventClient : std::enable_shared_from_this<EventClient> {
   std::string sending;  // the frame being written (kept apart: the queue may be dropped meanwhile)
   bool writing = false;
   bool closed = false;
+  bool open = false;  // the handshake is answered: frames queued before it go out after it
 
   void push(std::string frame) {
     if (closed) return;
@@ -145,7 +157,7 @@ struct EventClient : std::enable_shared_from_this<EventClient> {
       drop();
       return;
     }
-    if (!writing) write_next();
+    if (open && !writing) write_next();
   }
   void drop() {
     closed = true;
@@ -269,6 +281,8 @@ struct Server : std::enable_shared_from_this<Server> {
   std::string token;
   unsigned short port = 0;
   unsigned short asset_port = 0;
+  // Calls taken and not yet answered (read at exit from another thread).
+  std::atomic<int> calls_in_flight{0};
 
   std::string asset_origin() const { return fmt::format("http://127.0.0.1:{}", asset_port); }
 
@@ -364,16 +378,24 @@ struct Server : std::enable_shared_from_this<Server> {
     limits.keep_alive_pings = true;
     client->ws.set_option(limits);
     client->ws.read_message_max(kMaxEventStreamMessage);
-    boost::system::error_code ec;
-    co_await client->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
     // The connection's strand, which this coroutine runs on too.
     auto strand = client->ws.get_executor();
+    // Subscribed before the handshake is answered: the page counts its events as flowing once
+    // the socket opens, so an event emitted right then must already be queued for it.
     auto sink_id = core.subscribe_events([client, strand](const std::string& event, const json& payload) {
       std::string frame = json{{"event", event}, {"payload", to_page_json(payload)}}.dump(
           -1, ' ', false, json::error_handler_t::replace);
       asio::post(strand, [client, frame = std::move(frame)]() mutable { client->push(std::move(frame)); });
     });
+    boost::system::error_code ec;
+    co_await client->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      core.unsubscribe_events(sink_id);
+      client->closed = true;
+      co_return;
+    }
+    client->open = true;
+    if (!client->writing && !client->queue.empty()) client->write_next();
     // Read until the page goes away (the page sends nothing we use).
     beast::flat_buffer buf;
     for (;;) {
@@ -423,6 +445,17 @@ struct Server : std::enable_shared_from_this<Server> {
       auto origin = head[http::field::origin];
       bool is_call = false;
       bool asset_answer = false;
+      // Counts this request as a call until its answer is written (or the connection ends).
+      struct InFlight {
+        std::atomic<int>* count = nullptr;
+        void take(std::atomic<int>& c) {
+          count = &c;
+          count->fetch_add(1);
+        }
+        ~InFlight() {
+          if (count) count->fetch_sub(1);
+        }
+      } in_flight;
       if (repeated(head, http::field::host) || repeated(head, http::field::origin) || target.empty() ||
           target.front() != '/') {
         // Only the origin form ("/path") is ours: an absolute address or "*" names no page here.
@@ -453,6 +486,7 @@ struct Server : std::enable_shared_from_this<Server> {
                               "application/json");
         } else {
           is_call = true;
+          in_flight.take(calls_in_flight);
         }
       } else if (has_body) {
         // Assets are only fetched; a body here is no page's.
@@ -630,10 +664,51 @@ unsigned short first_port(tcp::acceptor& acceptor, boost::system::error_code& ec
   return 0;
 }
 
+// The server's own I/O. It outlives run_serve: answers of commands still running when the program
+// ends, and events emitted while the framework shuts down, are posted to it after its thread has
+// stopped (they are dropped with it at exit, after the framework's threads have ended).
+asio::io_context& serve_context() {
+  static asio::io_context io;
+  return io;
+}
+
+// Runs the server's I/O on its thread until the scope ends.
+class ServeThread {
+ public:
+  explicit ServeThread(asio::io_context& io) : io_(io), work_(asio::make_work_guard(io)) {
+    io_.restart();
+    thread_ = std::thread([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          SV_WARN("the loopback server's thread caught: {}", e.what());
+        }
+      }
+    });
+  }
+  ~ServeThread() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  ServeThread(const ServeThread&) = delete;
+  ServeThread& operator=(const ServeThread&) = delete;
+
+ private:
+  asio::io_context& io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int run_serve(AppCore& core) {
-  auto server = std::make_shared<Server>(core, core.executor());
+  asio::io_context& io = serve_context();
+  auto server = std::make_shared<Server>(core, io.get_executor());
   server->connections.cap = connection_cap(raise_descriptor_limit());
   boost::system::error_code ec;
   unsigned short asked = core.options().serve_port;
@@ -675,8 +750,9 @@ int run_serve(AppCore& core) {
   });
 
   core.start();
-  asio::co_spawn(core.executor(), server->accept_loop(false), asio::detached);
-  asio::co_spawn(core.executor(), server->accept_loop(true), asio::detached);
+  ServeThread serve_thread(io);
+  asio::co_spawn(server->acceptor.get_executor(), server->accept_loop(false), asio::detached);
+  asio::co_spawn(server->asset_acceptor.get_executor(), server->accept_loop(true), asio::detached);
 
   if (auto failure = core.wait_setup()) {
     report_setup_failure(*failure);
@@ -693,6 +769,13 @@ int run_serve(AppCore& core) {
     server->asset_acceptor.close(ignored);
   });
   signals.cancel();
+  // Calls answered as the program ends (the call that ended it, for one) still reach their
+  // callers; a call that takes longer is not waited for.
+  const auto deadline = Clock::now() + kExitAnswerWait;
+  while (server->calls_in_flight.load() > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  serve_thread.stop();
   return code;
 }
 

@@ -33,8 +33,9 @@ std::optional<std::string> env_text(const char* name) {
 // Reads and drops the child's output so that it never stalls on a full pipe.
 asio::awaitable<void> drain(std::shared_ptr<sv::process::EventChannel> events) {
   for (;;) {
-    auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    auto got = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(got)) co_return;
+    const sv::process::Event& event = std::get<1>(got);
     if (event.kind == sv::process::Event::Kind::Terminated) {
       SV_LIB_DEBUG("Velka process ended (code {}, signal {})", event.code.value_or(-1),
                    event.signal.value_or(0));

@@ -17,10 +17,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "sorvanti/log.h"
+#include "sorvanti/url.h"
 
 namespace acp::internals {
 namespace {
@@ -203,32 +203,26 @@ namespace {
 
 struct Target {
   bool tls = false;
-  std::string host;
+  std::string host;         // what is looked up: an IPv6 address without brackets
   std::string port;
-  std::string path;  // with the query
+  std::string host_header;  // the host, with the port when it is not the default
+  std::string path;         // with the query
+  std::string log_text;     // without credentials or query
 };
 
 VResult<Target> parse_target(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return sv::err(VelkaError::connection(fmt::format("failed to connect: {}", parsed.error().message())));
+  auto parsed = sv::url::parse(url);
+  if (!parsed) return sv::err(VelkaError::connection(fmt::format("failed to connect: {}", parsed.error())));
   Target t;
-  std::string scheme = parsed->scheme();
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "wss") t.tls = true;
-  else if (scheme != "ws")
+  if (parsed->scheme == "wss") t.tls = true;
+  else if (parsed->scheme != "ws")
     return sv::err(VelkaError::connection(
-        fmt::format("failed to connect: URL scheme is not supported: {}", scheme)));
-  t.host = parsed->encoded_host();
-  if (t.host.empty())
-    return sv::err(VelkaError::connection("failed to connect: empty host or invalid URL"));
-  // Bracketed IPv6 literals resolve without their brackets.
-  if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']')
-    t.host = t.host.substr(1, t.host.size() - 2);
-  t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port())
-                                                        : (t.tls ? "443" : "80");
-  t.path = parsed->encoded_path();
-  if (t.path.empty()) t.path = "/";
-  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
+        fmt::format("failed to connect: URL scheme is not supported: {}", parsed->scheme)));
+  t.host = parsed->host_name();
+  t.port = std::to_string(parsed->port_or_default());
+  t.host_header = parsed->host_and_port();
+  t.path = parsed->target();
+  t.log_text = parsed->log_text;
   return t;
 }
 
@@ -262,22 +256,20 @@ class Connection final : public WebSocketTransport::Impl {
     if (ec) co_return ec;
     auto& lowest = beast::get_lowest_layer(ws);
     lowest.expires_at(deadline);
-    auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return cec;
+    auto connected = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    if (auto cec = std::get<0>(connected)) co_return cec;
     sv::fsutil::set_close_on_exec(lowest.socket().native_handle());
-    std::string host_header = t.host;
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))
         co_return boost::system::error_code(static_cast<int>(::ERR_get_error()),
                                             asio::error::get_ssl_category());
       ws.next_layer().set_verify_callback(ssl::host_name_verification(t.host));
-      auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                            asio::as_tuple(asio::use_awaitable));
-      if (hec) co_return hec;
+      auto tls_done = co_await ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                               asio::as_tuple(asio::use_awaitable));
+      if (auto hec = std::get<0>(tls_done)) co_return hec;
     }
-    if (t.port != (t.tls ? "443" : "80")) host_header += ":" + t.port;
-    auto [wec] = co_await ws.async_handshake(host_header, t.path, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return wec;
+    auto ws_done = co_await ws.async_handshake(t.host_header, t.path, asio::as_tuple(asio::use_awaitable));
+    if (auto wec = std::get<0>(ws_done)) co_return wec;
     lowest.expires_never();
     ws.read_message_max(kReadMessageMax);
     co_return boost::system::error_code{};
@@ -285,9 +277,8 @@ class Connection final : public WebSocketTransport::Impl {
 
   awaitable<boost::system::error_code> write(std::string text) override {
     ws.text(true);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return ec;
+    auto written = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    co_return std::get<0>(written);
   }
 
   awaitable<void> close() override {
@@ -305,7 +296,8 @@ class Connection final : public WebSocketTransport::Impl {
                                std::shared_ptr<std::atomic<bool>> connected) override {
     for (;;) {
       beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      auto got = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      const boost::system::error_code ec = std::get<0>(got);
       if (ec) {
         if (ec == websocket::error::closed) {
           SV_LIB_DEBUG("Connection closed by the peer");
@@ -349,6 +341,11 @@ void log_task_failure(std::exception_ptr e) {
   }
 }
 
+// Closes the transport it keeps alive: what close_detached spawns.
+awaitable<void> close_owned(std::shared_ptr<WebSocketTransport> transport) {
+  co_await transport->close();
+}
+
 }  // namespace
 
 // ---- the transport -------------------------------------------------------------------------
@@ -375,9 +372,9 @@ awaitable<VResult<void>> WebSocketTransport::connect() {
     SV_LIB_WARN("Transport already connected");
     co_return VResult<void>{};
   }
-  SV_LIB_INFO("Connecting to {}", url_);
   auto target = parse_target(url_);
   if (!target) co_return sv::err(target.error());
+  SV_LIB_INFO("Connecting to {}", target->log_text);
 
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
@@ -385,15 +382,15 @@ awaitable<VResult<void>> WebSocketTransport::connect() {
   boost::system::error_code ec;
   if (target->tls) {
     auto conn = std::make_shared<TlsConnection>(strand, tls_context());
-    auto [e, r] = co_await asio::co_spawn(strand, conn->handshake(*target, timeout_),
-                                          asio::as_tuple(asio::use_awaitable));
-    ec = e ? asio::error::operation_aborted : r;
+    auto done = co_await asio::co_spawn(strand, conn->handshake(*target, timeout_),
+                                        asio::as_tuple(asio::use_awaitable));
+    ec = std::get<0>(done) ? asio::error::operation_aborted : std::get<1>(done);
     impl = conn;
   } else {
     auto conn = std::make_shared<PlainConnection>(strand);
-    auto [e, r] = co_await asio::co_spawn(strand, conn->handshake(*target, timeout_),
-                                          asio::as_tuple(asio::use_awaitable));
-    ec = e ? asio::error::operation_aborted : r;
+    auto done = co_await asio::co_spawn(strand, conn->handshake(*target, timeout_),
+                                        asio::as_tuple(asio::use_awaitable));
+    ec = std::get<0>(done) ? asio::error::operation_aborted : std::get<1>(done);
     impl = conn;
   }
   if (ec) {
@@ -410,7 +407,7 @@ awaitable<VResult<void>> WebSocketTransport::connect() {
   connected_->store(true);
   asio::co_spawn(impl->strand, impl->receive_loop(incoming_, connected_),
                  [impl](std::exception_ptr e) { log_task_failure(e); });
-  SV_LIB_INFO("Connected to {}", url_);
+  SV_LIB_INFO("Connected to {}", target->log_text);
   co_return VResult<void>{};
 }
 
@@ -437,9 +434,9 @@ awaitable<VResult<void>> WebSocketTransport::send(std::string text) {
   }
   if (!impl || !connected_->load()) co_return sv::err(VelkaError::connection("not connected"));
   const std::size_t size = text.size();
-  auto [e, ec] = co_await asio::co_spawn(impl->strand, impl->write(std::move(text)),
-                                         asio::as_tuple(asio::use_awaitable));
-  if (e) ec = asio::error::operation_aborted;
+  auto done = co_await asio::co_spawn(impl->strand, impl->write(std::move(text)),
+                                      asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec = std::get<0>(done) ? asio::error::operation_aborted : std::get<1>(done);
   if (ec) co_return sv::err(VelkaError::transport(fmt::format("send failed: {}", ec.message())));
   SV_LIB_DEBUG("Sent {} bytes", size);
   co_return VResult<void>{};
@@ -473,9 +470,8 @@ void WebSocketTransport::close_detached() {
     incoming_->finish_all();
     return;
   }
-  asio::co_spawn(impl->strand, [self = shared_from_this()]() -> awaitable<void> {
-    co_await self->close();
-  }, [](std::exception_ptr e) { log_task_failure(e); });
+  asio::co_spawn(impl->strand, close_owned(shared_from_this()),
+                 [](std::exception_ptr e) { log_task_failure(e); });
 }
 
 }  // namespace acp::internals
