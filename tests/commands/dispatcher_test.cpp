@@ -26,7 +26,7 @@ const std::vector<std::string> kAllCommands = {
     "workspace_template_delete", "global_template_list", "global_template_write",
     "global_template_delete", "workspace_kestrova_read", "workspace_kestrova_write",
     "opkg_install", "import_skill", "install_skill_template", "install_market_skill",
-    "list_local_skills", "uninstall_skill", "read_kestrova_config", "write_kestrova_config",
+    "fetch_market_skills", "list_local_skills", "uninstall_skill", "read_kestrova_config", "write_kestrova_config",
     "updater_environment", "reset_kestrova_state", "reset_dovuduvo_cache", "velka_mcp_auth",
     "get_user_profile", "log_list_files", "log_read_file", "log_clear", "log_write_frontend",
     "log_get_path", "scheduler_create", "scheduler_list", "scheduler_get", "scheduler_update",
@@ -34,7 +34,7 @@ const std::vector<std::string> kAllCommands = {
     "scheduler_list_instances", "scheduler_get_instance", "scheduler_stop_instance"};
 
 const std::set<std::string> kTaskCommands = {
-    "auth_is_authorized", "calendar_query_events", "engine_doctor", "engine_workspace_start",
+    "auth_is_authorized", "fetch_market_skills", "calendar_query_events", "engine_doctor", "engine_workspace_start",
     "engine_workspace_stop", "engine_workspace_info", "engine_workspace_list_all",
     "velka_connect", "velka_disconnect", "velka_prompt", "velka_interrupt",
     "velka_permission_respond", "velka_question_respond", "velka_permission_list",
