@@ -7,6 +7,7 @@ import { LocalProvider } from '../lib/local-context';
 import { PlatformProvider, type Platform } from '../lib/platform';
 import { ThemeProvider } from '../lib/theme-context';
 import { createDashboardStore, DashboardStoreProvider } from '../views/dashboard/store';
+import { MaintenanceStores } from '../views/maintenance/updates-provider';
 import { SessionArea, useSessionArea } from '../views/session/context';
 import { WorkspaceAreaRoot, type SessionLink } from '../views/workspaces/area';
 import { AppStateProvider, createAppState } from './app-state';
@@ -51,7 +52,7 @@ function WorkspaceAndSessions(props: { prefs: ReturnType<typeof useStartUp>; chi
   };
   return (
     <WorkspaceAreaRoot prefs={props.prefs} link={link}>
-      {props.children}
+      <MaintenanceStores>{props.children}</MaintenanceStores>
     </WorkspaceAreaRoot>
   );
 }
