@@ -8,9 +8,9 @@
 namespace sessions_test {
 namespace {
 
-using Maintenance = SessionTest;
+using ResetWithWork = SessionTest;
 
-TEST_F(Maintenance, ResetIsRefusedWhileATurnRunsThenStopsEverythingBeforeDeleting) {
+TEST_F(ResetWithWork, ResetIsRefusedWhileATurnRunsThenStopsEverythingBeforeDeleting) {
   const fs::path data = tmp_.path() / "data" / "com.sorvanti.desktop";
   const fs::path cache = tmp_.path() / "cache" / "com.sorvanti.desktop";
   write_file(cache / "c.txt", "c");
@@ -28,7 +28,7 @@ TEST_F(Maintenance, ResetIsRefusedWhileATurnRunsThenStopsEverythingBeforeDeletin
   }
   // Nothing was stopped or deleted.
   EXPECT_TRUE(fs::exists(cache / "c.txt"));
-  EXPECT_TRUE(fs::exists(data / "velka-store.json"));
+  EXPECT_TRUE(fs::exists(data / "calendar_events.db"));
   EXPECT_EQ(p().manager()->session_count(), 2u);
 
   ASSERT_TRUE(p().call("velka_interrupt", {{"sessionId", id}}).ok);
@@ -42,7 +42,7 @@ TEST_F(Maintenance, ResetIsRefusedWhileATurnRunsThenStopsEverythingBeforeDeletin
   // A later change and the program's end write nothing back into the deleted folder.
   (void)p().call("velka_session_update", {{"sessionId", idle_one}, {"title", "after"}});
   p().stop();
-  EXPECT_FALSE(fs::exists(data / "velka-store.json"));
+  EXPECT_FALSE(fs::exists(data)) << "written back after the reset";
 }
 
 }  // namespace
