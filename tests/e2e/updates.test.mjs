@@ -87,7 +87,8 @@ for (const lang of ['en', 'zh']) {
     const restarted = [];
     const errors = [];
 
-    const shot = async (name) => {
+    const shot = async (name, section = '[data-section="updates"]') => {
+      await page.locator(section).scrollIntoViewIfNeeded().catch(() => undefined);
       for (const scheme of ['light', 'dark']) {
         await page.evaluate((s) => document.documentElement.setAttribute('data-theme', s), scheme);
         await page.screenshot({ path: join(shots, `browser-${name}-${lang}-${scheme}.png`), animations: 'disabled' });
@@ -122,7 +123,9 @@ for (const lang of ['en', 'zh']) {
       await page.waitForSelector('[data-section="updates"] [data-action="check-update"]', { timeout: T });
     }
 
-    // Resolves with the address the restarted program prints.
+    const addressLines = () => stdout.split('\n').filter((l) => l.startsWith('Serving the interface at ')).length;
+    // Resolves with the address the program prints once it has started again; `count`: the
+    // number of address lines seen (since the start's own) once it has.
     function nextAddress(count) {
       return new Promise((resolve, reject) => {
         const end = Date.now() + T;
@@ -184,6 +187,8 @@ for (const lang of ['en', 'zh']) {
         } catch {
           // already ended
         }
+        // Its files go with the scratch folder only once it has ended.
+        for (let i = 0; i < 600 && existsSync(`/proc/${pid}`); i++) await new Promise((r) => setTimeout(r, 50));
       }
       server?.child.kill('SIGTERM');
       await host?.stop();
@@ -235,8 +240,9 @@ for (const lang of ['en', 'zh']) {
       assert.match(await page.textContent('[data-update-headline]'), new RegExp(TEXT[lang].ready));
       await shot('settings-updates-ready');
       // Install and restart: the program file is the new one, and the new program answers.
+      const seen = addressLines();
       await page.click('[data-action="install-update"]');
-      const address = await nextAddress(2);
+      const address = await nextAddress(seen + 1);
       assert.equal(sha(installed), createHash('sha256').update(next).digest('hex'));
       assert.equal((await host.exited).code, 0, 'the old copy ended in order');
       const pid = await (async () => {
@@ -282,10 +288,14 @@ for (const lang of ['en', 'zh']) {
       await page.click('[data-tab="settings"]');
       await page.waitForSelector('[data-action="reset-app-data"][disabled]', { timeout: T });
       assert.ok(await page.getAttribute('[data-action="reset-app-data"]', 'title'));
-      await shot('settings-reset-blocked');
+      await shot('settings-reset-blocked', '[data-section="advanced"]');
       // Stop the turn, then reset.
       await page.click('[data-tab="home"]');
       await page.click('[data-recent-sessions] [data-session-row]');
+      const hangRow = '[data-session-sidebar] [data-recent-session]:has-text("hang")';
+      await page.waitForSelector(hangRow, { timeout: T });
+      const sessionId = await page.getAttribute(hangRow, 'data-recent-session');
+      await page.click(hangRow);
       await page.waitForSelector('[data-stop]', { timeout: T });
       await page.click('[data-stop]');
       await page.waitForFunction(() => !document.querySelector('[data-stop]'), null, { timeout: T });
@@ -296,11 +306,10 @@ for (const lang of ['en', 'zh']) {
       await page.waitForSelector('[data-dialog="reset"]');
       await page.fill('[data-reset-confirmation]', ' reset ');
       await page.waitForSelector('[data-action="confirm-reset"]:not([disabled])');
-      await shot('settings-reset-dialog');
+      await shot('settings-reset-dialog', '[data-dialog="reset"]');
       const data = join(host.dirs.root, 'data', 'com.sorvanti.desktop');
-      const sessionId = await page.evaluate(() => document.querySelector('[data-session-row]')?.getAttribute('data-session-row') ?? null);
       const storeText = () => (existsSync(join(data, 'velka-store.json')) ? readFileSync(join(data, 'velka-store.json'), 'utf8') : '');
-      const restarts = stdout.split('\n').filter((l) => l.startsWith('Serving the interface at ')).length;
+      const restarts = addressLines();
       await page.click('[data-action="confirm-reset"]');
       const address = await nextAddress(restarts + 1);
       const pid = pidRunning(installed);
@@ -309,7 +318,7 @@ for (const lang of ['en', 'zh']) {
       const keys = await page.evaluate(() => Object.keys(localStorage));
       assert.deepEqual(keys.filter((k) => k.startsWith('velka.')), []);
       assert.ok(keys.includes('developer-mode'));
-      if (sessionId) assert.ok(!storeText().includes(sessionId), 'the session is gone with the data folder');
+      assert.ok(!storeText().includes(sessionId), 'the session is gone with the data folder');
       // A first run: the restarted program's page goes from sign-in to onboarding.
       page = await browser.context.newPage();
       page.on('pageerror', (e) => errors.push(String(e)));

@@ -426,6 +426,11 @@ class UpdaterPlugin final : public Plugin {
     const std::string version_text = manifest["version"].get<std::string>();
     auto version = parse_version(version_text);
     if (!version) return malformed(fmt::format("\"{}\" is not a version", version_text));
+    // A version that is not newer is no update, whatever else the manifest holds.
+    if (compare_versions(*version, current) <= 0) {
+      SV_INFO("update check: {} is not newer than the running {}", version_text, app.context().version);
+      return Answer(nullptr);
+    }
     // The package of this platform, else the manifest's own url and signature.
     json entry = manifest;
     if (manifest.contains("platforms")) {
@@ -443,10 +448,6 @@ class UpdaterPlugin final : public Plugin {
     }
     std::string url = entry["url"].get<std::string>();
     if (url.rfind("https://", 0) != 0) return malformed(fmt::format("the package address {} is not HTTPS", url));
-    if (compare_versions(*version, current) <= 0) {
-      SV_INFO("update check: {} is not newer than the running {}", version_text, app.context().version);
-      return Answer(nullptr);
-    }
     auto found = std::make_shared<FoundUpdate>(FoundUpdate{version_text, url, entry["signature"].get<std::string>()});
     std::uint32_t rid = resource_table(app)->add(found);
     Answer out = Answer::object();
