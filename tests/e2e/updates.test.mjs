@@ -165,7 +165,10 @@ for (const lang of ['en', 'zh']) {
       copyFileSync(appProgram, installed);
       chmodSync(installed, 0o755);
       copyFileSync(nextProgram, join(server.files, 'velka-0.3.0'));
-      writeFileSync(join(server.files, 'velka-tampered'), Buffer.concat([readFileSync(nextProgram), Buffer.from('!')]));
+      // The package's first MiB with one byte changed: what a signature must not let through.
+      const tampered = readFileSync(nextProgram).subarray(0, 1 << 20);
+      tampered[4096] ^= 1;
+      writeFileSync(join(server.files, 'velka-tampered'), tampered);
       dirs.env.SORVANTI_UPDATER_ENDPOINT = server.url('/files/latest.json');
       dirs.env.SORVANTI_UPDATER_PUBKEY = pubkeyOf(key);
       dirs.env.SORVANTI_UPDATER_CA_FILE = server.ca;

@@ -286,6 +286,9 @@ sv::Result<std::string> https_get(const std::string& url, const UpdaterSettings&
       started = true;
       curl_off_t len = -1;
       curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+      // One allocation for an announced length within the cap (a large package is not
+      // copied over and over as it grows).
+      if (len > 0 && static_cast<std::uint64_t>(len) <= t.cap) t.body.reserve(static_cast<std::size_t>(len));
       if (on_start) on_start(len >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(len)) : std::nullopt);
     }
     if (on_chunk) on_chunk(n);
