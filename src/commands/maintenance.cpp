@@ -5,7 +5,15 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "agent_config/files.h"
+#include "engine/instance.h"
+#include "scheduler/engine.h"
+#include "scheduler/files.h"
+#include "velka/manager.h"
+#include "velka/store.h"
 #include "skills/skill_dirs.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/json5.h"
@@ -204,7 +212,7 @@ sv::Result<sv::CommandOutputResult> save_kestrova_config(std::string_view scope,
 
 // ---- maintenance -------------------------------------------------------------------------------
 
-ordered_json updater_environment_for(const std::optional<fs::path>& exe) {
+ordered_json updater_environment_for(const std::optional<fs::path>& exe, std::optional<std::string> blocker) {
   ordered_json out = ordered_json::object();
   if (!exe) {
     out["supported"] = true;
@@ -225,14 +233,76 @@ ordered_json updater_environment_for(const std::optional<fs::path>& exe) {
     return s.find("/Volumes/") != std::string::npos || s.find("AppTranslocation") != std::string::npos;
   };
   bool on_image = mounted(exe->string()) || (bundle && mounted(bundle->string()));
-  out["supported"] = !on_image;
+  out["supported"] = !on_image && !blocker;
   out["reason"] = on_image ? ordered_json(
                                  "Velka is running from a mounted disk image. Install it to Applications to "
                                  "enable updates.")
-                           : ordered_json();
+                  : blocker ? ordered_json(*blocker)
+                            : ordered_json();
   out["executablePath"] = path_text(*exe);
   out["appBundlePath"] = bundle ? ordered_json(path_text(*bundle)) : ordered_json();
   return out;
+}
+
+bool any_active_runs(fw::AppHandle& app) {
+  std::vector<std::string> live;
+  if (auto manager = app.try_state<velka::VelkaManager>()) live = manager->session_ids();
+  auto is_live = [&](const std::string& id) { return std::find(live.begin(), live.end(), id) != live.end(); };
+  if (auto store = app.try_state<velka::VelkaStore>()) {
+    for (const auto& s : store->sessions()) {
+      if (s.status == velka::kStatusRunning && is_live(s.id)) return true;
+    }
+  }
+  if (auto engine = app.try_state<scheduler::SchedulerEngine>()) {
+    auto& executing = *engine->executing_tasks();
+    std::lock_guard lock(executing.mutex);
+    if (!executing.tasks.empty()) return true;
+  }
+  if (auto runs = scheduler::load_instances(app)) {
+    for (const auto& r : *runs) {
+      if (r.status == scheduler::InstanceStatus::Running && r.session_id && is_live(*r.session_id)) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Runs on the runtime; the command thread waits for it.
+boost::asio::awaitable<void> stop_work_task(std::shared_ptr<fw::AppHandle> app) {
+  if (auto engine = app->try_state<scheduler::SchedulerEngine>()) {
+    auto guard = co_await engine->lock();
+    for (const auto& entry : engine->registered_tasks()) {
+      auto st = scheduler::unregister_task_job(*engine, entry.first);
+      if (!st) SV_WARN("Failed to stop the job of task {}: {}", entry.first, st.error());
+    }
+  }
+  if (auto manager = app->try_state<velka::VelkaManager>()) {
+    velka::VelkaConnectResult ignored = co_await manager->disconnect_all();
+    (void)ignored;
+  }
+  if (auto instances = app->try_state<velka::VelkaInstanceManager>()) {
+    auto guard = co_await instances->lock();
+    std::vector<std::string> ids;
+    for (const auto& entry : instances->maps().instances) ids.push_back(entry.first);
+    for (const auto& id : ids) velka::cleanup_instance(instances->maps(), id);
+  }
+}
+
+}  // namespace
+
+sv::Status stop_all_work(fw::AppHandle& app, std::string_view refusal) {
+  if (any_active_runs(app)) return sv::err(std::string(refusal));
+  auto shared = app.shared_from_this();
+  try {
+    auto done = boost::asio::co_spawn(app.executor(), stop_work_task(shared), boost::asio::use_future);
+    done.get();
+  } catch (const std::exception& e) {
+    return sv::err(fmt::format("Failed to stop the running work: {}", e.what()));
+  }
+  if (auto store = app.try_state<velka::VelkaStore>()) store->close();
+  SV_INFO("Scheduler jobs, sessions and agents stopped and the session store written");
+  return {};
 }
 
 sv::Status check_own_folder(const fs::path& dir, std::string_view identifier) {

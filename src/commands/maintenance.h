@@ -38,7 +38,21 @@ sv::Result<sv::CommandOutputResult> save_kestrova_config(std::string_view scope,
 
 // ---- maintenance ----
 // {supported, reason, executablePath, appBundlePath} for a program file (none: unknown).
-nlohmann::ordered_json updater_environment_for(const std::optional<std::filesystem::path>& exe);
+// `blocker`: why the program cannot replace its file where it is (fw::self_replace_blocker),
+// which makes it unsupported with that reason.
+nlohmann::ordered_json updater_environment_for(const std::optional<std::filesystem::path>& exe,
+                                               std::optional<std::string> blocker = std::nullopt);
+// Whether a turn runs anywhere: a session of any workspace whose status is "running" and which
+// is connected, a scheduled run whose session is connected, or a manual run being started.
+bool any_active_runs(fw::AppHandle& app);
+// Before the application's folders are deleted or its program replaced: refuses with `refusal`
+// while a run is active; otherwise stops the scheduler's jobs, disconnects every session, stops
+// every agent process and writes the session store out and closes it (later changes stay in
+// memory only), so that nothing writes into the folders afterwards.
+sv::Status stop_all_work(fw::AppHandle& app, std::string_view refusal);
+inline constexpr std::string_view kResetRefusal = "Stop active runs before resetting.";
+inline constexpr std::string_view kInstallRefusal = "Stop active runs before installing an update.";
+
 // Deletes the cache folder, and for "all" the data folder. Refuses any folder that is not the
 // application's own (named after its identifier; never "/" or the home folder).
 sv::Status reset_app_state(fw::AppHandle& app, std::string_view mode);

@@ -14,6 +14,7 @@
 #include "skills/market.h"
 #include "skills/skill_dirs.h"
 #include "sorvanti/command_output.h"
+#include "sorvanti/framework/plugins.h"
 #include "sorvanti/blocking.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
@@ -229,12 +230,16 @@ Outcome write_kestrova_config(fw::AppHandle&, WriteConfigRequest request) {
 // ---- maintenance -------------------------------------------------------------------------------
 
 Outcome updater_environment(fw::AppHandle&, NoRequest) {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return updater_environment_for(ec ? std::nullopt : std::optional<fs::path>(exe));
+  const fs::path& exe = fw::program_path();
+  if (exe.empty()) return updater_environment_for(std::nullopt);
+  return updater_environment_for(exe, fw::self_replace_blocker(exe));
 }
 
 Outcome reset_kestrova_state(fw::AppHandle& app, ResetStateRequest request) {
+  // The mode is checked before anything stops.
+  std::string mode = skills::trim_text(request.mode);
+  if (mode != "onboarding" && mode != "all") return sv::err("mode must be 'onboarding' or 'all'");
+  SV_TRY(stop_all_work(app, kResetRefusal));
   SV_TRY(reset_app_state(app, request.mode));
   return nullptr;
 }

@@ -1,5 +1,7 @@
 #include "context/context.h"
 
+#include <cstdlib>
+
 #include "context/app_page.h"
 
 namespace sorvanti::context {
@@ -81,11 +83,22 @@ fw::Permissions permissions() {
 
 }  // namespace
 
+json updater_config() {
+  auto setting = [](const char* name, std::string built_in) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : built_in;
+  };
+  json config{{"endpoints", json::array({setting("SORVANTI_UPDATER_ENDPOINT", kUpdateEndpoint)})},
+              {"pubkey", setting("SORVANTI_UPDATER_PUBKEY", kUpdatePublicKey)}};
+  if (const char* ca = std::getenv("SORVANTI_UPDATER_CA_FILE"); ca && *ca) config["caFile"] = ca;
+  return config;
+}
+
 fw::Context generate_context() {
   fw::Context ctx;
   ctx.identifier = "com.sorvanti.desktop";
   ctx.product_name = "Velka";
-  ctx.version = "0.2.0";
+  ctx.version = app_version();
   fw::WindowConfig main;
   main.label = "main";
   main.title = "Velka - Work with you";
@@ -102,9 +115,7 @@ fw::Context generate_context() {
   // Previews only: the active workspace and its authorised folders (never the whole home folder:
   // the paths come from the agent).
   ctx.asset_protocol_scope = {"$PREVIEW/**"};
-  ctx.plugin_config["updater"] = json{
-      {"endpoints", json::array({"https://updates.sorvanti.example/sites/sorvanti/beta/latest.json"})},
-      {"pubkey", ""}};
+  ctx.plugin_config["updater"] = updater_config();
   return ctx;
 }
 

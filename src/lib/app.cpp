@@ -12,6 +12,7 @@
 
 #include "auth/manager.h"
 #include "commands/dispatcher.h"
+#include "commands/maintenance.h"
 #include "context/context.h"
 #include "sorvanti/framework/plugins.h"
 #include "database/connection.h"
@@ -112,6 +113,12 @@ std::optional<int> build_context(std::optional<fw::Context>& out) {
   return std::nullopt;
 }
 
+// An update replaces the program only when no turn runs, and after every agent, the scheduler
+// and the session store have come to rest.
+sv::Status before_update_install(fw::AppHandle& app) {
+  return commands::stop_all_work(app, commands::kInstallRefusal);
+}
+
 fw::RunMode mode_from_args(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i] != nullptr && std::string_view(argv[i]) == "--serve") return fw::RunMode::Serve;
@@ -131,6 +138,8 @@ int app_run(int argc, char** argv) {
   builder.plugin(fw::plugins::shell());
   builder.plugin(fw::plugins::single_instance(&focus_main_window));
   builder.plugin(fw::plugins::process());
+  builder.plugin(fw::plugins::updater(&before_update_install));
+  builder.plugin(fw::plugins::resources());
   builder.setup([](fw::AppHandle& app) { return app_setup(app); });
   builder.invoke_handler(&commands::invoke_handler);
   // Task commands go straight to the runtime; only UI commands take turns on the command thread.

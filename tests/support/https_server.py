@@ -13,6 +13,8 @@ path of every request to LOG. Routes:
   /to-host/HOST/NAME     302 to https://HOST:PORT/files/NAME (another host name of this server)
   /declare/N             200 with Content-Length N and no body
   /stall                 200 with Content-Length 1000, 10 bytes, then nothing for 30 s
+  /short/NAME            the file ROOT/NAME with its full Content-Length, but only its first half
+                         sent before the connection closes
 A POST to /files/NAME (or /redirect/N/NAME) is answered as the GET would be; its line in LOG is
 "POST PATH CONTENT-TYPE BODY".
 """
@@ -85,6 +87,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.redirect("http://localhost:%d/files/%s" % (self.server.server_address[1], parts[1]))
         elif kind == "to-host" and len(parts) == 3:
             self.redirect("https://%s:%d/files/%s" % (parts[1], self.server.server_address[1], parts[2]))
+        elif kind == "short" and len(parts) == 2:
+            path = os.path.join(ROOT, parts[1])
+            with open(path, "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
         elif kind == "declare" and len(parts) == 2:
             self.send_response(200)
             self.send_header("Content-Length", parts[1])

@@ -10,6 +10,7 @@ import { createDashboardStore, DashboardStoreProvider } from '../views/dashboard
 import { ExtensionsArea } from '../views/mcp/area';
 import { ChannelArea } from '../views/channel/channel';
 import { DemoArea } from '../views/demo/area';
+import { MaintenanceStores } from '../views/maintenance/updates-provider';
 import { SessionArea, useSessionArea } from '../views/session/context';
 import { WorkspaceAreaRoot, type SessionLink } from '../views/workspaces/area';
 import { AppStateProvider, createAppState } from './app-state';
@@ -55,9 +56,11 @@ function WorkspaceAndSessions(props: { prefs: ReturnType<typeof useStartUp>; chi
   return (
     <WorkspaceAreaRoot prefs={props.prefs} link={link}>
       <ExtensionsArea>
-        <DemoArea>
-          <ChannelArea>{props.children}</ChannelArea>
-        </DemoArea>
+        <MaintenanceStores>
+          <DemoArea>
+            <ChannelArea>{props.children}</ChannelArea>
+          </DemoArea>
+        </MaintenanceStores>
       </ExtensionsArea>
     </WorkspaceAreaRoot>
   );

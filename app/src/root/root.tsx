@@ -6,6 +6,10 @@ import { EmptyFrame } from '../ui/empty-frame';
 import { ToastRegion } from '../ui/toast';
 import { Channel } from '../views/channel/channel';
 import { Dashboard } from '../views/dashboard/dashboard';
+import { anyActiveRunsOf } from '../views/maintenance/updates-provider';
+import { ResetModal } from '../views/maintenance/reset-modal';
+import { useResetStore } from '../views/maintenance/reset';
+import { useSessionArea } from '../views/session/context';
 import { LoginView } from '../views/login/login-view';
 import { Onboarding } from '../views/onboarding/onboarding';
 import { SessionView } from '../views/session/session-view';
@@ -13,7 +17,9 @@ import { useAppState } from './app-state';
 
 export function Root() {
   const app = useAppState();
-  const { t } = useI18n();
+  const { t, language } = useI18n();
+  const reset = useResetStore();
+  const session = useSessionArea();
   const layerAnimation = () => (app.previousView() === 'dashboard' ? 'animate-slide-in-right' : '');
 
   return (
@@ -39,6 +45,18 @@ export function Root() {
           <Dashboard />
         </Match>
       </Switch>
+      <ResetModal
+        open={reset.resetModalOpen()}
+        mode={reset.resetModalMode()}
+        text={reset.resetModalText()}
+        busy={reset.resetModalBusy()}
+        canReset={reset.canReset()}
+        hasActiveRuns={anyActiveRunsOf(session.store.sessions(), session.store.sessionStatusById())}
+        language={language()}
+        onClose={reset.closeResetModal}
+        onConfirm={() => void reset.confirmReset()}
+        onTextChange={reset.setResetModalText}
+      />
       <ToastRegion />
     </div>
   );

@@ -1,8 +1,9 @@
 // What the page does once at start: the developer-mode key sequence, the stored preferences,
-// and (with the program behind it) the version, the global templates and the updater check
-// before the sign-in view may run its check.
+// and (with the program behind it) the version and the global templates before the sign-in view
+// may run its check. The updater environment and the automatic update check follow
+// (views/maintenance/updates.ts).
 import { onCleanup, onMount } from 'solid-js';
-import { appVersion, globalTemplateList, updaterEnvironment } from '../ipc/ipc-api';
+import { appVersion, globalTemplateList } from '../ipc/ipc-api';
 import { readModePref } from '../lib/helpers';
 import { createKeySequenceListener, DEV_MODE_EVENT, DEV_MODE_SEQUENCE } from '../lib/key-sequence';
 import { writeKey } from '../lib/persist';
@@ -36,11 +37,6 @@ export function useStartUp(app: AppState): StoredPreferences {
         writeKey(TEMPLATES_KEY, JSON.stringify(await globalTemplateList()));
       } catch (e) {
         logger.debug('global templates not loaded', { error: String(e) });
-      }
-      try {
-        await updaterEnvironment();
-      } catch (e) {
-        logger.debug('updater environment not read', { error: String(e) });
       }
       app.setStartedUp(true);
     })();

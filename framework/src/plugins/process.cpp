@@ -14,6 +14,7 @@ namespace {
 class ProcessPlugin final : public Plugin {
  public:
   std::string name() const override { return "process"; }
+  void init(AppHandle&) override { (void)program_path(); }
   void handle(AppHandle& app, const std::string& command, const json& args, Responder r) override {
     if (command == "exit") {
       int code = 0;
@@ -42,6 +43,9 @@ class ProcessPlugin final : public Plugin {
         args_v.push_back(all.substr(s, e - s));
         s = e + 1;
       }
+      // The program file by its path, not this process's own image: after an update the path
+      // holds the new program.
+      const std::string program = program_path().empty() ? std::string("/proc/self/exe") : program_path().string();
       r.resolve(nullptr);
       pid_t pid = ::fork();
       if (pid == 0) {
@@ -53,7 +57,7 @@ class ProcessPlugin final : public Plugin {
         std::vector<char*> argv;
         for (auto& a : args_v) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv("/proc/self/exe", argv.data());
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
       }
       app.exit(0);

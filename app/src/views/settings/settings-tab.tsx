@@ -3,7 +3,7 @@
 // tab holds only the profile; every control changes a stored preference or calls a store.
 import { createSignal, For, onMount, Show, type JSX } from 'solid-js';
 import { getUserProfile } from '../../ipc/ipc-api';
-import { clearModePref } from '../../lib/helpers';
+import { clearModePref, safeStringify } from '../../lib/helpers';
 import { LANGUAGE_OPTIONS, type Language } from '../../lib/i18n';
 import { useI18n } from '../../lib/i18n/context';
 import { DEMO_SEQUENCES, type DemoSequence, type EngineSource } from '../../lib/stored-keys';
@@ -13,6 +13,14 @@ import { logger } from '../../logs/logger';
 import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
 import { ChoiceGroup } from '../../ui/toggle-group';
+import { useCacheStore } from '../maintenance/cache';
+import { CacheRepairRow } from '../maintenance/cache-section';
+import { useResetStore } from '../maintenance/reset';
+import { ResetRows } from '../maintenance/reset-section';
+import { useUpdateStore } from '../maintenance/updates';
+import { anyActiveRunsOf } from '../maintenance/updates-provider';
+import { UpdatesSection } from '../maintenance/updates-section';
+import { useSessionArea } from '../session/context';
 import { useWorkspaceArea } from '../workspaces/area';
 import { useDemoStoreIfAny } from '../demo/area';
 import { reasonOf } from '../workspaces/store';
@@ -93,6 +101,11 @@ export function SettingsTab() {
   const area = useWorkspaceArea();
   const prefs = area.prefs;
   const demo = useDemoStoreIfAny();
+  const updates = useUpdateStore();
+  const reset = useResetStore();
+  const cache = useCacheStore();
+  const session = useSessionArea();
+  const anyActiveRuns = () => anyActiveRunsOf(session.store.sessions(), session.store.sessionStatusById());
   const [profile, setProfile] = createSignal<UserProfile | null>(null);
   const [loading, setLoading] = createSignal(true);
   const [avatarFailed, setAvatarFailed] = createSignal(false);
@@ -224,12 +237,15 @@ export function SettingsTab() {
         <Show when={app.version()}>
           <div class="text-xs text-gray-11">v{app.version()}</div>
         </Show>
-        <Show when={app.desktop} fallback={<p class="text-sm text-gray-11">{t('settings.updates_desktop_only')}</p>}>
-          <Row label={t('settings.automatic_checks_label')} hint={t('settings.automatic_checks_hint')}>
-            <Pill id="auto-update" on={prefs.updateAutoCheck()} onClick={() => prefs.setUpdateAutoCheck(!prefs.updateAutoCheck())} />
-          </Row>
-          <div class="text-sm text-gray-12">{t('settings.update_uptodate')}</div>
-        </Show>
+        <UpdatesSection
+          desktop={app.desktop}
+          store={updates}
+          autoCheck={prefs.updateAutoCheck()}
+          onToggleAutoCheck={() => prefs.setUpdateAutoCheck(!prefs.updateAutoCheck())}
+          busy={app.busy()}
+          anyActiveRuns={anyActiveRuns()}
+          pill={(p) => <Pill id={p.id} on={p.on} onClick={p.onClick} />}
+        />
       </Section>
 
       <Show when={app.developerMode()}>
@@ -247,8 +263,8 @@ export function SettingsTab() {
           </div>
           <p class="text-xs text-gray-11">{t('settings.reset_startup_hint')}</p>
         </Section>
-        <Show when={app.desktop && area.mode() === 'host'}>
-          <Section id="advanced" title={t('settings.advanced_title')} hint={t('settings.advanced_hint')}>
+        <Section id="advanced" title={t('settings.advanced_title')} hint={t('settings.advanced_hint')}>
+          <Show when={app.desktop && area.mode() === 'host'}>
             <Row label={t('settings.engine_source_label')} hint={t('settings.engine_source.hint')}>
               <ChoiceGroup<EngineSource>
                 label={t('settings.engine_source_label')}
@@ -261,8 +277,24 @@ export function SettingsTab() {
                 itemAttribute="data-engine-source"
               />
             </Row>
-          </Section>
-        </Show>
+          </Show>
+          <ResetRows store={reset} busy={app.busy()} anyActiveRuns={anyActiveRuns()} />
+        </Section>
+        <Section id="developer" title={t('settings.developer_title')}>
+          <CacheRepairRow store={cache} desktop={app.desktop} />
+          <div>
+            <div class="text-sm text-gray-12">{t('settings.pending_permissions_label')}</div>
+            <pre class="mt-1 max-h-40 overflow-auto rounded-lg border border-line bg-gray-1 p-3 text-xs text-gray-12">
+              {safeStringify(session.store.pendingPermissions())}
+            </pre>
+          </div>
+          <div>
+            <div class="text-sm text-gray-12">{t('settings.recent_events_label')}</div>
+            <pre class="mt-1 max-h-40 overflow-auto rounded-lg border border-line bg-gray-1 p-3 text-xs text-gray-12">
+              {safeStringify(session.store.events())}
+            </pre>
+          </div>
+        </Section>
       </Show>
     </div>
   );

@@ -1,7 +1,11 @@
 // The plugins of the framework, in the order the program registers them.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,12 +34,56 @@ using SingleInstanceCallback =
 // "single-instance": the first copy holds a lock file and listens on a Unix socket in
 // $XDG_RUNTIME_DIR; a later copy hands over its arguments and working folder and exits.
 std::unique_ptr<Plugin> single_instance(SingleInstanceCallback callback);
-// "process": exit, restart.
+// "process": exit, restart (the program file as it is now, started with the same arguments once
+// this copy has ended in order).
 std::unique_ptr<Plugin> process();
+
+// Called on the command thread before an update replaces the program file; a failure refuses
+// the install with its text (the application refuses while work is running, and brings its
+// work to an end before the file changes).
+using BeforeInstall = std::function<sv::Status(AppHandle& app)>;
+// "updater": check, download, download_and_install, install (settings: updater_settings). The
+// file an install replaces is `program` (tests), else the running program's (program_path).
+std::unique_ptr<Plugin> updater(BeforeInstall before_install = {}, std::filesystem::path program = {});
+// "resources": close (releases an update or a downloaded package the page holds).
+std::unique_ptr<Plugin> resources();
 
 }  // namespace fw::plugins
 
 namespace fw {
+
+// ---- updates ----
+// The updater's settings, from the context's "updater" plugin configuration: "endpoints" (HTTPS
+// addresses of the manifest, tried in order), "pubkey" (base64 text of a minisign public-key
+// file), "caFile" (a PEM file of trusted authorities instead of the system's; optional).
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  std::optional<std::filesystem::path> ca_file;
+  std::string target = "linux-x86_64";  // the manifest's platform key of this build
+  std::uint64_t max_package_bytes = 512ull * 1024 * 1024;
+};
+UpdaterSettings updater_settings(const Context& context);
+
+// A semantic version (build metadata ignored, a leading "v" allowed).
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;
+};
+std::optional<Version> parse_version(std::string_view text);
+// <0, 0, >0 by semantic-version precedence.
+int compare_versions(const Version& a, const Version& b);
+
+// Verifies `data` against a minisign signature (base64 of the signature file's text: the
+// legacy "Ed" or the prehashed "ED" form, and the trusted comment's signature) with the public
+// key (base64 of a minisign public-key file). The error says what did not match.
+sv::Status verify_minisign(std::string_view data, std::string_view signature_b64, std::string_view pubkey_b64);
+
+// The running program's file, read at start-up (the link of a replaced file names the old one).
+const std::filesystem::path& program_path();
+// Why the program cannot replace its own file (it or its folder not writable by this user), or
+// none when it can.
+std::optional<std::string> self_replace_blocker(const std::filesystem::path& program);
 
 // Path glob over absolute paths: "**" any run of folders, "*" any run within one name,
 // "?" one character within a name.

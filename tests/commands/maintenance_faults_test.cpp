@@ -1,0 +1,49 @@
+// Reset with work going on: refused while a turn runs in any session; otherwise every session is
+// disconnected and the session store written out and closed before the folders go, so nothing
+// writes the data folder back afterwards (the next start is a first run).
+#include "session_fixture.h"
+
+#include "commands/maintenance.h"
+
+namespace sessions_test {
+namespace {
+
+using ResetWithWork = SessionTest;
+
+TEST_F(ResetWithWork, ResetIsRefusedWhileATurnRunsThenStopsEverythingBeforeDeleting) {
+  const fs::path data = tmp_.path() / "data" / "com.sorvanti.desktop";
+  const fs::path cache = tmp_.path() / "cache" / "com.sorvanti.desktop";
+  write_file(cache / "c.txt", "c");
+  const std::string idle_one = create_session("idle");
+  const std::string id = create_session("busy");
+  ASSERT_TRUE(prompt(id, "hang").ok);
+  ASSERT_TRUE(p().wait_event("message:part:updated", [](const json& e) {
+    return e["properties"]["part"]["type"] == "text" && e["properties"]["delta"] != nullptr;
+  }));
+  EXPECT_TRUE(sorvanti::commands::any_active_runs(*p().handle()));
+  for (const char* mode : {"onboarding", "all"}) {
+    auto refused = p().call("reset_kestrova_state", {{"mode", mode}});
+    ASSERT_FALSE(refused.ok) << mode;
+    EXPECT_EQ(refused.value, "Stop active runs before resetting.");
+  }
+  // Nothing was stopped or deleted.
+  EXPECT_TRUE(fs::exists(cache / "c.txt"));
+  EXPECT_TRUE(fs::exists(data / "calendar_events.db"));
+  EXPECT_EQ(p().manager()->session_count(), 2u);
+
+  ASSERT_TRUE(p().call("velka_interrupt", {{"sessionId", id}}).ok);
+  ASSERT_TRUE(p().wait_idle(id));
+  EXPECT_FALSE(sorvanti::commands::any_active_runs(*p().handle()));
+  auto done = p().call("reset_kestrova_state", {{"mode", "all"}});
+  ASSERT_TRUE(done.ok) << done.value;
+  EXPECT_EQ(p().manager()->session_count(), 0u);
+  EXPECT_FALSE(fs::exists(cache));
+  EXPECT_FALSE(fs::exists(data));
+  // A later change and the program's end write nothing back into the deleted folder.
+  (void)p().call("velka_session_update", {{"sessionId", idle_one}, {"title", "after"}});
+  p().stop();
+  EXPECT_FALSE(fs::exists(data)) << "written back after the reset";
+}
+
+}  // namespace
+}  // namespace sessions_test
