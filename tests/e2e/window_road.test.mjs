@@ -104,8 +104,16 @@ async function restyle(w, lang, theme) {
     window.__reloaded = true;
     setTimeout(() => location.reload(), 50);
   `);
-  return w.run(`await until('the reloaded page', () => !window.__reloaded && $('[data-view]'));
-    return document.documentElement.getAttribute('lang');`);
+  // The hook may pick this up in the old document just before the reload replaces it: the
+  // script then ends unanswered ("no longer reachable") and runs again in the new page.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await w.run(`await until('the reloaded page', () => !window.__reloaded && $('[data-view]'));
+        return document.documentElement.getAttribute('lang');`);
+    } catch (e) {
+      if (attempt === 5 || !/no longer reachable/.test(String(e.message))) throw e;
+    }
+  }
 }
 
 describe('the roads in the window', { skip }, () => {
