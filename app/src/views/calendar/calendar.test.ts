@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { createRoot } from 'solid-js';
+import { createRoot, createSignal } from 'solid-js';
 import { addMonths, filterEntries, formatDuration, groupByDay, loadWindow, monthGrid, statistics, step, toEntry } from './calendar';
 import { createCalendarState } from './store';
 
@@ -112,6 +112,26 @@ describe('calendar state', () => {
     state.sessionStatusChanged();
     await new Promise((r) => setTimeout(r, 20));
     expect(calls.length).toBe(2);
+  });
+
+  test('rows loaded before the workspaces arrive find their workspace once they do', async () => {
+    // The registry answers after the calendar's first load (a slow start): the row must not stay
+    // "unknown", or View Session cannot find its workspace.
+    const clock = { now: new Date(2025, 0, 10, 12) };
+    const [workspaces, setWorkspaces] = createSignal<{ id: string; name: string; path: string }[]>([]);
+    const turn = clock.now.getTime() - 3_600_000;
+    const state = createRoot(() =>
+      createCalendarState({
+        query: async () => [{ eventId: 'e3', sessionId: 's', workspacePath: '/w', status: 'completed', timestamp: turn }],
+        workspaces,
+        now: () => clock.now,
+      }),
+    );
+    state.show();
+    await waitFor(() => state.loads() === 1);
+    expect(state.events().map((e) => e.workspaceId)).toEqual(['unknown']);
+    setWorkspaces([{ id: 'w', name: 'W', path: '/w' }]);
+    expect(state.events().map((e) => [e.workspaceId, e.workspaceName])).toEqual([['w', 'W']]);
   });
 
   test('moving between months reloads that month\'s window', async () => {

@@ -21,7 +21,13 @@ export function createCalendarState(deps: CalendarDeps) {
   const [selectedDate, setSelectedDate] = createSignal(now());
   const [selectedWorkspaceIds, setSelectedWorkspaceIds] = createSignal<string[]>([]);
   const [selectedEventId, setSelectedEventId] = createSignal<string | null>(null);
-  const [loaded, setLoaded] = createSignal<CalendarEntry[]>([]);
+  // The rows as loaded; they become entries against the workspaces as they are now, so rows
+  // loaded before the registry arrived still find their workspace once it does.
+  const [rows, setRows] = createSignal<CalendarRow[]>([]);
+  const loaded = createMemo<CalendarEntry[]>(() => {
+    const ws = deps.workspaces();
+    return rows().map((r) => toEntry(r, ws));
+  });
   const [loads, setLoads] = createSignal(0);
   let seq = 0;
 
@@ -32,10 +38,9 @@ export function createCalendarState(deps: CalendarDeps) {
     const { start, end } = untrack(range);
     const paths = untrack(deps.workspaces).map((w) => w.path);
     try {
-      const rows = (await deps.query(start, end, paths.length ? paths : null)) as CalendarRow[];
+      const answer = (await deps.query(start, end, paths.length ? paths : null)) as CalendarRow[];
       if (my !== seq) return; // a newer load is under way
-      const ws = untrack(deps.workspaces);
-      setLoaded(rows.map((r) => toEntry(r, ws)));
+      setRows(answer);
       setLoads((n) => n + 1);
     } catch (e) {
       console.error('[CalendarState] Failed to load events from database:', e);
