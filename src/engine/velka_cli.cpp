@@ -433,7 +433,19 @@ asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& wo
       if (!ec) placeholder.set_option(tcp::acceptor::reuse_address(true), ec);
       if (!ec) placeholder.bind(ep, ec);
       if (!ec) placeholder.listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) co_return sv::err(fmt::format("Failed to reserve port {}: {}", port, ec.message()));
+      if (ec) {
+        // Taken by another program since the search found it free: the next free port.
+        const std::uint32_t next = static_cast<std::uint32_t>(port) + 1;
+        const std::uint32_t range_end = static_cast<std::uint32_t>(options.first_port) + options.port_count;
+        if (ec == asio::error::address_in_use && attempt < kPortTakenAttempts && next < range_end) {
+          CLI_LOG(Warn, "Port taken by another program before it could be reserved; trying the next free port",
+                  {"workspace_id", workspace_id}, {"port", port_text});
+          search_count = range_end - next;
+          search_first = next;
+          continue;
+        }
+        co_return sv::err(fmt::format("Failed to reserve port {}: {}", port, ec.message()));
+      }
     }
     CLI_LOG(Info, "Reserved port for Velka instance", {"workspace_id", workspace_id},
             {"port", port_text});

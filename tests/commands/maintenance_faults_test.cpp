@@ -42,7 +42,14 @@ TEST_F(ResetWithWork, ResetIsRefusedWhileATurnRunsThenStopsEverythingBeforeDelet
   // A later change and the program's end write nothing back into the deleted folder.
   (void)p().call("velka_session_update", {{"sessionId", idle_one}, {"title", "after"}});
   p().stop();
-  EXPECT_FALSE(fs::exists(data)) << "written back after the reset";
+  std::string found;
+  std::error_code ec;
+  if (fs::exists(data)) {
+    for (auto it = fs::recursive_directory_iterator(data, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      found += " " + it->path().lexically_relative(data).string();
+    }
+  }
+  EXPECT_FALSE(fs::exists(data)) << "written back after the reset:" << found;
 }
 
 }  // namespace
