@@ -192,6 +192,8 @@ describe('the roads in the window', { skip }, () => {
         ${send('showcase')}
         await until('the answer', () => messageText().includes('The review found nothing.'));
         ${idle}
+        // The title comes from the first prompt, renamed beside the turn: it may land after it.
+        await until('the title from the prompt', () => $('[data-session-title]')?.textContent === 'showcase', 30000).catch(() => null);
         return {
           title: $('[data-session-title]').textContent,
           tools: document.querySelectorAll('[data-part="tool"]').length,

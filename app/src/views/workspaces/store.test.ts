@@ -147,7 +147,7 @@ function setup(options: { desktop?: boolean; view?: string } = {}) {
       selectedSessionId: selected,
       setSelectedSessionId: setSelected,
     });
-    return { ws, mode, step, error, busy, view, tab, selected, connected, loaded, baseUrl };
+    return { ws, mode, step, error, busy, view, tab, selected, setSelected, connected, loaded, baseUrl };
   });
 }
 
@@ -158,6 +158,28 @@ beforeEach(() => {
   localStorage.clear();
   backend = { activeId: 'starter', workspaces: [local('starter', '/data/starter')], sessions: [], engines: {} };
   installBackend();
+});
+
+describe('a connection completing late', () => {
+  test('a session the user opened meanwhile stays selected; without one, the folder\'s newest is', async () => {
+    backend.sessions = [{ id: 'home', directory: '/data/starter', updatedAt: 1, title: 'Home' }];
+    let release: () => void = () => undefined;
+    handlers.velka_connect = () => new Promise((resolve) => (release = () => resolve(null)));
+    const s = setup({ view: 'dashboard' });
+    const connecting = s.ws.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter');
+    await vi.waitFor(() => expect(named('velka_connect').length).toBe(1));
+    s.setSelected('new-task'); // the user starts a new task before the connection is made
+    release();
+    expect(await connecting).toBe(true);
+    expect(s.selected()).toBe('new-task');
+
+    const quiet = setup({ view: 'dashboard' });
+    const again = quiet.ws.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter');
+    await vi.waitFor(() => expect(named('velka_connect').length).toBe(2));
+    release();
+    expect(await again).toBe(true);
+    expect(quiet.selected()).toBe('home');
+  });
 });
 
 describe('onboarding start', () => {

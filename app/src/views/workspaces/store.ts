@@ -400,6 +400,13 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
     beginBusy('status.connecting');
     deps.setLive?.(false);
     const dir = (directory ?? '').trim();
+    // A session the user opens while the connection is being made (a new task from the
+    // dashboard, say) stays open when it completes.
+    const selectedAtStart = deps.selectedSessionId();
+    const chosenMeanwhile = () => {
+      const now = deps.selectedSessionId();
+      return now !== null && now !== selectedAtStart;
+    };
     try {
       // The connection opens on the newest session of this folder, or on a new one: a session
       // of another workspace would run its prompts in the wrong folder.
@@ -426,13 +433,14 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
       deps.setBaseUrl(baseUrl);
       deps.setClientDirectory(dir);
       const target = options.targetRoot ?? (dir || activeWorkspaceRoot());
-      deps.clearSessionState?.();
+      const keepSelection = chosenMeanwhile();
+      if (!keepSelection) deps.clearSessionState?.();
       try {
         await deps.loadSessions?.(target);
       } catch {
         // the list stays empty; the session view reports its own loads
       }
-      if (sessionId) {
+      if (sessionId && !keepSelection && !chosenMeanwhile()) {
         deps.setSelectedSessionId(sessionId);
         logger.info('[workspace] Auto-selected default workspace session');
       }
