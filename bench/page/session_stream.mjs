@@ -11,8 +11,8 @@
 // the same bridge (the program's event stream). Rounds alternate floor and subject; medians and
 // the ratio of chunks per second are printed with the load average.
 import { loadavg } from 'node:os';
-import { join } from 'node:path';
-import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from '../../tests/e2e/lib.mjs';
+import { launchBrowser, openDashboard, profiled, traced } from './lib.mjs';
+import { appProgram, fakeAgentEntry, scratch, startServe } from '../../tests/e2e/lib.mjs';
 
 const CHUNKS = Number(process.argv[2] ?? 20000);
 const ROUNDS = Number(process.argv[3] ?? 3);
@@ -72,13 +72,7 @@ async function floorRound(sessionId) {
 }
 
 async function openSessionPage() {
-  const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1180, height: 820 });
-  await page.goto(host.url);
-  await page.waitForSelector('[data-view]');
-  await page.evaluate(() => localStorage.setItem('velka.onboardingComplete', '1'));
-  await page.reload();
-  await page.waitForSelector('[data-view="dashboard"]', { timeout: 90000 });
+  const page = await openDashboard(browser, host, origin);
   await page.click('[data-tab="sessions"]');
   await page.waitForSelector('[data-sessions-tab] [data-new-task]:not([disabled])', { timeout: 90000 });
   await page.click('[data-sessions-tab] [data-new-task]');
@@ -97,14 +91,14 @@ async function subjectRound() {
   await page.fill('[data-prompt]', PROMPT);
   await page.press('[data-prompt]', 'Enter');
   // The last block on screen: the open one, else the last of the last page.
-  await page.waitForFunction((l) => {
+  await traced(page, 'subject', () => profiled(page, 'subject', () => page.waitForFunction((l) => {
     const end = document.querySelector('[data-markdown]')?.lastElementChild;
     const block = end?.classList.contains('md-page') ? end.lastElementChild : end;
     return (block?.textContent ?? '').includes(`item ${l}`);
   }, last, {
     timeout: 600000,
     polling: 200,
-  });
+  })));
   const ms = Date.now() - started;
   const check = await page.evaluate((chunks) => {
     const text = document.querySelector('[data-markdown]')?.textContent ?? '';

@@ -1,7 +1,7 @@
 // The left column of the session screen (recent sessions, progress, artifacts, context) and the
 // minimap rail beside the messages.
 import { Check, ChevronDown, ChevronRight, FileText, Folder, Plus } from 'lucide-solid';
-import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type JSX } from 'solid-js';
+import { createEffect, createSignal, For, Index, on, onCleanup, onMount, Show, type JSX } from 'solid-js';
 import type { VirtualizerHandle } from 'virtua/solid';
 import { openPath } from '../../ipc/plugins/opener';
 import { useI18n } from '../../lib/i18n/context';
@@ -159,10 +159,19 @@ export function MessageMinimap(props: { container: () => HTMLElement | undefined
   const [markers, setMarkers] = createSignal<{ top: number; role: string; id: string }[]>([]);
   const [activeIndex, setActiveIndex] = createSignal(-1);
   let frame = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  // Measured in a task just after the next frame is drawn, when the layout is fresh: reading
+  // it in the frame itself, before the frame's other changes, would lay out twice.
   const measure = () => {
-    if (frame) return;
+    if (frame || timer !== undefined) return;
     frame = requestAnimationFrame(() => {
       frame = 0;
+      timer = setTimeout(read, 0);
+    });
+  };
+  const read = () => {
+    {
+      timer = undefined;
       const el = props.container();
       const h = props.handle();
       if (!el || !h) return;
@@ -171,7 +180,9 @@ export function MessageMinimap(props: { container: () => HTMLElement | undefined
       const total = Math.max(1, el.scrollHeight);
       const visible = el.clientHeight;
       const out = roles.map((role, i) => ({ role, id: ids[i], top: (h.getItemOffset(i) / total) * visible }));
-      setMarkers(out);
+      const old = markers();
+      // Unchanged markers (most scroll events) change nothing on screen.
+      if (out.length !== old.length || out.some((m, i) => m.top !== old[i].top || m.role !== old[i].role || m.id !== old[i].id)) setMarkers(out);
       const centre = el.scrollTop + visible / 2;
       let best = -1;
       let bestD = Infinity;
@@ -184,7 +195,7 @@ export function MessageMinimap(props: { container: () => HTMLElement | undefined
         }
       }
       setActiveIndex(best);
-    });
+    }
   };
   onMount(() => {
     const el = props.container();
@@ -194,25 +205,29 @@ export function MessageMinimap(props: { container: () => HTMLElement | undefined
       el?.removeEventListener('scroll', measure);
       window.removeEventListener('resize', measure);
       cancelAnimationFrame(frame);
+      clearTimeout(timer);
     });
   });
   // Measured again whenever the number of messages changes.
   createEffect(on(() => props.count, measure));
   return (
     <nav class="sv-minimap" aria-label="minimap" data-minimap>
-      <For each={markers()}>
-        {(m, i) => (
+      <Index each={markers()}>
+        {(marker, i) => {
+          const m = () => marker();
+          return (
           <button
             type="button"
-            class={`sv-marker ${m.role === 'user' ? 'sv-marker-user' : ''} ${i() === activeIndex() ? 'sv-marker-active' : ''}`}
-            style={{ top: `${m.top}px` }}
-            title={t(m.role === 'user' ? 'session.minimap.user' : 'session.minimap.agent')}
-            aria-label={`${t(m.role === 'user' ? 'session.minimap.user' : 'session.minimap.agent')} message ${i() + 1}`}
-            aria-current={i() === activeIndex() ? 'true' : undefined}
-            onClick={() => props.handle()?.scrollToIndex(i(), { align: 'center', smooth: true })}
+            class={`sv-marker ${m().role === 'user' ? 'sv-marker-user' : ''} ${i === activeIndex() ? 'sv-marker-active' : ''}`}
+            style={{ top: `${m().top}px` }}
+            title={t(m().role === 'user' ? 'session.minimap.user' : 'session.minimap.agent')}
+            aria-label={`${t(m().role === 'user' ? 'session.minimap.user' : 'session.minimap.agent')} message ${i + 1}`}
+            aria-current={i === activeIndex() ? 'true' : undefined}
+            onClick={() => props.handle()?.scrollToIndex(i, { align: 'center', smooth: true })}
           />
-        )}
-      </For>
+          );
+        }}
+      </Index>
     </nav>
   );
 }
