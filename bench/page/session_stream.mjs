@@ -84,7 +84,13 @@ async function subjectRound() {
   const page = await openSessionPage();
   await page.evaluate(() => {
     window.__long = [];
-    new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: false });
+    window.__longAt = [];
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) {
+        window.__long.push(e.duration);
+        window.__longAt.push([Math.round(e.startTime), Math.round(e.duration)]);
+      }
+    }).observe({ type: 'longtask', buffered: false });
   });
   const last = CHUNKS - 1;
   const started = Date.now();
@@ -108,7 +114,7 @@ async function subjectRound() {
       if (next < 0) return { ok: false, missing: i };
       at = next;
     }
-    return { ok: true, length: text.length, long: window.__long };
+    return { ok: true, length: text.length, long: window.__long, longAt: window.__longAt, now: performance.now() };
   }, CHUNKS);
   const sessions = await call('velka_session_list', {});
   await page.close();
@@ -122,6 +128,7 @@ let sessionId = null;
 for (let round = 0; round < ROUNDS; round++) {
   const s = await subjectRound();
   console.error('subject done', s.ms);
+  if (process.env.BENCH_DEBUG) console.error('long tasks [start, ms] over 80 ms, page time at the end', Math.round(s.check.now), JSON.stringify(s.check.longAt.filter((x) => x[1] > 80)));
   if (!s.check.ok) throw new Error(`round ${round}: section ${s.check.missing} missing or out of order`);
   subject.push(s.ms);
   longest.push(Math.max(0, ...s.check.long));
