@@ -3,6 +3,7 @@
 //
 //   bench_generate calendar <app data folder> <rows>
 //   bench_generate scheduler <app data folder> <tasks> <runs>
+//   bench_generate sessions <app data folder> <sessions> <messages of the newest> <workspace folder>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,8 +17,12 @@ int main(int argc, char** argv) {
     bench_generate::calendar_rows(argv[2], std::stoul(argv[3]));
   } else if (what == "scheduler" && argc == 5) {
     bench_generate::scheduler_files(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
+  } else if (what == "sessions" && argc == 6) {
+    bench_generate::session_store(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), argv[5]);
   } else {
-    std::fprintf(stderr, "usage: bench_generate calendar <dir> <rows> | scheduler <dir> <tasks> <runs>\n");
+    std::fprintf(stderr,
+                 "usage: bench_generate calendar <dir> <rows> | scheduler <dir> <tasks> <runs> | sessions <dir> "
+                 "<sessions> <messages> <workspace folder>\n");
     return 2;
   }
   return 0;

@@ -1,12 +1,14 @@
-// Data of a heavy user's year for the benchmarks: calendar rows and scheduler files of a given
-// size, written where the program reads them (an application data folder). bench_generate writes
+// Data of a heavy user's year for the benchmarks: calendar rows, scheduler files and a session
+// store of a given size, written where the program reads them (an application data folder). bench_generate writes
 // them for a program run by hand; the benchmarks call the same functions.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include "scheduler/records.h"
 #include "scheduler/schedule.h"
 #include "sorvanti/fsutil.h"
+#include "velka/store.h"
 
 namespace bench_generate {
 
@@ -136,6 +139,71 @@ inline void scheduler_files(const fs::path& app_data_dir, std::size_t tasks, std
   };
   write(dir / "scheduled_tasks.json", tasks_text(list));
   write(dir / "task_instances.json", instances_text(all));
+}
+
+// A session store (velka-store.json) of `sessions` sessions in `directory`, newest first by
+// number: session-0 is the newest and holds `messages` messages (a prompt and a Markdown answer
+// in turns: headings, paragraphs, a list, now and then a code block or a table), the others two
+// each. Titles are "Session <n> about <words>", so that a typed filter narrows them.
+// The first `n` bytes of `t`, not cutting a character in two.
+inline std::string utf8_prefix(const std::string& t, std::size_t n) {
+  if (n >= t.size()) return t;
+  while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;
+  return t.substr(0, n);
+}
+
+inline void session_store(const fs::path& app_data_dir, std::size_t sessions, std::size_t messages,
+                          const std::string& directory) {
+  using namespace sorvanti::velka;
+  std::mt19937 rng(7);
+  StoreState s;
+  const std::uint64_t t0 = static_cast<std::uint64_t>(kYearEnd);
+  for (std::size_t si = 0; si < sessions; ++si) {
+    SessionRecord r;
+    r.id = "session-" + std::to_string(si);
+    r.title = "Session " + std::to_string(si) + " about " + utf8_prefix(prompt_text(rng), 40);
+    r.directory = directory;
+    r.created_at = t0 - si * 60000;
+    r.updated_at = r.created_at + 1000;
+    r.status = "idle";
+    r.model_id = "velka-pro";
+    s.sessions.push_back(r);
+    const std::size_t count = si == 0 ? messages : 2;
+    for (std::size_t mi = 0; mi < count; ++mi) {
+      MessageRecord m;
+      char id[64];
+      std::snprintf(id, sizeof id, "msg-%013llu-%06zu", static_cast<unsigned long long>(r.created_at), mi);
+      m.id = id;
+      m.session_id = r.id;
+      m.role = mi % 2 ? "assistant" : "user";
+      m.created_at = r.created_at + mi;
+      if (mi % 2) {
+        m.completed_at = m.created_at + 20;
+        m.path = MessagePath{directory, directory};
+      }
+      PartRecord p;
+      p.id = m.id + "-text";
+      p.message_id = m.id;
+      p.session_id = r.id;
+      p.type = "text";
+      p.updated_at = m.created_at + 5;
+      if (mi % 2 == 0) {
+        p.text = "Turn " + std::to_string(mi) + ": " + prompt_text(rng);
+      } else {
+        std::string t = "## Answer " + std::to_string(mi) + "\n\n" + prompt_text(rng) + " with **bold** and `code`.\n\n";
+        t += "- " + utf8_prefix(prompt_text(rng), 60) + "\n- " + utf8_prefix(prompt_text(rng), 60) + "\n\n";
+        if (mi % 7 == 1) t += "```cpp\nint answer_" + std::to_string(mi) + "() { return 42; }\n```\n\n";
+        if (mi % 11 == 3) t += "| file | lines |\n|---|---|\n| src/main.cpp | " + std::to_string(mi) + " |\n\n";
+        t += "End of answer " + std::to_string(mi) + ".";
+        p.text = t;
+        p.agent_id = "main_agent";
+      }
+      s.messages.push_back(std::move(m));
+      s.parts.push_back(std::move(p));
+    }
+  }
+  fs::create_directories(app_data_dir);
+  std::ofstream(app_data_dir / kStoreFileName, std::ios::binary) << serialize_store_state(s);
 }
 
 }  // namespace bench_generate

@@ -11,8 +11,8 @@
 // the same bridge (the program's event stream). Rounds alternate floor and subject; medians and
 // the ratio of chunks per second are printed with the load average.
 import { loadavg } from 'node:os';
-import { join } from 'node:path';
-import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from '../../tests/e2e/lib.mjs';
+import { launchBrowser, openDashboard, profiled, traced } from './lib.mjs';
+import { appProgram, fakeAgentEntry, scratch, startServe } from '../../tests/e2e/lib.mjs';
 
 const CHUNKS = Number(process.argv[2] ?? 20000);
 const ROUNDS = Number(process.argv[3] ?? 3);
@@ -72,13 +72,7 @@ async function floorRound(sessionId) {
 }
 
 async function openSessionPage() {
-  const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1180, height: 820 });
-  await page.goto(host.url);
-  await page.waitForSelector('[data-view]');
-  await page.evaluate(() => localStorage.setItem('velka.onboardingComplete', '1'));
-  await page.reload();
-  await page.waitForSelector('[data-view="dashboard"]', { timeout: 90000 });
+  const page = await openDashboard(browser, host, origin);
   await page.click('[data-tab="sessions"]');
   await page.waitForSelector('[data-sessions-tab] [data-new-task]:not([disabled])', { timeout: 90000 });
   await page.click('[data-sessions-tab] [data-new-task]');
@@ -90,21 +84,27 @@ async function subjectRound() {
   const page = await openSessionPage();
   await page.evaluate(() => {
     window.__long = [];
-    new PerformanceObserver((l) => window.__long.push(...l.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: false });
+    window.__longAt = [];
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) {
+        window.__long.push(e.duration);
+        window.__longAt.push([Math.round(e.startTime), Math.round(e.duration)]);
+      }
+    }).observe({ type: 'longtask', buffered: false });
   });
   const last = CHUNKS - 1;
   const started = Date.now();
   await page.fill('[data-prompt]', PROMPT);
   await page.press('[data-prompt]', 'Enter');
   // The last block on screen: the open one, else the last of the last page.
-  await page.waitForFunction((l) => {
+  await traced(page, 'subject', () => profiled(page, 'subject', () => page.waitForFunction((l) => {
     const end = document.querySelector('[data-markdown]')?.lastElementChild;
     const block = end?.classList.contains('md-page') ? end.lastElementChild : end;
     return (block?.textContent ?? '').includes(`item ${l}`);
   }, last, {
     timeout: 600000,
     polling: 200,
-  });
+  })));
   const ms = Date.now() - started;
   const check = await page.evaluate((chunks) => {
     const text = document.querySelector('[data-markdown]')?.textContent ?? '';
@@ -114,7 +114,7 @@ async function subjectRound() {
       if (next < 0) return { ok: false, missing: i };
       at = next;
     }
-    return { ok: true, length: text.length, long: window.__long };
+    return { ok: true, length: text.length, long: window.__long, longAt: window.__longAt, now: performance.now() };
   }, CHUNKS);
   const sessions = await call('velka_session_list', {});
   await page.close();
@@ -128,6 +128,7 @@ let sessionId = null;
 for (let round = 0; round < ROUNDS; round++) {
   const s = await subjectRound();
   console.error('subject done', s.ms);
+  if (process.env.BENCH_DEBUG) console.error('long tasks [start, ms] over 80 ms, page time at the end', Math.round(s.check.now), JSON.stringify(s.check.longAt.filter((x) => x[1] > 80)));
   if (!s.check.ok) throw new Error(`round ${round}: section ${s.check.missing} missing or out of order`);
   subject.push(s.ms);
   longest.push(Math.max(0, ...s.check.long));

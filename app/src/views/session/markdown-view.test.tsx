@@ -1,7 +1,17 @@
 import { createSignal } from 'solid-js';
 import { render } from 'solid-js/web';
 import { afterEach, describe, expect, test } from 'vitest';
-import { createBlockSplitter, Markdown, splitMarkdownBlocks, type Blocks } from './markdown-view';
+import { createBlockSplitter, Markdown, splitMarkdownBlocks, STEP_BLOCKS, type Blocks } from './markdown-view';
+import { markdownWork, SlicedWork, WINDOW_MS } from './sliced-work';
+
+/** Waits until the page's Markdown work has laid out every block. */
+async function settled() {
+  const until = Date.now() + 20_000;
+  while (markdownWork.pending > 0) {
+    if (Date.now() > until) throw new Error('Markdown work did not finish');
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
 
 afterEach(() => {
   document.body.innerHTML = '';
@@ -56,8 +66,9 @@ describe('Markdown while streaming', () => {
     return { root, dispose };
   }
 
-  test('the open block is plain text while streaming; the end result equals a one-shot render', () => {
+  test('the open block is plain text while streaming; the end result equals a one-shot render', async () => {
     const once = mount(() => whole, () => false);
+    await settled();
     for (const size of [3, 37, 200]) {
       const [text, setText] = createSignal('');
       const [streaming, setStreaming] = createSignal(true);
@@ -77,6 +88,7 @@ describe('Markdown while streaming', () => {
       }
       expect(opens, `chunks of ${size}`).toBeGreaterThan(0);
       setStreaming(false);
+      await settled();
       expect(live.root.innerHTML, `chunks of ${size}`).toBe(once.root.innerHTML);
       expect(live.root.querySelector('[data-open-block]')).toBeNull();
       live.dispose();
@@ -88,4 +100,53 @@ describe('Markdown while streaming', () => {
     expect(once.root.innerHTML).toContain('<em>newline</em>');
     once.dispose();
   }, 60_000); // three chunk sizes over 30 sections: seconds on a loaded machine
+
+  test('a burst of closed blocks is laid out a few at a time; the rest waits in place as plain text', async () => {
+    // Every reading of this clock moves it on by 2.5 ms, against a budget of 4: at most two steps a slice.
+    let now = 0;
+    const slices: (() => void)[] = [];
+    const work = new SlicedWork(4, { now: () => (now += 2.5), later: (cb) => void slices.push(cb) });
+    const [text, setText] = createSignal('');
+    const [streaming, setStreaming] = createSignal(true);
+    const root = document.createElement('div');
+    document.body.appendChild(root);
+    const dispose = render(() => <Markdown text={text()} streaming={streaming()} work={work} />, root);
+    const once = mount(() => whole, () => false);
+    await settled();
+    const blockCount = splitMarkdownBlocks(whole).length;
+    setText(whole);
+    const body = root.querySelector('[data-markdown]')!;
+    let laidOut = body.querySelectorAll('.md-page > .md-block').length;
+    expect(laidOut).toBeGreaterThan(0);
+    expect(laidOut).toBeLessThan(blockCount - 1);
+    let rounds = 0;
+    while (slices.length > 0) {
+      // In order, nothing lost: every section is on screen, the laid-out ones before the waiting ones.
+      const shown = body.textContent ?? '';
+      let from = 0;
+      for (let i = 0; i < 30; i++) {
+        const next = shown.indexOf(`Section ${i}`, from);
+        expect(next, `section ${i}`).toBeGreaterThanOrEqual(from);
+        from = next;
+      }
+      const pending = body.querySelectorAll('[data-pending-block]');
+      expect(pending.length).toBe(blockCount - 1 - laidOut); // the last block is still open
+      if (pending.length > 0) expect(pending[0].previousElementSibling?.classList.contains('md-page')).toBe(true);
+      now += WINDOW_MS;
+      slices.shift()!();
+      const next = body.querySelectorAll('.md-page > .md-block').length;
+      expect(next - laidOut).toBeLessThanOrEqual(2 * STEP_BLOCKS);
+      laidOut = next;
+      rounds++;
+    }
+    expect(rounds).toBeGreaterThan(1);
+    setStreaming(false);
+    while (slices.length > 0) {
+      now += WINDOW_MS;
+      slices.shift()!();
+    }
+    expect(root.innerHTML).toBe(once.root.innerHTML);
+    dispose();
+    once.dispose();
+  });
 });

@@ -2,10 +2,11 @@
 // fences; each block is parsed once and kept, so a new chunk parses only the block it lands
 // in. Links never navigate the page: http, https and mailto addresses open in the system
 // browser through the opener.
-import { createMemo, For, Show } from 'solid-js';
+import { batch, createEffect, createMemo, createSignal, For, Index, onCleanup, Show, untrack } from 'solid-js';
 import { openUrl } from '../../ipc/plugins/opener';
 import { isDesktop } from '../../lib/helpers';
 import { renderMarkdown, renderMarkdownMany, type Tone } from './markdown';
+import { markdownWork, SlicedWork } from './sliced-work';
 
 interface Scan {
   blocks: string[];
@@ -111,19 +112,6 @@ function blockHtml(block: string, tone: Tone): string {
   return html;
 }
 
-/** Puts the blocks not yet parsed into the cache, sanitised together. */
-function prerender(blocks: string[], tone: Tone) {
-  const todo = [...new Set(blocks.filter((b) => !cache.has(tone + '\u0000' + b)))];
-  if (todo.length < 2) return;
-  const htmls = renderMarkdownMany(todo, tone);
-  todo.forEach((block, i) => {
-    const html = htmls[i];
-    if (html === null) return; // blockHtml shows it as text
-    if (cache.size >= CACHE_LIMIT) cache.delete(cache.keys().next().value as string);
-    cache.set(tone + '\u0000' + block, html);
-  });
-}
-
 export function onMarkdownClick(e: MouseEvent) {
   const a = (e.target as Element | null)?.closest?.('a');
   if (!a) return;
@@ -136,48 +124,141 @@ export function onMarkdownClick(e: MouseEvent) {
 }
 
 /** Closed blocks are kept in pages of this many, so that a block added at the end lays out
- *  its own page again, not every block of a long answer. */
+ *  its own page again, not every block of a long answer; a page off screen is skipped by the
+ *  browser's layout (content-visibility in session.css). */
 export const PAGE = 64;
+
+/** Blocks parsed and sanitised together in one step of the sliced work. */
+export const STEP_BLOCKS = 16;
+
+/** Index of the first block where two lists differ (the shorter one's length when one is the other's start). */
+function firstDifference(a: readonly string[], b: readonly string[]): number {
+  const n = Math.min(a.length, b.length);
+  for (let i = 0; i < n; i++) if (a[i] !== b[i]) return i;
+  return n;
+}
 
 /**
  * A Markdown text. While `streaming`, the block still open at the end is shown as plain text
  * and parsed once it closes (or the stream ends): parsing and sanitising a growing block again
- * on every frame would cost more than the rest of the stream. The closed blocks are parsed once
- * each, so the end result is the same as parsing the whole text at once.
+ * on every frame would cost more than the rest of the stream. The blocks are parsed once each,
+ * a few at a time in slices of the page's Markdown work (`markdownWork`), so a burst of closed
+ * blocks or a long stored answer never holds the page; the blocks not laid out yet are shown
+ * as plain text meanwhile, in their place. The end result is the same as parsing the whole
+ * text at once.
  */
-export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean }) {
+export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean; work?: SlicedWork }) {
+  const work = props.work ?? markdownWork;
   const split = createBlockSplitter();
   const blocks = createMemo(() => split(props.text ?? ''));
-  let warmed = 0;
-  const closed = createMemo(() => {
-    const list = blocks().closed;
-    if (list.length < warmed) warmed = 0;
-    prerender(list.slice(warmed), props.tone ?? 'light');
-    warmed = list.length;
-    return list;
-  });
-  const open = createMemo(() => blocks().open);
-  const pages = createMemo(() => Array.from({ length: Math.ceil(closed().length / PAGE) }, (_, i) => i));
   const tone = () => props.tone ?? 'light';
-  const sameBlocks = (a: string[], b: string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
+  // The blocks to lay out: the closed ones, and the open one once the stream has ended.
+  const wanted = createMemo(() => {
+    const b = blocks();
+    return props.streaming || b.open === '' ? b.closed : [...b.closed, b.open];
+  });
+  const open = () => (props.streaming ? blocks().open : '');
+
+  // Laid out so far: `shown[i]` is the block whose HTML is in page i / PAGE.
+  type Page = { htmls: () => string[]; set: (h: string[]) => void };
+  const [pages, setPages] = createSignal<Page[]>([]);
+  const [ready, setReady] = createSignal(0);
+  let shown: string[] = [];
+  let shownTone = tone();
+  let target: string[] = [];
+
+  const truncate = (n: number) => {
+    shown = shown.slice(0, n);
+    const keep = Math.ceil(n / PAGE);
+    const list = pages().slice(0, keep);
+    if (keep > 0 && n % PAGE !== 0) list[keep - 1].set(list[keep - 1].htmls().slice(0, n % PAGE));
+    setPages(list);
+    setReady(n);
+  };
+
+  const append = (htmls: string[]) => {
+    let list = pages();
+    let grown = false;
+    for (const html of htmls) {
+      const at = shown.length % PAGE;
+      if (at === 0) {
+        const [get, set] = createSignal<string[]>([]);
+        list = grown ? list : [...list];
+        grown = true;
+        list.push({ htmls: get, set });
+      }
+      const page = list[list.length - 1];
+      page.set([...page.htmls(), html]);
+      shown.push(target[shown.length]);
+    }
+    if (grown) setPages(list);
+    setReady(shown.length);
+  };
+
+  // One step: the next few blocks, parsed and sanitised together.
+  const step = (): boolean => {
+    const from = shown.length;
+    const slice = target.slice(from, from + STEP_BLOCKS);
+    if (slice.length === 0) return false;
+    const t = shownTone;
+    const todo = slice.filter((b) => !cache.has(t + '\u0000' + b));
+    if (todo.length > 1) {
+      const htmls = renderMarkdownMany(todo, t);
+      todo.forEach((block, i) => {
+        const html = htmls[i];
+        if (html === null) return; // blockHtml shows it as text
+        if (cache.size >= CACHE_LIMIT) cache.delete(cache.keys().next().value as string);
+        cache.set(t + '\u0000' + block, html);
+      });
+    }
+    batch(() => append(slice.map((b) => blockHtml(b, t))));
+    return shown.length < target.length;
+  };
+
+  createEffect(() => {
+    const list = wanted();
+    const t = tone();
+    untrack(() => {
+      target = list;
+      if (t !== shownTone) {
+        shownTone = t;
+        truncate(0);
+      } else if (shown.length > 0) {
+        const same = firstDifference(shown, list);
+        if (same < shown.length) truncate(same);
+      }
+      if (shown.length < target.length) work.add(step, true);
+    });
+  });
+  onCleanup(() => work.remove(step));
+
+  // The blocks waiting for their turn, as plain text, one element each (so that the ones still
+  // waiting keep their layout while the others are taken away).
+  const pending = createMemo(() => {
+    const n = ready();
+    const list = wanted();
+    return n < list.length ? list.slice(n) : [];
+  });
   return (
     <div class="md-body" data-markdown onClick={onMarkdownClick}>
       <For each={pages()}>
-        {(page) => {
-          const list = createMemo(() => closed().slice(page * PAGE, page * PAGE + PAGE), undefined, { equals: sameBlocks });
-          return (
-            <div class="md-page">
-              <For each={list()}>{(block) => <div class="md-block" innerHTML={blockHtml(block, tone())} />}</For>
-            </div>
-          );
-        }}
+        {(page) => (
+          <div class="md-page">
+            <Index each={page.htmls()}>{(html) => <div class="md-block" innerHTML={html()} />}</Index>
+          </div>
+        )}
+      </For>
+      <For each={pending()}>
+        {(block) => (
+          <div class="md-block md-open" data-pending-block>
+            {block}
+          </div>
+        )}
       </For>
       <Show when={open() !== ''}>
-        <Show when={props.streaming} fallback={<div class="md-block" innerHTML={blockHtml(open(), tone())} />}>
-          <div class="md-block md-open" data-open-block>
-            {open()}
-          </div>
-        </Show>
+        <div class="md-block md-open" data-open-block>
+          {open()}
+        </div>
       </Show>
     </div>
   );

@@ -157,32 +157,50 @@ export function MessageList(props: MessageListProps) {
   );
 }
 
-/** Keeps the scroll area at its bottom while the content grows, as long as the reader was there. */
+/**
+ * Keeps the scroll area at its bottom while the content grows, as long as the reader was there:
+ * a stream coming in, and a long session just opened, whose rows the virtual list measures (and
+ * so moves the end) only after the first scroll to the bottom.
+ */
 export function followBottom(el: HTMLElement, grow: () => unknown) {
   // Only the reader's own move upwards stops the following: content that grows between a
   // scroll and its event must not count as having left the bottom.
   let atBottom = true;
   let lastTop = el.scrollTop;
+  const stick = () => {
+    el.scrollTop = height = el.scrollHeight;
+    lastTop = el.scrollTop;
+  };
+  // The height as of the last layout, kept by the size observer below: reading it in a scroll
+  // event would lay the page out in the middle of the reader's scroll.
+  let height = el.scrollHeight;
   const onScroll = () => {
     const top = el.scrollTop;
-    if (el.scrollHeight - top - el.clientHeight < 48) atBottom = true;
+    if (height - top - el.clientHeight < 48) atBottom = true;
     else if (top < lastTop - 2) atBottom = false;
     lastTop = top;
   };
   el.addEventListener('scroll', onScroll, { passive: true });
+  // A change of the content's size is seen after the frame's layout and before it is drawn:
+  // the scroll moves with it, and reading the height there costs no layout of its own.
+  const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(() => {
+    height = el.scrollHeight;
+    if (atBottom) stick();
+  }) : null;
+  for (const child of Array.from(el.children)) observer?.observe(child);
   let frame = 0;
   createEffect(
     on(grow, () => {
       if (!atBottom || frame) return;
       frame = requestAnimationFrame(() => {
         frame = 0;
-        el.scrollTop = el.scrollHeight;
-        lastTop = el.scrollTop;
+        stick();
       });
     }),
   );
   onCleanup(() => {
     el.removeEventListener('scroll', onScroll);
+    observer?.disconnect();
     cancelAnimationFrame(frame);
   });
 }

@@ -1,7 +1,7 @@
 // The left column of the session screen (recent sessions, progress, artifacts, context) and the
 // minimap rail beside the messages.
 import { Check, ChevronDown, ChevronRight, FileText, Folder, Plus } from 'lucide-solid';
-import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type JSX } from 'solid-js';
+import { createEffect, createSelector, createSignal, For, Index, on, onCleanup, onMount, Show, type JSX } from 'solid-js';
 import type { VirtualizerHandle } from 'virtua/solid';
 import { openPath } from '../../ipc/plugins/opener';
 import { useI18n } from '../../lib/i18n/context';
@@ -154,15 +154,31 @@ export function Sidebar(props: {
   );
 }
 
+/** How often, at most, the minimap's markers are placed again while the list is measured. */
+export const PLACES_MS = 200;
+
 export function MessageMinimap(props: { container: () => HTMLElement | undefined; handle: () => VirtualizerHandle | undefined; count: number; roles: () => string[]; ids: () => string[] }) {
   const { t } = useI18n();
   const [markers, setMarkers] = createSignal<{ top: number; role: string; id: string }[]>([]);
   const [activeIndex, setActiveIndex] = createSignal(-1);
+  // Only the marker that stops being active and the one that becomes it are drawn again.
+  const isActive = createSelector(activeIndex);
+  let placed = -Infinity;
+  let placeTimer: ReturnType<typeof setTimeout> | undefined;
   let frame = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  // Measured in a task just after the next frame is drawn, when the layout is fresh: reading
+  // it in the frame itself, before the frame's other changes, would lay out twice.
   const measure = () => {
-    if (frame) return;
+    if (frame || timer !== undefined) return;
     frame = requestAnimationFrame(() => {
       frame = 0;
+      timer = setTimeout(read, 0);
+    });
+  };
+  const read = () => {
+    {
+      timer = undefined;
       const el = props.container();
       const h = props.handle();
       if (!el || !h) return;
@@ -170,8 +186,21 @@ export function MessageMinimap(props: { container: () => HTMLElement | undefined
       const ids = props.ids();
       const total = Math.max(1, el.scrollHeight);
       const visible = el.clientHeight;
-      const out = roles.map((role, i) => ({ role, id: ids[i], top: (h.getItemOffset(i) / total) * visible }));
-      setMarkers(out);
+      // The markers' places follow the list's measured sizes, which change as rows are first
+      // drawn while the reader scrolls: at most every PLACES_MS (a long session has thousands
+      // of markers), and only those whole pixels that moved are written.
+      const now = performance.now();
+      const old = markers();
+      if (roles.length !== old.length || now - placed >= PLACES_MS) {
+        placed = now;
+        const out = roles.map((role, i) => ({ role, id: ids[i], top: Math.round((h.getItemOffset(i) / total) * visible) }));
+        if (out.length !== old.length || out.some((m, i) => m.top !== old[i].top || m.role !== old[i].role || m.id !== old[i].id)) setMarkers(out);
+      } else if (placeTimer === undefined) {
+        placeTimer = setTimeout(() => {
+          placeTimer = undefined;
+          measure();
+        }, PLACES_MS);
+      }
       const centre = el.scrollTop + visible / 2;
       let best = -1;
       let bestD = Infinity;
@@ -184,7 +213,7 @@ export function MessageMinimap(props: { container: () => HTMLElement | undefined
         }
       }
       setActiveIndex(best);
-    });
+    }
   };
   onMount(() => {
     const el = props.container();
@@ -194,25 +223,30 @@ export function MessageMinimap(props: { container: () => HTMLElement | undefined
       el?.removeEventListener('scroll', measure);
       window.removeEventListener('resize', measure);
       cancelAnimationFrame(frame);
+      clearTimeout(timer);
+      clearTimeout(placeTimer);
     });
   });
   // Measured again whenever the number of messages changes.
   createEffect(on(() => props.count, measure));
   return (
     <nav class="sv-minimap" aria-label="minimap" data-minimap>
-      <For each={markers()}>
-        {(m, i) => (
+      <Index each={markers()}>
+        {(marker, i) => {
+          const m = () => marker();
+          return (
           <button
             type="button"
-            class={`sv-marker ${m.role === 'user' ? 'sv-marker-user' : ''} ${i() === activeIndex() ? 'sv-marker-active' : ''}`}
-            style={{ top: `${m.top}px` }}
-            title={t(m.role === 'user' ? 'session.minimap.user' : 'session.minimap.agent')}
-            aria-label={`${t(m.role === 'user' ? 'session.minimap.user' : 'session.minimap.agent')} message ${i() + 1}`}
-            aria-current={i() === activeIndex() ? 'true' : undefined}
-            onClick={() => props.handle()?.scrollToIndex(i(), { align: 'center', smooth: true })}
+            class={`sv-marker ${m().role === 'user' ? 'sv-marker-user' : ''} ${isActive(i) ? 'sv-marker-active' : ''}`}
+            style={{ top: `${m().top}px` }}
+            title={t(m().role === 'user' ? 'session.minimap.user' : 'session.minimap.agent')}
+            aria-label={`${t(m().role === 'user' ? 'session.minimap.user' : 'session.minimap.agent')} message ${i + 1}`}
+            aria-current={isActive(i) ? 'true' : undefined}
+            onClick={() => props.handle()?.scrollToIndex(i, { align: 'center', smooth: true })}
           />
-        )}
-      </For>
+          );
+        }}
+      </Index>
     </nav>
   );
 }
