@@ -24,15 +24,17 @@ export function TemplatesTab() {
   const global = createMemo(() => filterTemplates(store.globalTemplates(), filter()));
   const empty = () => store.workspaceTemplates().length === 0 && store.globalTemplates().length === 0;
 
-  const section = (title: string, color: string, list: Template[], scope: TemplateScope) => (
-    <Show when={list.length > 0}>
+  // A section takes its list as an accessor: it is built once, and a filter change only adds and
+  // removes the rows that come and go (a list passed by value rebuilt every row on each key).
+  const section = (title: string, color: string, list: () => Template[], scope: TemplateScope) => (
+    <Show when={list().length > 0}>
       <section class="mt-6" data-template-section={scope}>
         <h3 class="flex items-center gap-2 text-sm font-semibold text-gray-12">
           <LayoutTemplate class={`h-4 w-4 ${color}`} />
           {title}
         </h3>
         <div class="mt-2 grid gap-2 lg:grid-cols-2">
-          <For each={list}>
+          <For each={list()}>
             {(tpl) => (
               <div class="flex items-start gap-3 rounded-lg border border-line bg-gray-1 p-3" data-template={tpl.id}>
                 <div class="min-w-0 flex-1">
@@ -89,8 +91,8 @@ export function TemplatesTab() {
           onInput={(e) => setFilter(e.currentTarget.value)}
           data-template-filter
         />
-        {section(t('templates.workspace'), 'text-indigo-11', workspace(), 'workspace')}
-        {section(t('templates.global'), 'text-green-11', global(), 'global')}
+        {section(t('templates.workspace'), 'text-indigo-11', workspace, 'workspace')}
+        {section(t('templates.global'), 'text-green-11', global, 'global')}
         <Show when={workspace().length === 0 && global().length === 0}>
           <p class="mt-6 text-sm text-gray-11">{t('templates.no_match')}</p>
         </Show>

@@ -1,0 +1,200 @@
+// The workspace picker and the template list with many entries, run by hand (not by CI), on a
+// Release build:
+//
+//   cmake --build build-rel --target sorvanti
+//   SORVANTI_PROGRAM=build-rel/sorvanti node bench/page/lists.mjs [entries] [rounds]
+//
+// A scratch data folder gets a registry of `entries` workspaces (default 500; the starter is one
+// of them) and `entries` templates, half in the starter workspace, half in the home folder's
+// global ones, written as the program's own files before it starts. Subject: the dashboard's
+// workspace picker opened with a click, and the templates tab opened with a click, each timed
+// from the click to the paint after every row is in the page; then a few characters typed into
+// each filter, each timed from the keystroke to the paint after the answer. Floor: a page of the
+// same origin that asks the program for the same lists through the same bridge, builds one plain
+// element per entry on a click, and filters them on each keystroke. Rounds alternate floor and
+// subject; medians, the worst keystroke, ratios and the load average are printed.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchBrowser, load, median, openDashboard, openFloor, profiled, traced, typeTimed, watchLongTasks, takeLongTasks } from './lib.mjs';
+import { appProgram, fakeAgentEntry, scratch, startServe } from '../../tests/e2e/lib.mjs';
+
+const ENTRIES = Number(process.argv[2] ?? 500);
+const ROUNDS = Number(process.argv[3] ?? 3);
+// Typed into both filters: each character narrows the list further.
+const WORKSPACE_TYPED = 'ject 1';
+const TEMPLATE_TYPED = 'note 1';
+
+const WORDS = ['alpha', 'harbor', 'lantern', 'meadow', 'quartz', 'summit', 'willow', 'ember'];
+const dirs = scratch();
+dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+const appData = join(dirs.env.XDG_DATA_HOME, 'com.sorvanti.desktop');
+mkdirSync(appData, { recursive: true });
+
+// The registry: ENTRIES - 1 local workspaces; the program adds the starter at start.
+const workspaces = [];
+for (let i = 1; i < ENTRIES; i++) {
+  const path = join(dirs.root, 'folders', `project-${i}`);
+  mkdirSync(path, { recursive: true });
+  workspaces.push({ id: `ws-${i}`, name: `Project ${i} ${WORDS[i % WORDS.length]}`, path, preset: 'minimal', workspaceType: 'local' });
+}
+writeFileSync(join(appData, 'velka-workspaces.json'), JSON.stringify({ version: 2, activeId: '', workspaces }));
+
+const quote = (s) => JSON.stringify(s);
+function writeTemplates(commands, from, to) {
+  for (let i = from; i < to; i++) {
+    const id = `tpl-${i}`;
+    mkdirSync(join(commands, id), { recursive: true });
+    const text = `---\nid: ${quote(id)}\ntitle: ${quote(`Release note ${i} ${WORDS[i % WORDS.length]}`)}\ndescription: ${quote(`Drafts the notes of release ${i} from the merged changes.`)}\ncreatedAt: ${1760000000000 + i * 60000}\n---\n\nWrite the release notes of version ${i}: list the merged changes by area, ${WORDS[(i + 3) % WORDS.length]} first.\n`;
+    writeFileSync(join(commands, id, 'template.yml'), text);
+  }
+}
+const starterPath = join(appData, 'workspaces', 'starter');
+writeTemplates(join(starterPath, '.velka', 'commands'), 0, Math.floor(ENTRIES / 2));
+writeTemplates(join(dirs.root, '.velka', 'commands'), Math.floor(ENTRIES / 2), ENTRIES);
+
+const host = await startServe([], dirs, appProgram);
+const browser = await launchBrowser();
+const origin = host.url.split('#')[0].replace(/\/$/, '');
+
+const FLOOR_PAGE = `<!doctype html><meta charset="utf-8"><body style="font:14px sans-serif">
+<button id="open-ws">workspaces</button><button id="open-tpl">templates</button>
+<input id="filter"><div id="out" style="max-height:70vh;overflow:auto"></div><script>
+let items = [];
+const out = document.getElementById('out');
+const show = (list) => {
+  const frag = document.createDocumentFragment();
+  for (const x of list) {
+    const div = document.createElement('div');
+    div.style.padding = '6px';
+    div.textContent = x.text;
+    frag.appendChild(div);
+  }
+  out.replaceChildren(frag);
+};
+document.getElementById('filter').addEventListener('input', (e) => {
+  const q = e.target.value.trim().toLowerCase();
+  show(q === '' ? items : items.filter((x) => x.search.includes(q)));
+});
+const call = async (name, args) => {
+  const res = await fetch('/__invoke/' + name, { method: 'POST',
+    headers: { Authorization: 'Bearer ' + window.token, 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
+  const a = await res.json();
+  if (!a.ok) throw new Error(String(a.error));
+  return a.value;
+};
+// Resolves the time from the click to the paint after the list is in the page.
+window.openTimed = (which) => new Promise((resolve) => {
+  document.getElementById(which).addEventListener('click', async () => {
+    const started = performance.now();
+    if (which === 'open-ws') {
+      const reg = await call('workspace_bootstrap', {});
+      items = reg.workspaces.map((w) => ({ text: w.name + ' ' + w.path, search: (w.name + ' ' + w.path).toLowerCase() }));
+    } else {
+      const reg = await call('workspace_bootstrap', {});
+      const starter = reg.workspaces.find((w) => w.preset === 'starter');
+      const [mine, global] = await Promise.all([call('workspace_template_list', { workspacePath: starter.path }), call('global_template_list', {})]);
+      items = [...mine, ...global].map((t) => ({ text: t.title + ' ' + t.description, search: (t.title + ' ' + t.description + ' ' + t.prompt).toLowerCase() }));
+    }
+    show(items);
+    requestAnimationFrame(() => setTimeout(() => resolve({ ms: performance.now() - started, rows: out.children.length }), 0));
+  }, { once: true });
+});
+</script>`;
+
+// In the page: from the next click to the paint after `count` elements match `selector`.
+function armOpen(page, selector, count) {
+  return page.evaluate(
+    ([sel, n]) => {
+      window.__opened = new Promise((resolve) => {
+        document.addEventListener(
+          'click',
+          () => {
+            const started = performance.now();
+            const poll = () => {
+              const rows = document.querySelectorAll(sel).length;
+              if (rows >= n) {
+                setTimeout(() => resolve({ ms: performance.now() - started, rows }), 0);
+                return;
+              }
+              requestAnimationFrame(poll);
+            };
+            requestAnimationFrame(poll);
+          },
+          { capture: true, once: true },
+        );
+      });
+    },
+    [selector, count],
+  );
+}
+
+async function floorRound() {
+  const page = await openFloor(browser, origin, FLOOR_PAGE);
+  await page.evaluate((t) => (window.token = t), host.token);
+  const r = {};
+  for (const [which, typed, key] of [['open-ws', WORKSPACE_TYPED, 'ws'], ['open-tpl', TEMPLATE_TYPED, 'tpl']]) {
+    await page.fill('#filter', '');
+    const opened = page.evaluate((w) => window.openTimed(w), which);
+    await page.click(`#${which}`);
+    const o = await opened;
+    if (o.rows < ENTRIES) throw new Error(`floor ${which}: ${o.rows} rows`);
+    r[`${key}Open`] = o.ms;
+    r[`${key}Keys`] = await typeTimed(page, '#filter', typed);
+  }
+  await page.close();
+  return r;
+}
+
+async function subjectRound() {
+  const page = await openDashboard(browser, host, origin);
+  page.on('crash', () => console.error('the page crashed'));
+  const r = {};
+  await page.waitForSelector('[data-workspace-switch]', { timeout: 90000 });
+  await watchLongTasks(page);
+  await armOpen(page, '[data-workspace-row]', ENTRIES);
+  await page.click('[data-workspace-switch]');
+  const ws = await traced(page, 'picker', () => profiled(page, 'picker', () => page.evaluate(() => window.__opened)));
+  r.wsOpen = ws.ms;
+  r.wsKeys = await profiled(page, 'picker filter', () => typeTimed(page, '[data-workspace-search]', WORKSPACE_TYPED));
+  r.wsShown = await page.locator('[data-workspace-row]').count();
+  r.wsLong = Math.max(0, ...(await takeLongTasks(page)));
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
+  await armOpen(page, '[data-template]', ENTRIES);
+  await page.click('[data-tab="templates"]');
+  const tpl = await traced(page, 'templates', () => profiled(page, 'templates', () => page.evaluate(() => window.__opened)));
+  r.tplOpen = tpl.ms;
+  r.tplRows = tpl.rows;
+  r.tplKeys = await profiled(page, 'template filter', () => typeTimed(page, '[data-template-filter]', TEMPLATE_TYPED));
+  r.tplShown = await page.locator('[data-template]').count();
+  r.tplLong = Math.max(0, ...(await takeLongTasks(page)));
+  await page.close();
+  return r;
+}
+
+const subject = [];
+const floor = [];
+for (let round = 0; round < ROUNDS; round++) {
+  const s = await subjectRound();
+  const f = await floorRound();
+  subject.push(s);
+  floor.push(f);
+  const k = (xs) => `${Math.round(median(xs))}/${Math.round(Math.max(...xs))}`;
+  console.log(
+    `round ${round + 1}: picker open ${Math.round(s.wsOpen)} ms, keys median/max ${k(s.wsKeys)} ms (${s.wsShown} rows left), longest task ${Math.round(s.wsLong)} ms; ` +
+      `templates open ${Math.round(s.tplOpen)} ms (${s.tplRows} rows), keys ${k(s.tplKeys)} ms (${s.tplShown} left), longest task ${Math.round(s.tplLong)} ms; ` +
+      `floor: open ${Math.round(f.wsOpen)} / ${Math.round(f.tplOpen)} ms, keys ${k(f.wsKeys)} / ${k(f.tplKeys)} ms`,
+  );
+}
+const row = (label, sv, fv) => console.log(`${label}: subject ${Math.round(sv)} ms, floor ${Math.round(fv)} ms, ratio ${(sv / fv).toFixed(2)}`);
+console.log(`entries ${ENTRIES} workspaces, ${ENTRIES} templates; rounds ${ROUNDS}; load average ${load()}`);
+row('picker open (click to paint)', median(subject.map((s) => s.wsOpen)), median(floor.map((f) => f.wsOpen)));
+row('picker keystroke to paint (median)', median(subject.flatMap((s) => s.wsKeys)), median(floor.flatMap((f) => f.wsKeys)));
+row('picker keystroke to paint (worst)', Math.max(...subject.flatMap((s) => s.wsKeys)), Math.max(...floor.flatMap((f) => f.wsKeys)));
+row('templates open (click to paint)', median(subject.map((s) => s.tplOpen)), median(floor.map((f) => f.tplOpen)));
+row('template keystroke to paint (median)', median(subject.flatMap((s) => s.tplKeys)), median(floor.flatMap((f) => f.tplKeys)));
+row('template keystroke to paint (worst)', Math.max(...subject.flatMap((s) => s.tplKeys)), Math.max(...floor.flatMap((f) => f.tplKeys)));
+console.log(`longest task: picker ${Math.round(Math.max(...subject.map((s) => s.wsLong)))} ms, templates ${Math.round(Math.max(...subject.map((s) => s.tplLong)))} ms`);
+await browser.close();
+await host.stop();
+dirs.remove();
