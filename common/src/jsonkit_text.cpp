@@ -288,35 +288,11 @@ class Parser {
 
   // Copies one multi-byte UTF-8 sequence, refusing malformed ones.
   bool copy_utf8(std::string& out) {
-    auto b0 = static_cast<unsigned char>(peek());
-    int extra;
-    std::uint32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      extra = 1;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2;
-      cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3;
-      cp = b0 & 0x07;
-    } else {
-      return fail_here("invalid unicode code point");
-    }
-    if (i_ + static_cast<std::size_t>(extra) >= s_.size()) {
-      return fail_here("EOF while parsing a string");
-    }
-    for (int k = 1; k <= extra; ++k) {
-      auto b = static_cast<unsigned char>(s_[i_ + static_cast<std::size_t>(k)]);
-      if ((b & 0xC0) != 0x80) return fail_here("invalid unicode code point");
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return fail_here("invalid unicode code point");
-    }
-    out.append(s_.data() + i_, static_cast<std::size_t>(extra) + 1);
-    i_ += static_cast<std::size_t>(extra) + 1;
+    const int n = utf8::multibyte_length(s_.data() + i_, s_.data() + s_.size());
+    if (n == utf8::kCutShort) return fail_here("EOF while parsing a string");
+    if (n == utf8::kMalformed) return fail_here("invalid unicode code point");
+    out.append(s_.data() + i_, static_cast<std::size_t>(n));
+    i_ += static_cast<std::size_t>(n);
     return true;
   }
 

@@ -330,36 +330,6 @@ struct Cursor {
   }
 };
 
-// The length of the well-formed multi-byte UTF-8 sequence at `q`, or 0 (the rules of the strict
-// reader: no overlong forms, no surrogates, nothing past U+10FFFF, and a byte must follow it).
-int utf8_sequence(const char* q, const char* end) {
-  const auto b0 = static_cast<unsigned char>(*q);
-  int extra;
-  std::uint32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    extra = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    extra = 2;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    extra = 3;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (end - q <= extra) return 0;
-  for (int k = 1; k <= extra; ++k) {
-    const auto b = static_cast<unsigned char>(q[k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return extra + 1;
-}
-
 bool hex4(Cursor& c, std::uint32_t& out) {
   if (c.end - c.p < 4) return false;
   out = 0;
@@ -391,8 +361,8 @@ bool text(Cursor& c, std::string& out) {
     }
     if (b == '\\' || b < 0x20) break;
     if (b >= 0x80) {
-      const int n = utf8_sequence(q, c.end);
-      if (n == 0) return false;
+      const int n = sv::utf8::multibyte_length(q, c.end);
+      if (n <= 0) return false;
       q += n;
     } else {
       ++q;
@@ -415,8 +385,8 @@ bool text(Cursor& c, std::string& out) {
     }
     if (b < 0x20) return false;
     if (b >= 0x80) {
-      const int n = utf8_sequence(c.p, c.end);
-      if (n == 0) return false;
+      const int n = sv::utf8::multibyte_length(c.p, c.end);
+      if (n <= 0) return false;
       out.append(c.p, static_cast<std::size_t>(n));
       c.p += n;
       continue;
