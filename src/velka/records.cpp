@@ -481,47 +481,66 @@ bool number(Cursor& c, json& out) {
 }
 
 // Any JSON value; `depth` is the nesting depth of the value in the whole document.
+// An object: each member's key is handed to `member(key)`, which reads the value after the colon
+// (and may move the key away); false at the first thing not taken.
+template <class Member>
+bool members(Cursor& c, Member&& member) {
+  if (!c.take('{')) return false;
+  c.ws();
+  if (c.take('}')) return true;
+  std::string key;
+  while (true) {
+    if (!text(c, key)) return false;
+    c.ws();
+    if (!c.take(':')) return false;
+    c.ws();
+    if (!member(key)) return false;
+    c.ws();
+    if (c.take('}')) return true;
+    if (!c.take(',')) return false;
+    c.ws();
+  }
+}
+
+// An array: `item()` reads each element.
+template <class Item>
+bool items(Cursor& c, Item&& item) {
+  if (!c.take('[')) return false;
+  c.ws();
+  if (c.take(']')) return true;
+  while (true) {
+    if (!item()) return false;
+    c.ws();
+    if (c.take(']')) return true;
+    if (!c.take(',')) return false;
+    c.ws();
+  }
+}
+
 bool value(Cursor& c, json& out, int depth) {
   if (c.p >= c.end) return false;
   switch (*c.p) {
     case '{': {
       if (depth >= kMaxDepth) return false;
-      ++c.p;
       out = json::object();
       auto& object = out.get_ref<json::object_t&>();
-      c.ws();
-      if (c.take('}')) return true;
-      while (true) {
-        std::string key;
-        if (!text(c, key)) return false;
-        c.ws();
-        if (!c.take(':')) return false;
-        c.ws();
+      return members(c, [&](std::string& key) {
         json item;
         if (!value(c, item, depth + 1)) return false;
         object.insert_or_assign(std::move(key), std::move(item));  // a repeated key: the last one
-        c.ws();
-        if (c.take('}')) return true;
-        if (!c.take(',')) return false;
-        c.ws();
-      }
+        return true;
+      });
     }
     case '[': {
       if (depth >= kMaxDepth) return false;
-      ++c.p;
       out = json::array();
-      auto& items = out.get_ref<json::array_t&>();
-      c.ws();
-      if (c.take(']')) return true;
-      while (true) {
+      auto& array = out.get_ref<json::array_t&>();
+      return items(c, [&] {
         json item;
         if (!value(c, item, depth + 1)) return false;
-        items.push_back(std::move(item));
-        c.ws();
-        if (c.take(']')) return true;
-        if (!c.take(',')) return false;
-        c.ws();
-      }
+        array.push_back(std::move(item));
+        return true;
+      });
     }
     case '"':
       out = std::string();
@@ -578,19 +597,14 @@ bool field(Cursor& c, std::optional<T>& out, int depth) {
 }
 template <class T>
 bool field(Cursor& c, std::vector<T>& out, int depth) {
-  if (depth >= kMaxDepth || !c.take('[')) return false;
+  if (depth >= kMaxDepth || !c.at('[')) return false;
   out.clear();
-  c.ws();
-  if (c.take(']')) return true;
-  while (true) {
+  return items(c, [&] {
     T item{};
     if (!field(c, item, depth + 1)) return false;
     out.push_back(std::move(item));
-    c.ws();
-    if (c.take(']')) return true;
-    if (!c.take(',')) return false;
-    c.ws();
-  }
+    return true;
+  });
 }
 bool field(Cursor& c, std::map<std::string, json>& out, int depth) {
   json object;
@@ -622,23 +636,9 @@ bool member(Cursor& c, const Tuple& list, Record& r, std::string_view key, std::
 template <class Record, class... Fields>
 bool fields(Cursor& c, const std::tuple<Fields...>& list, Record& r, int depth) {
   static_assert(sizeof...(Fields) <= 32);
-  if (depth >= kMaxDepth || !c.take('{')) return false;
+  if (depth >= kMaxDepth) return false;
   std::uint32_t seen = 0;
-  c.ws();
-  if (!c.take('}')) {
-    std::string key;
-    while (true) {
-      if (!text(c, key)) return false;
-      c.ws();
-      if (!c.take(':')) return false;
-      c.ws();
-      if (!member(c, list, r, key, seen, depth + 1)) return false;
-      c.ws();
-      if (c.take('}')) break;
-      if (!c.take(',')) return false;
-      c.ws();
-    }
-  }
+  if (!members(c, [&](const std::string& key) { return member(c, list, r, key, seen, depth + 1); })) return false;
   bool complete = true;
   std::size_t i = 0;
   std::apply([&](const auto&... f) {
@@ -659,19 +659,13 @@ bool record_text(std::string_view t, Record& out) {
 template <class Record>
 bool list(Cursor& c, std::vector<Record>& out, const char* begin,
           const std::function<void(std::size_t)>& progress) {
-  if (!c.take('[')) return false;
-  c.ws();
-  if (c.take(']')) return true;
-  while (true) {
+  return items(c, [&] {
     Record r{};
     if (!fields(c, fields_of(&r), r, 2)) return false;
     out.push_back(std::move(r));
     if (progress) progress(static_cast<std::size_t>(c.p - begin));
-    c.ws();
-    if (c.take(']')) return true;
-    if (!c.take(',')) return false;
-    c.ws();
-  }
+    return true;
+  });
 }
 
 }  // namespace
@@ -679,36 +673,22 @@ bool list(Cursor& c, std::vector<Record>& out, const char* begin,
 bool read_store_text(std::string_view t, StoreState& out, const std::function<void(std::size_t)>& progress) {
   Cursor c{t.data(), t.data() + t.size()};
   c.ws();
-  if (!c.take('{')) return false;
   std::uint32_t seen = 0;
-  c.ws();
-  if (!c.take('}')) {
-    std::string key;
-    while (true) {
-      if (!text(c, key)) return false;
-      c.ws();
-      if (!c.take(':')) return false;
-      c.ws();
-      static constexpr std::string_view kKeys[] = {"sessions", "messages", "parts", "todos", "permissions"};
-      std::size_t k = 0;
-      while (k < 5 && kKeys[k] != key) ++k;
-      if (k == 5 || (seen & (1u << k))) return false;
-      seen |= 1u << k;
-      bool ok = false;
-      switch (k) {
-        case 0: ok = list(c, out.sessions, t.data(), progress); break;
-        case 1: ok = list(c, out.messages, t.data(), progress); break;
-        case 2: ok = list(c, out.parts, t.data(), progress); break;
-        case 3: ok = list(c, out.todos, t.data(), progress); break;
-        default: ok = list(c, out.permissions, t.data(), progress); break;
-      }
-      if (!ok) return false;
-      c.ws();
-      if (c.take('}')) break;
-      if (!c.take(',')) return false;
-      c.ws();
+  const bool ok = members(c, [&](const std::string& key) {
+    static constexpr std::string_view kKeys[] = {"sessions", "messages", "parts", "todos", "permissions"};
+    std::size_t k = 0;
+    while (k < 5 && kKeys[k] != key) ++k;
+    if (k == 5 || (seen & (1u << k))) return false;
+    seen |= 1u << k;
+    switch (k) {
+      case 0: return list(c, out.sessions, t.data(), progress);
+      case 1: return list(c, out.messages, t.data(), progress);
+      case 2: return list(c, out.parts, t.data(), progress);
+      case 3: return list(c, out.todos, t.data(), progress);
+      default: return list(c, out.permissions, t.data(), progress);
     }
-  }
+  });
+  if (!ok) return false;
   c.ws();
   return c.p == c.end;
 }
