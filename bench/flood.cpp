@@ -39,12 +39,7 @@ struct Program : bench_support::ServedProgram {
     asio::io_context ioc;
     asio::ip::tcp::socket sock(ioc);
     sock.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::string_body> req{http::verb::post, "/__invoke/" + cmd, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    req.set(http::field::authorization, "Bearer " + token);
-    req.set(http::field::content_type, "application/json");
-    req.body() = args.dump();
-    req.prepare_payload();
+    auto req = bench_support::invoke_request(port, token, cmd, args.dump());
     http::write(sock, req);
     beast::flat_buffer buf;
     http::response_parser<http::string_body> res;

@@ -60,12 +60,7 @@ struct Program : bench_support::ServedProgram {
   }
   // The answer's body as the page receives it.
   std::pair<bool, std::string> call(const std::string& cmd, const json& args) {
-    http::request<http::string_body> req{http::verb::post, "/__invoke/" + cmd, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    req.set(http::field::authorization, "Bearer " + token);
-    req.set(http::field::content_type, "application/json");
-    req.body() = args.dump();
-    req.prepare_payload();
+    auto req = bench_support::invoke_request(port, token, cmd, args.dump());
     http::write(*sock, req);
     http::response_parser<http::string_body> res;
     res.body_limit(boost::none);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -98,6 +99,21 @@ inline std::map<std::string, std::string> scratch_env(const std::string& root) {
     if (const char* v = std::getenv(name)) env[name] = v;
   }
   return env;
+}
+
+// A call of command `cmd` over the loopback bridge of a served program, as the page makes it.
+inline boost::beast::http::request<boost::beast::http::string_body> invoke_request(unsigned short port,
+                                                                                   const std::string& token,
+                                                                                   const std::string& cmd,
+                                                                                   std::string body) {
+  namespace http = boost::beast::http;
+  http::request<http::string_body> req{http::verb::post, "/__invoke/" + cmd, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set(http::field::content_type, "application/json");
+  req.body() = std::move(body);
+  req.prepare_payload();
+  return req;
 }
 
 // `sorvanti --serve` of this build (beside bench/ in the build tree) in a scratch home under
