@@ -5,6 +5,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "sorvanti/json_escape.h"
 #include "sorvanti/record_fields.h"
 #include "sorvanti/utf8.h"
 
@@ -334,13 +335,9 @@ bool hex4(Cursor& c, std::uint32_t& out) {
   if (c.end - c.p < 4) return false;
   out = 0;
   for (int k = 0; k < 4; ++k) {
-    const char h = c.p[k];
-    std::uint32_t d;
-    if (h >= '0' && h <= '9') d = static_cast<std::uint32_t>(h - '0');
-    else if (h >= 'a' && h <= 'f') d = static_cast<std::uint32_t>(h - 'a' + 10);
-    else if (h >= 'A' && h <= 'F') d = static_cast<std::uint32_t>(h - 'A' + 10);
-    else return false;
-    out = out * 16 + d;
+    const int d = sv::jsonkit::hex_digit(c.p[k]);
+    if (d < 0) return false;
+    out = out * 16 + static_cast<std::uint32_t>(d);
   }
   c.p += 4;
   return true;
@@ -399,31 +396,21 @@ bool text(Cursor& c, std::string& out) {
     ++c.p;
     if (c.p >= c.end) return false;
     const char esc = *c.p++;
-    switch (esc) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        std::uint32_t cp;
-        if (!hex4(c, cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (!c.word("\\u")) return false;
-          std::uint32_t lo;
-          if (!hex4(c, lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        sv::utf8::append_utf8(out, static_cast<char32_t>(cp));
-        break;
-      }
-      default:
-        return false;
+    if (const char plain = sv::jsonkit::short_escape(esc)) {
+      out += plain;
+      continue;
     }
+    if (esc != 'u') return false;
+    std::uint32_t cp;
+    if (!hex4(c, cp)) return false;
+    if (sv::jsonkit::trailing_surrogate(cp)) return false;
+    if (sv::jsonkit::leading_surrogate(cp)) {
+      if (!c.word("\\u")) return false;
+      std::uint32_t lo;
+      if (!hex4(c, lo) || !sv::jsonkit::trailing_surrogate(lo)) return false;
+      cp = sv::jsonkit::from_surrogates(cp, lo);
+    }
+    sv::utf8::append_utf8(out, static_cast<char32_t>(cp));
   }
 }
 
