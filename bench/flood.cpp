@@ -33,45 +33,19 @@ namespace websocket = beast::websocket;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-struct Program {
-  std::unique_ptr<bench_support::Host> host;
-  unsigned short port = 0;
-  std::string token;
-
-  explicit Program(const fs::path& root) {
-    auto env = bench_support::scratch_env(root.string());
-    if (const char* v = std::getenv("LD_PRELOAD")) env["LD_PRELOAD"] = v;
-    fs::path program = fs::canonical("/proc/self/exe").parent_path().parent_path() / "sorvanti";
-    host = std::make_unique<bench_support::Host>(program.string(), std::vector<std::string>{"--serve"}, env);
-    auto line = host->wait_line("Serving the interface at", std::chrono::seconds(60));
-    if (!line) throw std::runtime_error("no address line");
-    auto at = line->find("127.0.0.1:") + 10;
-    port = static_cast<unsigned short>(std::stoi(line->substr(at, line->find('/', at) - at)));
-    token = line->substr(line->find("token=") + 6);
-  }
+struct Program : bench_support::ServedProgram {
+  explicit Program(const fs::path& root) : ServedProgram(root.string()) {}
   json call(const std::string& cmd, const json& args) const {
     asio::io_context ioc;
     asio::ip::tcp::socket sock(ioc);
     sock.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::string_body> req{http::verb::post, "/__invoke/" + cmd, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    req.set(http::field::authorization, "Bearer " + token);
-    req.set(http::field::content_type, "application/json");
-    req.body() = args.dump();
-    req.prepare_payload();
+    auto req = bench_support::invoke_request(port, token, cmd, args.dump());
     http::write(sock, req);
     beast::flat_buffer buf;
     http::response_parser<http::string_body> res;
     res.body_limit(boost::none);
     http::read(sock, buf, res);
     return json::parse(res.get().body(), nullptr, false);
-  }
-  long status_kib(const char* field) const {
-    std::ifstream in("/proc/" + std::to_string(host->pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
   }
   // Resident memory once it has stopped moving (three samples 300 ms apart within 1 MiB).
   long settled_rss_kib() const {

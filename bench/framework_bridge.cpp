@@ -91,12 +91,7 @@ void serve_caller(unsigned short port, const std::string& token, const std::stri
   asio::ip::tcp::socket sock(ioc);
   sock.connect({asio::ip::make_address("127.0.0.1"), port});
   boost::beast::flat_buffer buf;
-  http::request<http::string_body> req{http::verb::post, "/__invoke/" + cmd, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::authorization, "Bearer " + token);
-  req.set(http::field::content_type, "application/json");
-  req.body() = "{}";
-  req.prepare_payload();
+  const auto req = bench_support::invoke_request(port, token, cmd, "{}");
   for (int i = 0; i < calls; ++i) {
     http::write(sock, req);
     http::response<http::string_body> res;

@@ -16,7 +16,6 @@
 //   build-bench/bench/bench_heavy_user [rows] [tasks] [runs] [rounds]
 // To compare allocators, run it again under LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2
 // (or libmimalloc.so.2).
-#include <dirent.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -50,35 +49,18 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 
 // The program itself (`sorvanti --serve` from this build) on the generated data; calls go
 // over its loopback bridge as the page's do.
-struct Program {
-  std::unique_ptr<bench_support::Host> host;
-  unsigned short port = 0;
-  std::string token;
+struct Program : bench_support::ServedProgram {
   asio::io_context ioc;
   std::optional<asio::ip::tcp::socket> sock;
   beast::flat_buffer buf;
 
-  explicit Program(const fs::path& root) {
-    auto env = bench_support::scratch_env(root.string());
-    if (const char* v = std::getenv("LD_PRELOAD")) env["LD_PRELOAD"] = v;
-    fs::path program = fs::canonical("/proc/self/exe").parent_path().parent_path() / "sorvanti";
-    host = std::make_unique<bench_support::Host>(program.string(), std::vector<std::string>{"--serve"}, env);
-    auto line = host->wait_line("Serving the interface at", std::chrono::seconds(60));
-    if (!line) throw std::runtime_error("no address line");
-    auto at = line->find("127.0.0.1:") + 10;
-    port = static_cast<unsigned short>(std::stoi(line->substr(at, line->find('/', at) - at)));
-    token = line->substr(line->find("token=") + 6);
+  explicit Program(const fs::path& root) : ServedProgram(root.string()) {
     sock.emplace(ioc);
     sock->connect({asio::ip::make_address("127.0.0.1"), port});
   }
   // The answer's body as the page receives it.
   std::pair<bool, std::string> call(const std::string& cmd, const json& args) {
-    http::request<http::string_body> req{http::verb::post, "/__invoke/" + cmd, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    req.set(http::field::authorization, "Bearer " + token);
-    req.set(http::field::content_type, "application/json");
-    req.body() = args.dump();
-    req.prepare_payload();
+    auto req = bench_support::invoke_request(port, token, cmd, args.dump());
     http::write(*sock, req);
     http::response_parser<http::string_body> res;
     res.body_limit(boost::none);
@@ -86,31 +68,8 @@ struct Program {
     std::string body = std::move(res.get().body());
     return {body.rfind("{\"ok\":true", 0) == 0, std::move(body)};
   }
-  long status_kib(const char* field) const {
-    std::ifstream in("/proc/" + std::to_string(host->pid()) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-  }
   // Voluntary and involuntary context switches of each thread of the program.
-  std::map<std::string, long> context_switches() const {
-    std::map<std::string, long> out;
-    std::string dir = "/proc/" + std::to_string(host->pid()) + "/task";
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(dir + "/" + e->d_name + "/status");
-        std::string line;
-        while (std::getline(in, line)) {
-          if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-            out[e->d_name] += std::stol(line.substr(line.find(':') + 1));
-        }
-      }
-      ::closedir(d);
-    }
-    return out;
-  }
+  std::map<std::string, long> context_switches() const { return bench_support::thread_context_switches(host->pid()); }
   // Waits until the scheduler has started (its start-up line is no longer to be waited for:
   // the program answers the task list once the engine is up) and the process has settled.
   void settle() {

@@ -9,18 +9,22 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +100,51 @@ inline std::map<std::string, std::string> scratch_env(const std::string& root) {
   }
   return env;
 }
+
+// A call of command `cmd` over the loopback bridge of a served program, as the page makes it.
+inline boost::beast::http::request<boost::beast::http::string_body> invoke_request(unsigned short port,
+                                                                                   const std::string& token,
+                                                                                   const std::string& cmd,
+                                                                                   std::string body) {
+  namespace http = boost::beast::http;
+  http::request<http::string_body> req{http::verb::post, "/__invoke/" + cmd, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set(http::field::content_type, "application/json");
+  req.body() = std::move(body);
+  req.prepare_payload();
+  return req;
+}
+
+// `sorvanti --serve` of this build (beside bench/ in the build tree) in a scratch home under
+// `root`, with this process's LD_PRELOAD, once it has printed its address: the port and the token
+// of its loopback bridge.
+struct ServedProgram {
+  std::unique_ptr<Host> host;
+  unsigned short port = 0;
+  std::string token;
+
+  explicit ServedProgram(const std::string& root) {
+    auto env = scratch_env(root);
+    if (const char* v = std::getenv("LD_PRELOAD")) env["LD_PRELOAD"] = v;
+    std::filesystem::path program =
+        std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "sorvanti";
+    host = std::make_unique<Host>(program.string(), std::vector<std::string>{"--serve"}, env);
+    auto line = host->wait_line("Serving the interface at", std::chrono::seconds(60));
+    if (!line) throw std::runtime_error("no address line");
+    auto at = line->find("127.0.0.1:") + 10;
+    port = static_cast<unsigned short>(std::stoi(line->substr(at, line->find('/', at) - at)));
+    token = line->substr(line->find("token=") + 6);
+  }
+  // A field of the program's /proc status ("VmRSS:"), in KiB.
+  long status_kib(const char* field) const {
+    std::ifstream in("/proc/" + std::to_string(host->pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+  }
+};
 
 // Voluntary and involuntary context switches of each thread of a process, by thread id.
 inline std::map<std::string, long> thread_context_switches(int pid) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "sorvanti/json_escape.h"
 #include "sorvanti/utf8.h"
 
 namespace sv::jsonkit {
@@ -269,18 +270,9 @@ class Parser {
     out = 0;
     for (int k = 0; k < 4; ++k) {
       if (eof()) return fail_here("EOF while parsing a string");
-      char c = peek();
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        return fail_here("invalid escape");
-      }
-      out = out * 16 + d;
+      const int d = hex_digit(peek());
+      if (d < 0) return fail_here("invalid escape");
+      out = out * 16 + static_cast<std::uint32_t>(d);
       advance();
     }
     return true;
@@ -288,35 +280,11 @@ class Parser {
 
   // Copies one multi-byte UTF-8 sequence, refusing malformed ones.
   bool copy_utf8(std::string& out) {
-    auto b0 = static_cast<unsigned char>(peek());
-    int extra;
-    std::uint32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      extra = 1;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2;
-      cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3;
-      cp = b0 & 0x07;
-    } else {
-      return fail_here("invalid unicode code point");
-    }
-    if (i_ + static_cast<std::size_t>(extra) >= s_.size()) {
-      return fail_here("EOF while parsing a string");
-    }
-    for (int k = 1; k <= extra; ++k) {
-      auto b = static_cast<unsigned char>(s_[i_ + static_cast<std::size_t>(k)]);
-      if ((b & 0xC0) != 0x80) return fail_here("invalid unicode code point");
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return fail_here("invalid unicode code point");
-    }
-    out.append(s_.data() + i_, static_cast<std::size_t>(extra) + 1);
-    i_ += static_cast<std::size_t>(extra) + 1;
+    const int n = utf8::multibyte_length(s_.data() + i_, s_.data() + s_.size());
+    if (n == utf8::kCutShort) return fail_here("EOF while parsing a string");
+    if (n == utf8::kMalformed) return fail_here("invalid unicode code point");
+    out.append(s_.data() + i_, static_cast<std::size_t>(n));
+    i_ += static_cast<std::size_t>(n);
     return true;
   }
 
@@ -337,37 +305,29 @@ class Parser {
         if (eof()) return fail_here("EOF while parsing a string");
         char e = peek();
         advance();
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            std::uint32_t cp;
-            if (!parse_hex4(cp)) return false;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_last("lone trailing surrogate in hex escape");
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-                return fail_last("lone leading surrogate in hex escape");
-              }
-              advance();
-              advance();
-              std::uint32_t lo;
-              if (!parse_hex4(lo)) return false;
-              if (lo < 0xDC00 || lo > 0xDFFF) return fail_last("lone leading surrogate in hex escape");
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            }
-            sv::utf8::append_utf8(out, static_cast<char32_t>(cp));
-            break;
-          }
-          default:
-            --i_;
-            return fail_here("invalid escape");
+        if (const char plain = short_escape(e)) {
+          out += plain;
+          continue;
         }
+        if (e != 'u') {
+          --i_;
+          return fail_here("invalid escape");
+        }
+        std::uint32_t cp;
+        if (!parse_hex4(cp)) return false;
+        if (trailing_surrogate(cp)) return fail_last("lone trailing surrogate in hex escape");
+        if (leading_surrogate(cp)) {
+          if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+            return fail_last("lone leading surrogate in hex escape");
+          }
+          advance();
+          advance();
+          std::uint32_t lo;
+          if (!parse_hex4(lo)) return false;
+          if (!trailing_surrogate(lo)) return fail_last("lone leading surrogate in hex escape");
+          cp = from_surrogates(cp, lo);
+        }
+        sv::utf8::append_utf8(out, static_cast<char32_t>(cp));
         continue;
       }
       if (static_cast<unsigned char>(c) >= 0x80) {

@@ -1,38 +1,12 @@
 #include "sorvanti/utf8.h"
 
-#include <cstdint>
-
 namespace sv::utf8 {
 
 std::size_t sequence_length(std::string_view s) {
   if (s.empty()) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
+  if (static_cast<unsigned char>(s[0]) < 0x80) return 1;
+  const int n = multibyte_length(s.data(), s.data() + s.size());
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 bool valid_utf8(std::string_view s) {

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "sorvanti/json_escape.h"
 #include "sorvanti/record_fields.h"
 #include "sorvanti/utf8.h"
 
@@ -330,47 +331,13 @@ struct Cursor {
   }
 };
 
-// The length of the well-formed multi-byte UTF-8 sequence at `q`, or 0 (the rules of the strict
-// reader: no overlong forms, no surrogates, nothing past U+10FFFF, and a byte must follow it).
-int utf8_sequence(const char* q, const char* end) {
-  const auto b0 = static_cast<unsigned char>(*q);
-  int extra;
-  std::uint32_t cp;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    extra = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    extra = 2;
-    cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    extra = 3;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (end - q <= extra) return 0;
-  for (int k = 1; k <= extra; ++k) {
-    const auto b = static_cast<unsigned char>(q[k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return extra + 1;
-}
-
 bool hex4(Cursor& c, std::uint32_t& out) {
   if (c.end - c.p < 4) return false;
   out = 0;
   for (int k = 0; k < 4; ++k) {
-    const char h = c.p[k];
-    std::uint32_t d;
-    if (h >= '0' && h <= '9') d = static_cast<std::uint32_t>(h - '0');
-    else if (h >= 'a' && h <= 'f') d = static_cast<std::uint32_t>(h - 'a' + 10);
-    else if (h >= 'A' && h <= 'F') d = static_cast<std::uint32_t>(h - 'A' + 10);
-    else return false;
-    out = out * 16 + d;
+    const int d = sv::jsonkit::hex_digit(c.p[k]);
+    if (d < 0) return false;
+    out = out * 16 + static_cast<std::uint32_t>(d);
   }
   c.p += 4;
   return true;
@@ -391,8 +358,8 @@ bool text(Cursor& c, std::string& out) {
     }
     if (b == '\\' || b < 0x20) break;
     if (b >= 0x80) {
-      const int n = utf8_sequence(q, c.end);
-      if (n == 0) return false;
+      const int n = sv::utf8::multibyte_length(q, c.end);
+      if (n <= 0) return false;
       q += n;
     } else {
       ++q;
@@ -415,8 +382,8 @@ bool text(Cursor& c, std::string& out) {
     }
     if (b < 0x20) return false;
     if (b >= 0x80) {
-      const int n = utf8_sequence(c.p, c.end);
-      if (n == 0) return false;
+      const int n = sv::utf8::multibyte_length(c.p, c.end);
+      if (n <= 0) return false;
       out.append(c.p, static_cast<std::size_t>(n));
       c.p += n;
       continue;
@@ -429,31 +396,21 @@ bool text(Cursor& c, std::string& out) {
     ++c.p;
     if (c.p >= c.end) return false;
     const char esc = *c.p++;
-    switch (esc) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        std::uint32_t cp;
-        if (!hex4(c, cp)) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (!c.word("\\u")) return false;
-          std::uint32_t lo;
-          if (!hex4(c, lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        sv::utf8::append_utf8(out, static_cast<char32_t>(cp));
-        break;
-      }
-      default:
-        return false;
+    if (const char plain = sv::jsonkit::short_escape(esc)) {
+      out += plain;
+      continue;
     }
+    if (esc != 'u') return false;
+    std::uint32_t cp;
+    if (!hex4(c, cp)) return false;
+    if (sv::jsonkit::trailing_surrogate(cp)) return false;
+    if (sv::jsonkit::leading_surrogate(cp)) {
+      if (!c.word("\\u")) return false;
+      std::uint32_t lo;
+      if (!hex4(c, lo) || !sv::jsonkit::trailing_surrogate(lo)) return false;
+      cp = sv::jsonkit::from_surrogates(cp, lo);
+    }
+    sv::utf8::append_utf8(out, static_cast<char32_t>(cp));
   }
 }
 
@@ -511,47 +468,66 @@ bool number(Cursor& c, json& out) {
 }
 
 // Any JSON value; `depth` is the nesting depth of the value in the whole document.
+// An object: each member's key is handed to `member(key)`, which reads the value after the colon
+// (and may move the key away); false at the first thing not taken.
+template <class Member>
+bool members(Cursor& c, Member&& member) {
+  if (!c.take('{')) return false;
+  c.ws();
+  if (c.take('}')) return true;
+  std::string key;
+  while (true) {
+    if (!text(c, key)) return false;
+    c.ws();
+    if (!c.take(':')) return false;
+    c.ws();
+    if (!member(key)) return false;
+    c.ws();
+    if (c.take('}')) return true;
+    if (!c.take(',')) return false;
+    c.ws();
+  }
+}
+
+// An array: `item()` reads each element.
+template <class Item>
+bool items(Cursor& c, Item&& item) {
+  if (!c.take('[')) return false;
+  c.ws();
+  if (c.take(']')) return true;
+  while (true) {
+    if (!item()) return false;
+    c.ws();
+    if (c.take(']')) return true;
+    if (!c.take(',')) return false;
+    c.ws();
+  }
+}
+
 bool value(Cursor& c, json& out, int depth) {
   if (c.p >= c.end) return false;
   switch (*c.p) {
     case '{': {
       if (depth >= kMaxDepth) return false;
-      ++c.p;
       out = json::object();
       auto& object = out.get_ref<json::object_t&>();
-      c.ws();
-      if (c.take('}')) return true;
-      while (true) {
-        std::string key;
-        if (!text(c, key)) return false;
-        c.ws();
-        if (!c.take(':')) return false;
-        c.ws();
+      return members(c, [&](std::string& key) {
         json item;
         if (!value(c, item, depth + 1)) return false;
         object.insert_or_assign(std::move(key), std::move(item));  // a repeated key: the last one
-        c.ws();
-        if (c.take('}')) return true;
-        if (!c.take(',')) return false;
-        c.ws();
-      }
+        return true;
+      });
     }
     case '[': {
       if (depth >= kMaxDepth) return false;
-      ++c.p;
       out = json::array();
-      auto& items = out.get_ref<json::array_t&>();
-      c.ws();
-      if (c.take(']')) return true;
-      while (true) {
+      auto& array = out.get_ref<json::array_t&>();
+      return items(c, [&] {
         json item;
         if (!value(c, item, depth + 1)) return false;
-        items.push_back(std::move(item));
-        c.ws();
-        if (c.take(']')) return true;
-        if (!c.take(',')) return false;
-        c.ws();
-      }
+        array.push_back(std::move(item));
+        return true;
+      });
     }
     case '"':
       out = std::string();
@@ -608,19 +584,14 @@ bool field(Cursor& c, std::optional<T>& out, int depth) {
 }
 template <class T>
 bool field(Cursor& c, std::vector<T>& out, int depth) {
-  if (depth >= kMaxDepth || !c.take('[')) return false;
+  if (depth >= kMaxDepth || !c.at('[')) return false;
   out.clear();
-  c.ws();
-  if (c.take(']')) return true;
-  while (true) {
+  return items(c, [&] {
     T item{};
     if (!field(c, item, depth + 1)) return false;
     out.push_back(std::move(item));
-    c.ws();
-    if (c.take(']')) return true;
-    if (!c.take(',')) return false;
-    c.ws();
-  }
+    return true;
+  });
 }
 bool field(Cursor& c, std::map<std::string, json>& out, int depth) {
   json object;
@@ -652,23 +623,9 @@ bool member(Cursor& c, const Tuple& list, Record& r, std::string_view key, std::
 template <class Record, class... Fields>
 bool fields(Cursor& c, const std::tuple<Fields...>& list, Record& r, int depth) {
   static_assert(sizeof...(Fields) <= 32);
-  if (depth >= kMaxDepth || !c.take('{')) return false;
+  if (depth >= kMaxDepth) return false;
   std::uint32_t seen = 0;
-  c.ws();
-  if (!c.take('}')) {
-    std::string key;
-    while (true) {
-      if (!text(c, key)) return false;
-      c.ws();
-      if (!c.take(':')) return false;
-      c.ws();
-      if (!member(c, list, r, key, seen, depth + 1)) return false;
-      c.ws();
-      if (c.take('}')) break;
-      if (!c.take(',')) return false;
-      c.ws();
-    }
-  }
+  if (!members(c, [&](const std::string& key) { return member(c, list, r, key, seen, depth + 1); })) return false;
   bool complete = true;
   std::size_t i = 0;
   std::apply([&](const auto&... f) {
@@ -689,19 +646,13 @@ bool record_text(std::string_view t, Record& out) {
 template <class Record>
 bool list(Cursor& c, std::vector<Record>& out, const char* begin,
           const std::function<void(std::size_t)>& progress) {
-  if (!c.take('[')) return false;
-  c.ws();
-  if (c.take(']')) return true;
-  while (true) {
+  return items(c, [&] {
     Record r{};
     if (!fields(c, fields_of(&r), r, 2)) return false;
     out.push_back(std::move(r));
     if (progress) progress(static_cast<std::size_t>(c.p - begin));
-    c.ws();
-    if (c.take(']')) return true;
-    if (!c.take(',')) return false;
-    c.ws();
-  }
+    return true;
+  });
 }
 
 }  // namespace
@@ -709,36 +660,22 @@ bool list(Cursor& c, std::vector<Record>& out, const char* begin,
 bool read_store_text(std::string_view t, StoreState& out, const std::function<void(std::size_t)>& progress) {
   Cursor c{t.data(), t.data() + t.size()};
   c.ws();
-  if (!c.take('{')) return false;
   std::uint32_t seen = 0;
-  c.ws();
-  if (!c.take('}')) {
-    std::string key;
-    while (true) {
-      if (!text(c, key)) return false;
-      c.ws();
-      if (!c.take(':')) return false;
-      c.ws();
-      static constexpr std::string_view kKeys[] = {"sessions", "messages", "parts", "todos", "permissions"};
-      std::size_t k = 0;
-      while (k < 5 && kKeys[k] != key) ++k;
-      if (k == 5 || (seen & (1u << k))) return false;
-      seen |= 1u << k;
-      bool ok = false;
-      switch (k) {
-        case 0: ok = list(c, out.sessions, t.data(), progress); break;
-        case 1: ok = list(c, out.messages, t.data(), progress); break;
-        case 2: ok = list(c, out.parts, t.data(), progress); break;
-        case 3: ok = list(c, out.todos, t.data(), progress); break;
-        default: ok = list(c, out.permissions, t.data(), progress); break;
-      }
-      if (!ok) return false;
-      c.ws();
-      if (c.take('}')) break;
-      if (!c.take(',')) return false;
-      c.ws();
+  const bool ok = members(c, [&](const std::string& key) {
+    static constexpr std::string_view kKeys[] = {"sessions", "messages", "parts", "todos", "permissions"};
+    std::size_t k = 0;
+    while (k < 5 && kKeys[k] != key) ++k;
+    if (k == 5 || (seen & (1u << k))) return false;
+    seen |= 1u << k;
+    switch (k) {
+      case 0: return list(c, out.sessions, t.data(), progress);
+      case 1: return list(c, out.messages, t.data(), progress);
+      case 2: return list(c, out.parts, t.data(), progress);
+      case 3: return list(c, out.todos, t.data(), progress);
+      default: return list(c, out.permissions, t.data(), progress);
     }
-  }
+  });
+  if (!ok) return false;
   c.ws();
   return c.p == c.end;
 }

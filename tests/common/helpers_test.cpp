@@ -18,6 +18,7 @@
 #include "sorvanti/blocking.h"
 #include "sorvanti/result.h"
 #include "sorvanti/sys_error.h"
+#include "sorvanti/utf8.h"
 #include "sorvanti/url.h"
 
 namespace {
@@ -60,6 +61,46 @@ TEST(PercentDecode, DecodesValidEscapesAndKeepsTheRest) {
       {"%E4%B8%AD", "\xE4\xB8\xAD"},
   };
   for (const auto& c : cases) EXPECT_EQ(sv::url::percent_decode(c.in), c.out) << c.in;
+}
+
+// One table for the sequence rule every reader of outside text shares: the length of what starts
+// the text, and what the multi-byte reader answers for the same bytes.
+TEST(Utf8, SequenceLengthAndMultibyteLength) {
+  struct Case {
+    std::string bytes;
+    std::size_t length;
+    int multibyte;  // not asked for an ASCII byte
+  };
+  const std::vector<Case> cases = {
+      {"a", 1, 0},
+      {"\xC3\xA9", 2, 2},
+      {"\xC3\xA9\"", 2, 2},
+      {"\xE4\xB8\xAD", 3, 3},
+      {"\xF0\x9F\x98\x80", 4, 4},
+      {"\xF4\x8F\xBF\xBF", 4, 4},                                 // U+10FFFF
+      {"\xC3", 0, sv::utf8::kCutShort},                             // ends inside the sequence
+      {"\xE4\xB8", 0, sv::utf8::kCutShort},
+      {"\xE4\x41", 0, sv::utf8::kCutShort},                         // short before it is judged
+      {"\xC3\x41", 0, sv::utf8::kMalformed},                        // no continuation byte
+      {"\xC0\xAF", 0, sv::utf8::kMalformed},                        // overlong
+      {"\xE0\x80\xAF", 0, sv::utf8::kMalformed},                    // overlong
+      {"\xF0\x80\x80\xAF", 0, sv::utf8::kMalformed},                // overlong
+      {"\xED\xA0\x80", 0, sv::utf8::kMalformed},                    // a surrogate
+      {"\xF4\x90\x80\x80", 0, sv::utf8::kMalformed},                // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0, sv::utf8::kMalformed},
+      {"\x80", 0, sv::utf8::kMalformed},                            // a lone continuation byte
+      {"\xFF", 0, sv::utf8::kMalformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(sv::utf8::sequence_length(c.bytes), c.length);
+    if (static_cast<unsigned char>(c.bytes[0]) >= 0x80) {
+      EXPECT_EQ(sv::utf8::multibyte_length(c.bytes.data(), c.bytes.data() + c.bytes.size()), c.multibyte);
+    }
+  }
+  EXPECT_TRUE(sv::utf8::valid_utf8("caf\xC3\xA9 \xE4\xB8\xAD"));
+  EXPECT_FALSE(sv::utf8::valid_utf8("caf\xC3"));
+  EXPECT_EQ(sv::utf8::lossy("a\xC3\xA9\xFF" "b\xC3"), "a\xC3\xA9\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
 
 TEST(SysError, IsTheSystemsText) {

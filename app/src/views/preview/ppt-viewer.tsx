@@ -2,13 +2,12 @@
 // each slide into HTML, which is cleaned (no scripts, no handlers, pictures only as data
 // addresses, no style that loads an address) before it is shown in a white page area.
 import DOMPurify from 'dompurify';
-import { createSignal, onCleanup, Show } from 'solid-js';
-import { readFile } from '../../ipc/plugins/fs';
+import { createSignal, onCleanup } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import type { ViewerProps } from './file-viewer';
-import { createLoad } from './load';
-import { ErrorView, failureMessage, LoadingOverlay, withLimit } from './viewer-states';
-import { checkPackage, WORKER_LIMIT_MS } from './workers';
+import { createPackageLoad } from './load';
+import { RenderStates, withLimit } from './viewer-states';
+import { WORKER_LIMIT_MS } from './workers';
 import { keepLinksInside } from './word-viewer';
 
 const SLIDE_WIDTH = 960;
@@ -41,11 +40,10 @@ export function cleanSlideHtml(html: string): string {
 export default function PptViewer(props: ViewerProps) {
   const { t } = useI18n();
   const [host, setHost] = createSignal<HTMLDivElement>();
-  const { state, reload } = createLoad(
+  const { state, reload } = createPackageLoad(
     () => props.filePath,
-    async (path, isCurrent) => {
-      const bytes = await readFile(path);
-      await checkPackage(bytes, 'ppt');
+    'ppt',
+    async (bytes, isCurrent) => {
       const { pptxToHtml } = await import('@jvmr/pptx-to-html');
       const buffer = bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer;
       // Slides fit the page area's width; another aspect ratio than 16:9 is letterboxed.
@@ -74,19 +72,7 @@ export default function PptViewer(props: ViewerProps) {
   onCleanup(() => host()?.replaceChildren());
   return (
     <div class="sv-pv-doc-viewer" data-viewer="ppt">
-      <Show when={state().status === 'loading'}>
-        <LoadingOverlay text={t('file_viewer.loading.ppt')} />
-      </Show>
-      <Show when={state().status === 'error'}>
-        <ErrorView
-          title={t('file_viewer.error.render_failed')}
-          message={t('file_viewer.error.render_failed')}
-          details={failureMessage((state() as { error: unknown }).error, '')}
-          detailsLabel={t('login.error_details')}
-          retryLabel={t('file_viewer.retry')}
-          onRetry={reload}
-        />
-      </Show>
+      <RenderStates state={state()} loadingText={t('file_viewer.loading.ppt')} onRetry={reload} />
       <div class="sv-pv-paper sv-pv-slides" ref={bind} hidden={state().status === 'error'} data-ppt-body />
     </div>
   );

@@ -3,6 +3,8 @@
 // one).
 import { AlertTriangle, Loader2, RotateCw } from 'lucide-solid';
 import { Show } from 'solid-js';
+import { useI18n } from '../../lib/i18n/context';
+import type { LoadState } from './load';
 
 export function LoadingOverlay(props: { text: string }) {
   return (
@@ -47,6 +49,29 @@ export function ErrorView(props: ErrorViewProps) {
         </button>
       </Show>
     </div>
+  );
+}
+
+/** A rendered document's states: the loading overlay, and a failed render with its details and a
+ *  retry. */
+export function RenderStates(props: { state: LoadState<unknown>; loadingText: string; onRetry: () => void }) {
+  const { t } = useI18n();
+  return (
+    <>
+      <Show when={props.state.status === 'loading'}>
+        <LoadingOverlay text={props.loadingText} />
+      </Show>
+      <Show when={props.state.status === 'error'}>
+        <ErrorView
+          title={t('file_viewer.error.render_failed')}
+          message={t('file_viewer.error.render_failed')}
+          details={failureMessage((props.state as { error: unknown }).error, '')}
+          detailsLabel={t('login.error_details')}
+          retryLabel={t('file_viewer.retry')}
+          onRetry={props.onRetry}
+        />
+      </Show>
+    </>
   );
 }
 

@@ -1,12 +1,11 @@
 // Word documents: the bytes pass the package check in a worker, then the Word renderer draws
 // them into a white page area. Links inside the document never navigate the page.
-import { createEffect, createSignal, on, onCleanup, Show } from 'solid-js';
-import { readFile } from '../../ipc/plugins/fs';
+import { createEffect, createSignal, on, onCleanup } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import type { ViewerProps } from './file-viewer';
-import { createLoad } from './load';
-import { ErrorView, failureMessage, LoadingOverlay, withLimit } from './viewer-states';
-import { checkPackage, WORKER_LIMIT_MS } from './workers';
+import { createPackageLoad } from './load';
+import { RenderStates, withLimit } from './viewer-states';
+import { WORKER_LIMIT_MS } from './workers';
 
 /** Clicks on links inside rendered documents stay on the page. */
 export function keepLinksInside(el: HTMLElement) {
@@ -19,11 +18,10 @@ export function keepLinksInside(el: HTMLElement) {
 export default function WordViewer(props: ViewerProps) {
   const { t } = useI18n();
   const [host, setHost] = createSignal<HTMLDivElement>();
-  const { state, reload } = createLoad(
+  const { state, reload } = createPackageLoad(
     () => props.filePath,
-    async (path, isCurrent) => {
-      const bytes = await readFile(path);
-      await checkPackage(bytes, 'word');
+    'word',
+    async (bytes, isCurrent) => {
       const { renderAsync } = await import('docx-preview');
       const el = host();
       if (!el || !isCurrent()) return;
@@ -37,19 +35,7 @@ export default function WordViewer(props: ViewerProps) {
   onCleanup(() => host()?.replaceChildren());
   return (
     <div class="sv-pv-doc-viewer" data-viewer="word">
-      <Show when={state().status === 'loading'}>
-        <LoadingOverlay text={t('file_viewer.loading.word')} />
-      </Show>
-      <Show when={state().status === 'error'}>
-        <ErrorView
-          title={t('file_viewer.error.render_failed')}
-          message={t('file_viewer.error.render_failed')}
-          details={failureMessage((state() as { error: unknown }).error, '')}
-          detailsLabel={t('login.error_details')}
-          retryLabel={t('file_viewer.retry')}
-          onRetry={reload}
-        />
-      </Show>
+      <RenderStates state={state()} loadingText={t('file_viewer.loading.word')} onRetry={reload} />
       <div class="sv-pv-paper" ref={setHost} hidden={state().status === 'error'} data-word-body />
     </div>
   );
