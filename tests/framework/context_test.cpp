@@ -433,7 +433,9 @@ TEST_F(ContextTest, FileReadsAndAssetAddressesStayWithinWhatPreviewsMayShow) {
   for (const auto& c : cases) {
     auto a = call("plugin:fs|read_file", {{"path", c.path}});
     EXPECT_EQ(a.ok, c.error.empty()) << c.path << " " << a.value;
-    if (!c.error.empty()) EXPECT_EQ(a.value, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.value, c.error);
+    }
   }
   // No workspace active: nothing.
   {

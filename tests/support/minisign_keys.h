@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,7 @@ inline std::string b64(std::string_view bytes) {
 }
 
 inline MinisignKey make_minisign_key() {
-  (void)sodium_init();
+  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
   MinisignKey k;
   crypto_sign_keypair(k.pk, k.sk);
   randombytes_buf(k.id, sizeof k.id);
