@@ -246,7 +246,7 @@ describe('opening artifacts in the window', { skip }, () => {
         await loaded();
         return $('[data-preview-caption]').textContent;
       `);
-      assert.ok(zhPdf.length > 0);
+      assert.equal(zhPdf, 'PDF 文档');
       screenshot('window-preview-pdf-zh-light.png');
       await run(`await close();`);
     } finally {
