@@ -91,6 +91,12 @@ describe('the roads in the window', { skip }, () => {
         ${idle}
         // The title comes from the first prompt, renamed beside the turn: it may land after it.
         await until('the title from the prompt', () => $('[data-session-title]')?.textContent === 'showcase', 30000).catch(() => null);
+        // The message list draws only what is in view: the tool calls come before the answer's
+        // end, so they are counted with the list at its top.
+        await until('the tool calls', () => {
+          $('[data-message-area]').scrollTop = 0;
+          return document.querySelectorAll('[data-part="tool"]').length >= 3;
+        }, 30000).catch(() => null);
         return {
           title: $('[data-session-title]').textContent,
           tools: document.querySelectorAll('[data-part="tool"]').length,
