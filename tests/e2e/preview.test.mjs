@@ -383,7 +383,15 @@ describe('opening artifacts', () => {
     const { page } = await openPage(browser, host, { size: { width: 800, height: 600 } });
     await toSession(page, null);
     // At 800 px the sidebar is hidden: open from the artifact card in the message list.
-    await page.locator('[data-artifact-id]').filter({ hasText: 'notes.md' }).first().locator('button').click();
+    // The message list may still lay out its answer's blocks in slices; a click that lands on a
+    // card being laid out again is given once more.
+    for (let attempt = 1; ; attempt++) {
+      await page.locator('[data-artifact-id]').filter({ hasText: 'notes.md' }).first().locator('button').click();
+      const shown = await page
+        .waitForSelector('[data-preview-panel="markdown"]', { timeout: attempt < 3 ? 15_000 : LONG })
+        .then(() => true, () => false);
+      if (shown || attempt === 3) break;
+    }
     await settled(page, 'markdown');
     await page.waitForSelector('[data-markdown-body] table', { timeout: LONG });
     await page.screenshot({ path: join(shots, 'preview-md-en-800.png') });
