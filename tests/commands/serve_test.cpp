@@ -9,6 +9,7 @@
 #include <future>
 #include <regex>
 
+#include "serve_call.h"
 #include "served_app.h"
 #include "velka/event_logger.h"
 
@@ -56,23 +57,11 @@ class Served : public ::testing::Test {
   }
 
   Reply invoke(const std::string& command, const json& args, const std::string& token) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-    http::request<http::string_body> req(http::verb::post, "/__invoke/" + command, 11);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-    req.set(http::field::authorization, "Bearer " + token);
-    req.set(http::field::content_type, "application/json");
-    req.body() = args.dump();
-    req.prepare_payload();
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
+    auto answer = test_support::serve_call(port_, token, command, args.dump());
     Reply r;
-    r.status = res.result_int();
-    r.text = res.body();
-    if (r.status == 200) r.body = json::parse(res.body());
+    r.status = answer.status;
+    r.text = std::move(answer.text);
+    if (r.status == 200) r.body = json::parse(r.text);
     return r;
   }
 

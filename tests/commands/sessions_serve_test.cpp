@@ -13,6 +13,7 @@
 #include <future>
 #include <regex>
 
+#include "serve_call.h"
 #include "served_app.h"
 
 #include "session_fixture.h"
@@ -95,20 +96,7 @@ class ServedSession : public ::testing::Test {
   }
 
   json invoke(const std::string& command, const json& args) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
-    http::request<http::string_body> req(http::verb::post, "/__invoke/" + command, 11);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-    req.set(http::field::authorization, "Bearer " + token_);
-    req.set(http::field::content_type, "application/json");
-    req.body() = args.dump();
-    req.prepare_payload();
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return json::parse(res.body());
+    return json::parse(test_support::serve_call(port_, token_, command, args.dump()).text);
   }
 
   std::vector<json> frames(const std::string& event) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "serve_call.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -105,20 +106,7 @@ class Program {
 
   // One command the way the page calls it; throws when the connection breaks.
   json invoke(const std::string& command, const json& args) const {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
-    http::request<http::string_body> req(http::verb::post, "/__invoke/" + command, 11);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
-    req.set(http::field::authorization, "Bearer " + token_);
-    req.set(http::field::content_type, "application/json");
-    req.body() = args.dump();
-    req.prepare_payload();
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return json::parse(res.body());
+    return json::parse(test_support::serve_call(static_cast<unsigned short>(port_), token_, command, args.dump()).text);
   }
 
   // Ends the program at once (SIGKILL) and reaps it.
