@@ -48,7 +48,24 @@ async function openPage(browser, host, { lang = 'en', theme = 'light', size = { 
     [lang, theme],
   );
   await page.reload();
-  await page.waitForSelector('[data-view="dashboard"]', { timeout: LONG });
+  try {
+    await page.waitForSelector('[data-view="dashboard"]', { timeout: LONG });
+  } catch (e) {
+    // Say where the page stopped instead (the sign-in check, onboarding, an error) and what the
+    // program logged, so that a slow or failed start shows its cause.
+    const where = await page
+      .evaluate(() => ({
+        view: document.querySelector('[data-view]')?.getAttribute('data-view'),
+        auth: document.querySelector('[data-auth]')?.getAttribute('data-auth'),
+        text: (document.body?.innerText ?? '').slice(0, 600),
+      }))
+      .catch((err) => ({ unreadable: String(err) }));
+    throw new Error(
+      `the dashboard did not show: ${JSON.stringify(where)}; page errors: ${JSON.stringify(errors)}; ` +
+        `program's standard error (end): ${host.stderr().slice(-4000)}`,
+      { cause: e },
+    );
+  }
   return { page, errors };
 }
 
