@@ -55,6 +55,9 @@ TEST_F(CronTimer, AJobDueSoonerThanAllOthersWakesTheTimer) {
 TEST_F(CronTimer, ManyJobsFireFromOneTimerAndARemovedJobNeverAgain) {
   // Fifty jobs due every second: enough to share one timer, few enough that working out their
   // next moments (milliseconds each in the sanitizer build) leaves a loaded machine some time.
+  // The deadlines are wide: a two-core machine with a build beside the sanitizer build has gone
+  // seconds between two of the timer's turns.
+  constexpr auto kDeadline = std::chrono::seconds(60);
   constexpr int kJobs = 50;
   auto& fired = fired_;
   std::vector<std::string> ids;
@@ -69,15 +72,15 @@ TEST_F(CronTimer, ManyJobsFireFromOneTimerAndARemovedJobNeverAgain) {
       if (fired[i] < times) return false;
     return true;
   };
-  ASSERT_TRUE(wait_until([&] { return all_fired(1, 0); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_until([&] { return all_fired(1, 0); }, kDeadline));
   for (int i = 0; i < kJobs / 2; ++i) ASSERT_TRUE(cron_->remove(ids[i]));
   EXPECT_FALSE(cron_->remove(ids[0]));
   // A firing already under way when the job was removed ends within the next tick.
-  ASSERT_TRUE(wait_until([&, next = fired[kJobs - 1] + 1] { return all_fired(next, kJobs / 2); }, std::chrono::seconds(15)));
+  ASSERT_TRUE(wait_until([&, next = fired[kJobs - 1] + 1] { return all_fired(next, kJobs / 2); }, kDeadline));
   std::vector<int> at_removal;
   for (int i = 0; i < kJobs / 2; ++i) at_removal.push_back(fired[i]);
   const int later = fired[kJobs - 1] + 2;
-  ASSERT_TRUE(wait_until([&] { return all_fired(later, kJobs / 2); }, std::chrono::seconds(15)));
+  ASSERT_TRUE(wait_until([&] { return all_fired(later, kJobs / 2); }, kDeadline));
   for (int i = 0; i < kJobs / 2; ++i) EXPECT_EQ(fired[i], at_removal[i]) << "job " << i;
   EXPECT_EQ(cron_->job_count(), static_cast<std::size_t>(kJobs / 2));
 }

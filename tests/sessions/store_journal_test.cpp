@@ -276,7 +276,13 @@ TEST(StoreJournal, AStreamedPartWritesOnlyItsNewText) {
   ASSERT_EQ(cut->parts.size(), 1u);
   ASSERT_LT(cut->parts[0].text->size(), expected_text.size());
   EXPECT_EQ(expected_text.rfind(*cut->parts[0].text, 0), 0u);
-  EXPECT_EQ(cut->parts[0].text->size() % (10 * chunk.size()), 0u);
+  // Exactly the chunks appended before the damaged one: the explicit flushes write ten chunks
+  // each, but the store's own timed flush may write in between on a slow machine, so they are
+  // counted in the journal rather than assumed.
+  std::size_t before = 0;
+  for (std::size_t p = journal.find(chunk); p != std::string::npos && p < at; p = journal.find(chunk, p + chunk.size()))
+    ++before;
+  EXPECT_EQ(cut->parts[0].text->size(), before * chunk.size());
 }
 
 }  // namespace
