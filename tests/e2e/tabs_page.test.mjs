@@ -173,7 +173,9 @@ describe('the dashboard tabs with the fake agent', () => {
     const event = await waitFor(() => page.$('[data-event]'), 'a calendar row');
     const eventId = await event.getAttribute('data-event');
     const fromEvent = eventId.slice(0, eventId.lastIndexOf(':'));
-    await event.click();
+    // By its id, not the handle: the rows are drawn again when the calendar's load ends, which
+    // can fall between finding the row and the click.
+    await page.locator(`[data-event="${eventId}"]`).first().click();
     await page.click('[data-event-panel] [data-action="view-session"]');
     await page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
     await shown(fromEvent);
