@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "sorvanti/utf8.h"
 
 namespace sv {
@@ -33,6 +35,9 @@ inline std::uint64_t special_bytes(std::uint64_t x) {
 // bytes just made ready are still in the cache.
 constexpr std::size_t kRoomStep = 64 * 1024;
 
+// Room asked for at once from this size on is made ready before it is written.
+constexpr std::size_t kMadeReadyAtOnce = 4 * 1024 * 1024;
+
 }  // namespace
 
 void JsonWriter::reallocate(std::size_t capacity) {
@@ -49,6 +54,13 @@ void JsonWriter::grow(std::size_t n) {
 
 void JsonWriter::reserve(std::size_t n) {
   if (len_ + n > out_.capacity()) reallocate(len_ + n);
+  if (n < kMadeReadyAtOnce) return;
+  // Room asked for is about to be filled: its pages are made ready in one call rather than one
+  // fault at a time (kernels without it refuse the call, and the pages fault in as before).
+  constexpr std::uintptr_t kPage = 4096;
+  const auto first = (reinterpret_cast<std::uintptr_t>(out_.data() + len_) + kPage - 1) & ~(kPage - 1);
+  const auto last = reinterpret_cast<std::uintptr_t>(out_.data() + len_ + n) & ~(kPage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 std::string JsonWriter::take() && {
