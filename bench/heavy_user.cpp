@@ -4,7 +4,8 @@
 // the program), medians, the load average.
 //
 //   calendar_query_events over <rows> rows (100000): the time to the answer's text, against the
-//     floor of SQLite alone stepping the same rows and copying their bytes into one buffer.
+//     floor of SQLite alone stepping the same rows and copying their bytes into one buffer; also
+//     the time to the answer's head (the answer is sent once it is written whole).
 //   scheduler_list_instances of one task (10 runs) with <runs> runs on file (10000) and <tasks>
 //     active tasks (1000): the time to the answer, against the floor of parsing a file that
 //     holds only those 10 runs.
@@ -53,6 +54,8 @@ struct Program : bench_support::ServedProgram {
   asio::io_context ioc;
   std::optional<asio::ip::tcp::socket> sock;
   beast::flat_buffer buf;
+  // Of the last call: from its request to the answer's head at the client.
+  double head_ms = 0;
 
   explicit Program(const fs::path& root) : ServedProgram(root.string()) {
     sock.emplace(ioc);
@@ -61,9 +64,12 @@ struct Program : bench_support::ServedProgram {
   // The answer's body as the page receives it.
   std::pair<bool, std::string> call(const std::string& cmd, const json& args) {
     auto req = bench_support::invoke_request(port, token, cmd, args.dump());
+    const auto t0 = Clock::now();
     http::write(*sock, req);
     http::response_parser<http::string_body> res;
     res.body_limit(boost::none);
+    http::read_header(*sock, buf, res);
+    head_ms = ms_since(t0);
     http::read(*sock, buf, res);
     std::string body = std::move(res.get().body());
     return {body.rfind("{\"ok\":true", 0) == 0, std::move(body)};
@@ -165,7 +171,7 @@ int main(int argc, char** argv) {
 
     // The whole-year calendar.
     const long rss_before = program.status_kib("VmRSS:");
-    std::vector<double> cal_ms, cal_floor_ms;
+    std::vector<double> cal_ms, cal_head_ms, cal_floor_ms;
     std::size_t answer_bytes = 0, floor_bytes = 0;
     for (int r = 0; r < rounds; ++r) {
       auto t0 = Clock::now();
@@ -175,6 +181,7 @@ int main(int argc, char** argv) {
       auto a = program.call("calendar_query_events", {{"startTimestamp", 0}, {"endTimestamp", std::int64_t{1} << 50}});
       answer_bytes = a.second.size();
       cal_ms.push_back(ms_since(t0));
+      cal_head_ms.push_back(program.head_ms);
       if (!a.first) std::fprintf(stderr, "calendar failed: %s\n", a.second.substr(0, 200).c_str());
       a = {};
       if (std::getenv("HEAVY_TRACE")) {
@@ -190,6 +197,9 @@ int main(int argc, char** argv) {
                 "ratio %.2f\n",
                 rows, answer_bytes / 1e6, median(cal_ms), floor_bytes / 1e6, median(cal_floor_ms),
                 median(cal_ms) / median(cal_floor_ms));
+    std::printf("  of which to the answer's head at the client %.0f ms (the program's work), the rest the "
+                "transfer\n",
+                median(cal_head_ms));
     std::printf("scheduler_list_instances of one task (%zu runs) with %zu on file: %.2f ms; floor (parsing only "
                 "those runs): %.2f ms; ratio %.1f\n",
                 listed_count, runs, median(list_ms), median(list_floor_ms), median(list_ms) / median(list_floor_ms));

@@ -14,7 +14,7 @@ namespace sorvanti::commands {
 namespace {
 
 namespace asio = boost::asio;
-using Events = sv::Result<std::vector<std::uint8_t>>;
+using Events = sv::Result<std::string>;
 
 struct QueryEventsRequest {
   std::int64_t start_timestamp = 0;
@@ -27,9 +27,11 @@ struct QueryEventsRequest {
   }
 };
 
-// SQLite work runs on the blocking pool; the rows are written straight into the answer's text.
+// SQLite work runs on the blocking pool; the rows are written straight into the buffer the
+// answer goes out in.
 asio::awaitable<std::optional<Events>> query_on_pool(std::filesystem::path dir, QueryEventsRequest r) {
-  co_return velka::query_calendar_answer(dir, r.start_timestamp, r.end_timestamp, r.workspace_paths);
+  co_return velka::query_calendar_answer(dir, r.start_timestamp, r.end_timestamp, r.workspace_paths,
+                                         fw::json_text_start());
 }
 
 asio::awaitable<Outcome> query_events(std::shared_ptr<fw::AppHandle> app, QueryEventsRequest r) {

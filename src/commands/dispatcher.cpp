@@ -36,6 +36,7 @@ const std::unordered_map<std::string_view, const CommandRow*>& index_by_name() {
 
 // Whether every text and key of the value is UTF-8 (a JSON text answer is written valid).
 bool writable(const nlohmann::ordered_json& v) {
+  if (fw::is_json_text_answer(v)) return true;
   if (v.is_string()) return sv::utf8::valid_utf8(v.get_ref<const std::string&>());
   if (v.is_array()) {
     for (const auto& item : v)

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <string_view>
+#include <type_traits>
+
 #include "database/connection.h"
-#include <functional>
 
 #include "sorvanti/json_writer.h"
 #include "sorvanti/log.h"
@@ -38,8 +40,7 @@ constexpr std::string_view kSelectSql =
     "                event_type, status, timestamp, task_id, instance_id, \n"
     "                trigger_type, task_name, session_title, started_at, \n"
     "                completed_at, duration\n"
-    "         FROM calendar_events\n"
-    "         WHERE timestamp >= ? AND timestamp <= ?";
+    "         FROM calendar_events";
 
 std::string capitalised(const std::string& s) {
   if (s == "manual") return "Manual";
@@ -124,112 +125,56 @@ sv::Status log_session_event(const fs::path& app_data_dir, const std::string& se
 
 namespace {
 
-void read_text(sqlite3_stmt* s, int c, std::string& out) {
+// One row as SQLite holds it while the statement stays on it: texts are views of the column
+// values, read once, never copied.
+struct EventView {
+  std::int64_t id = 0;
+  std::string_view event_id;
+  std::string_view session_id;
+  std::string_view workspace_path;
+  std::optional<std::string_view> workspace_name;
+  std::string_view event_type;
+  std::string_view status;
+  std::int64_t timestamp = 0;
+  std::optional<std::string_view> task_id;
+  std::optional<std::string_view> instance_id;
+  std::optional<std::string_view> trigger_type;
+  std::optional<std::string_view> task_name;
+  std::optional<std::string_view> session_title;
+  std::optional<std::int64_t> started_at;
+  std::optional<std::int64_t> completed_at;
+  std::optional<std::int64_t> duration;
+};
+
+// A text column; NULL reads as none.
+std::optional<std::string_view> optional_text(sqlite3_stmt* s, int c) {
   const unsigned char* text = sqlite3_column_text(s, c);
-  if (text == nullptr) {
-    out.clear();
-    return;
-  }
-  out.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+  if (text == nullptr) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
 }
 
-void read_optional_text(sqlite3_stmt* s, int c, std::optional<std::string>& out) {
-  if (sqlite3_column_type(s, c) == SQLITE_NULL) {
+std::string_view text(sqlite3_stmt* s, int c) { return optional_text(s, c).value_or(std::string_view()); }
+
+// A number column: NULL reads as none, a value of another type fails the query.
+bool optional_int(sqlite3_stmt* s, int c, std::optional<std::int64_t>& out) {
+  const int type = sqlite3_column_type(s, c);
+  if (type == SQLITE_NULL) {
     out.reset();
-    return;
+    return true;
   }
-  if (!out) out.emplace();
-  read_text(s, c, *out);
+  if (type != SQLITE_INTEGER) return false;
+  out = sqlite3_column_int64(s, c);
+  return true;
 }
 
-std::optional<std::int64_t> read_optional_int(sqlite3_stmt* s, int c) {
-  if (sqlite3_column_type(s, c) == SQLITE_NULL) return std::nullopt;
-  return sqlite3_column_int64(s, c);
+std::optional<std::string> owned(const std::optional<std::string_view>& v) {
+  return v ? std::optional<std::string>(std::in_place, *v) : std::nullopt;
 }
 
-// Runs the query and hands each row to `visit`, in one record that is refilled for every row
-// (its texts keep their room, so a long list costs no allocation per row).
-sv::Status each_calendar_event(const fs::path& app_data_dir, std::int64_t start_ts, std::int64_t end_ts,
-                               const std::optional<std::vector<std::string>>& workspace_paths,
-                               const std::function<void(const CalendarEvent&)>& visit) {
-  auto db = db::open_database(app_data_dir);
-  if (!db) return sv::err(fmt::format("Database init failed: {}", db.error()));
-  std::string sql(kSelectSql);
-  const bool filter = workspace_paths && !workspace_paths->empty();
-  if (filter) {
-    std::string marks;
-    for (std::size_t i = 0; i < workspace_paths->size(); ++i) marks += i == 0 ? "?" : ",?";
-    sql += fmt::format(" AND workspace_path IN ({})", marks);
-  }
-  sql += " ORDER BY timestamp DESC";
-  auto fail = [](const std::string& e) { return sv::err(fmt::format("Query failed: {}", e)); };
-  auto stmt = db->prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  if (auto r = stmt->bind(1, start_ts); !r) return fail(r.error());
-  if (auto r = stmt->bind(2, end_ts); !r) return fail(r.error());
-  if (filter) {
-    int index = 3;
-    for (const auto& p : *workspace_paths)
-      if (auto r = stmt->bind(index++, p); !r) return fail(r.error());
-  }
-  CalendarEvent e;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    sqlite3_stmt* s = stmt->raw();
-    // Column types are checked as they are read: a text where a number belongs fails the query.
-    for (int c : {0, 7, 13, 14, 15}) {
-      int type = sqlite3_column_type(s, c);
-      if (type != SQLITE_NULL && type != SQLITE_INTEGER)
-        return fail(fmt::format("Invalid column type at index {}", c));
-    }
-    e.id = sqlite3_column_int64(s, 0);
-    read_text(s, 1, e.event_id);
-    read_text(s, 2, e.session_id);
-    read_text(s, 3, e.workspace_path);
-    read_optional_text(s, 4, e.workspace_name);
-    read_text(s, 5, e.event_type);
-    read_text(s, 6, e.status);
-    e.timestamp = sqlite3_column_int64(s, 7);
-    read_optional_text(s, 8, e.task_id);
-    read_optional_text(s, 9, e.instance_id);
-    read_optional_text(s, 10, e.trigger_type);
-    read_optional_text(s, 11, e.task_name);
-    read_optional_text(s, 12, e.session_title);
-    e.started_at = read_optional_int(s, 13);
-    e.completed_at = read_optional_int(s, 14);
-    e.duration = read_optional_int(s, 15);
-    visit(e);
-  }
-  return {};
-}
-
-}  // namespace
-
-sv::Result<std::vector<CalendarEvent>> query_calendar_events(
-    const fs::path& app_data_dir, std::int64_t start_ts, std::int64_t end_ts,
-    const std::optional<std::vector<std::string>>& workspace_paths) {
-  std::vector<CalendarEvent> out;
-  auto status = each_calendar_event(app_data_dir, start_ts, end_ts, workspace_paths,
-                                    [&](const CalendarEvent& e) { out.push_back(e); });
-  if (!status) return sv::err(std::move(status).error());
-  return out;
-}
-
-sv::Result<std::vector<std::uint8_t>> query_calendar_answer(
-    const fs::path& app_data_dir, std::int64_t start_ts, std::int64_t end_ts,
-    const std::optional<std::vector<std::string>>& workspace_paths) {
-  sv::JsonWriter w;
-  w.begin_array();
-  auto status = each_calendar_event(app_data_dir, start_ts, end_ts, workspace_paths,
-                                    [&](const CalendarEvent& e) { write_answer(w, e); });
-  if (!status) return sv::err(std::move(status).error());
-  w.end_array();
-  return std::move(w).take();
-}
-
-void write_answer(sv::JsonWriter& w, const CalendarEvent& e) {
+// The event's keys and values, in the order the interface receives them (a CalendarEvent or a
+// row's view).
+template <class Event>
+void write_event(sv::JsonWriter& w, const Event& e) {
   w.begin_object();
   w.field("id", e.id);
   w.field("eventId", e.event_id);
@@ -249,5 +194,137 @@ void write_answer(sv::JsonWriter& w, const CalendarEvent& e) {
   w.field("duration", e.duration);
   w.end_object();
 }
+
+std::string where_clause(const std::optional<std::vector<std::string>>& workspace_paths) {
+  std::string sql = " WHERE timestamp >= ? AND timestamp <= ?";
+  if (workspace_paths && !workspace_paths->empty()) {
+    std::string marks;
+    for (std::size_t i = 0; i < workspace_paths->size(); ++i) marks += i == 0 ? "?" : ",?";
+    sql += fmt::format(" AND workspace_path IN ({})", marks);
+  }
+  return sql;
+}
+
+sv::Status bind_range(db::Statement& stmt, std::int64_t start_ts, std::int64_t end_ts,
+                      const std::optional<std::vector<std::string>>& workspace_paths) {
+  SV_TRY(stmt.bind(1, start_ts));
+  SV_TRY(stmt.bind(2, end_ts));
+  if (workspace_paths) {
+    int index = 3;
+    for (const auto& p : *workspace_paths) SV_TRY(stmt.bind(index++, p));
+  }
+  return {};
+}
+
+sv::Status query_failed(const std::string& e) { return sv::err(fmt::format("Query failed: {}", e)); }
+
+// How many rows the query will give: counted on the index alone, so that the answer's buffer is
+// made large enough once.
+sv::Result<std::int64_t> count_rows(db::Connection& db, std::int64_t start_ts, std::int64_t end_ts,
+                                    const std::optional<std::vector<std::string>>& workspace_paths) {
+  auto stmt = db.prepare("SELECT COUNT(*) FROM calendar_events" + where_clause(workspace_paths));
+  if (!stmt) return sv::err(stmt.error());
+  SV_TRY(bind_range(*stmt, start_ts, end_ts, workspace_paths));
+  auto row = stmt->step();
+  if (!row) return sv::err(row.error());
+  return *row ? stmt->column_int64(0) : 0;
+}
+
+// Runs the query and hands each row to `visit` as a view that holds until the next row. With
+// `count` the number of rows is counted first and handed to it.
+template <class Count, class Visit>
+sv::Status each_calendar_event(const fs::path& app_data_dir, std::int64_t start_ts, std::int64_t end_ts,
+                               const std::optional<std::vector<std::string>>& workspace_paths, Count&& count,
+                               Visit&& visit) {
+  auto db = db::open_database(app_data_dir);
+  if (!db) return sv::err(fmt::format("Database init failed: {}", db.error()));
+  if constexpr (!std::is_same_v<std::decay_t<Count>, std::nullptr_t>) {
+    auto rows = count_rows(*db, start_ts, end_ts, workspace_paths);
+    if (!rows) return query_failed(rows.error());
+    count(*rows);
+  }
+  auto stmt = db->prepare(std::string(kSelectSql) + where_clause(workspace_paths) +
+                          " ORDER BY timestamp DESC");
+  if (!stmt) return query_failed(stmt.error());
+  if (auto r = bind_range(*stmt, start_ts, end_ts, workspace_paths); !r) return query_failed(r.error());
+  EventView e;
+  std::optional<std::int64_t> number;
+  int mistyped = -1;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return query_failed(row.error());
+    if (!*row) break;
+    sqlite3_stmt* s = stmt->raw();
+    // Column types are checked as they are read: a text where a number belongs fails the query.
+    auto number_at = [&](int c, std::optional<std::int64_t>& out) {
+      if (optional_int(s, c, out)) return true;
+      mistyped = c;
+      return false;
+    };
+    if (!number_at(0, number)) break;
+    e.id = number.value_or(0);
+    if (!number_at(7, number)) break;
+    e.timestamp = number.value_or(0);
+    if (!number_at(13, e.started_at) || !number_at(14, e.completed_at) || !number_at(15, e.duration)) break;
+    e.event_id = text(s, 1);
+    e.session_id = text(s, 2);
+    e.workspace_path = text(s, 3);
+    e.workspace_name = optional_text(s, 4);
+    e.event_type = text(s, 5);
+    e.status = text(s, 6);
+    e.task_id = optional_text(s, 8);
+    e.instance_id = optional_text(s, 9);
+    e.trigger_type = optional_text(s, 10);
+    e.task_name = optional_text(s, 11);
+    e.session_title = optional_text(s, 12);
+    visit(e);
+  }
+  if (mistyped >= 0) return query_failed(fmt::format("Invalid column type at index {}", mistyped));
+  return {};
+}
+
+}  // namespace
+
+sv::Result<std::vector<CalendarEvent>> query_calendar_events(
+    const fs::path& app_data_dir, std::int64_t start_ts, std::int64_t end_ts,
+    const std::optional<std::vector<std::string>>& workspace_paths) {
+  std::vector<CalendarEvent> out;
+  auto status = each_calendar_event(app_data_dir, start_ts, end_ts, workspace_paths, nullptr, [&](const EventView& e) {
+    out.push_back(CalendarEvent{e.id, std::string(e.event_id), std::string(e.session_id),
+                                std::string(e.workspace_path), owned(e.workspace_name), std::string(e.event_type),
+                                std::string(e.status), e.timestamp, owned(e.task_id), owned(e.instance_id),
+                                owned(e.trigger_type), owned(e.task_name), owned(e.session_title), e.started_at,
+                                e.completed_at, e.duration});
+  });
+  if (!status) return sv::err(std::move(status).error());
+  return out;
+}
+
+sv::Result<std::string> query_calendar_answer(const fs::path& app_data_dir, std::int64_t start_ts,
+                                              std::int64_t end_ts,
+                                              const std::optional<std::vector<std::string>>& workspace_paths,
+                                              std::string start) {
+  // Rows measured before the buffer is made large enough for all of them.
+  constexpr std::int64_t kMeasuredRows = 64;
+  sv::JsonWriter w(std::move(start));
+  const std::size_t begin = w.size();
+  std::int64_t rows = 0, written = 0;
+  w.begin_array();
+  auto status = each_calendar_event(
+      app_data_dir, start_ts, end_ts, workspace_paths, [&](std::int64_t n) { rows = n; },
+      [&](const EventView& e) {
+        write_event(w, e);
+        if (++written == kMeasuredRows && rows > written) {
+          // The rows still to come at the size of these, with an eighth to spare.
+          const auto per_row = (w.size() - begin) / static_cast<std::size_t>(written);
+          w.reserve(per_row * static_cast<std::size_t>(rows - written) * 9 / 8 + 16);
+        }
+      });
+  if (!status) return sv::err(std::move(status).error());
+  w.end_array();
+  return std::move(w).take();
+}
+
+void write_answer(sv::JsonWriter& w, const CalendarEvent& e) { write_event(w, e); }
 
 }  // namespace sorvanti::velka

@@ -45,10 +45,13 @@ sv::Status log_session_event(const std::filesystem::path& app_data_dir, const st
                              const std::string& workspace_path, const std::string& status,
                              const std::optional<std::string>& title);
 
-// The same rows written straight into the answer's JSON text (an array of CalendarEvent).
-sv::Result<std::vector<std::uint8_t>> query_calendar_answer(
-    const std::filesystem::path& app_data_dir, std::int64_t start_ts, std::int64_t end_ts,
-    const std::optional<std::vector<std::string>>& workspace_paths);
+// The same rows written straight into the answer's JSON text (an array of CalendarEvent), behind
+// `start`: what the buffer the answer goes out in already begins with. The buffer is made large
+// enough once, from the number of rows.
+sv::Result<std::string> query_calendar_answer(const std::filesystem::path& app_data_dir, std::int64_t start_ts,
+                                              std::int64_t end_ts,
+                                              const std::optional<std::vector<std::string>>& workspace_paths,
+                                              std::string start = {});
 
 // Rows with start_ts <= timestamp <= end_ts, of the given workspaces when any are given, newest
 // first. Errors: "Database init failed: {}", "Query failed: {}".

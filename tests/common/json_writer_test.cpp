@@ -10,8 +10,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string text_of(std::vector<std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 std::string dumped(const ordered_json& v) { return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
 // Every text is written exactly as the tree's serialiser writes it, byte for byte.
@@ -32,8 +30,44 @@ TEST(JsonWriter, TextsMatchTheSerialiser) {
   for (const auto& t : texts) {
     sv::JsonWriter w;
     w.value(t);
-    EXPECT_EQ(text_of(std::move(w).take()), dumped(ordered_json(t))) << ordered_json(t).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+    EXPECT_EQ(std::move(w).take(), dumped(ordered_json(t))) << ordered_json(t).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
   }
+}
+
+// Texts are read eight bytes at a time: every byte that asks for something (an escape, a
+// multi-byte sequence, a byte that is not UTF-8) at every place of a group, in texts shorter and
+// longer than a group, with what needs nothing around it.
+TEST(JsonWriter, EveryKindOfByteAtEveryPlaceOfAGroup) {
+  const std::vector<std::string> inserted = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", " ", "\x7f",
+                                             "中", "\xf0\x9f\x98\x80", "\xff", "\xe4\xb8"};
+  for (std::size_t length = 0; length <= 19; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto& piece : inserted) {
+        std::string text = std::string(length, 'x');
+        text.insert(at, piece);
+        sv::JsonWriter w;
+        w.value(text);
+        ASSERT_EQ(std::move(w).take(), dumped(ordered_json(text))) << "length " << length << " at " << at;
+      }
+    }
+  }
+}
+
+// A writer given a text continues behind it, and its buffer grows (and is made larger on
+// request) without losing or moving what is written.
+TEST(JsonWriter, ContinuesTheTextItIsGivenAcrossGrowth) {
+  const std::string start = R"({"ok":true,"value":)";
+  sv::JsonWriter w(start);
+  ordered_json tree = ordered_json::array();
+  w.begin_array();
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = "row " + std::to_string(i) + (i % 3 == 0 ? " \"中文\"\t" : "");
+    w.value(text);
+    tree.push_back(text);
+    if (i == 5000) w.reserve(1 << 20);
+  }
+  w.end_array();
+  EXPECT_EQ(std::move(w).take(), start + dumped(tree));
 }
 
 TEST(JsonWriter, NestedValuesNullsAndNumbers) {
@@ -62,7 +96,7 @@ TEST(JsonWriter, NestedValuesNullsAndNumbers) {
   tree.push_back(o);
   tree.push_back(ordered_json::object());
   tree.push_back(nullptr);
-  EXPECT_EQ(text_of(std::move(w).take()), dumped(tree));
+  EXPECT_EQ(std::move(w).take(), dumped(tree));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "core/page_json.h"
 #include "sorvanti/framework/app.h"
 #include "test_support.h"
 
@@ -366,6 +367,29 @@ TEST(Responder, AnswersOnceAndRejectsWhenDropped) {
   EXPECT_EQ(got[0].second, 1);
   EXPECT_FALSE(got[1].first);
   EXPECT_EQ(got[1].second, "the command was dropped");
+}
+
+// A large answer written as JSON text goes out as the text it was written in: the page's answer
+// around it, whether or not the command began its buffer with the answer's start.
+TEST(JsonTextAnswer, GoesOutAsItsOwnTextInsideThePagesAnswer) {
+  struct Case {
+    std::string written, value;
+  };
+  for (const Case& c : {Case{fw::json_text_start() + R"([1,"a\"b"])", R"([1,"a\"b"])"},
+                        Case{fw::json_text_start() + "[]", "[]"}, Case{R"({"k":null})", R"({"k":null})"},
+                        Case{"[]", "[]"}}) {
+    fw::Answer answer = fw::json_text_answer(c.written);
+    ASSERT_TRUE(fw::is_json_text_answer(answer)) << c.written;
+    EXPECT_EQ(fw::answer_json_text(answer), c.value);
+    EXPECT_EQ(fw::detail::to_page_json(fw::Answer::array({answer})), fw::Answer::array({fw::Answer::parse(c.value)}));
+    EXPECT_EQ(fw::detail::page_answer(true, std::move(answer)), R"({"ok":true,"value":)" + c.value + "}");
+  }
+  // Ordinary values are no such answer and are serialised as before.
+  for (const fw::Answer& v : {fw::Answer("[]"), fw::Answer::object(), fw::Answer::array({1}),
+                              fw::Answer::binary({1, 2})}) {
+    EXPECT_FALSE(fw::is_json_text_answer(v)) << v.dump();
+  }
+  EXPECT_EQ(fw::detail::page_answer(true, fw::Answer("[]")), R"({"ok":true,"value":"[]"})");
 }
 
 TEST(Permissions, LabelPatterns) {

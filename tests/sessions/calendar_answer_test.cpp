@@ -42,8 +42,6 @@ ordered_json tree_of(const std::vector<CalendarEvent>& rows) {
   return out;
 }
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 class CalendarAnswer : public ::testing::Test {
  protected:
   // The first query creates the file and its schema.
@@ -79,20 +77,20 @@ TEST_F(CalendarAnswer, TextIsTheRowsTreeSerialisedByteForByte) {
     ASSERT_TRUE(rows) << rows.error();
     auto text = query_calendar_answer(dir_.path(), 0, 10, paths);
     ASSERT_TRUE(text) << text.error();
-    EXPECT_EQ(text_of(*text), tree_of(*rows).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    EXPECT_EQ(*text, tree_of(*rows).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
     EXPECT_EQ(rows->size(), paths && !paths->empty() ? 2u : 3u);
   }
   // Newest first, bounds inclusive, an empty range an empty array.
   auto both = query_calendar_answer(dir_.path(), 2, 3, std::nullopt);
   ASSERT_TRUE(both);
-  auto parsed = nlohmann::json::parse(text_of(*both));
+  auto parsed = nlohmann::json::parse(*both);
   ASSERT_EQ(parsed.size(), 2u);
   EXPECT_EQ(parsed[0]["eventId"], "s2:3");
   EXPECT_EQ(parsed[1]["startedAt"], nullptr);
   EXPECT_EQ(parsed[1]["sessionTitle"], "bad-\xef\xbf\xbd-byte");
   auto none = query_calendar_answer(dir_.path(), 5, 4, std::nullopt);
   ASSERT_TRUE(none);
-  EXPECT_EQ(text_of(*none), "[]");
+  EXPECT_EQ(*none, "[]");
 }
 
 TEST_F(CalendarAnswer, AMistypedColumnFailsTheWholeQuery) {
@@ -101,6 +99,62 @@ TEST_F(CalendarAnswer, AMistypedColumnFailsTheWholeQuery) {
   auto text = query_calendar_answer(dir_.path(), 0, 10, std::nullopt);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "Query failed: Invalid column type at index 15");
+}
+
+}  // namespace
+
+namespace {
+
+// Texts are read as SQLite holds them: an empty text and NULL stay apart, a number or bytes in a
+// text column are its text, and every odd character is escaped as the tree would escape it.
+TEST_F(CalendarAnswer, EmptyTextsNullsAndOddValuesAreAnsweredAsStored) {
+  insert(
+      "('e:1', 's', '', '', 'session:status', 'completed', 1, '', '', '', '', '', NULL, NULL, NULL, 1, 1),"
+      "('e:2', 's', '/w', NULL, 'session:status', 'completed', 2, NULL, NULL, NULL, NULL, NULL, 2, 3, 1, 1, 1),"
+      "('e:3', 's', '/w/a \"b\" \\ c', 'a \"b\" \\ c', 'session:status', 'running', 3, 42, 4.5, X'6869', NULL, "
+      " '0123456\"89abcdef' || char(10) || '中文中文中文' || char(31) || 'end', NULL, NULL, NULL, 1, 1)");
+  auto rows = query_calendar_events(dir_.path(), 0, 10, std::nullopt);
+  ASSERT_TRUE(rows) << rows.error();
+  auto text = query_calendar_answer(dir_.path(), 0, 10, std::nullopt);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, tree_of(*rows).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  auto parsed = nlohmann::json::parse(*text);
+  ASSERT_EQ(parsed.size(), 3u);
+  struct Expected {
+    std::size_t row;
+    const char* key;
+    nlohmann::json value;
+  };
+  for (const auto& e : std::vector<Expected>{
+           {2, "workspacePath", ""}, {2, "workspaceName", ""}, {2, "taskId", ""}, {2, "sessionTitle", ""},
+           {2, "startedAt", nullptr}, {1, "workspaceName", nullptr}, {1, "taskId", nullptr},
+           {1, "sessionTitle", nullptr}, {1, "duration", 1}, {0, "taskId", "42"}, {0, "instanceId", "4.5"},
+           {0, "triggerType", "hi"}, {0, "workspacePath", "/w/a \"b\" \\ c"},
+           {0, "sessionTitle", "0123456\"89abcdef\n中文中文中文\x1f" "end"}}) {
+    EXPECT_EQ(parsed[e.row][e.key], e.value) << e.row << " " << e.key;
+  }
+}
+
+// Past the first rows the answer's buffer is made large enough for the rest from their number;
+// rows far longer than the first ones still fit, and the text behind the start it was given is
+// the tree's.
+TEST_F(CalendarAnswer, ManyRowsLongerThanTheFirstOnesMatchTheTree) {
+  std::string values;
+  for (int i = 1; i <= 300; ++i) {
+    if (i > 1) values += ",";
+    // The newest come first: the rows written last are the long ones.
+    const std::string title = i > 100 ? "short" : std::string(static_cast<std::size_t>(2000 + i), 'x') + "\"中\"";
+    values += "('e:" + std::to_string(i) + "', 's', '/w', 'w', 'session:status', 'completed', " + std::to_string(i) +
+              ", NULL, NULL, NULL, NULL, '" + title + "', 1, 2, 1, 1, 1)";
+  }
+  insert(values);
+  auto rows = query_calendar_events(dir_.path(), 0, 1000, std::nullopt);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 300u);
+  const std::string start = R"({"ok":true,"value":)";
+  auto text = query_calendar_answer(dir_.path(), 0, 1000, std::nullopt, start);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, start + tree_of(*rows).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 }  // namespace

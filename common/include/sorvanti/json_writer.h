@@ -10,7 +10,10 @@
 //   w.field("name", std::optional<std::string>{});  // null
 //   w.end_object();
 //   w.end_array();
-//   auto bytes = std::move(w).take();
+//   std::string text = std::move(w).take();
+//
+// A writer given a text continues after it (the text belongs to no value): a large answer is
+// written into the buffer it goes out in, behind what the buffer already begins with.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,9 @@ namespace sv {
 
 class JsonWriter {
  public:
+  JsonWriter() = default;
+  explicit JsonWriter(std::string start) : out_(std::move(start)), len_(out_.size()) {}
+
   void begin_array() { open('['); }
   void end_array() { close(']'); }
   void begin_object() { open('{'); }
@@ -31,9 +37,11 @@ class JsonWriter {
   void key(std::string_view k);
   void value(std::string_view s);
   void value(const std::string& s) { value(std::string_view(s)); }
+  void value(const char* s) { value(std::string_view(s)); }
   void value(std::int64_t n);
   void value(std::nullptr_t);
   void value(const std::optional<std::string>& s) { s ? value(std::string_view(*s)) : value(nullptr); }
+  void value(const std::optional<std::string_view>& s) { s ? value(*s) : value(nullptr); }
   void value(const std::optional<std::int64_t>& n) { n ? value(*n) : value(nullptr); }
 
   // A key and its value.
@@ -44,23 +52,32 @@ class JsonWriter {
   }
 
   // Room for about this many bytes more.
-  void reserve(std::size_t n) { out_.reserve(out_.size() + n); }
-  std::size_t size() const { return out_.size(); }
-  std::vector<std::uint8_t> take() && { return std::move(out_); }
+  void reserve(std::size_t n);
+  // Bytes written so far (with the text the writer was given).
+  std::size_t size() const { return len_; }
+  std::string take() &&;
 
  private:
   void open(char c);
   void close(char c);
   void separate();
-  // Bytes of the same type, so that the copy is one memmove.
-  void append(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    out_.insert(out_.end(), p, p + s.size());
+  // At least `n` bytes of room behind the text; what is written there counts once `len_` moves.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
   }
-  void put(char c) { out_.push_back(static_cast<std::uint8_t>(c)); }
+  void grow(std::size_t n);
+  void reallocate(std::size_t capacity);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
   void string(std::string_view s);
+  void replace_invalid(std::string_view s);
 
-  std::vector<std::uint8_t> out_;
+  // Its size is the room given out so far; the text is its first `len_` bytes.
+  std::string out_;
+  std::size_t len_ = 0;
   std::vector<bool> first_;  // per open container: nothing written in it yet
   bool after_key_ = false;
 };

@@ -10,12 +10,18 @@ namespace fw::detail {
 using sv::base64_encode;
 
 namespace {
-// The byte-string kind that marks an answer written as JSON text.
-constexpr std::uint64_t kJsonTextSubtype = 0x6a736f6e;  // "json"
+// An answer written as JSON text travels as an object of one member under this key, which no
+// JSON text can hold (it is not UTF-8), its value the whole text of the page's answer but its
+// closing brace.
+constexpr std::string_view kJsonTextKey = "\xff" "json text";
+// What the page's answer holds ahead of the value.
+constexpr std::string_view kAnswerStart = R"({"ok":true,"value":)";
 
+std::string& answer_text(nlohmann::ordered_json& value) { return value.begin().value().get_ref<std::string&>(); }
+
+// The value's own text.
 std::string_view text_of(const nlohmann::ordered_json& value) {
-  const auto& bytes = value.get_binary();
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  return std::string_view(value.begin().value().get_ref<const std::string&>()).substr(kAnswerStart.size());
 }
 }  // namespace
 
@@ -45,14 +51,12 @@ void release_after_large_answer(std::size_t bytes) {
   if (bytes >= kLargeAnswer) ::malloc_trim(0);
 }
 
-std::string page_answer(bool ok, const nlohmann::ordered_json& value) {
+std::string page_answer(bool ok, nlohmann::ordered_json value) {
   if (ok && is_json_text_answer(value)) {
-    // Copied once into the envelope, never parsed or serialised again.
-    constexpr std::string_view head = R"({"ok":true,"value":)";
-    std::string_view text = text_of(value);
-    std::string out;
-    out.reserve(head.size() + text.size() + 1);
-    out.append(head).append(text).push_back('}');
+    // Its text already is the answer but for the closing brace: never copied, parsed or
+    // serialised again.
+    std::string out = std::move(answer_text(value));
+    out.push_back('}');
     return out;
   }
   nlohmann::ordered_json body;
@@ -70,13 +74,23 @@ std::string page_answer(bool ok, const nlohmann::ordered_json& value) {
 
 namespace fw {
 
-Answer json_text_answer(std::vector<std::uint8_t> text) {
-  return Answer::binary(std::move(text), detail::kJsonTextSubtype);
+std::string json_text_start() { return std::string(detail::kAnswerStart); }
+
+Answer json_text_answer(std::string text) {
+  if (!text.starts_with(detail::kAnswerStart)) {
+    std::string whole;
+    whole.reserve(detail::kAnswerStart.size() + text.size());
+    whole.append(detail::kAnswerStart).append(text);
+    text = std::move(whole);
+  }
+  Answer value = Answer::object();
+  value[std::string(detail::kJsonTextKey)] = std::move(text);
+  return value;
 }
 
 bool is_json_text_answer(const Answer& value) {
-  return value.is_binary() && value.get_binary().has_subtype() &&
-         value.get_binary().subtype() == detail::kJsonTextSubtype;
+  return value.is_object() && value.size() == 1 && value.begin().key() == detail::kJsonTextKey &&
+         value.begin().value().is_string();
 }
 
 std::string answer_json_text(const Answer& value) {

@@ -18,7 +18,7 @@ std::string dump_for_page(const nlohmann::ordered_json& value);
 // The answer to one call as the page's bridge reads it: {"ok":true,"value":...} or
 // {"ok":false,"error":"..."}; a value that is a byte string (a file read) travels as
 // {"ok":true,"bytes":"<base64>"}, which the bridge hands on as a Uint8Array.
-std::string page_answer(bool ok, const nlohmann::ordered_json& value);
+std::string page_answer(bool ok, nlohmann::ordered_json value);
 
 // After a large answer has gone out and its text is freed: hands the memory that large work
 // leaves free back to the system (the allocator keeps it otherwise).

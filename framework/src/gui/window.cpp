@@ -273,7 +273,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (args.is_null()) args = json::object();
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), {}};
   w->core.dispatch(Invocation{msg["cmd"].get<std::string>(), std::move(args), Responder([pending](bool ok, Answer v) {
-    pending->text = page_answer(ok, v);
+    pending->text = page_answer(ok, std::move(v));
     g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
       std::unique_ptr<PendingReply> pr(static_cast<PendingReply*>(p));
       JSCValue* val = jsc_value_new_string(pr->js, pr->text.c_str());

@@ -330,7 +330,7 @@ struct Server : std::enable_shared_from_this<Server> {
     // (Received as a tuple and unpacked by hand: GCC 12 mishandles structured bindings here.)
     auto result = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
     std::string body = std::get<0>(result) ? page_answer(false, Answer("the command was dropped"))
-                                           : page_answer(std::get<1>(result), std::get<2>(result));
+                                           : page_answer(std::get<1>(result), std::move(std::get<2>(result)));
     co_return text_response(http::status::ok, std::move(body), "application/json");
   }
 

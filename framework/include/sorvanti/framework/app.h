@@ -41,10 +41,12 @@ class AppHandle;
 using Answer = nlohmann::ordered_json;
 
 // An answer already written as JSON text (one whole JSON value), for large lists: the command
-// writes its rows straight into the text that goes out, and no tree of the answer is built and
-// serialised afterwards. It travels as a byte string of its own kind; the page receives the
-// value the text holds.
-Answer json_text_answer(std::vector<std::uint8_t> text);
+// writes its rows straight into the buffer that goes out, and no tree of the answer is built,
+// serialised or copied afterwards. The buffer begins with json_text_start() (what the page's
+// answer holds ahead of its value) and the value is written behind it; a text without that
+// beginning is copied once behind it. The page receives the value the text holds.
+std::string json_text_start();
+Answer json_text_answer(std::string text);
 bool is_json_text_answer(const Answer& value);
 // The value of an answer as JSON text, as the page receives it: a JSON text answer's own text,
 // any other answer serialised (invalid UTF-8 replaced).
