@@ -135,7 +135,9 @@ server.listen(0, '127.0.0.1', () => console.log('floor listening on ' + server.a
 void report_switches(const char* who, int pid, unsigned short port, const std::string& token, const std::string& cmd,
                      int calls) {
   auto before = bench_support::thread_context_switches(pid);
+  double cpu_before = bench_support::process_cpu_micros(pid);
   serve_rate(port, token, cmd, 1, calls);
+  double cpu = bench_support::process_cpu_micros(pid) - cpu_before;
   auto after = bench_support::thread_context_switches(pid);
   long total = 0;
   int threads = 0;
@@ -146,8 +148,8 @@ void report_switches(const char* who, int pid, unsigned short port, const std::s
     if (d > calls / 10) ++threads;
   }
   std::printf("serve, 1 caller: %s %.2f context switches per call (%s), %d of %zu threads switched more than once "
-              "per ten calls\n",
-              cmd.c_str(), static_cast<double>(total) / calls, who, threads, after.size());
+              "per ten calls, %.1f us of CPU per call\n",
+              cmd.c_str(), static_cast<double>(total) / calls, who, threads, after.size(), cpu / calls);
 }
 
 void bench_serve(const std::string& program, int rounds, int calls) {

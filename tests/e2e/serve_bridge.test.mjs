@@ -141,6 +141,32 @@ describe('page over --serve in chromium', () => {
     });
   });
 
+  test('calls from many connections at once, one holding the command thread, each get their own answer', async () => {
+    const call = (cmd, args) =>
+      request(host.port, {
+        method: 'POST',
+        path: `/__invoke/${cmd}`,
+        headers: { 'Content-Type': 'application/json', Host: `127.0.0.1:${host.port}`, Authorization: `Bearer ${host.token}` },
+        body: JSON.stringify(args),
+      }).then((r) => [r.status, JSON.parse(r.body)]);
+    const busy = call('test_sleep', { ms: 300 });
+    const callers = [];
+    for (let c = 0; c < 8; c++) {
+      callers.push(
+        (async () => {
+          const got = [];
+          for (let i = 0; i < 25; i++) got.push(await call('test_echo', { caller: c, i }));
+          return got;
+        })(),
+      );
+    }
+    assert.deepEqual(await busy, [200, { ok: true, value: null }]);
+    const answers = await Promise.all(callers);
+    answers.forEach((got, c) =>
+      got.forEach((answer, i) => assert.deepEqual(answer, [200, { ok: true, value: { caller: c, i } }])),
+    );
+  });
+
   test('invoke answers values and rejects with the plain error text', async () => {
     const r = await page.evaluate(async () => {
       const { invoke } = await import('/bridge.js');

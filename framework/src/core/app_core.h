@@ -11,6 +11,15 @@
 
 namespace fw::detail {
 
+// A pause inside a short wait for another thread (spins politely on the core).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // What a window implementation offers the core.
 class WindowHost {
  public:
@@ -89,6 +98,7 @@ class AppCore final : public AppHandle {
   mutable std::mutex cmd_mu_;
   std::condition_variable cmd_cv_;
   std::deque<std::function<void()>> cmd_queue_;
+  std::atomic<std::size_t> cmd_queued_{0};  // cmd_queue_'s length, read without the lock
   bool cmd_stop_ = false;
   std::thread cmd_thread_;
   std::thread::id cmd_thread_id_;
