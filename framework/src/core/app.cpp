@@ -21,9 +21,6 @@ constexpr std::string_view kLogTarget = "sorvanti::framework";
 // How long children get to end on SIGTERM at exit before they are killed.
 constexpr auto kChildStopGrace = std::chrono::milliseconds(2000);
 
-// How long the command thread looks for a next call before it sleeps.
-constexpr auto kCommandThreadLinger = std::chrono::microseconds(50);
-
 unsigned runtime_threads() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 2 : n;
@@ -232,7 +229,6 @@ void AppCore::post_to_command_thread(std::function<void()> fn) {
     std::lock_guard lock(cmd_mu_);
     if (cmd_stop_) return;
     cmd_queue_.push_back(std::move(fn));
-    cmd_queued_.fetch_add(1, std::memory_order_release);
   }
   cmd_cv_.notify_one();
 }
@@ -294,7 +290,6 @@ void AppCore::start() {
         std::lock_guard l(cmd_mu_);
         cmd_stop_ = true;
         dropped.swap(cmd_queue_);
-        cmd_queued_.store(0, std::memory_order_relaxed);
       }
     }
     {
@@ -306,7 +301,6 @@ void AppCore::start() {
     setup_cv_.notify_all();
     if (failure) exit(1);
   });
-  cmd_queued_.fetch_add(1, std::memory_order_relaxed);  // the setup step
   cmd_thread_ = std::thread([this] { command_loop(); });
   cmd_thread_id_ = cmd_thread_.get_id();
 }
@@ -320,20 +314,12 @@ std::optional<std::string> AppCore::wait_setup() {
 void AppCore::command_loop() {
   for (;;) {
     std::function<void()> fn;
-    // A page that calls one command after another sends the next one a moment after the last
-    // answer: the thread looks for it that moment before it sleeps, since waking a sleeping
-    // thread costs more than the wait on a busy machine. It then sleeps until woken.
-    const auto until = std::chrono::steady_clock::now() + kCommandThreadLinger;
-    while (cmd_queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-      cpu_relax();
-    }
     {
       std::unique_lock lock(cmd_mu_);
       cmd_cv_.wait(lock, [&] { return cmd_stop_ || !cmd_queue_.empty(); });
       if (cmd_queue_.empty()) return;  // stopped and drained
       fn = std::move(cmd_queue_.front());
       cmd_queue_.pop_front();
-      cmd_queued_.fetch_sub(1, std::memory_order_relaxed);
     }
     try {
       fn();

@@ -98,7 +98,6 @@ class AppCore final : public AppHandle {
   mutable std::mutex cmd_mu_;
   std::condition_variable cmd_cv_;
   std::deque<std::function<void()>> cmd_queue_;
-  std::atomic<std::size_t> cmd_queued_{0};  // cmd_queue_'s length, read without the lock
   bool cmd_stop_ = false;
   std::thread cmd_thread_;
   std::thread::id cmd_thread_id_;
