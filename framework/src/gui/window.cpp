@@ -241,8 +241,11 @@ void serve_preview_file(WebKitURISchemeRequest* request, gpointer data) {
 // that moment for the answer instead of sleeping until the answer wakes it, which on a busy
 // machine costs more than the wait. A later answer comes back through the main loop. The wait
 // is skipped while earlier calls are still unanswered (a long command keeps the command thread
-// busy): the main loop is never held up for calls that queue behind it.
+// busy), and for a call that follows the last one at once (the page sent several together:
+// waiting for each in turn would run them one after another): the main loop is never held up
+// for calls that queue behind it.
 constexpr auto kQuickAnswerWait = std::chrono::microseconds(100);
+constexpr auto kCallsTogether = std::chrono::microseconds(50);
 
 struct PendingReply {
   enum : int { kWaiting, kAnswered, kByMainLoop };
@@ -252,8 +255,10 @@ struct PendingReply {
   std::atomic<int> state{kWaiting};
 };
 
-// Calls handed back through the main loop and not answered yet (the window's thread only).
+// Calls handed back through the main loop and not answered yet, and when the window's thread
+// last finished taking a call (the window's thread only).
 int g_unanswered_calls = 0;
+std::chrono::steady_clock::time_point g_last_call_taken;
 
 void send_reply(std::unique_ptr<PendingReply> pr) {
   JSCValue* val = jsc_value_new_string(pr->js, pr->text.c_str());
@@ -309,8 +314,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
       return G_SOURCE_REMOVE;
     }, pending);
   }), "main"});
-  if (g_unanswered_calls == 0) {
-    const auto until = std::chrono::steady_clock::now() + kQuickAnswerWait;
+  const auto now = std::chrono::steady_clock::now();
+  if (g_unanswered_calls == 0 && now - g_last_call_taken > kCallsTogether) {
+    const auto until = now + kQuickAnswerWait;
     while (pending->state.load(std::memory_order_acquire) == PendingReply::kWaiting &&
            std::chrono::steady_clock::now() < until) {
       cpu_relax();
@@ -322,6 +328,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   } else {
     ++g_unanswered_calls;
   }
+  g_last_call_taken = std::chrono::steady_clock::now();
   return TRUE;
 }
 
