@@ -13,10 +13,11 @@
 // off instead of spinning; an event subscriber that stops reading is dropped once too much is
 // queued for it (the page reconnects and reloads its state).
 //
-// The server runs on a thread of its own, not on the runtime pool: a call's reads, writes and
-// answer then stay on one thread (on the pool, each step of a call woke another of its threads,
-// about fifteen context switches per call). Commands still run where they always do (the
-// command thread, the runtime); only their answers come back here.
+// The server runs on a thread of its own, not on the runtime pool: a call's reads and checks
+// stay on one thread (on the pool, each step of a call woke another of its threads, about
+// fifteen context switches per call). Commands still run where they always do (the command
+// thread, the runtime); the thread that answers writes the answer to the connection itself
+// (CallAnswer), and only what the socket does not take at once is written here.
 //
 // The asset protocol (local files the page previews, core/asset_protocol.h) has a listener of
 // its own on another port: another origin than the page's, which holds no token and answers
