@@ -19,7 +19,8 @@
 // shares no code with the program, so the program's transport shows in the ratio). Window
 // (needs a display: xvfb-run): the fixture page's own loop through the script message handler;
 // its floor is bench_window_bridge_floor, a bare WebKitGTK window whose message handler answers
-// the same page's calls at once (run before the program, not in turns with it).
+// the same page's calls at once. Each window round starts the floor's window and then the
+// program's afresh (a warm-up round, then the measured one), so floor and program run in turns.
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -135,7 +136,9 @@ server.listen(0, '127.0.0.1', () => console.log('floor listening on ' + server.a
 void report_switches(const char* who, int pid, unsigned short port, const std::string& token, const std::string& cmd,
                      int calls) {
   auto before = bench_support::thread_context_switches(pid);
+  double cpu_before = bench_support::process_cpu_micros(pid);
   serve_rate(port, token, cmd, 1, calls);
+  double cpu = bench_support::process_cpu_micros(pid) - cpu_before;
   auto after = bench_support::thread_context_switches(pid);
   long total = 0;
   int threads = 0;
@@ -146,8 +149,8 @@ void report_switches(const char* who, int pid, unsigned short port, const std::s
     if (d > calls / 10) ++threads;
   }
   std::printf("serve, 1 caller: %s %.2f context switches per call (%s), %d of %zu threads switched more than once "
-              "per ten calls\n",
-              cmd.c_str(), static_cast<double>(total) / calls, who, threads, after.size());
+              "per ten calls, %.1f us of CPU per call\n",
+              cmd.c_str(), static_cast<double>(total) / calls, who, threads, after.size(), cpu / calls);
 }
 
 void bench_serve(const std::string& program, int rounds, int calls) {
@@ -213,26 +216,30 @@ void bench_window(const std::string& program, int rounds, int calls) {
   std::string callers;
   for (int c : kCallers) callers += (callers.empty() ? "" : ",") + std::to_string(c);
   std::string page = "index.html?bench=" + std::to_string(calls) + "&cmds=" + cmds + "&callers=" + callers +
-                     "&rounds=" + std::to_string(rounds + 1);
+                     "&rounds=2";
+  // Paired rounds: the floor's window and the program's window in turns, each started afresh
+  // for one measured round after a warm-up round.
+  std::string floor_program = (std::filesystem::path(program).parent_path() / "bench_window_bridge_floor").string();
+  std::string floor_page = "index.html?bench=" + std::to_string(calls) + "&cmds=" + kFloor + "&callers=" + callers +
+                           "&rounds=2";
   Figures figures;
-  {
-    std::string floor_program = (std::filesystem::path(program).parent_path() / "bench_window_bridge_floor").string();
-    std::string floor_page = "index.html?bench=" + std::to_string(calls) + "&cmds=" + kFloor + "&callers=" + callers +
-                             "&rounds=" + std::to_string(rounds + 1);
-    Host floor(floor_program, {bench_support::source_dir() + "/tests/framework/page", floor_page},
-               scratch_env(root + "-floor"));
-    if (!floor.wait_line("event bench-done", 600s)) {
-      std::printf("window: the floor's page did not finish\n");
+  for (int r = 0; r < rounds; ++r) {
+    {
+      Host floor(floor_program, {bench_support::source_dir() + "/tests/framework/page", floor_page},
+                 scratch_env(root + "-floor"));
+      if (!floor.wait_line("event bench-done", 600s)) {
+        std::printf("window: the floor's page did not finish\n");
+        return;
+      }
+      collect(floor, figures, "window floor", kWindowFloor);
+    }
+    Host host(program, {"--page", page}, scratch_env(root));
+    if (!host.wait_line("event bench-done", 600s)) {
+      std::printf("window: the page did not finish\n");
       return;
     }
-    collect(floor, figures, "window floor", kWindowFloor);
+    collect(host, figures, "window");
   }
-  Host host(program, {"--page", page}, scratch_env(root));
-  if (!host.wait_line("event bench-done", 600s)) {
-    std::printf("window: the page did not finish\n");
-    return;
-  }
-  collect(host, figures, "window");
   report("window", figures, kWindowFloor, commands);
   std::filesystem::remove_all(root + "-floor");
   std::filesystem::remove_all(root);

@@ -84,6 +84,89 @@ describe('page over --serve in chromium', () => {
     assert.deepEqual(missed, []);
   });
 
+  test('calls sent back to back on one connection are each answered, in order, with their own answer', async () => {
+    // Many requests in one write: answers are written by the thread that made them while the
+    // next requests already wait in the socket; large ones take more than the socket holds at once.
+    const bytes = Buffer.alloc(12 * 1024 * 1024);
+    for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 13) & 255;
+    const file = join(host.dirs.root, 'large.bin');
+    writeFileSync(file, bytes);
+    const calls = [];
+    for (let i = 0; i < 60; i++) {
+      if (i === 30) calls.push({ cmd: 'plugin:fs|read_file', args: { path: file } });
+      else if (i % 20 === 10) calls.push({ cmd: 'test_echo', args: { id: i, pad: 'x'.repeat(3 * 1024 * 1024) } });
+      else if (i % 7 === 3) calls.push({ cmd: 'test_fail', args: { id: i } });
+      else calls.push({ cmd: 'test_echo', args: { id: i, text: `call ${i}` } });
+    }
+    const wire = calls
+      .map(({ cmd, args }) => {
+        const body = JSON.stringify(args);
+        return (
+          `POST /__invoke/${encodeURIComponent(cmd)} HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\nAuthorization: Bearer ${host.token}\r\n` +
+          `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`
+        );
+      })
+      .join('');
+    const answers = await new Promise((resolve, reject) => {
+      const socket = net.connect(host.port, '127.0.0.1');
+      let pending = Buffer.alloc(0);
+      const got = [];
+      const timer = setTimeout(() => reject(new Error(`only ${got.length} answers in time`)), 60000);
+      socket.on('error', reject);
+      socket.on('data', (chunk) => {
+        pending = Buffer.concat([pending, chunk]);
+        for (;;) {
+          const end = pending.indexOf('\r\n\r\n');
+          if (end < 0) return;
+          const head = pending.subarray(0, end).toString();
+          const length = Number(/content-length: (\d+)/i.exec(head)[1]);
+          if (pending.length < end + 4 + length) return;
+          got.push({ status: Number(head.split(' ')[1]), body: JSON.parse(pending.subarray(end + 4, end + 4 + length)) });
+          pending = pending.subarray(end + 4 + length);
+          if (got.length === calls.length) {
+            clearTimeout(timer);
+            socket.end();
+            resolve(got);
+          }
+        }
+      });
+      socket.write(wire);
+    });
+    assert.equal(answers.length, calls.length);
+    answers.forEach((answer, i) => {
+      assert.equal(answer.status, 200, `call ${i}`);
+      if (calls[i].cmd === 'plugin:fs|read_file') assert.ok(Buffer.from(answer.body.bytes, 'base64').equals(bytes));
+      else if (calls[i].cmd === 'test_fail') assert.deepEqual(answer.body, { ok: false, error: 'it failed on purpose' });
+      else assert.deepEqual(answer.body, { ok: true, value: calls[i].args }, `call ${i}`);
+    });
+  });
+
+  test('calls from many connections at once, one holding the command thread, each get their own answer', async () => {
+    const call = (cmd, args) =>
+      request(host.port, {
+        method: 'POST',
+        path: `/__invoke/${cmd}`,
+        headers: { 'Content-Type': 'application/json', Host: `127.0.0.1:${host.port}`, Authorization: `Bearer ${host.token}` },
+        body: JSON.stringify(args),
+      }).then((r) => [r.status, JSON.parse(r.body)]);
+    const busy = call('test_sleep', { ms: 300 });
+    const callers = [];
+    for (let c = 0; c < 8; c++) {
+      callers.push(
+        (async () => {
+          const got = [];
+          for (let i = 0; i < 25; i++) got.push(await call('test_echo', { caller: c, i }));
+          return got;
+        })(),
+      );
+    }
+    assert.deepEqual(await busy, [200, { ok: true, value: null }]);
+    const answers = await Promise.all(callers);
+    answers.forEach((got, c) =>
+      got.forEach((answer, i) => assert.deepEqual(answer, [200, { ok: true, value: { caller: c, i } }])),
+    );
+  });
+
   test('invoke answers values and rejects with the plain error text', async () => {
     const r = await page.evaluate(async () => {
       const { invoke } = await import('/bridge.js');

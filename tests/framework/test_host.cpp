@@ -10,6 +10,7 @@
 // --fail-setup makes the setup step fail with "setup failed on purpose".
 // --preview-root DIR (repeatable) lets the asset protocol and file reads reach DIR ("$PREVIEW").
 // Commands: test_echo (answers its arguments), test_fail (fails with "it failed on purpose"),
+// test_sleep {ms} (holds the command thread that long, then answers null),
 // test_emit {event, count, size} (sends `count` events {"i": n} from a runtime task, in order;
 // with `size`, each also carries "pad": that many characters), test_exit {code, answer_after_ms}
 // (ends the program, then answers "bye" from a runtime task that long after).
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "sorvanti/framework/app.h"
 #include "sorvanti/framework/plugins.h"
@@ -112,6 +114,12 @@ int main(int argc, char** argv) {
     const fw::json* args = std::get_if<fw::json>(&call.payload);
     if (call.command == "test_echo") {
       call.responder.resolve(args ? *args : fw::json());
+      return true;
+    }
+    if (call.command == "test_sleep") {
+      // Holds the command thread (calls behind it wait their turn).
+      std::this_thread::sleep_for(std::chrono::milliseconds(args ? args->value("ms", 0) : 0));
+      call.responder.resolve(nullptr);
       return true;
     }
     if (call.command == "test_fail") {

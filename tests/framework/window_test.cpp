@@ -149,6 +149,53 @@ TEST(Window, PageCallsACommandAndReceivesAnEvent) {
   EXPECT_TRUE(std::filesystem::exists(s.root / "data" / "com.sorvanti.testhost" / "webview"));
 }
 
+// Calls made one after another are answered by the window's thread as they come back (most
+// while it waits a moment for them); calls made at once while a long command holds the command
+// thread come back through the main loop. Each gets its own answer, none is lost.
+TEST(Window, CallsAreAnsweredWhetherQuickOrQueuedBehindABusyCommandThread) {
+  if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
+  Scratch s;
+  auto env = s.env();
+  const auto script = s.root / "page-script.js";
+  env["SORVANTI_TEST_PAGE_SCRIPT"] = script.string();
+  Command cmd{binary("sorvanti_test_host"), {"--print-events"}, {}, env, {}, false};
+  Running host(cmd);
+  ASSERT_TRUE(host.wait_line("event bridge-check", 60s)) << host.all();
+  {
+    std::ofstream out(s.root / "page-script.tmp");
+    out << R"JS(
+      const { invoke } = await import('/bridge.js');
+      const serial = [];
+      for (let i = 0; i < 300; i++) serial.push((await invoke('test_echo', { n: i })).n);
+      const busy = invoke('test_sleep', { ms: 300 });
+      const queued = [];
+      for (let i = 0; i < 40; i++) queued.push(invoke('test_echo', { id: i }));
+      const failed = [];
+      for (let i = 0; i < 5; i++) failed.push(invoke('test_fail').then(() => 'resolved', (e) => e));
+      return { serial, busy: await busy, queued: (await Promise.all(queued)).map((a) => a.id), failed: await Promise.all(failed) };
+    )JS";
+  }
+  std::filesystem::rename(s.root / "page-script.tmp", script);
+  const auto answer_file = script.string() + ".out";
+  bool answered = false;
+  for (auto until = std::chrono::steady_clock::now() + 180s; !answered && std::chrono::steady_clock::now() < until;) {
+    answered = std::filesystem::exists(answer_file);
+    if (!answered) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(answered) << host.all();
+  std::ifstream in(answer_file);
+  auto answer = nlohmann::json::parse(in);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const auto& value = answer["ok"];
+  std::vector<int> serial(300), queued(40);
+  for (int i = 0; i < 300; ++i) serial[i] = i;
+  for (int i = 0; i < 40; ++i) queued[i] = i;
+  EXPECT_EQ(value["serial"].get<std::vector<int>>(), serial);
+  EXPECT_TRUE(value["busy"].is_null()) << value["busy"].dump();
+  EXPECT_EQ(value["queued"].get<std::vector<int>>(), queued);
+  EXPECT_EQ(value["failed"], nlohmann::json(std::vector<std::string>(5, "it failed on purpose")));
+}
+
 TEST(SingleInstance, SecondLaunchHandsOverAndExits) {
   Scratch s;
   // The loopback mode needs no display; the hand-over is the same in both.

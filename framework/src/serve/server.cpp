@@ -13,10 +13,11 @@
 // off instead of spinning; an event subscriber that stops reading is dropped once too much is
 // queued for it (the page reconnects and reloads its state).
 //
-// The server runs on a thread of its own, not on the runtime pool: a call's reads, writes and
-// answer then stay on one thread (on the pool, each step of a call woke another of its threads,
-// about fifteen context switches per call). Commands still run where they always do (the
-// command thread, the runtime); only their answers come back here.
+// The server runs on a thread of its own, not on the runtime pool: a call's reads and checks
+// stay on one thread (on the pool, each step of a call woke another of its threads, about
+// fifteen context switches per call). Commands still run where they always do (the command
+// thread, the runtime); the thread that answers writes the answer to the connection itself
+// (CallAnswer), and only what the socket does not take at once is written here.
 //
 // The asset protocol (local files the page previews, core/asset_protocol.h) has a listener of
 // its own on another port: another origin than the page's, which holds no token and answers
@@ -26,6 +27,8 @@
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +51,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/app_core.h"
@@ -272,6 +276,68 @@ bool repeated(const Fields& fields, http::field name) {
   return range.first != range.second && std::next(range.first) != range.second;
 }
 
+// The answer of one call. The thread that produces it (the command thread, a runtime thread)
+// writes it straight to the connection, which waits for nothing else meanwhile: the caller has
+// its answer without first waking the server's thread. Whatever the socket does not take at
+// once is left to the server's thread, which is told in any case that the answer is there (off
+// the caller's path by then). The connection's descriptor is lent only while the call is
+// answered, and taken back under the lock before the connection goes on or ends, so the
+// descriptor is never written after it is closed.
+struct CallAnswer {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  CallAnswer(asio::any_io_executor ex, unsigned v, bool k) : ready(std::move(ex), 1), version(v), keep(k) {}
+  Channel ready;
+  const unsigned version;
+  const bool keep;
+  std::mutex mu;
+  int fd = -1;  // lent while the server's thread waits for the answer
+  http::response<http::string_body> res;
+  std::optional<http::serializer<false, http::string_body>> out;  // what is written of res
+
+  // On the producing thread.
+  void deliver(http::response<http::string_body> answer) {
+    {
+      std::lock_guard lock(mu);
+      res = std::move(answer);
+      out.emplace(res);
+      if (fd >= 0) write_now();
+    }
+    ready.try_send(boost::system::error_code{});
+  }
+  // Takes the descriptor back; answers whether the whole answer has gone out.
+  bool take_back() {
+    std::lock_guard lock(mu);
+    fd = -1;
+    return out && out->is_done();
+  }
+
+ private:
+  // Writes what the socket takes without waiting. A failure leaves the rest to the server's
+  // thread, whose own write then meets the same failure and ends the connection.
+  void write_now() {
+    constexpr int kMaxPieces = 16;
+    while (!out->is_done()) {
+      iovec pieces[kMaxPieces];
+      int count = 0;
+      beast::error_code ec;
+      out->next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          if (count == kMaxPieces) break;
+          pieces[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+        }
+      });
+      if (ec || count == 0) return;
+      msghdr msg{};
+      msg.msg_iov = pieces;
+      msg.msg_iovlen = static_cast<std::size_t>(count);
+      ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return;
+      out->consume(static_cast<std::size_t>(sent));
+    }
+  }
+};
+
 struct Server : std::enable_shared_from_this<Server> {
   Server(AppCore& c, asio::any_io_executor ex) : core(c), acceptor(ex), asset_acceptor(ex) {}
   AppCore& core;
@@ -310,28 +376,51 @@ struct Server : std::enable_shared_from_this<Server> {
     return res;
   }
 
-  asio::awaitable<http::response<http::string_body>> invoke(std::shared_ptr<http::request<http::string_body>> req,
-                                                            std::string command) {
+  // The answer of a call as it goes out (on the thread that produced it).
+  static http::response<http::string_body> call_response(bool ok, Answer value, unsigned version, bool keep) {
+    auto res = text_response(http::status::ok, page_answer(ok, std::move(value)), "application/json");
+    finish(res, version, keep);
+    return res;
+  }
+
+  // Dispatches a call and waits for its answer, which its producer has written to the
+  // connection as far as the socket took it (CallAnswer). A refused body is answered here.
+  asio::awaitable<std::shared_ptr<CallAnswer>> invoke(std::shared_ptr<http::request<http::string_body>> req,
+                                                      std::string command, std::shared_ptr<beast::tcp_stream> stream,
+                                                      unsigned version, bool keep) {
+    auto answer = std::make_shared<CallAnswer>(co_await asio::this_coro::executor, version, keep);
     json args = json::object();
     if (!req->body().empty()) {
       // The strict reader: no text can nest deeper than its limit and exhaust a stack later.
       auto parsed = sv::jsonkit::parse_text(req->body());
       if (!parsed) {
         json refusal{{"ok", false}, {"error", "the body is not JSON: " + parsed.error().text()}};
-        co_return text_response(http::status::bad_request, refusal.dump(), "application/json");
+        answer->res = text_response(http::status::bad_request, refusal.dump(), "application/json");
+        co_return answer;
       }
       args = std::move(parsed->value);
     }
-    using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool, Answer)>;
-    auto answer = std::make_shared<AnswerChannel>(co_await asio::this_coro::executor, 1);
+    {
+      std::lock_guard lock(answer->mu);
+      answer->fd = stream->socket().native_handle();
+    }
+    // Taken back however this coroutine ends (also when the server's context is destroyed at
+    // exit with the call unanswered), before the connection's socket can be closed.
+    struct TakeBack {
+      std::shared_ptr<CallAnswer> answer;
+      ~TakeBack() { answer->take_back(); }
+    } take_back{answer};
     core.dispatch(Invocation{std::move(command), std::move(args), Responder([answer](bool ok, Answer value) {
-                               answer->try_send(boost::system::error_code{}, ok, std::move(value));
+                               answer->deliver(call_response(ok, std::move(value), answer->version, answer->keep));
                              })});
-    // (Received as a tuple and unpacked by hand: GCC 12 mishandles structured bindings here.)
-    auto result = co_await answer->async_receive(asio::as_tuple(asio::use_awaitable));
-    std::string body = std::get<0>(result) ? page_answer(false, Answer("the command was dropped"))
-                                           : page_answer(std::get<1>(result), std::move(std::get<2>(result)));
-    co_return text_response(http::status::ok, std::move(body), "application/json");
+    boost::system::error_code ec;
+    co_await answer->ready.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    answer->take_back();
+    if (ec || !answer->out) {
+      answer->out.reset();
+      answer->res = text_response(http::status::ok, page_answer(false, Answer("the command was dropped")), "application/json");
+    }
+    co_return answer;
   }
 
   // A request of the asset protocol's listener: GET or HEAD of an address it gave out, read on
@@ -441,6 +530,7 @@ struct Server : std::enable_shared_from_this<Server> {
       const bool has_body = !head_parser.is_done();
 
       http::response<http::string_body> res;
+      std::shared_ptr<CallAnswer> call;  // a call's answer, written (at least partly) by its producer
       auto host = head[http::field::host];
       auto origin = head[http::field::origin];
       bool is_call = false;
@@ -520,12 +610,29 @@ struct Server : std::enable_shared_from_this<Server> {
         } else {
           auto req = std::make_shared<http::request<http::string_body>>(body_parser.release());
           stream->expires_never();  // a command may take its time
-          res = co_await invoke(req, percent_decode(std::string_view(path).substr(10)));
+          call = co_await invoke(req, percent_decode(std::string_view(path).substr(10)), stream, version, keep);
+          if (!call->out) {
+            res = std::move(call->res);  // answered here: written below like any other
+            call.reset();
+          }
         }
       } else if (has_body) {
         // A refused request's body stays unread: the connection cannot go on.
         keep = false;
         body_unread = true;
+      }
+      if (call) {
+        if (!call->out->is_done()) {
+          stream->expires_after(kTransferTimeout);
+          co_await http::async_write(*stream, *call->out, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (const std::size_t sent = call->res.body().size(); sent > 0) {
+          call->out.reset();
+          std::string().swap(call->res.body());
+          release_after_large_answer(sent);
+        }
+        if (ec || !keep) break;
+        continue;
       }
       finish(res, version, keep);
       if (asset_answer) {
