@@ -42,11 +42,12 @@ export function PageList<T>(props: {
       if (area && typeof ResizeObserver === 'function') {
         const measure = () => setMargin(Math.max(0, box.getBoundingClientRect().top - area.getBoundingClientRect().top + area.scrollTop - area.clientTop));
         measure();
-        // Sizes read after the frame's layout: the area itself, and everything before the list
-        // on the way up to it.
+        // Read after the frame's layout, whenever the area, a box that holds the list (something
+        // put in above it grows them) or anything before the list on the way up changes size.
         observer = new ResizeObserver(measure);
         observer.observe(area);
         for (let el: HTMLElement | null = box; el && el !== area; el = el.parentElement) {
+          if (el !== box) observer.observe(el);
           for (let s = el.previousElementSibling; s; s = s.previousElementSibling) observer.observe(s);
         }
       }
