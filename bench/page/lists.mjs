@@ -176,8 +176,19 @@ async function opened(page) {
   return o;
 }
 
-// Scrolls the area that holds `selector`'s rows to its end and waits for `lastId` there.
+// Scrolls the area that holds `selector`'s rows to its end, waits for `lastId` there, and
+// scrolls back to the top, where the user who opened the list starts typing.
 async function reachEnd(page, selector, attr, lastId) {
+  await scrolledToEnd(page, selector, attr, lastId);
+  await page.evaluate((sel) => {
+    let area = document.querySelector(sel)?.parentElement;
+    while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
+    if (area) area.scrollTop = 0;
+  }, selector);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+async function scrolledToEnd(page, selector, attr, lastId) {
   const deadline = Date.now() + 20000;
   while (Date.now() < deadline) {
     const found = await page.evaluate(
