@@ -34,6 +34,12 @@ const TEXT = {
   },
 };
 
+// Waits until the workspace picker shows rows: its virtual list draws them once it knows its
+// size, in the frame after it opens (a filter typed before that is already applied then).
+async function rowsShown(page) {
+  await page.waitForSelector('[data-workspace-row]', { timeout: 90_000 });
+}
+
 // The area that scrolls `selector` (the dashboard's tab area, the picker's list), scrolled to `top`
 // (Infinity: its end), then two frames for the virtual list to draw what is now on screen.
 async function scrollArea(page, selector, top) {
@@ -166,6 +172,7 @@ for (const lang of ['en', 'zh']) {
       // Back to the first one.
       await page.click('[data-workspace-switch]');
       await page.fill('[data-workspace-search]', 'FIRST');
+      await rowsShown(page);
       const rows = await page.$$('[data-workspace-row]');
       assert.equal(rows.length, 1);
       await rows[0].click('button');
@@ -212,6 +219,7 @@ for (const lang of ['en', 'zh']) {
       await page.keyboard.press('Escape');
       await page.waitForSelector('[data-modal="add-remote"]', { state: 'detached' });
       await page.click('[data-workspace-switch]');
+      await rowsShown(page);
       assert.equal((await page.$$('[data-workspace-row]')).length, 4, 'starter, first, second, Team server');
       await page.keyboard.press('Escape');
       await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
@@ -219,6 +227,7 @@ for (const lang of ['en', 'zh']) {
 
     test('forgetting the active workspace asks first and names the next active one', async () => {
       await page.click('[data-workspace-switch]');
+      await page.waitForSelector('[data-workspace-row]:has([data-active-mark])');
       const active = await page.$eval('[data-workspace-row]:has([data-active-mark])', (e) => e.getAttribute('data-workspace-row'));
       await page.click(`[data-forget="${active}"]`);
       await page.waitForSelector('[data-modal="confirm"]');
@@ -252,6 +261,7 @@ for (const lang of ['en', 'zh']) {
       // Back on a local workspace for workspace templates.
       await page.click('[data-workspace-switch]');
       await page.fill('[data-workspace-search]', 'second');
+      await rowsShown(page);
       await page.click('[data-workspace-row] button');
       await page.waitForFunction(() => document.querySelector('[data-workspace-name]')?.textContent?.trim() === 'second', null, { timeout: T });
       await page.click('[data-tab="templates"]');
