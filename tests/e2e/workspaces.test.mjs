@@ -34,6 +34,45 @@ const TEXT = {
   },
 };
 
+// Waits until the workspace picker shows rows: its virtual list draws them once it knows its
+// size, in the frame after it opens (a filter typed before that is already applied then).
+async function rowsShown(page) {
+  await page.waitForSelector('[data-workspace-row]', { timeout: 90_000 });
+}
+
+// The area that scrolls `selector` (the dashboard's tab area, the picker's list), scrolled to `top`
+// (Infinity: its end), then two frames for the virtual list to draw what is now on screen.
+async function scrollArea(page, selector, top) {
+  await page.evaluate(
+    ([sel, to]) => {
+      let area = document.querySelector(sel);
+      while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
+      area.scrollTop = to === null ? area.scrollHeight : to;
+    },
+    [selector, top === Infinity ? null : top],
+  );
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+// Scrolls the area of `selector` from its top to its end in steps of half its height and calls
+// `read` at each; answers the last answer of `read` that was not null.
+async function scrollThrough(page, selector, read) {
+  await scrollArea(page, selector, 0);
+  let found = null;
+  for (;;) {
+    found = (await read()) ?? found;
+    const end = await page.evaluate((sel) => {
+      let area = document.querySelector(sel);
+      while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
+      if (area.scrollTop + area.clientHeight >= area.scrollHeight - 1) return true;
+      area.scrollTop += Math.floor(area.clientHeight / 2);
+      return false;
+    }, selector);
+    if (end) return found;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }
+}
+
 for (const lang of ['en', 'zh']) {
   describe(`workspaces in ${lang}`, () => {
     let host;
@@ -133,6 +172,7 @@ for (const lang of ['en', 'zh']) {
       // Back to the first one.
       await page.click('[data-workspace-switch]');
       await page.fill('[data-workspace-search]', 'FIRST');
+      await rowsShown(page);
       const rows = await page.$$('[data-workspace-row]');
       assert.equal(rows.length, 1);
       await rows[0].click('button');
@@ -179,6 +219,7 @@ for (const lang of ['en', 'zh']) {
       await page.keyboard.press('Escape');
       await page.waitForSelector('[data-modal="add-remote"]', { state: 'detached' });
       await page.click('[data-workspace-switch]');
+      await rowsShown(page);
       assert.equal((await page.$$('[data-workspace-row]')).length, 4, 'starter, first, second, Team server');
       await page.keyboard.press('Escape');
       await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
@@ -186,6 +227,7 @@ for (const lang of ['en', 'zh']) {
 
     test('forgetting the active workspace asks first and names the next active one', async () => {
       await page.click('[data-workspace-switch]');
+      await page.waitForSelector('[data-workspace-row]:has([data-active-mark])');
       const active = await page.$eval('[data-workspace-row]:has([data-active-mark])', (e) => e.getAttribute('data-workspace-row'));
       await page.click(`[data-forget="${active}"]`);
       await page.waitForSelector('[data-modal="confirm"]');
@@ -219,6 +261,7 @@ for (const lang of ['en', 'zh']) {
       // Back on a local workspace for workspace templates.
       await page.click('[data-workspace-switch]');
       await page.fill('[data-workspace-search]', 'second');
+      await rowsShown(page);
       await page.click('[data-workspace-row] button');
       await page.waitForFunction(() => document.querySelector('[data-workspace-name]')?.textContent?.trim() === 'second', null, { timeout: T });
       await page.click('[data-tab="templates"]');
@@ -231,30 +274,44 @@ for (const lang of ['en', 'zh']) {
         await page.click(`[data-template-scope="${scope}"]`);
         await page.click('[data-template-save]');
         await page.waitForSelector('[data-modal="template-editor"]', { state: 'detached', timeout: T });
+        // The list is virtual and the built-ins come first: found through the filter, as a user would.
+        await page.fill('[data-template-filter]', `${scope} standup`);
         await page.waitForFunction(
           ([scope, title]) =>
             [...document.querySelectorAll(`[data-template-section="${scope}"] [data-template-title]`)].some((e) => e.textContent === title),
           [scope, `${scope} standup`],
           { timeout: T },
         );
+        await page.fill('[data-template-filter]', '');
       }
       // The workspace's built-in set (written when the workspace was made) as stored, its English
-      // and Chinese titles alike, each with its creation time in the page's language.
-      const builtins = await page.$$eval('[data-template-section="workspace"] [data-template]', (cards) =>
-        Object.fromEntries(cards.map((c) => [c.getAttribute('data-template'), c.querySelector('[data-template-title]').textContent])),
-      );
+      // and Chinese titles alike, each with its creation time in the page's language: read while
+      // the tab scrolls down through them.
+      const builtins = {};
+      const created = await scrollThrough(page, '[data-tab-body="templates"]', async () => {
+        Object.assign(
+          builtins,
+          await page.$$eval('[data-template-section="workspace"] [data-template]', (cards) =>
+            Object.fromEntries(cards.map((c) => [c.getAttribute('data-template'), c.querySelector('[data-template-title]').textContent])),
+          ),
+        );
+        return page.$eval('[data-template="tmpl_meeting_minutes"] [data-template-created]', (e) => e.textContent.trim()).catch(() => null);
+      });
       assert.equal(builtins.tmpl_interact_with_files, 'Learn to interact with files');
       assert.equal(builtins.tmpl_meeting_minutes, '会议纪要生成');
       assert.equal(Object.keys(builtins).filter((id) => /^tmpl_[a-z]/.test(id)).length, 37);
-      const created = await page.$eval('[data-template="tmpl_meeting_minutes"] [data-template-created]', (e) => e.textContent.trim());
-      assert.match(created, TEXT[lang].created, created);
+      assert.match(created ?? '', TEXT[lang].created, created);
+      await scrollArea(page, '[data-tab-body="templates"]', 0);
       await shot('templates');
-      await page.click('[data-template-section="global"] [data-template-delete]');
+      // The global section is below the built-ins: scrolled to.
+      await scrollArea(page, '[data-tab-body="templates"]', Infinity);
+      await page.click('[data-template-section="global"] [data-template-delete]', { timeout: T });
       await page.waitForSelector('[data-modal="confirm"]');
       assert.equal((await page.textContent('[data-modal="confirm"] h2')).trim(), TEXT[lang].deleteTitle);
       await page.click('[data-confirm-ok]');
       await page.waitForSelector('[data-template-section="global"]', { state: 'detached', timeout: T });
-      assert.ok(await page.$('[data-template-section="workspace"]'));
+      await scrollArea(page, '[data-tab-body="templates"]', 0);
+      assert.ok(await page.waitForSelector('[data-template-section="workspace"]'));
     });
 
     test('every setting is kept across a restart of the program', async () => {
@@ -315,3 +372,93 @@ for (const lang of ['en', 'zh']) {
     });
   });
 }
+
+// A registry of 300 workspaces: the picker draws only the rows on screen, and the keyboard still
+// walks down past them, and the filter finds any row; either way the row opens its workspace.
+describe('a long workspace registry', () => {
+  let host;
+  let browser;
+  let page;
+  const COUNT = 300;
+  before(async () => {
+    const dirs = scratch();
+    dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+    const appData = join(dirs.env.XDG_DATA_HOME, 'com.sorvanti.desktop');
+    mkdirSync(appData, { recursive: true });
+    const workspaces = [];
+    for (let i = 1; i <= COUNT; i++) {
+      const path = join(dirs.root, 'folders', `project-${i}`);
+      mkdirSync(path, { recursive: true });
+      workspaces.push({ id: `ws-${i}`, name: `Project ${i}`, path, preset: 'minimal', workspaceType: 'local' });
+    }
+    writeFileSync(join(appData, 'velka-workspaces.json'), JSON.stringify({ version: 2, activeId: '', workspaces }));
+    host = await startServe([], dirs, appProgram);
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1180, height: 820 });
+    await page.goto(host.url);
+    await page.waitForSelector('[data-view]');
+    await page.evaluate(() => localStorage.setItem('velka.onboardingComplete', '1'));
+    await page.reload();
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+  });
+  afterEach(async (t) => {
+    const name = t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40);
+    await page?.screenshot({ path: join(shots, `workspaces-last-long-${name}.png`) }).catch(() => undefined);
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  const rowIds = () => page.$$eval('[data-workspace-row]', (rows) => rows.map((r) => r.getAttribute('data-workspace-row')));
+  const chipName = () => page.evaluate(() => document.querySelector('[data-workspace-name]')?.textContent?.trim());
+
+  test('Tab walks the picker down past the rows first drawn, and Enter opens the focused one', async () => {
+    await page.click('[data-workspace-switch]');
+    await page.waitForSelector('[data-workspace-row]');
+    assert.match(await page.textContent('[data-workspace-count]'), new RegExp(`\\(${COUNT + 1}\\)`));
+    const first = await rowIds();
+    assert.ok(first.length < 60, `only the rows on screen are drawn (${first.length})`);
+    // Each row holds two buttons (open, forget): from the search field, 2k - 1 presses reach the
+    // open button of row k.
+    const k = first.length + 15;
+    for (let i = 0; i < 2 * k - 1; i++) await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => {
+      const row = document.activeElement?.closest('[data-workspace-row]');
+      return row && !document.activeElement.hasAttribute('data-forget')
+        ? { id: row.getAttribute('data-workspace-row'), name: row.querySelector('.truncate')?.textContent?.trim() }
+        : null;
+    });
+    assert.ok(focused, 'the focus is on a row\'s open button');
+    assert.ok(!first.includes(focused.id), `${focused.id} was not drawn when the picker opened`);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((n) => document.querySelector('[data-workspace-name]')?.textContent?.trim() === n, focused.name, { timeout: T });
+    await page.waitForSelector('[data-workspace-picker]', { state: 'detached', timeout: T });
+  });
+
+  test('the filter finds the last workspace of the registry, and Tab and Enter open it', async () => {
+    await page.click('[data-workspace-switch]');
+    await page.waitForSelector('[data-workspace-row]');
+    assert.ok(!(await rowIds()).includes(`ws-${COUNT}`), 'the last row is not drawn at first');
+    await page.keyboard.type(`project ${COUNT}`);
+    await page.waitForFunction((id) => {
+      const rows = [...document.querySelectorAll('[data-workspace-row]')];
+      return rows.length === 1 && rows[0].getAttribute('data-workspace-row') === id;
+    }, `ws-${COUNT}`);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((n) => document.querySelector('[data-workspace-name]')?.textContent?.trim() === n, `Project ${COUNT}`, { timeout: T });
+    await page.waitForSelector('[data-workspace-picker]', { state: 'detached', timeout: T });
+    assert.equal(await chipName(), `Project ${COUNT}`);
+  });
+
+  test('scrolled to its end, the picker shows the last workspace', async () => {
+    await page.click('[data-workspace-switch]');
+    await page.waitForSelector('[data-workspace-row]');
+    await scrollArea(page, '[data-workspace-row]', Infinity);
+    await page.waitForSelector(`[data-workspace-row="ws-${COUNT}"]`);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
+  });
+});

@@ -13,11 +13,17 @@ export function isDesktop(): boolean {
   return typeof window !== 'undefined' && hasBridge();
 }
 
+// Read once: the browser's answer does not change while the page runs, and asking it took a few
+// microseconds, which a filter over thousands of session folders paid on every row.
+let windowsPlatform: boolean | undefined;
 export function isWindowsPlatform(): boolean {
   if (typeof navigator === 'undefined') return false;
-  const nav = navigator as Navigator & { userAgentData?: { platform?: string } };
-  const platform = nav.userAgentData?.platform ?? nav.platform ?? '';
-  return /windows/i.test(platform) || /windows/i.test(nav.userAgent ?? '');
+  if (windowsPlatform === undefined) {
+    const nav = navigator as Navigator & { userAgentData?: { platform?: string } };
+    const platform = nav.userAgentData?.platform ?? nav.platform ?? '';
+    windowsPlatform = /windows/i.test(platform) || /windows/i.test(nav.userAgent ?? '');
+  }
+  return windowsPlatform;
 }
 
 export function readModePref(): RunMode | null {

@@ -6,6 +6,7 @@ import type { VirtualizerHandle } from 'virtua/solid';
 import { readKey } from '../../lib/persist';
 import { useI18n } from '../../lib/i18n/context';
 import { useAppState } from '../../root/app-state';
+import { PageList } from '../../ui/page-list';
 import { useDashboardStore } from '../dashboard/store';
 import { useDemoStoreIfAny } from '../demo/area';
 import { useExtensions } from '../mcp/area';
@@ -442,14 +443,21 @@ export function SessionsTab() {
           {t('session.new_task')}
         </button>
       </div>
-      <div class="flex flex-col divide-y divide-line rounded-lg border border-line">
+      <div class="rounded-lg border border-line">
         <Show when={sessions().length > 0} fallback={<p class="p-4 text-sm text-gray-11">{t('session.no_sessions_yet')}</p>}>
-          {sessions().slice(0, 200).map((s) => (
-            <button type="button" class="flex items-center justify-between gap-3 px-4 py-2.5 text-left hover:bg-gray-a2" onClick={() => void open(s.id)} data-session-row={s.id}>
-              <span class="truncate text-sm text-gray-12">{s.title || t('session.untitled')}</span>
-              <span class="shrink-0 text-xs text-gray-11">{statuses()[s.id] === 'running' ? t('status.running') : ''}</span>
-            </button>
-          ))}
+          <PageList data={sessions()} itemSize={41}>
+            {(s, i) => (
+              <button
+                type="button"
+                class={`flex w-full items-center justify-between gap-3 px-4 py-2.5 text-left hover:bg-gray-a2 ${i() > 0 ? 'border-t border-line' : ''}`}
+                onClick={() => void open(s.id)}
+                data-session-row={s.id}
+              >
+                <span class="truncate text-sm text-gray-12">{s.title || t('session.untitled')}</span>
+                <span class="shrink-0 text-xs text-gray-11">{statuses()[s.id] === 'running' ? t('status.running') : ''}</span>
+              </button>
+            )}
+          </PageList>
         </Show>
       </div>
     </div>

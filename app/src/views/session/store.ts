@@ -3,7 +3,7 @@
 // the agent's slash commands of the selected session and, in developer mode, recent events.
 // Changes go by path, keyed by id, so a streamed part renders again alone.
 import { batch, createMemo, createRoot, createSignal, type Accessor } from 'solid-js';
-import { createStore, produce, reconcile } from 'solid-js/store';
+import { createStore, produce, reconcile, unwrap } from 'solid-js/store';
 import { velkaConfigGet as ipcConfigGet, velkaConnect as ipcConnect } from '../../ipc/ipc-api';
 import { normalizeDirectoryPath, parseModelRef as parseRef, type ModelRef } from '../../lib/helpers';
 import type { ClientFacade } from './client';
@@ -149,7 +149,13 @@ export function createSessionStore(opts: SessionStoreOptions) {
   });
 
   // ---- writes ----
-  const setSessions = (list: SessionRecord[]) => setState('sessions', reconcile(sortSessions(list), { key: 'id' }));
+  // Counts the list's changes: the bus subscriptions below follow it and read the ids from the
+  // plain list, not through the store, which made a proxy of every one of thousands of sessions.
+  const [listChanges, setListChanges] = createSignal(0);
+  const setSessions = (list: SessionRecord[]) => {
+    setState('sessions', reconcile(sortSessions(list), { key: 'id' }));
+    setListChanges((n) => n + 1);
+  };
   const upsertSession = (s: SessionRecord) => {
     const at = state.sessions.findIndex((x) => x.id === s.id);
     const next = at >= 0 ? state.sessions.map((x, i) => (i === at ? s : x)) : [...state.sessions, s];
@@ -412,7 +418,8 @@ export function createSessionStore(opts: SessionStoreOptions) {
     const bus = opts.bus;
     createRoot((dispose) => {
       createMemo(() => {
-        const ids = state.sessions.map((s) => s.id);
+        listChanges();
+        const ids = unwrap(state.sessions).map((s) => s.id);
         disposeSubscriptions();
         unsubscribe = ids.map((id) => bus.on(id, applyEvent));
       });

@@ -14,6 +14,16 @@ const store = new Proxy(
   { workspaceTemplates: workspaceList, globalTemplates: globalList, loadError: () => null, templateModalOpen: () => false, templateDraftScope: () => 'workspace' },
   { get: (o, k) => (o as Record<string | symbol, unknown>)[k] ?? (() => '') },
 );
+// The page has no layout here: every observed box says it is 800 px high, so the virtual list
+// draws the rows that fit such a window.
+globalThis.ResizeObserver ??= class {
+  constructor(private cb: ResizeObserverCallback) {}
+  observe(target: Element) {
+    queueMicrotask(() => this.cb([{ target, contentRect: { width: 800, height: 800 } } as unknown as ResizeObserverEntry], this as unknown as ResizeObserver));
+  }
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
 vi.mock('../workspaces/area', () => ({ useWorkspaceArea: () => ({ templates: store }) }));
 vi.mock('../../root/app-state', () => ({ useAppState: () => ({ busy: () => false }) }));
 vi.mock('../../ipc/bridge', () => ({ invoke: vi.fn(() => new Promise(() => {})), addListener: () => () => {} }));
@@ -33,11 +43,11 @@ function type(text: string) {
   input.dispatchEvent(new Event('input', { bubbles: true }));
 }
 
-test('filtering keeps the matching rows in place and drops the rest', () => {
+test('filtering keeps the matching rows in place and drops the rest', async () => {
   const host = document.createElement('div');
   document.body.appendChild(host);
   dispose = render(() => createComponent(LanguageProvider, { get children() { return createComponent(TemplatesTab, {}); } }), host);
-  expect(ids()).toEqual(['w1', 'w2', 'g1', 'g2']);
+  await vi.waitFor(() => expect(ids()).toEqual(['w1', 'w2', 'g1', 'g2']));
   const [w1, g1] = [row('w1'), row('g1')];
   type('rel');
   expect(ids()).toEqual(['w1', 'g1']);

@@ -4,15 +4,28 @@ import Play from 'lucide-solid/icons/play';
 import Plus from 'lucide-solid/icons/plus';
 import Trash from 'lucide-solid/icons/trash';
 import LayoutTemplate from 'lucide-solid/icons/layout-template';
-import { createMemo, createSignal, For, Show } from 'solid-js';
+import { createMemo, createSignal, For, onCleanup, Show } from 'solid-js';
 import { relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
 import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
+import { PageList } from '../../ui/page-list';
 import { TextInput } from '../../ui/text-input';
 import { useWorkspaceArea } from '../workspaces/area';
 import { ConfirmDialog, ErrorBox, Modal } from '../workspaces/components';
 import { filterTemplates, type Template, type TemplateScope } from './store';
+
+/** Whether the window matches a media query, kept current. */
+function mediaQuery(query: string) {
+  const list = typeof window !== 'undefined' && typeof window.matchMedia === 'function' ? window.matchMedia(query) : null;
+  const [matches, setMatches] = createSignal(list?.matches ?? false);
+  if (list) {
+    const onChange = () => setMatches(list.matches);
+    list.addEventListener('change', onChange);
+    onCleanup(() => list.removeEventListener('change', onChange));
+  }
+  return matches;
+}
 
 export function TemplatesTab() {
   const { t } = useI18n();
@@ -24,48 +37,76 @@ export function TemplatesTab() {
   const global = createMemo(() => filterTemplates(store.globalTemplates(), filter()));
   const empty = () => store.workspaceTemplates().length === 0 && store.globalTemplates().length === 0;
 
-  // A section takes its list as an accessor: it is built once, and a filter change only adds and
-  // removes the rows that come and go (a list passed by value rebuilt every row on each key).
-  const section = (title: string, color: string, list: () => Template[], scope: TemplateScope) => (
-    <Show when={list().length > 0}>
-      <section class="mt-6" data-template-section={scope}>
-        <h3 class="flex items-center gap-2 text-sm font-semibold text-gray-12">
-          <LayoutTemplate class={`h-4 w-4 ${color}`} />
-          {title}
-        </h3>
-        <div class="mt-2 grid gap-2 lg:grid-cols-2">
-          <For each={list()}>
-            {(tpl) => (
-              <div class="flex items-start gap-3 rounded-lg border border-line bg-gray-1 p-3" data-template={tpl.id}>
-                <div class="min-w-0 flex-1">
-                  <div class="truncate text-sm font-medium text-gray-12" data-template-title>
-                    {tpl.title}
-                  </div>
-                  <div class="line-clamp-2 text-xs text-gray-11">{tpl.description ?? ''}</div>
-                  <div class="mt-1 text-xs text-gray-11" data-template-created>{relativeTime(tpl.createdAt)}</div>
-                </div>
-                <Button variant="secondary" class="px-2.5 py-1 text-xs" disabled={app.busy()} onClick={() => void store.runTemplate(tpl)} data-template-run>
-                  <Play class="h-3.5 w-3.5" />
-                  {t('templates.run')}
-                </Button>
-                <button
-                  type="button"
-                  class="rounded-md p-1.5 text-gray-11 hover:bg-red-3 hover:text-red-11 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50"
-                  disabled={app.busy()}
-                  aria-label={t('templates.delete')}
-                  title={t('templates.delete')}
-                  onClick={() => setDeleting(tpl)}
-                  data-template-delete
-                >
-                  <Trash class="h-4 w-4" />
-                </button>
-              </div>
-            )}
-          </For>
-        </div>
-      </section>
-    </Show>
+  // Both sections are one virtual list of lines: a section's heading, then its cards, two to a
+  // line on wide windows (the grid's breakpoint). A line is named by its scope and the ids on it,
+  // so a filter key keeps the lines that are still the same as they are.
+  const wide = mediaQuery('(min-width: 64rem)');
+  const byId = createMemo(() => ({
+    workspace: new Map(workspace().map((x) => [x.id, x])),
+    global: new Map(global().map((x) => [x.id, x])),
+  }));
+  const lines = createMemo(
+    () => {
+      const out: string[] = [];
+      const perLine = wide() ? 2 : 1;
+      for (const [scope, list] of [['workspace', workspace()], ['global', global()]] as const) {
+        if (list.length === 0) continue;
+        out.push(scope);
+        for (let i = 0; i < list.length; i += perLine) out.push([scope, ...list.slice(i, i + perLine).map((x) => x.id)].join('\n'));
+      }
+      return out;
+    },
+    [],
+    { equals: (a, b) => a.length === b.length && a.every((x, i) => x === b[i]) },
   );
+  const HEADINGS = {
+    workspace: { title: 'templates.workspace', color: 'text-indigo-11' },
+    global: { title: 'templates.global', color: 'text-green-11' },
+  } as const;
+
+  const card = (tpl: () => Template) => (
+    <div class="flex items-start gap-3 rounded-lg border border-line bg-gray-1 p-3" data-template={tpl().id}>
+      <div class="min-w-0 flex-1">
+        <div class="truncate text-sm font-medium text-gray-12" data-template-title>
+          {tpl().title}
+        </div>
+        <div class="line-clamp-2 text-xs text-gray-11">{tpl().description ?? ''}</div>
+        <div class="mt-1 text-xs text-gray-11" data-template-created>{relativeTime(tpl().createdAt)}</div>
+      </div>
+      <Button variant="secondary" class="px-2.5 py-1 text-xs" disabled={app.busy()} onClick={() => void store.runTemplate(tpl())} data-template-run>
+        <Play class="h-3.5 w-3.5" />
+        {t('templates.run')}
+      </Button>
+      <button
+        type="button"
+        class="rounded-md p-1.5 text-gray-11 hover:bg-red-3 hover:text-red-11 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50"
+        disabled={app.busy()}
+        aria-label={t('templates.delete')}
+        title={t('templates.delete')}
+        onClick={() => setDeleting(tpl())}
+        data-template-delete
+      >
+        <Trash class="h-4 w-4" />
+      </button>
+    </div>
+  );
+
+  const line = (key: string) => {
+    const [scope, ...ids] = key.split('\n') as [TemplateScope, ...string[]];
+    if (ids.length === 0) {
+      return (
+        <h3 class="flex items-center gap-2 pb-2 pt-6 text-sm font-semibold text-gray-12" data-template-section={scope}>
+          <LayoutTemplate class={`h-4 w-4 ${HEADINGS[scope].color}`} />
+          {t(HEADINGS[scope].title)}
+        </h3>
+      );
+    }
+    return (
+      <div class={`grid gap-2 pb-2 ${wide() ? 'grid-cols-2' : ''}`} data-template-section={scope}>
+        <For each={ids}>{(id) => <Show when={byId()[scope].get(id)}>{(tpl) => card(tpl)}</Show>}</For>
+      </div>
+    );
+  };
 
   return (
     <div class="max-w-4xl" data-tab-body="templates">
@@ -91,8 +132,7 @@ export function TemplatesTab() {
           onInput={(e) => setFilter(e.currentTarget.value)}
           data-template-filter
         />
-        {section(t('templates.workspace'), 'text-indigo-11', workspace, 'workspace')}
-        {section(t('templates.global'), 'text-green-11', global, 'global')}
+        <PageList data={lines()} itemSize={100}>{line}</PageList>
         <Show when={workspace().length === 0 && global().length === 0}>
           <p class="mt-6 text-sm text-gray-11">{t('templates.no_match')}</p>
         </Show>

@@ -13,10 +13,11 @@ import Search from 'lucide-solid/icons/search';
 import ShieldAlert from 'lucide-solid/icons/lock-open';
 import Trash from 'lucide-solid/icons/trash';
 import X from 'lucide-solid/icons/x';
-import { createEffect, createSignal, For, on, onCleanup, Show, type JSX } from 'solid-js';
+import { createEffect, createMemo, createSignal, For, on, onCleanup, Show, type JSX } from 'solid-js';
 import type { WorkspaceInfo } from '../../ipc/types';
 import { useI18n } from '../../lib/i18n/context';
 import { Button } from '../../ui/button';
+import { PageList } from '../../ui/page-list';
 import { TextInput } from '../../ui/text-input';
 import { filterWorkspaces, insecureRemoteUrl, isRemote, workspaceName } from './store';
 
@@ -230,7 +231,14 @@ export function WorkspacePicker(props: {
   error?: string | null;
 }) {
   const { t } = useI18n();
-  const rows = () => filterWorkspaces(props.workspaces, props.search);
+  const rows = createMemo(() => filterWorkspaces(props.workspaces, props.search));
+  // The row that holds the focus stays in the page while the list scrolls away from it.
+  const [focused, setFocused] = createSignal<string | null>(null);
+  const focusedRow = createMemo(() => {
+    const id = focused();
+    const at = id === null ? -1 : rows().findIndex((w) => w.id === id);
+    return at >= 0 ? [at] : undefined;
+  });
   const select = async (id: string) => {
     const answer = await props.onSelect(id);
     if (answer !== false) props.onClose();
@@ -241,6 +249,7 @@ export function WorkspacePicker(props: {
       () => props.open,
       (open) => {
         if (!open) return;
+        setFocused(null);
         queueMicrotask(() => input?.focus());
         // Escape closes the picker wherever the focus is, unless a dialog above it is open.
         const onKey = (e: KeyboardEvent) => {
@@ -277,11 +286,12 @@ export function WorkspacePicker(props: {
           <ErrorBox text={props.error} class="mx-3 mt-2" />
           <div class="min-h-0 overflow-auto p-2">
             <Show when={rows().length > 0} fallback={<p class="px-2 py-3 text-sm text-gray-11">{t('dashboard.no_workspace_match')}</p>}>
-              <For each={rows()}>
+              <PageList data={rows()} itemSize={52} keepMounted={focusedRow()}>
                 {(w) => (
                   <div
                     class={`group flex items-center gap-2 rounded-lg px-2 py-2 ${w.id === props.activeWorkspaceId ? 'bg-gray-a3' : 'hover:bg-gray-a2'}`}
                     data-workspace-row={w.id}
+                    onFocusIn={() => setFocused(w.id)}
                   >
                     <button
                       type="button"
@@ -325,7 +335,7 @@ export function WorkspacePicker(props: {
                     </button>
                   </div>
                 )}
-              </For>
+              </PageList>
             </Show>
           </div>
           <div class="flex flex-wrap gap-2 border-t border-line p-2">
