@@ -117,6 +117,21 @@ export async function traced(page, label, fn) {
         inner.set(e.name, (inner.get(e.name) ?? 0) + e.dur);
     }
     console.error(`  long task ${(t.dur / 1000).toFixed(0)} ms: ${[...inner].map(([k, v]) => `${k} ${(v / 1000).toFixed(0)}`).join(', ')}`);
+    if (process.env.BENCH_TRACE === '2') {
+      // Its script calls and layouts one by one (what ran, where, how long; how much was laid out).
+      for (const e of events) {
+        if (e.tid !== main.tid || e.ph !== 'X' || !e.dur || e.dur < 1000 || e.ts < t.ts || e.ts + e.dur > t.ts + t.dur) continue;
+        if (e.name === 'FunctionCall' || e.name === 'TimerFire' || e.name === 'FireAnimationFrame') {
+          const d = e.args?.data ?? {};
+          console.error(`    ${e.name} ${(e.dur / 1000).toFixed(1)} ms ${d.functionName ?? ''} ${String(d.url ?? '').split('/').pop()}:${d.lineNumber ?? ''}`);
+        } else if (e.name === 'Layout') {
+          const b = e.args?.beginData ?? {};
+          console.error(`    Layout ${(e.dur / 1000).toFixed(1)} ms dirty ${b.dirtyObjects}/${b.totalObjects}${b.partialLayout ? ' partial' : ''}`);
+        } else if (e.name === 'UpdateLayoutTree') {
+          console.error(`    UpdateLayoutTree ${(e.dur / 1000).toFixed(1)} ms elements ${e.args?.elementCount ?? ''}`);
+        }
+      }
+    }
   }
   await cdp.detach();
   return result;

@@ -112,4 +112,4 @@ export class SlicedWork {
 }
 
 /** The page's one queue for laying out Markdown. */
-export const markdownWork = new SlicedWork(16);
+export const markdownWork = new SlicedWork(8);
