@@ -108,7 +108,8 @@ export async function traced(page, label, fn) {
   console.error(`trace ${label}: ${layouts} layouts; by cause: ${[...forced].sort((a, b) => b[1][1] - a[1][1]).slice(0, 6).map(([k, [n, us]]) => `${k} ${n}x ${(us / 1000).toFixed(0)} ms`).join(', ')}`);
   console.error(`trace ${label}: (inclusive ms per event name)`);
   for (const [k, us] of [...byName].sort((a, b) => b[1] - a[1]).slice(0, 18)) console.error(`  ${(us / 1000).toFixed(1).padStart(8)} ms  ${k}`);
-  // What the long tasks held.
+  // What the longest tasks held.
+  tasks.sort((a, b) => b.dur - a.dur);
   for (const t of tasks.slice(0, 8)) {
     const inner = new Map();
     for (const e of events) {

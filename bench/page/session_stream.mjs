@@ -111,7 +111,7 @@ async function subjectRound() {
     let at = 0;
     for (let i = 0; i < chunks; i += 10) {
       const next = text.indexOf(`Section ${i}`, at);
-      if (next < 0) return { ok: false, missing: i };
+      if (next < 0) return { ok: false, missing: i, head: text.slice(0, 200), count: document.querySelectorAll('[data-markdown]').length, blocks: document.querySelector('[data-markdown]')?.children.length };
       at = next;
     }
     return { ok: true, length: text.length, long: window.__long, longAt: window.__longAt, now: performance.now() };
@@ -129,7 +129,7 @@ for (let round = 0; round < ROUNDS; round++) {
   const s = await subjectRound();
   console.error('subject done', s.ms);
   if (process.env.BENCH_DEBUG) console.error('long tasks [start, ms] over 80 ms, page time at the end', Math.round(s.check.now), JSON.stringify(s.check.longAt.filter((x) => x[1] > 80)));
-  if (!s.check.ok) throw new Error(`round ${round}: section ${s.check.missing} missing or out of order`);
+  if (!s.check.ok) throw new Error(`round ${round}: section ${s.check.missing} missing or out of order: ${JSON.stringify(s.check)}`);
   subject.push(s.ms);
   longest.push(Math.max(0, ...s.check.long));
   sessionId = s.sessionId;
