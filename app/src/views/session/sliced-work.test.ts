@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { FRAME_TARGET_MS, MIN_SLICE_MS, SlicedWork, WINDOW_MS } from './sliced-work';
+import { SlicedWork, WINDOW_MS } from './sliced-work';
 
 // A clock that moves only when a step says how long it took, and slices that run when the test says.
 function harness(budget: number) {
@@ -76,26 +76,6 @@ describe('sliced work', () => {
     h.slice();
     expect(h.log.slice(6)).toEqual(['second', 'third']);
     expect(h.work.pending).toBe(0);
-  });
-
-  test('slices shrink while the frames between them are long, and grow back when they are quick', () => {
-    const h = harness(16);
-    h.work.add(h.job('a', 1000, 1));
-    const sizes: number[] = [];
-    // Frames of 60 ms (a slow layout after each slice), then of a few milliseconds.
-    for (let i = 0; i < 12; i++) {
-      const before = h.log.length;
-      h.advance(i < 6 ? 60 - WINDOW_MS : 0);
-      h.slice();
-      sizes.push(h.log.length - before);
-    }
-    expect(sizes[0]).toBe(16); // the first slice has nothing to go by
-    expect(h.work.sliceBudget).toBe(16);
-    // Halved at each long frame down to the floor, then back to the whole budget.
-    expect(sizes.slice(1, 6)).toEqual([8, 4, MIN_SLICE_MS, MIN_SLICE_MS, MIN_SLICE_MS]);
-    expect(sizes.slice(6, 8)).toEqual([8, 12]);
-    expect(Math.max(...sizes.slice(8))).toBe(16);
-    expect(FRAME_TARGET_MS).toBeLessThan(50);
   });
 
   test('a failing step ends its job and the others go on', () => {

@@ -4,8 +4,7 @@
 // closing at once) or a long answer opened from the store never holds the page for long. Jobs
 // run in the order they were added; a job that is added again while waiting keeps its place.
 // A job may also take its first steps at once (`eager`), so that what fits on screen right away
-// does not flash up unstyled; eager steps and slices share one budget per window of a frame, and
-// that budget shrinks while the frames are long (see FRAME_TARGET_MS).
+// does not flash up unstyled; eager steps and slices share one budget per window of a frame.
 
 export interface SliceClock {
   now(): number;
@@ -27,34 +26,18 @@ const browserClock = (): SliceClock => ({
 /** The length of the window that eager steps share one budget in. */
 export const WINDOW_MS = 16;
 
-/** Slices that follow each other further apart than this (the frame between them was long: its
- *  layout and paint of what the slice added, other work, a busy machine) are made smaller, down
- *  to MIN_SLICE_MS; slices that follow quicker grow back to the budget. A frame is then the
- *  slice plus what the browser does with it, and stays short. */
-export const FRAME_TARGET_MS = 33;
-export const MIN_SLICE_MS = 4;
-
 export class SlicedWork {
   private jobs: Step[] = [];
   private queued = new Set<Step>();
   private scheduled = false;
   private windowStart = -Infinity;
   private spent = 0;
-  private lastSlice = -Infinity;
-  private size: number;
 
   constructor(
     /** Milliseconds of steps per slice; a step that was started always ends. */
     readonly budget: number,
     private readonly clock: SliceClock = browserClock(),
-  ) {
-    this.size = budget;
-  }
-
-  /** What a slice may spend now (the budget, or less after long frames). */
-  get sliceBudget(): number {
-    return this.size;
-  }
+  ) {}
 
   /**
    * Queues a job (again) to be stepped until it answers false. With `eager`, and nothing else
@@ -90,9 +73,6 @@ export class SlicedWork {
   runSlice(): void {
     this.scheduled = false;
     const start = this.clock.now();
-    const gap = start - this.lastSlice;
-    if (gap > FRAME_TARGET_MS && Number.isFinite(gap)) this.size = Math.max(MIN_SLICE_MS, this.size / 2);
-    else if (gap <= FRAME_TARGET_MS) this.size = Math.min(this.budget, this.size + this.budget / 4);
     const allowed = this.allowance(start);
     while (this.jobs.length > 0) {
       const job = this.jobs[0];
@@ -103,8 +83,6 @@ export class SlicedWork {
       if (this.clock.now() - start >= allowed) break;
     }
     this.spent += this.clock.now() - start;
-    // Only slices that follow each other tell how long the frames between them are.
-    this.lastSlice = this.jobs.length > 0 ? start : -Infinity;
     if (this.jobs.length > 0) this.schedule();
   }
 
@@ -114,7 +92,7 @@ export class SlicedWork {
       this.windowStart = now;
       this.spent = 0;
     }
-    return this.size - this.spent;
+    return this.budget - this.spent;
   }
 
   private step(job: Step): boolean {
@@ -134,4 +112,4 @@ export class SlicedWork {
 }
 
 /** The page's one queue for laying out Markdown. */
-export const markdownWork = new SlicedWork(8);
+export const markdownWork = new SlicedWork(16);
