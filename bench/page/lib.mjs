@@ -87,7 +87,12 @@ export async function traced(page, label, fn) {
   const result = await fn();
   await cdp.send('Tracing.end');
   await done;
-  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  // The page's main thread: of the renderers' main threads, the one that ran the most script.
+  const script = new Map();
+  for (const e of events) if (e.name === 'FunctionCall' && e.dur) script.set(`${e.pid}:${e.tid}`, (script.get(`${e.pid}:${e.tid}`) ?? 0) + e.dur);
+  const main = events
+    .filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+    .sort((a, b) => (script.get(`${b.pid}:${b.tid}`) ?? 0) - (script.get(`${a.pid}:${a.tid}`) ?? 0))[0];
   const byName = new Map();
   const tasks = [];
   for (const e of events) {

@@ -114,7 +114,10 @@ async function subjectRound() {
       if (next < 0) return { ok: false, missing: i, head: text.slice(0, 200), count: document.querySelectorAll('[data-markdown]').length, blocks: document.querySelector('[data-markdown]')?.children.length };
       at = next;
     }
-    return { ok: true, length: text.length, long: window.__long, longAt: window.__longAt, now: performance.now() };
+    // The view followed the stream: the end of the answer is at the bottom of the message area.
+    const area = document.querySelector('[data-message-area]');
+    const gap = area ? Math.round(area.scrollHeight - area.scrollTop - area.clientHeight) : -1;
+    return { ok: true, length: text.length, long: window.__long, longAt: window.__longAt, now: performance.now(), gap };
   }, CHUNKS);
   const sessions = await call('velka_session_list', {});
   await page.close();
@@ -135,7 +138,7 @@ for (let round = 0; round < ROUNDS; round++) {
   sessionId = s.sessionId;
   const f = await floorRound(sessionId);
   floor.push(f.ms);
-  console.log(`round ${round + 1}: subject ${s.ms} ms (long tasks: ${s.check.long.length}, longest ${Math.round(longest.at(-1))} ms), floor ${Math.round(f.ms)} ms`);
+  console.log(`round ${round + 1}: subject ${s.ms} ms (long tasks: ${s.check.long.length}, longest ${Math.round(longest.at(-1))} ms, ${s.check.gap} px from the bottom at the end), floor ${Math.round(f.ms)} ms`);
 }
 const rate = (ms) => Math.round((CHUNKS / ms) * 1000);
 console.log(`chunks ${CHUNKS}, rounds ${ROUNDS}, load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);

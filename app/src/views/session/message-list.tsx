@@ -191,7 +191,7 @@ export function followBottom(el: HTMLElement, grow: () => unknown) {
   let frame = 0;
   createEffect(
     on(grow, () => {
-      if (!atBottom || frame || observer) return;
+      if (!atBottom || frame) return;
       frame = requestAnimationFrame(() => {
         frame = 0;
         stick();
