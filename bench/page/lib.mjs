@@ -87,7 +87,12 @@ export async function traced(page, label, fn) {
   const result = await fn();
   await cdp.send('Tracing.end');
   await done;
-  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  // The page's main thread: of the renderers' main threads, the one that ran the most script.
+  const script = new Map();
+  for (const e of events) if (e.name === 'FunctionCall' && e.dur) script.set(`${e.pid}:${e.tid}`, (script.get(`${e.pid}:${e.tid}`) ?? 0) + e.dur);
+  const main = events
+    .filter((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain')
+    .sort((a, b) => (script.get(`${b.pid}:${b.tid}`) ?? 0) - (script.get(`${a.pid}:${a.tid}`) ?? 0))[0];
   const byName = new Map();
   const tasks = [];
   for (const e of events) {
@@ -108,7 +113,8 @@ export async function traced(page, label, fn) {
   console.error(`trace ${label}: ${layouts} layouts; by cause: ${[...forced].sort((a, b) => b[1][1] - a[1][1]).slice(0, 6).map(([k, [n, us]]) => `${k} ${n}x ${(us / 1000).toFixed(0)} ms`).join(', ')}`);
   console.error(`trace ${label}: (inclusive ms per event name)`);
   for (const [k, us] of [...byName].sort((a, b) => b[1] - a[1]).slice(0, 18)) console.error(`  ${(us / 1000).toFixed(1).padStart(8)} ms  ${k}`);
-  // What the long tasks held.
+  // What the longest tasks held.
+  tasks.sort((a, b) => b.dur - a.dur);
   for (const t of tasks.slice(0, 8)) {
     const inner = new Map();
     for (const e of events) {
@@ -117,6 +123,21 @@ export async function traced(page, label, fn) {
         inner.set(e.name, (inner.get(e.name) ?? 0) + e.dur);
     }
     console.error(`  long task ${(t.dur / 1000).toFixed(0)} ms: ${[...inner].map(([k, v]) => `${k} ${(v / 1000).toFixed(0)}`).join(', ')}`);
+    if (process.env.BENCH_TRACE === '2') {
+      // Its script calls and layouts one by one (what ran, where, how long; how much was laid out).
+      for (const e of events) {
+        if (e.tid !== main.tid || e.ph !== 'X' || !e.dur || e.dur < 1000 || e.ts < t.ts || e.ts + e.dur > t.ts + t.dur) continue;
+        if (e.name === 'FunctionCall' || e.name === 'TimerFire' || e.name === 'FireAnimationFrame') {
+          const d = e.args?.data ?? {};
+          console.error(`    ${e.name} ${(e.dur / 1000).toFixed(1)} ms ${d.functionName ?? ''} ${String(d.url ?? '').split('/').pop()}:${d.lineNumber ?? ''}`);
+        } else if (e.name === 'Layout') {
+          const b = e.args?.beginData ?? {};
+          console.error(`    Layout ${(e.dur / 1000).toFixed(1)} ms dirty ${b.dirtyObjects}/${b.totalObjects}${b.partialLayout ? ' partial' : ''}`);
+        } else if (e.name === 'UpdateLayoutTree') {
+          console.error(`    UpdateLayoutTree ${(e.dur / 1000).toFixed(1)} ms elements ${e.args?.elementCount ?? ''}`);
+        }
+      }
+    }
   }
   await cdp.detach();
   return result;

@@ -111,10 +111,13 @@ async function subjectRound() {
     let at = 0;
     for (let i = 0; i < chunks; i += 10) {
       const next = text.indexOf(`Section ${i}`, at);
-      if (next < 0) return { ok: false, missing: i };
+      if (next < 0) return { ok: false, missing: i, head: text.slice(0, 200), count: document.querySelectorAll('[data-markdown]').length, blocks: document.querySelector('[data-markdown]')?.children.length };
       at = next;
     }
-    return { ok: true, length: text.length, long: window.__long, longAt: window.__longAt, now: performance.now() };
+    // The view followed the stream: the end of the answer is at the bottom of the message area.
+    const area = document.querySelector('[data-message-area]');
+    const gap = area ? Math.round(area.scrollHeight - area.scrollTop - area.clientHeight) : -1;
+    return { ok: true, length: text.length, long: window.__long, longAt: window.__longAt, now: performance.now(), gap };
   }, CHUNKS);
   const sessions = await call('velka_session_list', {});
   await page.close();
@@ -129,13 +132,13 @@ for (let round = 0; round < ROUNDS; round++) {
   const s = await subjectRound();
   console.error('subject done', s.ms);
   if (process.env.BENCH_DEBUG) console.error('long tasks [start, ms] over 80 ms, page time at the end', Math.round(s.check.now), JSON.stringify(s.check.longAt.filter((x) => x[1] > 80)));
-  if (!s.check.ok) throw new Error(`round ${round}: section ${s.check.missing} missing or out of order`);
+  if (!s.check.ok) throw new Error(`round ${round}: section ${s.check.missing} missing or out of order: ${JSON.stringify(s.check)}`);
   subject.push(s.ms);
   longest.push(Math.max(0, ...s.check.long));
   sessionId = s.sessionId;
   const f = await floorRound(sessionId);
   floor.push(f.ms);
-  console.log(`round ${round + 1}: subject ${s.ms} ms (long tasks: ${s.check.long.length}, longest ${Math.round(longest.at(-1))} ms), floor ${Math.round(f.ms)} ms`);
+  console.log(`round ${round + 1}: subject ${s.ms} ms (long tasks: ${s.check.long.length}, longest ${Math.round(longest.at(-1))} ms, ${s.check.gap} px from the bottom at the end), floor ${Math.round(f.ms)} ms`);
 }
 const rate = (ms) => Math.round((CHUNKS / ms) * 1000);
 console.log(`chunks ${CHUNKS}, rounds ${ROUNDS}, load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);

@@ -345,7 +345,6 @@ export function SessionView() {
                   container={scrollEl}
                   handle={handle}
                   count={messages().length}
-                  roles={() => messages().map((m) => (m.info.role === 'user' ? 'user' : 'assistant'))}
                   ids={() => messages().map((m) => String(m.info.id))}
                 />
               </Show>

@@ -1,7 +1,7 @@
 // The left column of the session screen (recent sessions, progress, artifacts, context) and the
 // minimap rail beside the messages.
 import { Check, ChevronDown, ChevronRight, FileText, Folder, Plus } from 'lucide-solid';
-import { createEffect, createSelector, createSignal, For, Index, on, onCleanup, onMount, Show, type JSX } from 'solid-js';
+import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type JSX } from 'solid-js';
 import type { VirtualizerHandle } from 'virtua/solid';
 import { openPath } from '../../ipc/plugins/opener';
 import { useI18n } from '../../lib/i18n/context';
@@ -154,17 +154,51 @@ export function Sidebar(props: {
   );
 }
 
-/** How often, at most, the minimap's markers are placed again while the list is measured. */
-export const PLACES_MS = 200;
+export interface MinimapMarker {
+  top: number;
+  role: string;
+  id: string;
+  /** The message's place in the session, from 0. */
+  index: number;
+}
 
-export function MessageMinimap(props: { container: () => HTMLElement | undefined; handle: () => VirtualizerHandle | undefined; count: number; roles: () => string[]; ids: () => string[] }) {
+/**
+ * The minimap's markers from the rows in the message area (the virtual list keeps only the rows
+ * near the screen in the page): each at its place in the whole scroll height, scaled to the
+ * area's visible height; the active one is the row whose centre is nearest the area's centre.
+ */
+export function measureMarkers(area: HTMLElement, indexOf: (id: string) => number): { markers: MinimapMarker[]; activeId: string | null } {
+  const box = area.getBoundingClientRect();
+  const total = Math.max(1, area.scrollHeight);
+  const visible = area.clientHeight;
+  const centre = box.top + visible / 2;
+  const markers: MinimapMarker[] = [];
+  let active = -1;
+  let bestD = Infinity;
+  for (const row of Array.from(area.querySelectorAll<HTMLElement>('[data-message-role]'))) {
+    const r = row.getBoundingClientRect();
+    const id = row.getAttribute('data-message-id') ?? '';
+    markers.push({
+      top: Math.round(((r.top - box.top + area.scrollTop) / total) * visible),
+      role: row.getAttribute('data-message-role') ?? 'assistant',
+      id,
+      index: indexOf(id),
+    });
+    const d = Math.abs(r.top + r.height / 2 - centre);
+    if (d < bestD) {
+      bestD = d;
+      active = markers.length - 1;
+    }
+  }
+  const activeId = active < 0 ? null : markers[active].id;
+  markers.sort((x, y) => x.top - y.top);
+  return { markers, activeId };
+}
+
+export function MessageMinimap(props: { container: () => HTMLElement | undefined; handle: () => VirtualizerHandle | undefined; count: number; ids: () => string[] }) {
   const { t } = useI18n();
-  const [markers, setMarkers] = createSignal<{ top: number; role: string; id: string }[]>([]);
-  const [activeIndex, setActiveIndex] = createSignal(-1);
-  // Only the marker that stops being active and the one that becomes it are drawn again.
-  const isActive = createSelector(activeIndex);
-  let placed = -Infinity;
-  let placeTimer: ReturnType<typeof setTimeout> | undefined;
+  const [markers, setMarkers] = createSignal<MinimapMarker[]>([]);
+  const [activeId, setActiveId] = createSignal<string | null>(null);
   let frame = 0;
   let timer: ReturnType<typeof setTimeout> | undefined;
   // Measured in a task just after the next frame is drawn, when the layout is fresh: reading
@@ -177,76 +211,56 @@ export function MessageMinimap(props: { container: () => HTMLElement | undefined
     });
   };
   const read = () => {
-    {
-      timer = undefined;
-      const el = props.container();
-      const h = props.handle();
-      if (!el || !h) return;
-      const roles = props.roles();
-      const ids = props.ids();
-      const total = Math.max(1, el.scrollHeight);
-      const visible = el.clientHeight;
-      // The markers' places follow the list's measured sizes, which change as rows are first
-      // drawn while the reader scrolls: at most every PLACES_MS (a long session has thousands
-      // of markers), and only those whole pixels that moved are written.
-      const now = performance.now();
-      const old = markers();
-      if (roles.length !== old.length || now - placed >= PLACES_MS) {
-        placed = now;
-        const out = roles.map((role, i) => ({ role, id: ids[i], top: Math.round((h.getItemOffset(i) / total) * visible) }));
-        if (out.length !== old.length || out.some((m, i) => m.top !== old[i].top || m.role !== old[i].role || m.id !== old[i].id)) setMarkers(out);
-      } else if (placeTimer === undefined) {
-        placeTimer = setTimeout(() => {
-          placeTimer = undefined;
-          measure();
-        }, PLACES_MS);
-      }
-      const centre = el.scrollTop + visible / 2;
-      let best = -1;
-      let bestD = Infinity;
-      for (let i = 0; i < roles.length; i++) {
-        const mid = h.getItemOffset(i) + h.getItemSize(i) / 2;
-        const d = Math.abs(mid - centre);
-        if (d < bestD) {
-          bestD = d;
-          best = i;
-        }
-      }
-      setActiveIndex(best);
-    }
+    timer = undefined;
+    const el = props.container();
+    if (!el) return;
+    let positions: Map<string, number> | null = null;
+    const indexOf = (id: string) => {
+      positions ??= new Map(props.ids().map((x, i) => [x, i]));
+      return positions.get(id) ?? -1;
+    };
+    const { markers: out, activeId: active } = measureMarkers(el, indexOf);
+    const old = markers();
+    if (out.length !== old.length || out.some((m, i) => m.top !== old[i].top || m.role !== old[i].role || m.id !== old[i].id || m.index !== old[i].index)) setMarkers(out);
+    setActiveId(active);
   };
   onMount(() => {
     const el = props.container();
     el?.addEventListener('scroll', measure, { passive: true });
     window.addEventListener('resize', measure);
+    // Rows come and go and change their size as the list is measured and as a stream grows.
+    const observer = el && typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
+    for (const child of el ? Array.from(el.children) : []) observer?.observe(child);
     onCleanup(() => {
       el?.removeEventListener('scroll', measure);
       window.removeEventListener('resize', measure);
+      observer?.disconnect();
       cancelAnimationFrame(frame);
       clearTimeout(timer);
-      clearTimeout(placeTimer);
     });
   });
   // Measured again whenever the number of messages changes.
   createEffect(on(() => props.count, measure));
   return (
     <nav class="sv-minimap" aria-label="minimap" data-minimap>
-      <Index each={markers()}>
-        {(marker, i) => {
-          const m = () => marker();
+      <For each={markers()}>
+        {(m) => {
+          const label = () => t(m.role === 'user' ? 'session.minimap.user' : 'session.minimap.agent');
+          const active = () => activeId() === m.id;
           return (
-          <button
-            type="button"
-            class={`sv-marker ${m().role === 'user' ? 'sv-marker-user' : ''} ${isActive(i) ? 'sv-marker-active' : ''}`}
-            style={{ top: `${m().top}px` }}
-            title={t(m().role === 'user' ? 'session.minimap.user' : 'session.minimap.agent')}
-            aria-label={`${t(m().role === 'user' ? 'session.minimap.user' : 'session.minimap.agent')} message ${i + 1}`}
-            aria-current={isActive(i) ? 'true' : undefined}
-            onClick={() => props.handle()?.scrollToIndex(i, { align: 'center', smooth: true })}
-          />
+            <button
+              type="button"
+              class={`sv-marker ${m.role === 'user' ? 'sv-marker-user' : ''} ${active() ? 'sv-marker-active' : ''}`}
+              style={{ top: `${m.top}px` }}
+              title={label()}
+              aria-label={`${label()} message ${m.index + 1}`}
+              aria-current={active() ? 'true' : undefined}
+              data-minimap-marker={m.id}
+              onClick={() => (m.index >= 0 ? props.handle()?.scrollToIndex(m.index, { align: 'center', smooth: true }) : undefined)}
+            />
           );
         }}
-      </Index>
+      </For>
     </nav>
   );
 }
