@@ -216,7 +216,8 @@ describe('the session road', () => {
     await send(page, 'hello');
     await waitText(page, 'You said: hello');
     await waitIdle(page);
-    assert.equal(await page.textContent('[data-model-button]'), 'Velka Pro');
+    // The label names the model by its id until the agent's list of models has come in.
+    await page.waitForFunction(() => document.querySelector('[data-model-button]')?.textContent === 'Velka Pro', null, { timeout: LONG });
     await page.click('[data-model-button]');
     await page.waitForSelector('[data-model-picker]');
     await page.click('[data-model-id="velka-flash"]');
