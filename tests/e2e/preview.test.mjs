@@ -385,13 +385,17 @@ describe('opening artifacts', () => {
     // At 800 px the sidebar is hidden: open from the artifact card in the message list.
     // The message list may still lay out its answer's blocks in slices; a click that lands on a
     // card being laid out again is given once more.
-    for (let attempt = 1; ; attempt++) {
-      await page.locator('[data-artifact-id]').filter({ hasText: 'notes.md' }).first().locator('button').click();
-      const shown = await page
-        .waitForSelector('[data-preview-panel="markdown"]', { timeout: attempt < 3 ? 15_000 : LONG })
-        .then(() => true, () => false);
-      if (shown || attempt === 3) break;
-    }
+    const openFromCard = async (name, kind) => {
+      for (let attempt = 1; ; attempt++) {
+        await page.locator('[data-artifact-id]').filter({ hasText: name }).first().locator('button').click();
+        const shown = await page
+          .waitForSelector(`[data-preview-panel="${kind}"]`, { timeout: attempt < 3 ? 15_000 : LONG })
+          .then(() => true, () => false);
+        if (shown) return;
+        if (attempt === 3) throw new Error(`the ${kind} panel of ${name} did not open`);
+      }
+    };
+    await openFromCard('notes.md', 'markdown');
     await settled(page, 'markdown');
     await page.waitForSelector('[data-markdown-body] table', { timeout: LONG });
     await page.screenshot({ path: join(shots, 'preview-md-en-800.png') });
@@ -400,8 +404,7 @@ describe('opening artifacts', () => {
     await page.waitForSelector('[data-preview-panel][data-closing]', { timeout: LONG });
     await page.waitForSelector('[data-preview-panel]', { state: 'detached', timeout: LONG });
     assert.ok(Date.now() - t0 >= 240, 'the panel stays for its slide-out');
-    await page.locator('[data-artifact-id]').filter({ hasText: 'deck.pptx' }).first().locator('button').click();
-    await page.waitForSelector('[data-preview-panel="ppt"]', { timeout: LONG });
+    await openFromCard('deck.pptx', 'ppt');
     await page.click('[data-preview-close]');
     await page.waitForSelector('[data-preview-panel]', { state: 'detached', timeout: LONG });
     await page.close();
