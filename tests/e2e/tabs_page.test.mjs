@@ -223,6 +223,90 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.keyboard.press('Escape');
   });
 
+  test('the header starts a task on home and sessions and a template on templates; sessions lists the newest three', async () => {
+    // More sessions than the section shows, the newest made last.
+    for (const title of ['Older one', 'Older two', 'Older three', 'Newest one']) {
+      await call(host, 'velka_session_create', { input: { directory: folder, title, baseUrl: null } });
+    }
+    await page.reload();
+    await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+    const header = '[data-dashboard-header]';
+    const newTask = `${header} [data-new-task]:not([disabled])`;
+    const rowIds = (scope) => page.$$eval(`${scope} [data-session-row]`, (rows) => rows.map((r) => r.getAttribute('data-session-row')));
+    const rowsOf = async (scope) => {
+      await waitFor(async () => (await rowIds(scope)).length === 3, `three rows in ${scope}`, 30_000);
+      return rowIds(scope);
+    };
+    // A new task from the header: the session view shows a session the list did not hold.
+    const startTask = async (known) => {
+      await page.click(newTask, { timeout: 60_000 });
+      await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: 60_000 });
+      const id = await waitFor(() => page.getAttribute('[data-session-title]', 'data-session-id').catch(() => null), 'the new session');
+      assert.ok(!known.includes(id), `${id} is new`);
+      await page.click('[data-view="session"] [data-back]');
+      await page.waitForSelector('[data-view="dashboard"]');
+      return id;
+    };
+
+    await page.click('[data-tab="sessions"]');
+    await page.waitForSelector('[data-sessions-tab]');
+    const listed = await rowsOf('[data-sessions-tab]');
+    assert.match(await page.textContent(`[data-session-row="${listed[0]}"]`), /Newest one/);
+    const fromSessions = await startTask(listed);
+    // Back on the dashboard the tab is still "sessions", its first row the new session.
+    await waitFor(async () => (await rowsOf('[data-sessions-tab]'))[0] === fromSessions, 'the new session first');
+    const sessionsNow = await rowsOf('[data-sessions-tab]');
+
+    // The home tab's recent sessions are the same three.
+    await page.click('[data-tab="home"]');
+    await page.waitForSelector('[data-tab-body="home"]');
+    assert.deepEqual(await rowsOf('[data-recent-sessions]'), sessionsNow);
+    const fromHome = await startTask([...listed, fromSessions]);
+    await page.click('[data-tab="home"]');
+    await waitFor(async () => (await rowsOf('[data-recent-sessions]'))[0] === fromHome, 'the home list shows it first');
+
+    // Templates: "New" in the header instead of the new task; it opens an empty editor.
+    await page.click('[data-tab="templates"]');
+    await page.waitForSelector(`${header} [data-header-new-template]`);
+    assert.equal(await page.$(`${header} [data-new-task]`), null);
+    assert.equal((await page.textContent(`${header} [data-header-new-template]`)).trim(), 'New');
+    await page.click(`${header} [data-header-new-template]`);
+    await page.waitForSelector('[data-modal="template-editor"]');
+    await page.fill('[data-template-title-input]', 'Left over');
+    await page.fill('[data-template-prompt-input]', 'A draft not saved');
+    await page.click('[data-template-scope="global"]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-modal="template-editor"]', { state: 'detached' });
+    await page.click(`${header} [data-header-new-template]`);
+    await page.waitForSelector('[data-modal="template-editor"]');
+    const fields = await page.$$eval('[data-modal="template-editor"] input:not([type]), [data-modal="template-editor"] input[type="text"], [data-modal="template-editor"] textarea', (els) => els.map((e) => e.value));
+    assert.ok(fields.length >= 3, JSON.stringify(fields));
+    assert.deepEqual(fields, fields.map(() => ''));
+    assert.equal(await page.getAttribute('[data-template-scope="workspace"]', 'aria-pressed'), 'true');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-modal="template-editor"]', { state: 'detached' });
+
+    // The header in both themes and languages, with the connection status of developer mode.
+    for (const [lang, theme] of [['en', 'light'], ['en', 'dark'], ['zh', 'light'], ['zh', 'dark']]) {
+      await page.evaluate(([l, t]) => {
+        localStorage.setItem('velka.language', l);
+        localStorage.setItem('velka.themePref', t);
+        localStorage.setItem('developer-mode', 'true');
+      }, [lang, theme]);
+      await page.reload();
+      await page.waitForSelector(newTask, { timeout: 90_000 });
+      await page.waitForSelector(`${header} [data-header-status]`);
+      await page.screenshot({ path: join(shots, `browser-dashboard-header-${lang}-${theme}.png`) });
+    }
+    await page.evaluate(() => {
+      localStorage.setItem('velka.language', 'en');
+      localStorage.setItem('velka.themePref', 'light');
+      localStorage.removeItem('developer-mode');
+    });
+    await page.reload();
+    await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+  });
+
   test('screenshots of each view in both themes and languages', async () => {
     for (const name of ['scheduler', 'logs', 'skills', 'calendar']) await shootAll(name);
     assert.deepEqual(errors, []);
