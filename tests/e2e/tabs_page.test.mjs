@@ -2,8 +2,9 @@
 // agent, in headless chromium, on real data: a workspace registered through the program, a task
 // created, run by hand (its run and session shown), paused, resumed and deleted; the program's
 // log files read, filtered and cleared; the skills list and the market dialog; the calendar's
-// rows from the real turn. Screenshots of each view in both themes and
-// languages.
+// rows from the real turn; the dashboard header's new task on the home and sessions tabs and its
+// "New" template on the templates tab, and the newest three sessions on both tabs. Screenshots of
+// each view in both themes and languages.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -224,46 +225,31 @@ describe('the dashboard tabs with the fake agent', () => {
   });
 
   test('the header starts a task on home and sessions and a template on templates; sessions lists the newest three', async () => {
-    // More sessions than the section shows, the newest made last.
-    for (const title of ['Older one', 'Older two', 'Older three', 'Newest one']) {
-      await call(host, 'velka_session_create', { input: { directory: folder, title, baseUrl: null } });
-    }
-    await page.reload();
-    await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
     const header = '[data-dashboard-header]';
     const newTask = `${header} [data-new-task]:not([disabled])`;
     const rowIds = (scope) => page.$$eval(`${scope} [data-session-row]`, (rows) => rows.map((r) => r.getAttribute('data-session-row')));
-    const rowsOf = async (scope) => {
-      await waitFor(async () => (await rowIds(scope)).length === 3, `three rows in ${scope}`, 30_000);
-      return rowIds(scope);
-    };
-    // A new task from the header: the session view shows a session the list did not hold.
-    const startTask = async (known) => {
+    // A new task from the header of a tab: the session view shows a session not seen before, and
+    // back on the dashboard (the tab is then "sessions") it is the first row.
+    const made = [];
+    const startTask = async (tab) => {
+      await page.click(`[data-tab="${tab}"]`);
       await page.click(newTask, { timeout: 60_000 });
       await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: 60_000 });
       const id = await waitFor(() => page.getAttribute('[data-session-title]', 'data-session-id').catch(() => null), 'the new session');
-      assert.ok(!known.includes(id), `${id} is new`);
+      assert.ok(!made.includes(id), `${id} is new`);
+      made.unshift(id);
       await page.click('[data-view="session"] [data-back]');
       await page.waitForSelector('[data-view="dashboard"]');
-      return id;
+      await page.click('[data-tab="sessions"]');
+      await waitFor(async () => (await rowIds('[data-sessions-tab]'))[0] === id, 'the new session first', 30_000);
     };
-
-    await page.click('[data-tab="sessions"]');
-    await page.waitForSelector('[data-sessions-tab]');
-    const listed = await rowsOf('[data-sessions-tab]');
-    assert.match(await page.textContent(`[data-session-row="${listed[0]}"]`), /Newest one/);
-    const fromSessions = await startTask(listed);
-    // Back on the dashboard the tab is still "sessions", its first row the new session.
-    await waitFor(async () => (await rowsOf('[data-sessions-tab]'))[0] === fromSessions, 'the new session first');
-    const sessionsNow = await rowsOf('[data-sessions-tab]');
-
-    // The home tab's recent sessions are the same three.
+    for (const tab of ['sessions', 'home', 'sessions', 'home']) await startTask(tab);
+    // More sessions than the section shows: the newest three, newest first, on both tabs.
+    await waitFor(async () => JSON.stringify(await rowIds('[data-sessions-tab]')) === JSON.stringify(made.slice(0, 3)), 'the newest three', 30_000)
+      .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify({ rows: await rowIds('[data-sessions-tab]'), made })}`));
     await page.click('[data-tab="home"]');
     await page.waitForSelector('[data-tab-body="home"]');
-    assert.deepEqual(await rowsOf('[data-recent-sessions]'), sessionsNow);
-    const fromHome = await startTask([...listed, fromSessions]);
-    await page.click('[data-tab="home"]');
-    await waitFor(async () => (await rowsOf('[data-recent-sessions]'))[0] === fromHome, 'the home list shows it first');
+    assert.deepEqual(await rowIds('[data-recent-sessions]'), made.slice(0, 3));
 
     // Templates: "New" in the header instead of the new task; it opens an empty editor.
     await page.click('[data-tab="templates"]');
