@@ -219,7 +219,7 @@ async function floorRound() {
     const opened = page.evaluate((w) => window.openTimed(w), which);
     await page.click(`#${which}`);
     const o = await opened;
-    if (o.rows < (key === 'ses' ? SESSIONS : ENTRIES)) throw new Error(`floor ${which}: ${o.rows} rows`);
+    if (o.rows < (key === 'ses' ? RECENT : ENTRIES)) throw new Error(`floor ${which}: ${o.rows} rows`);
     r[`${key}Open`] = o.ms;
     if (typed) r[`${key}Keys`] = await typeTimed(page, '#filter', typed);
   }
