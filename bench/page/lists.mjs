@@ -12,13 +12,13 @@
 // each timed from the click to the paint after the rows on screen are in the page (the lists are
 // virtual: after the timing the end of each list is scrolled to and its last entry checked); then
 // a few characters typed into each filter, each timed from the keystroke to the paint after the
-// answer. Then the sessions tab opened with a click (to its rows on screen), and a switch from
-// another workspace back to the starter through the picker, timed from the click on its row to
-// the starter's sessions on screen (the session store filters the 2,000 by folder; the switch
-// also starts and connects the workspace's engine). Floor: a page of the same origin that asks
+// answer. Then the sessions tab opened with a click (to its newest three sessions, all the tab
+// shows), and a switch from another workspace back to the starter through the picker, timed from
+// the click on its row to the starter's newest three on screen (the session store filters the
+// 2,000 by folder; the switch also starts and connects the workspace's engine). Floor: a page of the same origin that asks
 // the program for the same lists through the same bridge, builds one plain element per entry on
 // a click, and filters them on each keystroke; for sessions, it lists them, keeps those of the
-// folder, sorts them by their last update and builds one element each. Rounds alternate floor
+// folder, sorts them by their last update and builds one element for each of the newest three. Rounds alternate floor
 // and subject; medians, the worst keystroke, ratios, the page's longest task and the load
 // average are printed.
 import { execFileSync } from 'node:child_process';
@@ -66,7 +66,8 @@ execFileSync(generator, ['sessions', appData, String(SESSIONS), '2', starterPath
 // The last entries of the lists: the registry's last workspace, the oldest global template.
 const LAST_WORKSPACE = `ws-${ENTRIES - 1}`;
 const LAST_TEMPLATE = `tpl-${Math.floor(ENTRIES / 2)}`;
-const LAST_SESSION = `session-${SESSIONS - 1}`;
+// The sessions tab and the home tab show the newest three sessions of the workspace.
+const RECENT = 3;
 
 const host = await startServe([], dirs, appProgram);
 const browser = await launchBrowser();
@@ -111,6 +112,7 @@ window.openTimed = (which) => new Promise((resolve) => {
       const all = await call('velka_session_list', {});
       items = all.filter((x) => (x.directory ?? '').replace(/\\/+$/, '') === dir)
         .sort((a, b) => (b.updatedAt ?? 0) - (a.updatedAt ?? 0))
+        .slice(0, 3)
         .map((x) => ({ text: x.title, search: String(x.title).toLowerCase() }));
     } else {
       const reg = await call('workspace_bootstrap', {});
@@ -217,7 +219,7 @@ async function floorRound() {
     const opened = page.evaluate((w) => window.openTimed(w), which);
     await page.click(`#${which}`);
     const o = await opened;
-    if (o.rows < (key === 'ses' ? SESSIONS : ENTRIES)) throw new Error(`floor ${which}: ${o.rows} rows`);
+    if (o.rows < (key === 'ses' ? RECENT : ENTRIES)) throw new Error(`floor ${which}: ${o.rows} rows`);
     r[`${key}Open`] = o.ms;
     if (typed) r[`${key}Keys`] = await typeTimed(page, '#filter', typed);
   }
@@ -264,14 +266,14 @@ async function subjectRound() {
   r.tplShown = await page.locator('[data-template]').count();
   r.tplLong = Math.max(r.tplLong, ...(await takeLongTasks(page)));
 
-  // The sessions tab of the starter, with its 2,000 sessions.
-  await armOpen(page, '[data-session-row]', SESSIONS);
+  // The sessions tab of the starter: the newest three of its 2,000 sessions.
+  await armOpen(page, '[data-session-row]', RECENT);
   await page.click('[data-tab="sessions"]');
   const ses = await traced(page, 'sessions', () => profiled(page, 'sessions', () => opened(page)));
   r.sesOpen = ses.ms;
   r.sesRows = ses.rows;
   r.sesLong = Math.max(0, ...(await takeLongTasks(page)));
-  await reachEnd(page, '[data-session-row]', 'data-session-row', LAST_SESSION);
+  await page.waitForSelector('[data-session-row="session-0"]');
   // Away to a workspace without sessions, then back to the starter.
   await switchTo(page, 'project 1 ', 'ws-1');
   await page.click('[data-workspace-row="ws-1"] button');
@@ -298,7 +300,7 @@ async function subjectRound() {
   const starterRow = `[data-workspace-row="${starter}"]`;
   await page.waitForSelector(starterRow);
   await takeLongTasks(page);
-  await armOpen(page, '[data-session-row]', SESSIONS);
+  await armOpen(page, '[data-session-row]', RECENT);
   await page.click(`${starterRow} button`);
   const sw = await traced(page, 'switch', () => profiled(page, 'switch', () => opened(page)));
   r.swOpen = sw.ms;

@@ -74,8 +74,8 @@ async function floorRound(sessionId) {
 async function openSessionPage() {
   const page = await openDashboard(browser, host, origin);
   await page.click('[data-tab="sessions"]');
-  await page.waitForSelector('[data-sessions-tab] [data-new-task]:not([disabled])', { timeout: 90000 });
-  await page.click('[data-sessions-tab] [data-new-task]');
+  await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: 90000 });
+  await page.click('[data-dashboard-header] [data-new-task]');
   await page.waitForSelector('[data-prompt]', { timeout: 90000 });
   return page;
 }

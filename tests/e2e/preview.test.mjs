@@ -136,8 +136,8 @@ describe('opening artifacts', () => {
     // The workspace folder is known once the session screen shows it; the files go there before
     // the agent names them.
     await page.click('[data-tab="sessions"]');
-    await page.waitForSelector('[data-sessions-tab] [data-new-task]:not([disabled])', { timeout: LONG });
-    await page.click('[data-sessions-tab] [data-new-task]');
+    await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: LONG });
+    await page.click('[data-dashboard-header] [data-new-task]');
     workspace = await (await page.waitForSelector('[data-workspace-chip]', { timeout: LONG })).getAttribute('title');
     assert.ok(workspace && existsSync(workspace), `workspace folder ${workspace}`);
     await writeFixtures(workspace);

@@ -71,8 +71,8 @@ async function openPage(browser, host, { lang = 'en', theme = 'light', size = { 
 
 async function newTask(page) {
   await page.click('[data-tab="sessions"]');
-  await page.waitForSelector('[data-sessions-tab] [data-new-task]:not([disabled])', { timeout: LONG });
-  await page.click('[data-sessions-tab] [data-new-task]');
+  await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: LONG });
+  await page.click('[data-dashboard-header] [data-new-task]');
   await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: LONG });
   await page.waitForSelector('[data-ready]');
 }

@@ -2,8 +2,9 @@
 // agent, in headless chromium, on real data: a workspace registered through the program, a task
 // created, run by hand (its run and session shown), paused, resumed and deleted; the program's
 // log files read, filtered and cleared; the skills list and the market dialog; the calendar's
-// rows from the real turn. Screenshots of each view in both themes and
-// languages.
+// rows from the real turn; the dashboard header's new task on the home and sessions tabs and its
+// "New" template on the templates tab, and the newest three sessions on both tabs. Screenshots of
+// each view in both themes and languages.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -221,6 +222,75 @@ describe('the dashboard tabs with the fake agent', () => {
     await waitFor(async () => /Retry/.test(await page.textContent('[data-dialog="market"]')), 'the market answer');
     await page.screenshot({ path: join(shots, 'browser-skills-market.png') });
     await page.keyboard.press('Escape');
+  });
+
+  test('the header starts a task on home and sessions and a template on templates; sessions lists the newest three', async () => {
+    const header = '[data-dashboard-header]';
+    const newTask = `${header} [data-new-task]:not([disabled])`;
+    const rowIds = (scope) => page.$$eval(`${scope} [data-session-row]`, (rows) => rows.map((r) => r.getAttribute('data-session-row')));
+    // A new task from the header of a tab: the session view shows a session not seen before, and
+    // back on the dashboard (the tab is then "sessions") it is the first row.
+    const made = [];
+    const startTask = async (tab) => {
+      await page.click(`[data-tab="${tab}"]`);
+      await page.click(newTask, { timeout: 60_000 });
+      await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: 60_000 });
+      const id = await waitFor(() => page.getAttribute('[data-session-title]', 'data-session-id').catch(() => null), 'the new session');
+      assert.ok(!made.includes(id), `${id} is new`);
+      made.unshift(id);
+      await page.click('[data-view="session"] [data-back]');
+      await page.waitForSelector('[data-view="dashboard"]');
+      await page.click('[data-tab="sessions"]');
+      await waitFor(async () => (await rowIds('[data-sessions-tab]'))[0] === id, 'the new session first', 30_000);
+    };
+    for (const tab of ['sessions', 'home', 'sessions', 'home']) await startTask(tab);
+    // More sessions than the section shows: the newest three, newest first, on both tabs.
+    await waitFor(async () => JSON.stringify(await rowIds('[data-sessions-tab]')) === JSON.stringify(made.slice(0, 3)), 'the newest three', 30_000)
+      .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify({ rows: await rowIds('[data-sessions-tab]'), made })}`));
+    await page.click('[data-tab="home"]');
+    await page.waitForSelector('[data-tab-body="home"]');
+    assert.deepEqual(await rowIds('[data-recent-sessions]'), made.slice(0, 3));
+
+    // Templates: "New" in the header instead of the new task; it opens an empty editor.
+    await page.click('[data-tab="templates"]');
+    await page.waitForSelector(`${header} [data-header-new-template]`);
+    assert.equal(await page.$(`${header} [data-new-task]`), null);
+    assert.equal((await page.textContent(`${header} [data-header-new-template]`)).trim(), 'New');
+    await page.click(`${header} [data-header-new-template]`);
+    await page.waitForSelector('[data-modal="template-editor"]');
+    await page.fill('[data-template-title-input]', 'Left over');
+    await page.fill('[data-template-prompt-input]', 'A draft not saved');
+    await page.click('[data-template-scope="global"]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-modal="template-editor"]', { state: 'detached' });
+    await page.click(`${header} [data-header-new-template]`);
+    await page.waitForSelector('[data-modal="template-editor"]');
+    const fields = await page.$$eval('[data-modal="template-editor"] input:not([type]), [data-modal="template-editor"] input[type="text"], [data-modal="template-editor"] textarea', (els) => els.map((e) => e.value));
+    assert.ok(fields.length >= 3, JSON.stringify(fields));
+    assert.deepEqual(fields, fields.map(() => ''));
+    assert.equal(await page.getAttribute('[data-template-scope="workspace"]', 'aria-pressed'), 'true');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-modal="template-editor"]', { state: 'detached' });
+
+    // The header in both themes and languages, with the connection status of developer mode.
+    for (const [lang, theme] of [['en', 'light'], ['en', 'dark'], ['zh', 'light'], ['zh', 'dark']]) {
+      await page.evaluate(([l, t]) => {
+        localStorage.setItem('velka.language', l);
+        localStorage.setItem('velka.themePref', t);
+        localStorage.setItem('developer-mode', 'true');
+      }, [lang, theme]);
+      await page.reload();
+      await page.waitForSelector(newTask, { timeout: 90_000 });
+      await page.waitForSelector(`${header} [data-header-status]`);
+      await page.screenshot({ path: join(shots, `browser-dashboard-header-${lang}-${theme}.png`) });
+    }
+    await page.evaluate(() => {
+      localStorage.setItem('velka.language', 'en');
+      localStorage.setItem('velka.themePref', 'light');
+      localStorage.removeItem('developer-mode');
+    });
+    await page.reload();
+    await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
   });
 
   test('screenshots of each view in both themes and languages', async () => {

@@ -280,8 +280,8 @@ for (const lang of ['en', 'zh']) {
     test('a reset is refused while a turn runs, then really resets', async () => {
       // A turn that does not end by itself.
       await page.click('[data-tab="sessions"]');
-      await page.waitForSelector('[data-sessions-tab] [data-new-task]:not([disabled])', { timeout: T });
-      await page.click('[data-sessions-tab] [data-new-task]');
+      await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: T });
+      await page.click('[data-dashboard-header] [data-new-task]');
       await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: T });
       await page.waitForSelector('[data-ready]');
       await page.fill('[data-prompt]', 'hang');

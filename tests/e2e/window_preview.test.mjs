@@ -69,7 +69,7 @@ describe('opening artifacts in the window', { skip }, () => {
       const workspace = await run(`
         await waitFor('[data-view="dashboard"]');
         await click('[data-tab="sessions"]');
-        await click('[data-sessions-tab] [data-new-task]');
+        await click('[data-dashboard-header] [data-new-task]');
         await waitFor('[data-view="session"] [data-prompt]');
         await waitFor('[data-ready]');
         return (await waitFor('[data-workspace-chip]')).getAttribute('title');

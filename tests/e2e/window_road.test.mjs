@@ -65,7 +65,7 @@ describe('the roads in the window', { skip }, () => {
     const newTask = `
       await waitFor('[data-view="dashboard"]');
       await click('[data-tab="sessions"]');
-      await click('[data-sessions-tab] [data-new-task]');
+      await click('[data-dashboard-header] [data-new-task]');
       await waitFor('[data-view="session"] [data-prompt]');
       await waitFor('[data-ready]');
     `;

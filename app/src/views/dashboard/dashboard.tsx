@@ -1,10 +1,13 @@
 // The dashboard: the sidebar with its tabs and the connection card, the header with the
-// workspace chip, the tab's content, and the error banner. The home tab starts a new task from
-// a quick prompt and lists the first templates and the recent sessions of this workspace.
+// workspace chip, the connection and busy texts and the tab's new-task or new-template button,
+// the tab's content, and the error banner. The home tab starts a new task from a quick prompt and
+// lists the first templates and the recent sessions of this workspace; the sessions tab lists the
+// same recent sessions.
 import CalendarDays from 'lucide-solid/icons/calendar-days';
+import Plus from 'lucide-solid/icons/plus';
 import X from 'lucide-solid/icons/x';
 import Loader from 'lucide-solid/icons/loader-circle';
-import { createSignal, For, Match, Show, Switch } from 'solid-js';
+import { createSignal, For, Match, onMount, Show, Switch } from 'solid-js';
 import { normalizeDirectoryPath, relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
 import { CalendarTab } from '../calendar/calendar-tab';
@@ -17,7 +20,7 @@ import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
 import { Logo } from '../../ui/logo';
 import { useSessionArea } from '../session/context';
-import { SessionsTab } from '../session/session-view';
+import { messageOf } from '../session/errors';
 import { SettingsTab } from '../settings/settings-tab';
 import { TemplateEditorModal, TemplatesTab } from '../templates/templates-tab';
 import { useWorkspaceArea } from '../workspaces/area';
@@ -25,6 +28,7 @@ import { ErrorBox, WorkspaceSwitchButton } from '../workspaces/components';
 import { WorkspaceDialogs } from '../workspaces/dialogs';
 import { workspaceName } from '../workspaces/store';
 import { useDemoStoreIfAny } from '../demo/area';
+import { busyHint, headerStatus, newTaskDisabled } from './header';
 import { DASHBOARD_TABS, DEVELOPER_TABS, useDashboardStore, type DashboardTab } from './store';
 
 const TAB_TEXT: Record<DashboardTab, string> = {
@@ -64,6 +68,22 @@ export function Dashboard() {
   const connected = () => app.connection.version !== null;
   const demo = useDemoStoreIfAny();
   const demoWorkspace = () => (demo?.isDemoMode() ? (demo.demoActiveWorkspaceDisplay() as unknown as ReturnType<typeof ws.activeWorkspaceDisplay>) : null);
+
+  // The running operation: a session action's, else the workspace store's.
+  const busy = () => app.busy() || sessionArea.actions.busy();
+  const busyLabel = () => sessionArea.actions.busyLabel() ?? (app.busy() ? ws.busyLabel() : null);
+  const hint = () => busyHint(busy(), busyLabel(), t);
+  const newTaskOff = () =>
+    newTaskDisabled({ demoMode: demo?.isDemoMode() ?? false, hasClient: sessionArea.client() !== null, busy: busy(), busyLabel: busyLabel() });
+  const newTask = () => {
+    if (newTaskOff()) return;
+    if (demo?.isDemoMode()) app.setView('session');
+    else void sessionArea.actions.createSessionAndOpen();
+  };
+  const newTemplate = () => {
+    area.templates.resetTemplateDraft('workspace');
+    area.templates.setTemplateModalOpen(true);
+  };
 
   const reconnect = async () => {
     setReconnectFailed(null);
@@ -174,7 +194,7 @@ export function Dashboard() {
         </div>
       </aside>
       <main class="flex min-w-0 flex-1 flex-col">
-        <header class="flex h-14 shrink-0 items-center justify-between gap-3 border-b border-line px-6">
+        <header data-dashboard-header class="flex h-14 shrink-0 items-center justify-between gap-3 border-b border-line px-6">
           <div class="flex min-w-0 items-center gap-1 text-sm text-gray-11">
             <span class="shrink-0">{t('dashboard.workspace')}:</span>
             <WorkspaceSwitchButton
@@ -185,7 +205,49 @@ export function Dashboard() {
                 ws.setWorkspacePickerOpen(true);
               }}
             />
+            <Show when={app.developerMode()}>
+              <span class="ml-2 shrink-0 text-xs text-gray-11" data-header-status>
+                {headerStatus({ hasClient: sessionArea.client() !== null, version: app.connection.version, live: app.connection.live }, t)}
+              </span>
+            </Show>
+            <Show when={hint()}>
+              <span class="ml-2 truncate text-xs text-gray-11" data-header-busy-hint>
+                {hint()}
+              </span>
+            </Show>
           </div>
+          <Switch>
+            <Match when={store.tab() === 'home' || store.tab() === 'sessions'}>
+              <Button
+                class="shrink-0 px-3 py-1.5"
+                disabled={newTaskOff()}
+                title={newTaskOff() ? (hint() ?? 'Busy') : undefined}
+                onPointerDown={(e) => {
+                  if (e.button === 0) e.currentTarget.setPointerCapture(e.pointerId);
+                }}
+                onPointerUp={(e) => {
+                  // Captured on press, the release comes here wherever it is: only one over the
+                  // button starts the task.
+                  const r = e.currentTarget.getBoundingClientRect();
+                  if (e.button === 0 && e.clientX >= r.left && e.clientX <= r.right && e.clientY >= r.top && e.clientY <= r.bottom) newTask();
+                }}
+                onClick={(e) => {
+                  // Enter or Space on the focused button.
+                  if (e.detail === 0) newTask();
+                }}
+                data-new-task
+              >
+                <Plus class="h-4 w-4" />
+                {t('dashboard.new_task')}
+              </Button>
+            </Match>
+            <Match when={store.tab() === 'templates'}>
+              <Button class="shrink-0 px-3 py-1.5" disabled={app.busy()} onClick={newTemplate} data-header-new-template>
+                <Plus class="h-4 w-4" />
+                New
+              </Button>
+            </Match>
+          </Switch>
         </header>
         <section class="min-h-0 flex-1 overflow-auto p-6">
           <h1 class="mb-4 text-lg font-semibold text-gray-12" data-dashboard-title>
@@ -335,6 +397,20 @@ function HomeTab() {
 // A stored status in the interface language when it is one of the known four, else as stored.
 const STATUS_KEYS = { idle: 'dashboard.idle', running: 'dashboard.running', completed: 'dashboard.completed', failed: 'dashboard.failed' } as const;
 
+/** The sessions tab: the same recent sessions as the home tab; the header starts a new one. */
+function SessionsTab() {
+  const sessionArea = useSessionArea();
+  const demo = useDemoStoreIfAny();
+  onMount(() => {
+    if (!demo?.isDemoMode()) void sessionArea.ensureConnected();
+  });
+  return (
+    <div class="mx-auto max-w-3xl" data-sessions-tab>
+      <RecentSessions />
+    </div>
+  );
+}
+
 function RecentSessions() {
   const { t } = useI18n();
   const statusText = (status: unknown) => {
@@ -343,18 +419,33 @@ function RecentSessions() {
     return key ? t(key) : String(status);
   };
   const area = useWorkspaceArea();
+  const sessionArea = useSessionArea();
+  const dashboard = useDashboardStore();
   const app = useAppState();
   const demo = useDemoStoreIfAny();
   const inDemo = () => demo?.isDemoMode() ?? false;
   const root = () => normalizeDirectoryPath(inDemo() ? demo!.demoActiveWorkspaceDisplay().path : area.workspaces.activeWorkspaceRoot());
-  const sessions = () => (demo && inDemo() ? demo.activeSessions() : area.sessions());
-  const open = (id: string) => {
+  // The session store's list (newest first), kept current by the agent's events.
+  const sessions = () => (demo && inDemo() ? demo.activeSessions() : sessionArea.store.sessions());
+  const status = (s: { id: string; status?: unknown }) =>
+    (demo && inDemo() ? demo.activeSessionStatusById() : sessionArea.store.sessionStatusById())[s.id] ?? s.status;
+  const open = async (id: string) => {
     if (demo && inDemo()) {
       demo.selectDemoSession(id);
       app.setView('session');
       return;
     }
-    area.openSession(id);
+    if (app.view() === 'session') return;
+    try {
+      await sessionArea.store.selectSession(id);
+    } catch (e) {
+      app.setError(messageOf(e));
+      return;
+    }
+    requestAnimationFrame(() => {
+      app.setView('session');
+      dashboard.setTab('sessions');
+    });
   };
   return (
     <div data-recent-sessions>
@@ -367,7 +458,13 @@ function RecentSessions() {
                 <button
                   type="button"
                   class="flex w-full items-center gap-3 px-3 py-2 text-left hover:bg-gray-a2 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
-                  onPointerUp={() => open(s.id)}
+                  onPointerUp={(e) => {
+                    if (e.button === 0) void open(s.id);
+                  }}
+                  onClick={(e) => {
+                    // Enter or Space on the focused row.
+                    if (e.detail === 0) void open(s.id);
+                  }}
                   data-session-row={s.id}
                 >
                   <span class="font-mono text-xs text-gray-11">#{String(s.slug ?? '..').slice(0, 2)}</span>
@@ -376,7 +473,7 @@ function RecentSessions() {
                   <Show when={root() !== '' && normalizeDirectoryPath(s.directory ?? '') === root()}>
                     <span class="rounded bg-green-3 px-1.5 text-xs text-green-11">{t('dashboard.this_workspace')}</span>
                   </Show>
-                  <span class="text-xs text-gray-11" data-session-status>{statusText(s.status)}</span>
+                  <span class="text-xs text-gray-11" data-session-status>{statusText(status(s))}</span>
                 </button>
               </li>
             )}

@@ -6,7 +6,6 @@ import type { VirtualizerHandle } from 'virtua/solid';
 import { readKey } from '../../lib/persist';
 import { useI18n } from '../../lib/i18n/context';
 import { useAppState } from '../../root/app-state';
-import { PageList } from '../../ui/page-list';
 import { useDashboardStore } from '../dashboard/store';
 import { useDemoStoreIfAny } from '../demo/area';
 import { useExtensions } from '../mcp/area';
@@ -400,65 +399,6 @@ export function SessionView() {
         onSelect={(ref) => void applyModel(ref)}
         onClose={() => setPickerOpen(false)}
       />
-    </div>
-  );
-}
-
-/** The dashboard's sessions tab: the workspace's sessions and a new task. */
-export function SessionsTab() {
-  const app = useAppState();
-  const area = useSessionArea();
-  const { t } = useI18n();
-  const demo = useDemoStoreIfAny();
-  const inDemo = () => demo?.isDemoMode() ?? false;
-  onMount(() => {
-    if (!inDemo()) void area.ensureConnected();
-  });
-  const sessions = () => (demo && inDemo() ? demo.activeSessions() : area.store.sessions());
-  const statuses = () => (demo && inDemo() ? demo.activeSessionStatusById() : area.store.sessionStatusById());
-  const open = async (id: string) => {
-    if (demo && inDemo()) {
-      demo.selectDemoSession(id);
-      app.setView('session');
-      return;
-    }
-    try {
-      await area.store.selectSession(id);
-      app.setView('session');
-    } catch (e) {
-      app.setError(messageOf(e));
-    }
-  };
-  return (
-    <div class="flex max-w-3xl flex-col gap-3" data-sessions-tab>
-      <div>
-        <button
-          type="button"
-          class="sv-btn sv-btn-primary"
-          disabled={!inDemo() && (area.actions.busy() || area.connecting() || !area.client())}
-          onClick={() => (inDemo() ? app.setView('session') : void area.actions.createSessionAndOpen())}
-          data-new-task
-        >
-          {t('session.new_task')}
-        </button>
-      </div>
-      <div class="rounded-lg border border-line">
-        <Show when={sessions().length > 0} fallback={<p class="p-4 text-sm text-gray-11">{t('session.no_sessions_yet')}</p>}>
-          <PageList data={sessions()} itemSize={41}>
-            {(s, i) => (
-              <button
-                type="button"
-                class={`flex w-full items-center justify-between gap-3 px-4 py-2.5 text-left hover:bg-gray-a2 ${i() > 0 ? 'border-t border-line' : ''}`}
-                onClick={() => void open(s.id)}
-                data-session-row={s.id}
-              >
-                <span class="truncate text-sm text-gray-12">{s.title || t('session.untitled')}</span>
-                <span class="shrink-0 text-xs text-gray-11">{statuses()[s.id] === 'running' ? t('status.running') : ''}</span>
-              </button>
-            )}
-          </PageList>
-        </Show>
-      </div>
     </div>
   );
 }

@@ -31,7 +31,6 @@ export interface WorkspaceArea {
   sessions: () => SessionSummary[];
   loadSessions: (root: string) => Promise<void>;
   selectedSessionId: () => string | null;
-  openSession: (id: string) => void;
   /**
    * Opens a session of a registered workspace (from the calendar or a scheduled run): that
    * workspace is activated first when it is not the active one. False, with the reason on the
@@ -136,14 +135,6 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     sessions,
     loadSessions,
     selectedSessionId,
-    openSession(id) {
-      if (app.view() === 'session') return;
-      setSelectedSessionId(id);
-      requestAnimationFrame(() => {
-        app.setView('session');
-        dashboard.setTab('sessions');
-      });
-    },
     async viewSession(sessionId, workspaceId, notFound, select) {
       const w = workspaces.workspaces().find((x) => x.id === workspaceId);
       if (!w) {
