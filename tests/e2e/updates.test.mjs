@@ -167,6 +167,7 @@ for (const lang of ['en', 'zh']) {
       copyFileSync(nextProgram, join(server.files, 'velka-0.3.0'));
       // The package's first MiB with one byte changed: what a signature must not let through.
       const tampered = readFileSync(nextProgram).subarray(0, 1 << 20);
+      writeFileSync(join(server.files, 'velka-part'), tampered);
       tampered[4096] ^= 1;
       writeFileSync(join(server.files, 'velka-tampered'), tampered);
       dirs.env.SORVANTI_UPDATER_ENDPOINT = server.url('/files/latest.json');
@@ -206,12 +207,14 @@ for (const lang of ['en', 'zh']) {
 
     test('a tampered package, a foreign signature and a cut-short download are refused and nothing is installed', async () => {
       const before = sha(installed);
-      const next = readFileSync(join(server.files, 'velka-0.3.0'));
+      // The refusals do not depend on the package's size: the package's first MiB stands in
+      // for it (a whole copy of the sanitizer build's program is hundreds of MB to download).
+      const part = readFileSync(join(server.files, 'velka-part'));
       const other = makeKey();
       const cases = [
-        packageManifest('velka-tampered', signatureOf(key, next)),
-        packageManifest('velka-0.3.0', signatureOf(other, next)),
-        packageManifest('velka-0.3.0', signatureOf(key, next), 'short'),
+        packageManifest('velka-tampered', signatureOf(key, part)),
+        packageManifest('velka-part', signatureOf(other, part)),
+        packageManifest('velka-part', signatureOf(key, part), 'short'),
       ];
       const wanted = [/signature does not verify/, /signed with another key/, /cut short/];
       for (const [i, m] of cases.entries()) {
