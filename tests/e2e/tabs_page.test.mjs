@@ -250,6 +250,14 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.click('[data-tab="home"]');
     await page.waitForSelector('[data-tab-body="home"]');
     assert.deepEqual(await rowIds('[data-recent-sessions]'), made.slice(0, 3));
+    // The quick prompt follows the same rule as the header's button, and the settings tab reports
+    // the connection as the header does.
+    assert.equal(await page.isDisabled('[data-quick-prompt]'), false);
+    await page.fill('[data-quick-prompt]', 'x');
+    assert.equal(await page.isDisabled('[data-quick-run]'), false);
+    await page.fill('[data-quick-prompt]', '');
+    await page.click('[data-tab="settings"]');
+    assert.match(await page.textContent('[data-connection-status]'), /^Connected · \S+/);
 
     // Templates: "New" in the header instead of the new task; it opens an empty editor.
     await page.click('[data-tab="templates"]');

@@ -43,6 +43,22 @@ const TAB_TEXT: Record<DashboardTab, string> = {
   settings: 'common.settings',
 };
 
+/** The running operation (a session action's, else the workspace store's), its hint, and
+ *  whether a new task may start now: the header and the home tab's quick prompt share them. */
+function useNewTaskGate() {
+  const { t } = useI18n();
+  const app = useAppState();
+  const ws = useWorkspaceArea().workspaces;
+  const sessionArea = useSessionArea();
+  const demo = useDemoStoreIfAny();
+  const busy = () => app.busy() || sessionArea.actions.busy();
+  const busyLabel = () => sessionArea.actions.busyLabel() ?? (app.busy() ? ws.busyLabel() : null);
+  const hint = () => busyHint(busy(), busyLabel(), t);
+  const newTaskOff = () =>
+    newTaskDisabled({ demoMode: demo?.isDemoMode() ?? false, hasClient: sessionArea.client() !== null, busy: busy(), busyLabel: busyLabel() });
+  return { busy, hint, newTaskOff };
+}
+
 export function Dashboard() {
   const { t } = useI18n();
   const app = useAppState();
@@ -69,12 +85,7 @@ export function Dashboard() {
   const demo = useDemoStoreIfAny();
   const demoWorkspace = () => (demo?.isDemoMode() ? (demo.demoActiveWorkspaceDisplay() as unknown as ReturnType<typeof ws.activeWorkspaceDisplay>) : null);
 
-  // The running operation: a session action's, else the workspace store's.
-  const busy = () => app.busy() || sessionArea.actions.busy();
-  const busyLabel = () => sessionArea.actions.busyLabel() ?? (app.busy() ? ws.busyLabel() : null);
-  const hint = () => busyHint(busy(), busyLabel(), t);
-  const newTaskOff = () =>
-    newTaskDisabled({ demoMode: demo?.isDemoMode() ?? false, hasClient: sessionArea.client() !== null, busy: busy(), busyLabel: busyLabel() });
+  const { busy, hint, newTaskOff } = useNewTaskGate();
   const newTask = () => {
     if (newTaskOff()) return;
     if (demo?.isDemoMode()) app.setView('session');
@@ -321,7 +332,7 @@ function HomeTab() {
   const [text, setText] = createSignal('');
   let composingUntil = 0;
   let composing = false;
-  const disabled = () => app.busy() || app.connection.version === null;
+  const { hint, newTaskOff: disabled } = useNewTaskGate();
   const run = () => {
     const prompt = text().trim();
     if (prompt === '' || disabled()) return;
@@ -355,7 +366,7 @@ function HomeTab() {
             data-quick-prompt
           />
           <div class="flex justify-end">
-            <Button disabled={disabled() || text().trim() === ''} title={app.busy() ? 'Busy' : undefined} onClick={run} data-quick-run>
+            <Button disabled={disabled() || text().trim() === ''} title={disabled() ? (hint() ?? 'Busy') : undefined} onClick={run} data-quick-run>
               {t('dashboard.run_button')}
             </Button>
           </div>

@@ -23,6 +23,7 @@ import { UpdatesSection } from '../maintenance/updates-section';
 import { useSessionArea } from '../session/context';
 import { useWorkspaceArea } from '../workspaces/area';
 import { useDemoStoreIfAny } from '../demo/area';
+import { headerStatus } from '../dashboard/header';
 import { reasonOf } from '../workspaces/store';
 
 interface UserProfile {
@@ -159,7 +160,7 @@ export function SettingsTab() {
 
       <Section id="connection" title={t('settings.connection_title')}>
         <div class="text-sm text-gray-12" data-connection-status>
-          {app.connection.version ? t('status.connected') : t('status.disconnected')}
+          {headerStatus({ hasClient: session.client() !== null, version: app.connection.version, live: app.connection.live }, t)}
         </div>
         <div class="truncate font-mono text-[13px] text-gray-11" title={prefs.baseUrl()}>
           {prefs.baseUrl()}
