@@ -103,6 +103,12 @@ async function waitText(page, needle, timeout = LONG) {
   );
 }
 
+/** Waits until the agent's list of models has come in: until then the label names the model by
+ *  its id made readable, and the picker has no entries. */
+async function modelsKnown(page) {
+  await page.waitForFunction(() => document.querySelector('[data-model-button]')?.textContent === 'Velka Pro', null, { timeout: LONG });
+}
+
 async function waitIdle(page) {
   await page.waitForSelector('[data-send]', { timeout: LONG });
   await page.waitForFunction(() => !document.querySelector('[data-stop]'), null, { timeout: LONG });
@@ -216,8 +222,7 @@ describe('the session road', () => {
     await send(page, 'hello');
     await waitText(page, 'You said: hello');
     await waitIdle(page);
-    // The label names the model by its id until the agent's list of models has come in.
-    await page.waitForFunction(() => document.querySelector('[data-model-button]')?.textContent === 'Velka Pro', null, { timeout: LONG });
+    await modelsKnown(page);
     await page.click('[data-model-button]');
     await page.waitForSelector('[data-model-picker]');
     await page.click('[data-model-id="velka-flash"]');
@@ -317,6 +322,7 @@ describe('the session road when the agent refuses', () => {
     await newTask(page);
     await send(page, 'hello');
     await waitIdle(page);
+    await modelsKnown(page);
     await page.click('[data-model-button]');
     await page.click('[data-model-id="velka-flash"]');
     await page.waitForSelector('[data-notice]', { timeout: LONG });
