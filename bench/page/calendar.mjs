@@ -15,7 +15,7 @@
 import { execFileSync } from 'node:child_process';
 import { writeFileSync, mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { launchBrowser, load, median, openFloor, servePageDir, profiled, traced, watchLongTasks, takeLongTasks } from './lib.mjs';
+import { launchBrowser, load, median, openFloor, pairedRounds, profiled, servePageDir, takeLongTasks, traced, watchLongTasks } from './lib.mjs';
 import { appProgram, fakeAgentEntry, scratch, startServe } from '../../tests/e2e/lib.mjs';
 
 const ROWS = Number(process.argv[2] ?? 100000);
@@ -173,19 +173,11 @@ async function subjectRound() {
   return { open: opened.ms, openEvents: opened.events, openLong, month: month.ms, moves, events, moveLong };
 }
 
-const subject = [];
-const floor = [];
-for (let round = 0; round < ROUNDS; round++) {
-  const s = await subjectRound();
-  const f = await floorRound();
-  subject.push(s);
-  floor.push(f);
-  console.log(
-    `round ${round + 1}: open ${Math.round(s.open)} ms (${s.openEvents} events on screen, longest task ${Math.round(s.openLong)} ms), month view ${Math.round(s.month)} ms, ` +
+const { subject, floor } = await pairedRounds(ROUNDS, subjectRound, floorRound, (s, f) =>
+  `open ${Math.round(s.open)} ms (${s.openEvents} events on screen, longest task ${Math.round(s.openLong)} ms), month view ${Math.round(s.month)} ms, ` +
       `moves median ${Math.round(median(s.moves))} max ${Math.round(Math.max(...s.moves))} ms (${s.events} chips; longest task ${Math.round(s.moveLong)} ms); ` +
       `floor moves median ${Math.round(median(f.moves))} max ${Math.round(Math.max(...f.moves))} ms`,
-  );
-}
+);
 const sMoves = subject.flatMap((s) => s.moves);
 const fMoves = floor.flatMap((f) => f.moves);
 console.log(`rows ${ROWS}, rounds ${ROUNDS}, load average ${load()}`);

@@ -21,6 +21,21 @@ export const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.woff2': 'font/woff2' };
 
 /** Debian's chromium, headless; a page served from BENCH_PAGE_DIR counts as a loopback page. */
+/** Runs `rounds` pairs, the subject then the floor, printing `describe(s, f)` after each; answers
+ *  the subject's and the floor's results in round order. */
+export async function pairedRounds(rounds, subjectRound, floorRound, describe) {
+  const subject = [];
+  const floor = [];
+  for (let round = 0; round < rounds; round++) {
+    const s = await subjectRound();
+    const f = await floorRound();
+    subject.push(s);
+    floor.push(f);
+    console.log(`round ${round + 1}: ${describe(s, f)}`);
+  }
+  return { subject, floor };
+}
+
 export async function launchBrowser() {
   const userDataDir = mkdtempSync(join(tmpdir(), 'sorvanti-bench-chromium-'));
   const args = [...CHROMIUM_ARGS];

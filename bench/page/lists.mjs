@@ -24,7 +24,7 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { invoker, launchBrowser, load, median, openDashboard, openFloor, profiled, traced, typeTimed, watchLongTasks, takeLongTasks } from './lib.mjs';
+import { invoker, launchBrowser, load, median, openDashboard, openFloor, pairedRounds, profiled, takeLongTasks, traced, typeTimed, watchLongTasks } from './lib.mjs';
 import { appProgram, fakeAgentEntry, scratch, startServe } from '../../tests/e2e/lib.mjs';
 
 const ENTRIES = Number(process.argv[2] ?? 500);
@@ -309,21 +309,13 @@ async function subjectRound() {
   return r;
 }
 
-const subject = [];
-const floor = [];
-for (let round = 0; round < ROUNDS; round++) {
-  const s = await subjectRound();
-  const f = await floorRound();
-  subject.push(s);
-  floor.push(f);
-  const k = (xs) => `${Math.round(median(xs))}/${Math.round(Math.max(...xs))}`;
-  console.log(
-    `round ${round + 1}: picker open ${Math.round(s.wsOpen)} ms (${s.wsRows} rows in the page), keys median/max ${k(s.wsKeys)} ms (${s.wsShown} rows in the page), longest task ${Math.round(s.wsLong)} ms; ` +
+const k = (xs) => `${Math.round(median(xs))}/${Math.round(Math.max(...xs))}`;
+const { subject, floor } = await pairedRounds(ROUNDS, subjectRound, floorRound, (s, f) =>
+  `picker open ${Math.round(s.wsOpen)} ms (${s.wsRows} rows in the page), keys median/max ${k(s.wsKeys)} ms (${s.wsShown} rows in the page), longest task ${Math.round(s.wsLong)} ms; ` +
       `templates open ${Math.round(s.tplOpen)} ms (${s.tplRows} cards in the page), keys ${k(s.tplKeys)} ms (${s.tplShown} in the page), longest task ${Math.round(s.tplLong)} ms; ` +
       `sessions open ${Math.round(s.sesOpen)} ms (${s.sesRows} rows in the page), longest task ${Math.round(s.sesLong)} ms; switch ${Math.round(s.swOpen)} ms, longest task ${Math.round(s.swLong)} ms; ` +
       `floor: open ${Math.round(f.wsOpen)} / ${Math.round(f.tplOpen)} / ${Math.round(f.sesOpen)} ms, keys ${k(f.wsKeys)} / ${k(f.tplKeys)} ms`,
-  );
-}
+);
 const row = (label, sv, fv) => console.log(`${label}: subject ${Math.round(sv)} ms, floor ${Math.round(fv)} ms, ratio ${(sv / fv).toFixed(2)}`);
 console.log(`entries ${ENTRIES} workspaces, ${ENTRIES} templates, ${SESSIONS} sessions; rounds ${ROUNDS}; load average ${load()}`);
 row('picker open (click to paint)', median(subject.map((s) => s.wsOpen)), median(floor.map((f) => f.wsOpen)));

@@ -14,7 +14,7 @@
 // and subject; medians, the longest tasks, ratios and the load average are printed.
 import { mkdirSync, openSync, writeSync, closeSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, load, median, openDashboard, openFloor, profiled, traced, typeTimed, watchLongTasks, takeLongTasks } from './lib.mjs';
+import { launchBrowser, load, median, openDashboard, openFloor, pairedRounds, profiled, takeLongTasks, traced, typeTimed, watchLongTasks } from './lib.mjs';
 import { appProgram, fakeAgentEntry, scratch, startServe } from '../../tests/e2e/lib.mjs';
 
 const MB = Number(process.argv[2] ?? 50);
@@ -155,19 +155,11 @@ async function subjectRound() {
   return { open: o.ms, rows: o.rows, openLong, keys, typeLong, settled };
 }
 
-const subject = [];
-const floor = [];
-for (let round = 0; round < ROUNDS; round++) {
-  const s = await subjectRound();
-  const f = await floorRound();
-  subject.push(s);
-  floor.push(f);
-  console.log(
-    `round ${round + 1}: open ${Math.round(s.open)} ms (${s.rows} rows in the page; longest task ${Math.round(s.openLong)} ms), keys median ${Math.round(median(s.keys))} max ${Math.round(Math.max(...s.keys))} ms, ` +
+const { subject, floor } = await pairedRounds(ROUNDS, subjectRound, floorRound, (s, f) =>
+  `open ${Math.round(s.open)} ms (${s.rows} rows in the page; longest task ${Math.round(s.openLong)} ms), keys median ${Math.round(median(s.keys))} max ${Math.round(Math.max(...s.keys))} ms, ` +
       `filtered list ${Math.round(s.settled.ms)} ms after the last key ("${s.settled.count}"), longest task while typing ${Math.round(s.typeLong)} ms; ` +
       `floor: open ${Math.round(f.open)} ms (longest task ${Math.round(f.openLong)} ms), keys median ${Math.round(median(f.keys))} max ${Math.round(Math.max(...f.keys))} ms, longest task ${Math.round(f.typeLong)} ms`,
-  );
-}
+);
 const med = (xs, k) => median(xs.map((x) => x[k]));
 const sKeys = subject.flatMap((s) => s.keys);
 const fKeys = floor.flatMap((f) => f.keys);

@@ -13,7 +13,7 @@
 // subject; medians and ratios are printed with the load average.
 import { execFileSync } from 'node:child_process';
 import { dirname, join } from 'node:path';
-import { launchBrowser, load, median, openDashboard, openFloor, pct, profiled, traced } from './lib.mjs';
+import { launchBrowser, load, median, openDashboard, openFloor, pairedRounds, pct, profiled, traced } from './lib.mjs';
 import { appProgram, fakeAgentEntry, scratch, startServe } from '../../tests/e2e/lib.mjs';
 
 const MESSAGES = Number(process.argv[2] ?? 5000);
@@ -132,17 +132,9 @@ async function subjectRound() {
   return r;
 }
 
-const subject = [];
-const floor = [];
-for (let round = 0; round < ROUNDS; round++) {
-  const s = await subjectRound();
-  const f = await floorRound();
-  subject.push(s);
-  floor.push(f);
-  console.log(
-    `round ${round + 1}: subject ${Math.round(s.ms)} ms (${s.rows} rows in the page, ${s.rowsAfter} after scrolling; frames p95 ${pct(s.frames, 0.95).toFixed(1)} max ${Math.max(...s.frames).toFixed(1)} ms), floor ${Math.round(f.ms)} ms (frames p95 ${pct(f.frames, 0.95).toFixed(1)} max ${Math.max(...f.frames).toFixed(1)} ms)`,
-  );
-}
+const { subject, floor } = await pairedRounds(ROUNDS, subjectRound, floorRound, (s, f) =>
+  `subject ${Math.round(s.ms)} ms (${s.rows} rows in the page, ${s.rowsAfter} after scrolling; frames p95 ${pct(s.frames, 0.95).toFixed(1)} max ${Math.max(...s.frames).toFixed(1)} ms), floor ${Math.round(f.ms)} ms (frames p95 ${pct(f.frames, 0.95).toFixed(1)} max ${Math.max(...f.frames).toFixed(1)} ms)`,
+);
 const sOpen = median(subject.map((s) => s.ms));
 const fOpen = median(floor.map((f) => f.ms));
 const sFrames = subject.flatMap((s) => s.frames);
