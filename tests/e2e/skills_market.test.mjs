@@ -217,8 +217,9 @@ describe('skills through the program', () => {
       await page.click('[data-action="browse-market"]');
       await page.waitForSelector('[data-market-skill="skill-report-tools"]', { timeout: T });
       assert.match(await page.textContent('[data-market-skill="skill-report-tools"]'), /报表工具.*办公.*生成每周报表/s);
-      // Installed already: the workspace holds report-tools.
-      assert.equal(await page.isDisabled('[data-market-skill="skill-report-tools"] [data-action="install"]'), true);
+      // Installed already: the workspace holds report-tools (known once the workspace's skill list,
+      // read beside the market's, has come in).
+      await page.waitForSelector('[data-market-skill="skill-report-tools"] [data-action="install"]:disabled', { timeout: T });
       await page.screenshot({ path: join(shots, `browser-skills-market-list-zh-${theme}.png`) });
       await page.keyboard.press('Escape');
     }
