@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, assertContrast, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, assertContrast, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -148,7 +148,7 @@ describe('the interface with the fake agent', () => {
   test('the language switches between English and Chinese, and the choice is kept', async () => {
     const { page, errors } = await openPage(browser, host);
     await reloadWith(page, { 'velka.onboardingComplete': '1', 'velka.themePref': 'light' });
-    await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+    await dashboardShown(page, host, 90_000);
     await page.click('[data-tab="settings"]');
     assert.equal(await page.textContent('[data-dashboard-title]'), 'Settings');
     await page.screenshot({ path: join(shots, 'browser-dashboard-en-light.png') });
@@ -171,7 +171,7 @@ describe('the interface with the fake agent', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('velka.themePref')), 'dark');
     await page.screenshot({ path: join(shots, 'browser-dashboard-zh-dark.png') });
     await page.reload();
-    await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+    await dashboardShown(page, host, 90_000);
     assert.equal(await page.textContent('[data-tab="home"]'), '仪表盘', 'the language is kept');
     assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN', '<html lang> after a reload');
     {
@@ -193,7 +193,7 @@ describe('the interface with the fake agent', () => {
   test('three Shift presses toggle developer mode with a toast; a held Shift does not', async () => {
     const { page, errors } = await openPage(browser, host);
     await reloadWith(page, { 'velka.onboardingComplete': '1', 'developer-mode': 'false' });
-    await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+    await dashboardShown(page, host, 90_000);
     await page.keyboard.down('Shift');
     for (let i = 0; i < 4; i++) await page.keyboard.down('Shift'); // auto-repeat
     await page.keyboard.up('Shift');
@@ -250,7 +250,7 @@ describe('the interface with the fake agent', () => {
         await assertContrast(page, `signing in ${lang} ${scheme}`);
         release();
         await reloadWith(page, { 'velka.onboardingComplete': '1' });
-        await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+        await dashboardShown(page, host, 90_000);
         await page.click('[data-tab="settings"]');
         await page.waitForSelector('[data-section="appearance"]');
         await assertContrast(page, `settings ${lang} ${scheme}`);

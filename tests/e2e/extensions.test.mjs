@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, assertContrast, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, assertContrast, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -126,7 +126,7 @@ for (const lang of ['en', 'zh']) {
       await page.click('[data-onboarding-pick]');
       await page.waitForFunction((f) => document.querySelector('[data-onboarding-folder]')?.value === f, project);
       await page.click('[data-onboarding-start]');
-      await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
+      await dashboardShown(page, host, T);
       await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
     });
     afterEach(async (t) => {
@@ -312,7 +312,7 @@ for (const lang of ['en', 'zh']) {
         localStorage.setItem('velka.notionSkillInstalled', '1');
       });
       await page.reload();
-      await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
+      await dashboardShown(page, host, T);
       await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
       await page.click('[data-tab="mcp"]');
       await page.waitForSelector('[data-mcp-reload-banner]', { timeout: T });

@@ -1,6 +1,6 @@
 // Helpers of the browser tests: the test host program in --serve mode and Debian's chromium.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -96,6 +96,47 @@ export async function startServe(
       return end;
     },
   };
+}
+
+// The end of the newest log file the program wrote under its scratch folder.
+function newestLogTail(root, chars = 6000) {
+  try {
+    const logs = readdirSync(root, { recursive: true })
+      .filter((f) => String(f).endsWith('.log'))
+      .map((f) => join(root, String(f)))
+      .sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs);
+    return logs.length ? `${logs[0]}: ${readFileSync(logs[0], 'utf8').slice(-chars)}` : '(no log file)';
+  } catch (e) {
+    return `(unreadable: ${e})`;
+  }
+}
+
+// Waits until the page shows the dashboard. When it does not in time, the error says where the
+// page stopped instead (its view, the sign-in state, its text), what it threw, and the end of the
+// program's standard error, so that a slow or failed start shows its cause.
+export async function dashboardShown(page, host, timeout = 90_000) {
+  const thrown = [];
+  const onError = (e) => thrown.push(String(e));
+  page.on('pageerror', onError);
+  try {
+    await page.waitForSelector('[data-view="dashboard"]', { timeout });
+  } catch (e) {
+    const where = await page
+      .evaluate(() => ({
+        view: document.querySelector('[data-view]')?.getAttribute('data-view'),
+        auth: document.querySelector('[data-auth]')?.getAttribute('data-auth'),
+        text: (document.body?.innerText ?? '').slice(0, 600),
+      }))
+      .catch((err) => ({ unreadable: String(err) }));
+    throw new Error(
+      `the dashboard did not show: ${JSON.stringify(where)}; page errors: ${JSON.stringify(thrown)}; ` +
+        `program's standard error (end): ${host?.stderr?.().slice(-4000) ?? '(none)'}; ` +
+        `program's log (end): ${host ? newestLogTail(host.dirs.root) : '(none)'}`,
+      { cause: e },
+    );
+  } finally {
+    page.off('pageerror', onError);
+  }
 }
 
 export async function launchBrowser() {

@@ -11,7 +11,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
 import { pngBytes, writeFixtures } from './preview_fixtures.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
@@ -47,7 +47,7 @@ async function openPage(browser, host, { lang = 'en', theme = 'light', size = { 
     [lang, theme],
   );
   await page.reload();
-  await page.waitForSelector('[data-view="dashboard"]', { timeout: LONG });
+  await dashboardShown(page, host, LONG);
   return { page, errors };
 }
 

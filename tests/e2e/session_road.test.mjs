@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -48,24 +48,7 @@ async function openPage(browser, host, { lang = 'en', theme = 'light', size = { 
     [lang, theme],
   );
   await page.reload();
-  try {
-    await page.waitForSelector('[data-view="dashboard"]', { timeout: LONG });
-  } catch (e) {
-    // Say where the page stopped instead (the sign-in check, onboarding, an error) and what the
-    // program logged, so that a slow or failed start shows its cause.
-    const where = await page
-      .evaluate(() => ({
-        view: document.querySelector('[data-view]')?.getAttribute('data-view'),
-        auth: document.querySelector('[data-auth]')?.getAttribute('data-auth'),
-        text: (document.body?.innerText ?? '').slice(0, 600),
-      }))
-      .catch((err) => ({ unreadable: String(err) }));
-    throw new Error(
-      `the dashboard did not show: ${JSON.stringify(where)}; page errors: ${JSON.stringify(errors)}; ` +
-        `program's standard error (end): ${host.stderr().slice(-4000)}`,
-      { cause: e },
-    );
-  }
+  await dashboardShown(page, host, LONG);
   return { page, errors };
 }
 

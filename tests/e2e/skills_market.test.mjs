@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import https from 'node:https';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -123,7 +123,7 @@ describe('skills through the program', () => {
       localStorage.setItem('velka.language', 'en');
     });
     await page.reload();
-    await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
+    await dashboardShown(page, host, T);
     // The workspace of these tests, created through the picker.
     await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
     await page.click('[data-workspace-switch]');
@@ -212,7 +212,7 @@ describe('skills through the program', () => {
         localStorage.setItem('velka.themePref', t);
       }, theme);
       await page.reload();
-      await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
+      await dashboardShown(page, host, T);
       await page.click('[data-tab="skills"]');
       await page.click('[data-action="browse-market"]');
       await page.waitForSelector('[data-market-skill="skill-report-tools"]', { timeout: T });
@@ -228,7 +228,7 @@ describe('skills through the program', () => {
       localStorage.setItem('velka.themePref', 'light');
     });
     await page.reload();
-    await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
+    await dashboardShown(page, host, T);
   });
 
   test('a skill folder imported through the folder picker, then removed', async () => {

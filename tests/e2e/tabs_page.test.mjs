@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -58,7 +58,7 @@ describe('the dashboard tabs with the fake agent', () => {
       localStorage.setItem('velka.themePref', 'light');
     });
     await page.reload();
-    await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+    await dashboardShown(page, host, 90_000);
   });
   after(async () => {
     await browser?.close();
@@ -72,7 +72,7 @@ describe('the dashboard tabs with the fake agent', () => {
         localStorage.setItem('velka.themePref', t);
       }, [lang, theme]);
       await page.reload();
-      await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+      await dashboardShown(page, host, 90_000);
       if (name === 'calendar') await page.click('[data-action="open-calendar"]');
       else await page.click(`[data-tab="${name}"]`);
       await page.waitForSelector(`[data-tab-view="${name}"]`);
@@ -84,7 +84,7 @@ describe('the dashboard tabs with the fake agent', () => {
       localStorage.setItem('velka.themePref', 'light');
     });
     await page.reload();
-    await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+    await dashboardShown(page, host, 90_000);
   }
 
   test('scheduler: refused fields, create, run by hand with its session, pause, resume, delete', async () => {
@@ -298,7 +298,7 @@ describe('the dashboard tabs with the fake agent', () => {
       localStorage.removeItem('developer-mode');
     });
     await page.reload();
-    await page.waitForSelector('[data-view="dashboard"]', { timeout: 90_000 });
+    await dashboardShown(page, host, 90_000);
   });
 
   test('screenshots of each view in both themes and languages', async () => {

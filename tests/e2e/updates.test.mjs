@@ -13,7 +13,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSy
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -118,7 +118,7 @@ for (const lang of ['en', 'zh']) {
         localStorage.setItem('developer-mode', 'true');
       }, lang);
       await page.reload();
-      await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
+      await dashboardShown(page, host, T);
       await page.click('[data-tab="settings"]');
       await page.waitForSelector('[data-section="updates"] [data-action="check-update"]', { timeout: T });
     }

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -139,7 +139,7 @@ for (const lang of ['en', 'zh']) {
       await page.click('[data-preset="minimal"]');
       await shot('onboarding-host');
       await page.click('[data-onboarding-start]');
-      await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
+      await dashboardShown(page, host, T);
       await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
       assert.equal((await page.textContent('[data-workspace-name]')).trim(), 'first');
       assert.equal(await page.evaluate(() => localStorage.getItem('velka.onboardingComplete')), '1');
@@ -344,7 +344,7 @@ for (const lang of ['en', 'zh']) {
       host = await startServe([], dirs, appProgram);
       assert.equal(new URL(host.url).origin, before, 'the page keeps its origin');
       await page.goto(host.url);
-      await page.waitForSelector('[data-view="dashboard"]', { timeout: T });
+      await dashboardShown(page, host, T);
       await page.click('[data-tab="settings"]');
       await page.waitForSelector('[data-section="model"]');
       assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
