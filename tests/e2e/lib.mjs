@@ -139,6 +139,28 @@ export async function dashboardShown(page, host, timeout = 90_000) {
   }
 }
 
+// Opens the served page in a new tab at `size`, past onboarding, in `lang` and `theme`, and waits
+// for the dashboard; `errors` collects what the page throws.
+export async function openPage(browser, host, { lang = 'en', theme = 'light', size = { width: 1180, height: 820 } } = {}) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.setViewportSize(size);
+  await page.goto(host.url);
+  await page.waitForSelector('[data-view]');
+  await page.evaluate(
+    ([lang, theme]) => {
+      localStorage.setItem('velka.onboardingComplete', '1');
+      localStorage.setItem('velka.language', lang);
+      localStorage.setItem('velka.themePref', theme);
+    },
+    [lang, theme],
+  );
+  await page.reload();
+  await dashboardShown(page, host, 90_000);
+  return { page, errors };
+}
+
 export async function launchBrowser() {
   const userDataDir = mkdtempSync(join(tmpdir(), 'sorvanti-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {

@@ -11,7 +11,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
 import { pngBytes, writeFixtures } from './preview_fixtures.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
@@ -29,26 +29,6 @@ function programDirs() {
   chmodSync(join(bin, 'xdg-open'), 0o755);
   dirs.env.PATH = `${bin}:${process.env.PATH}`;
   return dirs;
-}
-
-async function openPage(browser, host, { lang = 'en', theme = 'light', size = { width: 1180, height: 820 } } = {}) {
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.setViewportSize(size);
-  await page.goto(host.url);
-  await page.waitForSelector('[data-view]');
-  await page.evaluate(
-    ([lang, theme]) => {
-      localStorage.setItem('velka.onboardingComplete', '1');
-      localStorage.setItem('velka.language', lang);
-      localStorage.setItem('velka.themePref', theme);
-    },
-    [lang, theme],
-  );
-  await page.reload();
-  await dashboardShown(page, host, LONG);
-  return { page, errors };
 }
 
 // The session in which the agent wrote the files.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -31,26 +31,6 @@ const permissionAnswers = (host) =>
   records(host)
     .filter((r) => r.kind === 'answer' && r.method === 'session/request_permission')
     .map((r) => r.result?.outcome);
-
-async function openPage(browser, host, { lang = 'en', theme = 'light', size = { width: 1180, height: 820 } } = {}) {
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.setViewportSize(size);
-  await page.goto(host.url);
-  await page.waitForSelector('[data-view]');
-  await page.evaluate(
-    ([lang, theme]) => {
-      localStorage.setItem('velka.onboardingComplete', '1');
-      localStorage.setItem('velka.language', lang);
-      localStorage.setItem('velka.themePref', theme);
-    },
-    [lang, theme],
-  );
-  await page.reload();
-  await dashboardShown(page, host, LONG);
-  return { page, errors };
-}
 
 async function newTask(page) {
   await page.click('[data-tab="sessions"]');
