@@ -1,7 +1,9 @@
 // Calls per second from the page through the program's own command dispatcher, over both
 // transports, beside floors.
 //
-//   bench_framework_bridge [path/to/bench_bridge_host] [rounds] [calls]
+//   bench_framework_bridge [path/to/bench_bridge_host] [rounds] [calls] [serve|window]
+//
+// (the last argument runs one transport only; both by default)
 //
 // Commands (bench_bridge_host runs the program's set-up and dispatcher on the fixture page):
 //   log_get_path               a UI command: takes its turn on the command thread
@@ -255,9 +257,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench host not found at %s (pass its path)\n", program.c_str());
     return 2;
   }
+  std::string only = argc > 4 ? argv[4] : "";
   std::printf("load average at the start: %s\n", load_average().c_str());
-  bench_serve(program, rounds, calls);
-  bench_window(program, rounds, calls);
+  if (only != "window") bench_serve(program, rounds, calls);
+  if (only != "serve") bench_window(program, rounds, calls);
   std::printf("load average at the end: %s\n", load_average().c_str());
   return 0;
 }

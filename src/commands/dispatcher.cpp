@@ -1,7 +1,9 @@
 #include "commands/dispatcher.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <unordered_map>
 
@@ -76,6 +78,10 @@ asio::awaitable<void> run_task(const CommandRow* row, std::shared_ptr<fw::AppHan
     outcome = sv::err(fmt::format("Command {} failed: {}", row->name, e.what()));
   }
   answer(responder, std::move(outcome));
+  // The answer is out. A task that never had to wait (most of them) would now have co_spawn
+  // post its end once more, and the pool wake a second, idle thread for that step alone; a
+  // continuation on this thread, which ends the task here after this step, costs no wake.
+  co_await asio::defer(asio::use_awaitable);
 }
 
 }  // namespace
