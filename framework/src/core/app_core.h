@@ -11,15 +11,6 @@
 
 namespace fw::detail {
 
-// A pause inside a short wait for another thread (spins politely on the core).
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // What a window implementation offers the core.
 class WindowHost {
  public:

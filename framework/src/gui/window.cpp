@@ -18,7 +18,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -236,29 +235,17 @@ void serve_preview_file(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // ---- calls from the page ----
-// A call answered within a moment (a task that only reads, most commands of the command
-// thread) is answered by the window's thread before it goes back to its main loop: it waits
-// that moment for the answer instead of sleeping until the answer wakes it, which on a busy
-// machine costs more than the wait. A later answer comes back through the main loop. The wait
-// is skipped while earlier calls are still unanswered (a long command keeps the command thread
-// busy), and for a call that follows the last one at once (the page sent several together:
-// waiting for each in turn would run them one after another): the main loop is never held up
-// for calls that queue behind it.
-constexpr auto kQuickAnswerWait = std::chrono::microseconds(100);
-constexpr auto kCallsTogether = std::chrono::microseconds(50);
-
+// Every answer goes back through the window's thread: an answer given at once (on this thread)
+// is sent at once, any other when the main loop next turns. The window's thread does not wait
+// for a quick answer from another thread: measured against no wait (several runs of paired
+// rounds), waiting up to 100 us showed no gain for task or UI commands that the spread between
+// runs did not cover, cost answers that come from the main loop itself the whole wait, and took
+// a core from the thread that was to answer on a loaded machine.
 struct PendingReply {
-  enum : int { kWaiting, kAnswered, kByMainLoop };
   WebKitScriptMessageReply* reply;
   JSCContext* js;
   std::string text;
-  std::atomic<int> state{kWaiting};
 };
-
-// Calls handed back through the main loop and not answered yet, and when the window's thread
-// last finished taking a call (the window's thread only).
-int g_unanswered_calls = 0;
-std::chrono::steady_clock::time_point g_last_call_taken;
 
 void send_reply(std::unique_ptr<PendingReply> pr) {
   JSCValue* val = jsc_value_new_string(pr->js, pr->text.c_str());
@@ -305,30 +292,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), {}};
   w->core.dispatch(Invocation{msg["cmd"].get<std::string>(), std::move(args), Responder([pending](bool ok, Answer v) {
     pending->text = page_answer(ok, std::move(v));
-    int waiting = PendingReply::kWaiting;
-    // The window's thread still waits for it and sends it itself.
-    if (pending->state.compare_exchange_strong(waiting, PendingReply::kAnswered, std::memory_order_acq_rel)) return;
+    // On the window's thread (an answer given at once) this runs at once; from another thread,
+    // when the main loop next turns.
     g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
-      --g_unanswered_calls;
       send_reply(std::unique_ptr<PendingReply>(static_cast<PendingReply*>(p)));
       return G_SOURCE_REMOVE;
     }, pending);
   }), "main"});
-  const auto now = std::chrono::steady_clock::now();
-  if (g_unanswered_calls == 0 && now - g_last_call_taken > kCallsTogether) {
-    const auto until = now + kQuickAnswerWait;
-    while (pending->state.load(std::memory_order_acquire) == PendingReply::kWaiting &&
-           std::chrono::steady_clock::now() < until) {
-      cpu_relax();
-    }
-  }
-  int waiting = PendingReply::kWaiting;
-  if (!pending->state.compare_exchange_strong(waiting, PendingReply::kByMainLoop, std::memory_order_acq_rel)) {
-    send_reply(std::unique_ptr<PendingReply>(pending));  // answered while the thread waited
-  } else {
-    ++g_unanswered_calls;
-  }
-  g_last_call_taken = std::chrono::steady_clock::now();
   return TRUE;
 }
 
