@@ -141,6 +141,74 @@ describe('page over --serve in chromium', () => {
     });
   });
 
+  test('calls one after another on one connection are each answered whole, large ones too, and the connection goes on', async () => {
+    // Each call is sent once the answer before it is in, as a page does. An answer larger than
+    // the socket takes at once is finished by the server's thread; after it the same connection
+    // still carries calls.
+    const bytes = Buffer.alloc(12 * 1024 * 1024);
+    for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7) & 255;
+    const file = join(host.dirs.root, 'large-serial.bin');
+    writeFileSync(file, bytes);
+    const calls = [];
+    for (let i = 0; i < 40; i++) {
+      if (i % 10 === 4) calls.push({ cmd: 'plugin:fs|read_file', args: { path: file } });
+      else if (i % 10 === 7) calls.push({ cmd: 'test_echo', args: { id: i, pad: 'y'.repeat(3 * 1024 * 1024) } });
+      else if (i % 9 === 2) calls.push({ cmd: 'test_fail', args: { id: i } });
+      else calls.push({ cmd: 'test_echo', args: { id: i, text: `serial ${i}` } });
+    }
+    const socket = net.connect(host.port, '127.0.0.1');
+    await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
+    let pending = Buffer.alloc(0);
+    let waiter = null;
+    socket.on('data', (chunk) => {
+      pending = Buffer.concat([pending, chunk]);
+      waiter?.();
+    });
+    socket.on('close', () => waiter?.());
+    // The next whole answer on the socket.
+    const nextAnswer = () =>
+      new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('no whole answer in time')), 30000);
+        waiter = () => {
+          const end = pending.indexOf('\r\n\r\n');
+          if (end >= 0) {
+            const head = pending.subarray(0, end).toString();
+            const length = Number(/content-length: (\d+)/i.exec(head)[1]);
+            if (pending.length >= end + 4 + length) {
+              clearTimeout(timer);
+              waiter = null;
+              const body = JSON.parse(pending.subarray(end + 4, end + 4 + length));
+              pending = pending.subarray(end + 4 + length);
+              resolve({ status: Number(head.split(' ')[1]), body });
+              return;
+            }
+          }
+          if (socket.destroyed) {
+            clearTimeout(timer);
+            reject(new Error('the connection ended before a whole answer'));
+          }
+        };
+        waiter();
+      });
+    try {
+      for (const [i, { cmd, args }] of calls.entries()) {
+        const body = JSON.stringify(args);
+        socket.write(
+          `POST /__invoke/${encodeURIComponent(cmd)} HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\nAuthorization: Bearer ${host.token}\r\n` +
+            `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
+        );
+        const answer = await nextAnswer();
+        assert.equal(answer.status, 200, `call ${i}`);
+        if (cmd === 'plugin:fs|read_file') assert.ok(Buffer.from(answer.body.bytes, 'base64').equals(bytes), `call ${i}`);
+        else if (cmd === 'test_fail') assert.deepEqual(answer.body, { ok: false, error: 'it failed on purpose' }, `call ${i}`);
+        else assert.deepEqual(answer.body, { ok: true, value: args }, `call ${i}`);
+        assert.equal(pending.length, 0, `nothing but its answer came for call ${i}`);
+      }
+    } finally {
+      socket.destroy();
+    }
+  });
+
   test('calls from many connections at once, one holding the command thread, each get their own answer', async () => {
     const call = (cmd, args) =>
       request(host.port, {
