@@ -1,7 +1,7 @@
 import { createSignal } from 'solid-js';
 import { render } from 'solid-js/web';
 import { afterEach, describe, expect, test } from 'vitest';
-import { createBlockSplitter, Markdown, splitMarkdownBlocks, STEP_BLOCKS, type Blocks } from './markdown-view';
+import { createBlockSplitter, Markdown, PAGE, splitMarkdownBlocks, STEP_BLOCKS, type Blocks } from './markdown-view';
 import { markdownWork, SlicedWork, WINDOW_MS } from './sliced-work';
 
 /** Waits until the page's Markdown work has laid out every block. */
@@ -97,6 +97,10 @@ describe('Markdown while streaming', () => {
     expect(once.root.querySelectorAll('table')).toHaveLength(30);
     // more blocks than one page holds
     expect(once.root.querySelectorAll('.md-page').length).toBeGreaterThan(1);
+    // Only a full page may be skipped off screen (its class); the page still filling is always laid out.
+    const pages = Array.from(once.root.querySelectorAll('.md-page'));
+    for (const page of pages) expect(page.classList.contains('md-page-full')).toBe(page.children.length === PAGE);
+    expect(pages.at(-1)!.children.length).toBeLessThan(PAGE);
     expect(once.root.innerHTML).toContain('<em>newline</em>');
     once.dispose();
   }, 60_000); // three chunk sizes over 30 sections: seconds on a loaded machine

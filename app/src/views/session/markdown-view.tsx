@@ -124,8 +124,11 @@ export function onMarkdownClick(e: MouseEvent) {
 }
 
 /** Closed blocks are kept in pages of this many, so that a block added at the end lays out
- *  its own page again, not every block of a long answer; a page off screen is skipped by the
- *  browser's layout (content-visibility in session.css). */
+ *  its own page again, not every block of a long answer; a full page off screen is skipped by
+ *  the browser's layout (content-visibility in session.css). A page still filling is always
+ *  laid out: until a skipped page has been drawn once it counts as a full page's guessed
+ *  height, and a short answer counted so would jump by thousands of pixels and scroll the
+ *  reader into blank space. */
 export const PAGE = 64;
 
 /** Blocks parsed and sanitised together in one step of the sliced work. */
@@ -243,7 +246,7 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
     <div class="md-body" data-markdown onClick={onMarkdownClick}>
       <For each={pages()}>
         {(page) => (
-          <div class="md-page">
+          <div class="md-page" classList={{ 'md-page-full': page.htmls().length >= PAGE }}>
             <Index each={page.htmls()}>{(html) => <div class="md-block" innerHTML={html()} />}</Index>
           </div>
         )}
