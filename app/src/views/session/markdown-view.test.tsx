@@ -169,7 +169,8 @@ describe('Markdown while streaming', () => {
     const blockCount = splitMarkdownBlocks(whole).length;
     setText(whole);
     const body = root.querySelector('[data-markdown]')!;
-    let laidOut = body.querySelectorAll('.md-page > .md-block').length;
+    const laidOutNow = () => body.querySelectorAll('.md-page > .md-block:not([data-pending-block])').length;
+    let laidOut = laidOutNow();
     expect(laidOut).toBeGreaterThan(0);
     expect(laidOut).toBeLessThan(blockCount - 1);
     let rounds = 0;
@@ -184,10 +185,14 @@ describe('Markdown while streaming', () => {
       }
       const pending = body.querySelectorAll('[data-pending-block]');
       expect(pending.length).toBe(blockCount - 1 - laidOut); // the last block is still open
-      if (pending.length > 0) expect(pending[0].previousElementSibling?.classList.contains('md-page')).toBe(true);
+      // The waiting blocks follow the laid-out ones, each in the page of its place.
+      const blocks = Array.from(body.querySelectorAll('.md-page > .md-block'));
+      expect(blocks.findIndex((b) => b.hasAttribute('data-pending-block'))).toBe(pending.length > 0 ? laidOut : -1);
+      expect(blocks.slice(laidOut).every((b) => b.hasAttribute('data-pending-block'))).toBe(true);
+      blocks.forEach((b, i) => expect(Array.from(body.children).indexOf(b.parentElement!)).toBe(Math.floor(i / PAGE)));
       now += WINDOW_MS;
       slices.shift()!();
-      const next = body.querySelectorAll('.md-page > .md-block').length;
+      const next = laidOutNow();
       expect(next - laidOut).toBeLessThanOrEqual(2 * STEP_BLOCKS);
       laidOut = next;
       rounds++;

@@ -134,6 +134,9 @@ export const PAGE = 64;
 /** Blocks parsed and sanitised together in one step of the sliced work. */
 export const STEP_BLOCKS = 16;
 
+const NONE: string[] = [];
+const sameStrings = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
+
 /** Index of the first block where two lists differ (the shorter one's length when one is the other's start). */
 function firstDifference(a: readonly string[], b: readonly string[]): number {
   const n = Math.min(a.length, b.length);
@@ -235,29 +238,44 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
   });
   onCleanup(() => work.remove(step));
 
-  // The blocks waiting for their turn, as plain text, one element each (so that the ones still
-  // waiting keep their layout while the others are taken away).
-  const pending = createMemo(() => {
-    const n = ready();
-    const list = wanted();
-    return n < list.length ? list.slice(n) : [];
-  });
+  // Page p holds blocks [p * PAGE, (p + 1) * PAGE): the laid-out ones, then the ones still waiting
+  // for their turn as plain text, one element each (so that the ones still waiting keep their
+  // layout while the others are taken away). A full page off screen is skipped by the browser,
+  // its style and layout included, so a pile of waiting blocks far above the screen (parsing
+  // behind a fast stream) costs a frame nothing until it is drawn.
+  const pageNumbers = createMemo(
+    () => Array.from({ length: Math.ceil(wanted().length / PAGE) }, (_, i) => i),
+    [],
+    { equals: (a, b) => a.length === b.length },
+  );
+  const PageView = (p: { at: number }) => {
+    const first = p.at * PAGE;
+    const waiting = createMemo(
+      () => {
+        const list = wanted();
+        const from = Math.max(first, ready());
+        const to = Math.min(first + PAGE, list.length);
+        return from < to ? list.slice(from, to) : NONE;
+      },
+      NONE,
+      { equals: sameStrings },
+    );
+    return (
+      <div class="md-page" classList={{ 'md-page-full': wanted().length >= first + PAGE }}>
+        <Index each={pages()[p.at]?.htmls() ?? NONE}>{(html) => <div class="md-block" innerHTML={html()} />}</Index>
+        <For each={waiting()}>
+          {(block) => (
+            <div class="md-block md-open" data-pending-block>
+              {block}
+            </div>
+          )}
+        </For>
+      </div>
+    );
+  };
   return (
     <div class="md-body" data-markdown onClick={onMarkdownClick}>
-      <For each={pages()}>
-        {(page) => (
-          <div class="md-page" classList={{ 'md-page-full': page.htmls().length >= PAGE }}>
-            <Index each={page.htmls()}>{(html) => <div class="md-block" innerHTML={html()} />}</Index>
-          </div>
-        )}
-      </For>
-      <For each={pending()}>
-        {(block) => (
-          <div class="md-block md-open" data-pending-block>
-            {block}
-          </div>
-        )}
-      </For>
+      <For each={pageNumbers()}>{(at) => <PageView at={at} />}</For>
       <Show when={open() !== ''}>
         <div class="md-block md-open" data-open-block>
           {open()}
