@@ -77,6 +77,57 @@ async function waitIdle(page) {
   await page.waitForFunction(() => !document.querySelector('[data-stop]'), null, { timeout: LONG });
 }
 
+/** Samples the message area once per drawn frame from now on (a task queued by each animation
+ *  frame runs once that frame is drawn): how many message rows have text drawn inside the area's
+ *  window (text that is neither hidden nor in a part the browser skips drawing), how far the
+ *  window is from the end of the list, and the window's height. `frameSamples` waits for more
+ *  frames, stops the sampling and answers the samples. */
+async function sampleFrames(page) {
+  await page.evaluate(() => {
+    const samples = [];
+    window.__frameSamples = samples;
+    window.__frameSampling = true;
+    const drawn = { contentVisibilityAuto: true, visibilityProperty: true, opacityProperty: true };
+    const read = () => {
+      const area = document.querySelector('[data-message-area]');
+      if (!area) return;
+      const box = area.getBoundingClientRect();
+      let shown = 0;
+      for (const row of area.querySelectorAll('[data-message-id]')) {
+        const r = row.getBoundingClientRect();
+        if (r.bottom <= box.top || r.top >= box.bottom) continue;
+        const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          if (n.data.trim() === '' || !n.parentElement.checkVisibility(drawn)) continue;
+          const range = document.createRange();
+          range.selectNodeContents(n);
+          const t = range.getBoundingClientRect();
+          if (t.height > 0 && t.bottom > box.top && t.top < box.bottom) {
+            shown++;
+            break;
+          }
+        }
+      }
+      const toEnd = area.scrollHeight - area.scrollTop - area.clientHeight;
+      samples.push({ at: Math.round(performance.now()), shown, top: area.scrollTop, toEnd, view: area.clientHeight });
+    };
+    const frame = () => {
+      setTimeout(read, 0);
+      if (window.__frameSampling) requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+}
+
+async function frameSamples(page, moreFrames) {
+  const count = await page.evaluate(() => window.__frameSamples.length);
+  await page.waitForFunction((n) => window.__frameSamples.length >= n, count + moreFrames, { timeout: LONG });
+  return page.evaluate(() => {
+    window.__frameSampling = false;
+    return window.__frameSamples;
+  });
+}
+
 describe('the session road', () => {
   let host;
   let browser;
@@ -106,6 +157,48 @@ describe('the session road', () => {
     await page.screenshot({ path: join(shots, 'browser-session-en-light.png') });
     assert.deepEqual(errors, []);
     await page.close();
+  });
+
+  test('a short turn\'s answer stays drawn at the end of the message area at every frame', async () => {
+    // Turns that stream in well under a second, one after another in a new session: a turn of
+    // every kind of part, a one-line answer, and a text, a tool call and a text taller than the
+    // screen. The frames are sampled from the first prompt to a second after the last turn's end,
+    // by which time the rows are measured and the list has settled. The reader never scrolls, so
+    // every frame shows the end of the list. What a frame shows depends on how the updates of a
+    // turn fall into frames, so the road is walked three times.
+    const tall = Array.from({ length: 80 }, (_, i) => `Line ${i + 1} of a paragraph taller than the screen.`).join('\n');
+    const prompts = [
+      'showcase',
+      'hello',
+      `scenario:steps ${JSON.stringify([
+        { text: 'First words of the answer.' },
+        { tool_call: { toolCallId: 'call-tall', title: 'Read a file', status: 'completed', toolName: 'read_file' } },
+        { text: tall },
+      ])}`,
+    ];
+    const faults = [];
+    for (let round = 1; round <= 3; round++) {
+      const { page, errors } = await openPage(browser, host);
+      await newTask(page);
+      await sampleFrames(page);
+      for (const prompt of prompts) {
+        await send(page, prompt);
+        await waitIdle(page);
+      }
+      const samples = await frameSamples(page, 60);
+      const first = samples.findIndex((s) => s.shown > 0);
+      const around = (at) => JSON.stringify(samples.slice(Math.max(0, at - 2), at + 6));
+      const blank = samples.findIndex((s, i) => i > first && s.shown === 0);
+      const away = samples.findIndex((s) => s.toEnd >= s.view);
+      if (first < 0) faults.push(`round ${round}: no message row was drawn in ${samples.length} frames`);
+      if (first >= 0 && blank >= 0) faults.push(`round ${round}: a frame without a message row drawn: ${around(blank)}`);
+      if (away >= 0) faults.push(`round ${round}: a frame a screen or more away from the end: ${around(away)}`);
+      if (samples.at(-1).toEnd > 1) faults.push(`round ${round}: the list settled away from its end: ${around(samples.length - 1)}`);
+      assert.match(await messageText(page), /Line 80 of a paragraph/);
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+    assert.deepEqual(faults, []);
   });
 
   test('Once, Always and Deny answer the agent with the options its request offers', async () => {

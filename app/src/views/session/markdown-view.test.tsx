@@ -1,7 +1,7 @@
 import { createSignal } from 'solid-js';
 import { render } from 'solid-js/web';
 import { afterEach, describe, expect, test } from 'vitest';
-import { createBlockSplitter, Markdown, splitMarkdownBlocks, STEP_BLOCKS, type Blocks } from './markdown-view';
+import { createBlockSplitter, Markdown, PAGE, splitMarkdownBlocks, STEP_BLOCKS, type Blocks } from './markdown-view';
 import { markdownWork, SlicedWork, WINDOW_MS } from './sliced-work';
 
 /** Waits until the page's Markdown work has laid out every block. */
@@ -97,6 +97,10 @@ describe('Markdown while streaming', () => {
     expect(once.root.querySelectorAll('table')).toHaveLength(30);
     // more blocks than one page holds
     expect(once.root.querySelectorAll('.md-page').length).toBeGreaterThan(1);
+    // Only a full page may be skipped off screen (its class); the page still filling is always laid out.
+    const pages = Array.from(once.root.querySelectorAll('.md-page'));
+    for (const page of pages) expect(page.classList.contains('md-page-full')).toBe(page.children.length === PAGE);
+    expect(pages.at(-1)!.children.length).toBeLessThan(PAGE);
     expect(once.root.innerHTML).toContain('<em>newline</em>');
     once.dispose();
   }, 60_000); // three chunk sizes over 30 sections: seconds on a loaded machine
@@ -165,7 +169,8 @@ describe('Markdown while streaming', () => {
     const blockCount = splitMarkdownBlocks(whole).length;
     setText(whole);
     const body = root.querySelector('[data-markdown]')!;
-    let laidOut = body.querySelectorAll('.md-page > .md-block').length;
+    const laidOutNow = () => body.querySelectorAll('.md-page > .md-block:not([data-pending-block])').length;
+    let laidOut = laidOutNow();
     expect(laidOut).toBeGreaterThan(0);
     expect(laidOut).toBeLessThan(blockCount - 1);
     let rounds = 0;
@@ -180,10 +185,14 @@ describe('Markdown while streaming', () => {
       }
       const pending = body.querySelectorAll('[data-pending-block]');
       expect(pending.length).toBe(blockCount - 1 - laidOut); // the last block is still open
-      if (pending.length > 0) expect(pending[0].previousElementSibling?.classList.contains('md-page')).toBe(true);
+      // The waiting blocks follow the laid-out ones, each in the page of its place.
+      const blocks = Array.from(body.querySelectorAll('.md-page > .md-block'));
+      expect(blocks.findIndex((b) => b.hasAttribute('data-pending-block'))).toBe(pending.length > 0 ? laidOut : -1);
+      expect(blocks.slice(laidOut).every((b) => b.hasAttribute('data-pending-block'))).toBe(true);
+      blocks.forEach((b, i) => expect(Array.from(body.children).indexOf(b.parentElement!)).toBe(Math.floor(i / PAGE)));
       now += WINDOW_MS;
       slices.shift()!();
-      const next = body.querySelectorAll('.md-page > .md-block').length;
+      const next = laidOutNow();
       expect(next - laidOut).toBeLessThanOrEqual(2 * STEP_BLOCKS);
       laidOut = next;
       rounds++;

@@ -124,12 +124,18 @@ export function onMarkdownClick(e: MouseEvent) {
 }
 
 /** Closed blocks are kept in pages of this many, so that a block added at the end lays out
- *  its own page again, not every block of a long answer; a page off screen is skipped by the
- *  browser's layout (content-visibility in session.css). */
+ *  its own page again, not every block of a long answer; a full page off screen is skipped by
+ *  the browser's layout (content-visibility in session.css). A page still filling is always
+ *  laid out: until a skipped page has been drawn once it counts as a full page's guessed
+ *  height, and a short answer counted so would jump by thousands of pixels and scroll the
+ *  reader into blank space. */
 export const PAGE = 64;
 
 /** Blocks parsed and sanitised together in one step of the sliced work. */
 export const STEP_BLOCKS = 16;
+
+const NONE: string[] = [];
+const sameStrings = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
 
 /** Index of the first block where two lists differ (the shorter one's length when one is the other's start). */
 function firstDifference(a: readonly string[], b: readonly string[]): number {
@@ -232,29 +238,44 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
   });
   onCleanup(() => work.remove(step));
 
-  // The blocks waiting for their turn, as plain text, one element each (so that the ones still
-  // waiting keep their layout while the others are taken away).
-  const pending = createMemo(() => {
-    const n = ready();
-    const list = wanted();
-    return n < list.length ? list.slice(n) : [];
-  });
+  // Page p holds blocks [p * PAGE, (p + 1) * PAGE): the laid-out ones, then the ones still waiting
+  // for their turn as plain text, one element each (so that the ones still waiting keep their
+  // layout while the others are taken away). A full page off screen is skipped by the browser,
+  // its style and layout included, so a pile of waiting blocks far above the screen (parsing
+  // behind a fast stream) costs a frame nothing until it is drawn.
+  const pageNumbers = createMemo(
+    () => Array.from({ length: Math.ceil(wanted().length / PAGE) }, (_, i) => i),
+    [],
+    { equals: (a, b) => a.length === b.length },
+  );
+  const PageView = (p: { at: number }) => {
+    const first = p.at * PAGE;
+    const waiting = createMemo(
+      () => {
+        const list = wanted();
+        const from = Math.max(first, ready());
+        const to = Math.min(first + PAGE, list.length);
+        return from < to ? list.slice(from, to) : NONE;
+      },
+      NONE,
+      { equals: sameStrings },
+    );
+    return (
+      <div class="md-page" classList={{ 'md-page-full': wanted().length >= first + PAGE }}>
+        <Index each={pages()[p.at]?.htmls() ?? NONE}>{(html) => <div class="md-block" innerHTML={html()} />}</Index>
+        <For each={waiting()}>
+          {(block) => (
+            <div class="md-block md-open" data-pending-block>
+              {block}
+            </div>
+          )}
+        </For>
+      </div>
+    );
+  };
   return (
     <div class="md-body" data-markdown onClick={onMarkdownClick}>
-      <For each={pages()}>
-        {(page) => (
-          <div class="md-page">
-            <Index each={page.htmls()}>{(html) => <div class="md-block" innerHTML={html()} />}</Index>
-          </div>
-        )}
-      </For>
-      <For each={pending()}>
-        {(block) => (
-          <div class="md-block md-open" data-pending-block>
-            {block}
-          </div>
-        )}
-      </For>
+      <For each={pageNumbers()}>{(at) => <PageView at={at} />}</For>
       <Show when={open() !== ''}>
         <div class="md-block md-open" data-open-block>
           {open()}

@@ -139,9 +139,21 @@ export function MessageList(props: MessageListProps) {
     equals: (a, b) => a.length === b.length && a.every((x, i) => x === b[i]),
   });
   const byKey = createMemo(() => new Map(props.messages.map((m) => [String(m.info.id), m])));
+  // The last row is always in the page, wherever the list's range is. The list works out its
+  // range from the scroll position it last saw, which is a frame behind whenever the bottom is
+  // kept (the browser reports the scroll a frame later): a new row added at the end, or rows
+  // that shrank below the old position, would otherwise leave the bottom the reader is moved to
+  // without a row for a frame, and a row taken away and put back is drawn afresh.
+  const keepMounted = createMemo(() => (keys().length > 0 ? [keys().length - 1] : []));
   return (
     <>
-      <Virtualizer data={keys()} scrollRef={props.scrollRef} ref={(h) => h && props.onHandle?.(h)} bufferSize={600}>
+      <Virtualizer
+        data={keys()}
+        scrollRef={props.scrollRef}
+        ref={(h) => h && props.onHandle?.(h)}
+        bufferSize={600}
+        keepMounted={keepMounted()}
+      >
         {(k, i) => (
           <Show when={byKey().get(k)}>
             {(entry) => <MessageRow entry={entry()} last={i() === keys().length - 1} list={props} typing={typing()} />}

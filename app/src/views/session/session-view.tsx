@@ -14,6 +14,7 @@ import { commandArgument, commandList, commandMatches, helpText } from './comman
 import { Composer, FOCUS_PROMPT_EVENT } from './composer';
 import { useSessionArea } from './context';
 import { messageOf } from './errors';
+import { renderMarkdownMany } from './markdown';
 import { MessageList, followBottom } from './message-list';
 import { filterModelOptions, formatModelLabel, modelOptions } from './models';
 import { ModelPickerModal, PermissionPrompt, RenameSessionModal } from './overlays';
@@ -62,6 +63,10 @@ export function SessionView() {
 
   onMount(() => {
     if (!inDemo()) void area.ensureConnected();
+    // The Markdown parser and sanitiser run once while the screen is idle, so that the first
+    // answer does not also pay for their first run.
+    const warm = setTimeout(() => void renderMarkdownMany(['# a\n\n**b** [c](https://example.org) `d`\n\n- e\n\n| f |\n|---|\n| g |\n\n```ts\nh\n```']), 0);
+    onCleanup(() => clearTimeout(warm));
   });
 
   const running = () => !inDemo() && (actions.busy() || store.selectedSessionStatus() === 'running');

@@ -111,5 +111,7 @@ export class SlicedWork {
   }
 }
 
-/** The page's one queue for laying out Markdown. */
-export const markdownWork = new SlicedWork(16);
+/** The page's one queue for laying out Markdown. Half a frame: the frame's own event handling,
+ *  style and layout come on top, and blocks that wait for a later slice cost little (they are
+ *  plain text, and off screen in a page the browser skips). */
+export const markdownWork = new SlicedWork(8);
