@@ -154,6 +154,28 @@ describe('Markdown while streaming', () => {
     }
   }, 60_000);
 
+  test('a step ends when its budget is spent, however few blocks that is', async () => {
+    // Every reading of this clock moves it on by 3 ms, against a budget of 4: parsing one block
+    // spends the budget, so every slice lays out that one block and no more.
+    let now = 0;
+    const slices: (() => void)[] = [];
+    const work = new SlicedWork(4, { now: () => (now += 3), later: (cb) => void slices.push(cb) });
+    const text = Array.from({ length: 3 * STEP_BLOCKS }, (_, i) => `Block **${i}**`).join('\n\n');
+    const root = document.createElement('div');
+    document.body.appendChild(root);
+    const dispose = render(() => <Markdown text={text} streaming={true} work={work} />, root);
+    const body = root.querySelector('[data-markdown]')!;
+    const laidOut = () => body.querySelectorAll('.md-page > .md-block:not([data-pending-block])').length;
+    expect(laidOut()).toBe(1);
+    for (let n = 2; n <= 5; n++) {
+      now += WINDOW_MS;
+      slices.shift()!();
+      expect(laidOut()).toBe(n);
+    }
+    expect(body.querySelector('strong')?.textContent).toBe('0');
+    dispose();
+  });
+
   test('a burst of closed blocks is laid out a few at a time; the rest waits in place as plain text', async () => {
     // Every reading of this clock moves it on by 2.5 ms, against a budget of 4: at most two steps a slice.
     let now = 0;

@@ -5,7 +5,7 @@
 import { batch, createEffect, createMemo, createSignal, For, Index, onCleanup, Show, untrack } from 'solid-js';
 import { openUrl } from '../../ipc/plugins/opener';
 import { isDesktop } from '../../lib/helpers';
-import { renderMarkdown, renderMarkdownMany, type Tone } from './markdown';
+import { parseMarkdown, renderMarkdown, sanitizeMany, type Tone } from './markdown';
 import { markdownWork, SlicedWork } from './sliced-work';
 
 interface Scan {
@@ -131,8 +131,13 @@ export function onMarkdownClick(e: MouseEvent) {
  *  reader into blank space. */
 export const PAGE = 64;
 
-/** Blocks parsed and sanitised together in one step of the sliced work. */
+/** The most blocks parsed and sanitised together in one step of the sliced work. */
 export const STEP_BLOCKS = 16;
+
+/** A step parses blocks until the time it has taken, times `ratio`, reaches the budget: `ratio`
+ *  is what a whole step (parsing, sanitising, putting the blocks in the page) took against its
+ *  parsing alone, as last measured. */
+const stepCost = { ratio: 3 };
 
 const NONE: string[] = [];
 const sameStrings = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((x, i) => x === b[i]);
@@ -201,15 +206,29 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
     setReady(shown.length);
   };
 
-  // One step: the next few blocks, parsed and sanitised together.
-  const step = (): boolean => {
+  // One step: the next blocks, parsed one by one while the slice's budget lasts (one at least),
+  // then sanitised together and put in the page.
+  const step = (left: () => number): boolean => {
     const from = shown.length;
-    const slice = target.slice(from, from + STEP_BLOCKS);
-    if (slice.length === 0) return false;
+    const end = Math.min(target.length, from + STEP_BLOCKS);
+    if (from >= end) return false;
     const t = shownTone;
-    const todo = slice.filter((b) => !cache.has(t + '\u0000' + b));
-    if (todo.length > 1) {
-      const htmls = renderMarkdownMany(todo, t);
+    const budget = left();
+    const todo: string[] = [];
+    const parsed: (string | null)[] = [];
+    let to = from;
+    let parsing = 0;
+    while (to < end) {
+      const block = target[to++];
+      if (cache.has(t + '\u0000' + block)) continue;
+      const before = left();
+      todo.push(block);
+      parsed.push(parseMarkdown(block, t));
+      parsing += before - left();
+      if (parsing * stepCost.ratio >= budget) break;
+    }
+    if (todo.length > 0) {
+      const htmls = sanitizeMany(parsed);
       todo.forEach((block, i) => {
         const html = htmls[i];
         if (html === null) return; // blockHtml shows it as text
@@ -217,7 +236,10 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
         cache.set(t + '\u0000' + block, html);
       });
     }
-    batch(() => append(slice.map((b) => blockHtml(b, t))));
+    batch(() => append(target.slice(from, to).map((b) => blockHtml(b, t))));
+    const spent = budget - left();
+    // (The page's clock is coarse: a few tenths of a millisecond of parsing say little.)
+    if (parsing >= 0.5) stepCost.ratio = Math.min(8, Math.max(1, (stepCost.ratio + spent / parsing) / 2));
     return shown.length < target.length;
   };
 

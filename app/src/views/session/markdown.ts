@@ -134,20 +134,22 @@ export function renderMarkdown(text: string, tone: Tone = 'light'): string {
   return sanitizeHtml(html);
 }
 
+/** Markdown to HTML that is not sanitised yet (for `sanitizeMany`); blank text gives an empty
+ *  text, a parse failure null. */
+export function parseMarkdown(text: string, tone: Tone = 'light'): string | null {
+  if (!text || text.trim() === '') return '';
+  try {
+    return parserFor(tone).parse(text, { async: false }) as string;
+  } catch {
+    return null;
+  }
+}
+
 /**
- * Several Markdown texts at once, the same as `renderMarkdown` on each, but sanitised in one
- * pass (one HTML parse for all of them: a long answer has thousands of blocks). A text that
- * fails to parse gives null.
+ * Sanitises the HTML of several texts (from `parseMarkdown`) in one pass: one HTML parse for all
+ * of them (a long answer has thousands of blocks). Null stays null.
  */
-export function renderMarkdownMany(texts: string[], tone: Tone = 'light'): (string | null)[] {
-  const htmls = texts.map((text) => {
-    if (!text || text.trim() === '') return '';
-    try {
-      return parserFor(tone).parse(text, { async: false }) as string;
-    } catch {
-      return null;
-    }
-  });
+export function sanitizeMany(htmls: (string | null)[]): (string | null)[] {
   const joined = htmls.map((h) => `<div>${h ?? ''}</div>`).join('');
   const frag = purify().sanitize(joined, { ALLOWED_TAGS, ALLOWED_ATTR, ALLOW_DATA_ATTR: false, RETURN_DOM_FRAGMENT: true }) as unknown as DocumentFragment;
   const boxes = Array.from(frag.children);
@@ -157,6 +159,14 @@ export function renderMarkdownMany(texts: string[], tone: Tone = 'light'): (stri
     return htmls.map((h) => (h === null ? null : h === '' ? '' : sanitizeHtml(h)));
   }
   return htmls.map((h, i) => (h === null ? null : h === '' ? '' : boxes[i].innerHTML));
+}
+
+/**
+ * Several Markdown texts at once, the same as `renderMarkdown` on each, but sanitised in one
+ * pass. A text that fails to parse gives null.
+ */
+export function renderMarkdownMany(texts: string[], tone: Tone = 'light'): (string | null)[] {
+  return sanitizeMany(texts.map((text) => parseMarkdown(text, tone)));
 }
 
 export function currentTheme(): Tone {

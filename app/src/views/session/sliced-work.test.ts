@@ -78,6 +78,27 @@ describe('sliced work', () => {
     expect(h.work.pending).toBe(0);
   });
 
+  test('a step is told what is left of the budget, in slices and in eager steps alike', () => {
+    const h = harness(6);
+    const seen: number[] = [];
+    // A job that cuts its work into 1 ms pieces and stops when the budget is spent.
+    const job = (pieces: number) => (left: () => number) => {
+      while (pieces > 0 && left() > 0) {
+        seen.push(left());
+        h.advance(1);
+        pieces--;
+      }
+      return pieces > 0;
+    };
+    h.work.add(job(10), true);
+    expect(seen).toEqual([6, 5, 4, 3, 2, 1]);
+    h.work.add(job(1)); // waits behind the first
+    h.slice();
+    expect(seen.slice(6)).toEqual([6, 5, 4, 3, 2]); // the first's last 4 ms, then the next job with 2 ms left
+    expect(seen.length).toBe(11);
+    expect(h.work.pending).toBe(0);
+  });
+
   test('a failing step ends its job and the others go on', () => {
     const h = harness(100);
     const errors = console.error;

@@ -12,8 +12,9 @@ export interface SliceClock {
   later(cb: () => void): void;
 }
 
-/** A job's step answers true while it has more to do. */
-export type Step = () => boolean;
+/** A job's step answers true while it has more to do. `left` tells how many milliseconds of the
+ *  slice's budget are left (by the work's clock): a step that can cut its work short fits it in. */
+export type Step = (left: () => number) => boolean;
 
 // One slice per animation frame: the frame's layout then takes in what the slice added, once.
 // (Slices as tasks of their own between frames were tried: the page then lays out more often
@@ -47,8 +48,9 @@ export class SlicedWork {
     if (eager && this.jobs.length === 0) {
       const start = this.clock.now();
       const allowed = this.allowance(start);
+      const left = () => allowed - (this.clock.now() - start);
       let more = true;
-      while (more && this.clock.now() - start < allowed) more = this.step(job);
+      while (more && left() > 0) more = this.step(job, left);
       this.spent += this.clock.now() - start;
       if (!more) return;
     }
@@ -74,9 +76,10 @@ export class SlicedWork {
     this.scheduled = false;
     const start = this.clock.now();
     const allowed = this.allowance(start);
+    const left = () => allowed - (this.clock.now() - start);
     while (this.jobs.length > 0) {
       const job = this.jobs[0];
-      if (!this.step(job)) {
+      if (!this.step(job, left)) {
         this.jobs.shift();
         this.queued.delete(job);
       }
@@ -95,9 +98,9 @@ export class SlicedWork {
     return this.budget - this.spent;
   }
 
-  private step(job: Step): boolean {
+  private step(job: Step, left: () => number): boolean {
     try {
-      return job();
+      return job(left);
     } catch (e) {
       console.error('Sliced work failed:', e);
       return false;
