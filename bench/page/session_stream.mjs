@@ -106,6 +106,10 @@ async function subjectRound() {
     polling: 200,
   })));
   const ms = Date.now() - started;
+  // The blocks still shown as plain text, waiting for their Markdown, and how long until none is.
+  const waiting = await page.evaluate(() => document.querySelectorAll('[data-pending-block]').length);
+  await page.waitForFunction(() => document.querySelector('[data-pending-block]') === null, null, { timeout: 600000, polling: 50 });
+  const settledMs = Date.now() - started - ms;
   const check = await page.evaluate((chunks) => {
     const text = document.querySelector('[data-markdown]')?.textContent ?? '';
     let at = 0;
@@ -121,7 +125,7 @@ async function subjectRound() {
   }, CHUNKS);
   const sessions = await call('velka_session_list', {});
   await page.close();
-  return { ms, check, sessionId: sessions[0].id };
+  return { ms, check, waiting, settledMs, sessionId: sessions[0].id };
 }
 
 const subject = [];
@@ -138,7 +142,7 @@ for (let round = 0; round < ROUNDS; round++) {
   sessionId = s.sessionId;
   const f = await floorRound(sessionId);
   floor.push(f.ms);
-  console.log(`round ${round + 1}: subject ${s.ms} ms (long tasks: ${s.check.long.length}, longest ${Math.round(longest.at(-1))} ms, ${s.check.gap} px from the bottom at the end), floor ${Math.round(f.ms)} ms`);
+  console.log(`round ${round + 1}: subject ${s.ms} ms (long tasks: ${s.check.long.length}, longest ${Math.round(longest.at(-1))} ms, ${s.check.gap} px from the bottom at the end; ${s.waiting} blocks waiting as plain text, all laid out ${s.settledMs} ms later), floor ${Math.round(f.ms)} ms`);
 }
 const rate = (ms) => Math.round((CHUNKS / ms) * 1000);
 console.log(`chunks ${CHUNKS}, rounds ${ROUNDS}, load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);

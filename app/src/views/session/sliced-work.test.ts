@@ -99,6 +99,45 @@ describe('sliced work', () => {
     expect(h.work.pending).toBe(0);
   });
 
+  test('the frame\'s own work counts: steps get what is left of the frame when that is less than the budget', () => {
+    let now = 1000;
+    let frame: number | null = 1000;
+    const waiting: (() => void)[] = [];
+    const work = new SlicedWork(8, { now: () => now, later: (cb) => void waiting.push(cb), frameStart: () => frame });
+    const log: number[] = [];
+    const job = (steps: number) => () => {
+      log.push(now);
+      now += 2;
+      return --steps > 0;
+    };
+    // The frame's events took 12 of its 16 ms: 4 ms of eager steps, not 8.
+    now = 1012;
+    work.add(job(2), true);
+    expect(log).toEqual([1012, 1014]);
+    expect(work.pending).toBe(0);
+    // A frame's events that took all of it leave no eager step at all: the job waits its slice.
+    now = 1040;
+    frame = 1020;
+    work.add(job(5), true);
+    expect(log).toHaveLength(2);
+    expect(work.pending).toBe(1);
+    // A new frame: its slice has the whole budget, and at least one step runs even late in a frame.
+    now = frame = 1050;
+    waiting.shift()!();
+    expect(log.slice(2)).toEqual([1050, 1052, 1054, 1056]);
+    now = 1090;
+    frame = 1070;
+    waiting.shift()!();
+    expect(log.slice(6)).toEqual([1090]);
+    expect(work.pending).toBe(0);
+    // Without a known frame start, only the budget counts.
+    frame = null;
+    now = 1200;
+    work.add(job(6));
+    waiting.shift()!();
+    expect(log.slice(7)).toEqual([1200, 1202, 1204, 1206]);
+  });
+
   test('a failing step ends its job and the others go on', () => {
     const h = harness(100);
     const errors = console.error;

@@ -10,6 +10,9 @@ export interface SliceClock {
   now(): number;
   /** Runs `cb` at the next slice (the next animation frame in the page). */
   later(cb: () => void): void;
+  /** When the current frame's work began (`now`'s time), if known: what the frame's other work
+   *  (its events, say) has taken already is not there for the slices. */
+  frameStart?(): number | null;
 }
 
 /** A job's step answers true while it has more to do. `left` tells how many milliseconds of the
@@ -22,7 +25,14 @@ export type Step = (left: () => number) => boolean;
 const browserClock = (): SliceClock => ({
   now: () => performance.now(),
   later: (cb) => void (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => cb()) : setTimeout(cb, 16)),
+  frameStart: () => {
+    const t = typeof document === 'object' ? document.timeline?.currentTime : null;
+    return typeof t === 'number' ? t : null;
+  },
 });
+
+/** The work of one frame that slices fit in, the frame's own included (see `frameStart`). */
+export const FRAME_MS = 16;
 
 /** The length of the window that eager steps share one budget in. */
 export const WINDOW_MS = 16;
@@ -95,7 +105,9 @@ export class SlicedWork {
       this.windowStart = now;
       this.spent = 0;
     }
-    return this.budget - this.spent;
+    const frame = this.clock.frameStart?.() ?? null;
+    const rest = frame === null || frame > now ? Infinity : FRAME_MS - (now - frame);
+    return Math.min(this.budget - this.spent, rest);
   }
 
   private step(job: Step, left: () => number): boolean {
