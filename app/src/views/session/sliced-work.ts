@@ -126,7 +126,8 @@ export class SlicedWork {
   }
 }
 
-/** The page's one queue for laying out Markdown. Half a frame: the frame's own event handling,
- *  style and layout come on top, and blocks that wait for a later slice cost little (they are
- *  plain text, and off screen in a page the browser skips). */
-export const markdownWork = new SlicedWork(8);
+/** The page's one queue for laying out Markdown: 12 ms, and never more than what the frame's own
+ *  work (a stream's events, say) has left of its 16 ms (`FRAME_MS`); style and layout come on
+ *  top, and blocks that wait for a later slice cost little (they are plain text, and off screen
+ *  in a page the browser skips). */
+export const markdownWork = new SlicedWork(12);
