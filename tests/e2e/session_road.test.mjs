@@ -189,7 +189,11 @@ describe('the session road', () => {
       const first = samples.findIndex((s) => s.shown > 0);
       const around = (at) => JSON.stringify(samples.slice(Math.max(0, at - 2), at + 6));
       const blank = samples.findIndex((s, i) => i > first && s.shown === 0);
-      const away = samples.findIndex((s) => s.toEnd >= s.view);
+      // A sample is read in a task after its frame, and reading forces a layout: rows an update
+      // added since then are in it before the next frame keeps the bottom. So one sample a screen
+      // or more from the end can be a state no frame painted; two in a row are a view left there.
+      const far = (s) => s && s.toEnd >= s.view;
+      const away = samples.findIndex((s, i) => far(s) && far(samples[i + 1]));
       if (first < 0) faults.push(`round ${round}: no message row was drawn in ${samples.length} frames`);
       if (first >= 0 && blank >= 0) faults.push(`round ${round}: a frame without a message row drawn: ${around(blank)}`);
       if (away >= 0) faults.push(`round ${round}: a frame a screen or more away from the end: ${around(away)}`);
