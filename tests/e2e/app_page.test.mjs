@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, assertContrast, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, assertContrast, fakeAgentEntry, dashboardShown, viewShown, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -76,7 +76,7 @@ describe('the interface with the fake agent', () => {
 
   test('signs in, opens onboarding, keeps the local-storage defaults, no script errors', async () => {
     const { page, errors } = await openPage(browser, host);
-    await page.waitForSelector('[data-view="onboarding"]', { timeout: 90_000 });
+    await viewShown(page, host, 'onboarding', 90_000);
     const s = await storage(page);
     assert.equal(s['velka.themePref'], 'system');
     assert.equal(s['velka.defaultModel'], 'default');
@@ -108,7 +108,7 @@ describe('the interface with the fake agent', () => {
       },
       ['velka.modePref'],
     );
-    await page.waitForSelector('[data-view="onboarding"]', { timeout: 90_000 });
+    await viewShown(page, host, 'onboarding', 90_000);
     const s = await storage(page);
     assert.equal(s['default.dat:velka.ui'], undefined, 'the legacy key is gone');
     assert.equal(
@@ -231,7 +231,7 @@ describe('the interface with the fake agent', () => {
       await page.screenshot({ path: join(shots, `browser-signing-in-${lang}-${scheme}.png`) });
       assert.equal(await page.textContent('[data-auth="checking"] p'), lang === 'zh' ? '正在验证 Velka 账户……' : 'Authenticating Velka account...');
       release();
-      await page.waitForSelector('[data-view="onboarding"]', { timeout: 90_000 });
+      await viewShown(page, host, 'onboarding', 90_000);
       await page.screenshot({ path: join(shots, `browser-signed-in-${lang}-${scheme}.png`) });
       assert.deepEqual(errors, []);
       await page.close();

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, assertContrast, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, assertContrast, fakeAgentEntry, dashboardShown, viewShown, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -119,7 +119,7 @@ for (const lang of ['en', 'zh']) {
       }, lang);
       await page.reload();
       // A first run onto the project folder.
-      await page.waitForSelector('[data-view="onboarding"]', { timeout: T });
+      await viewShown(page, host, 'onboarding', T);
       await page.click('[data-mode-card="host"]');
       await page.waitForSelector('[data-onboarding-host]');
       writeFileSync(answerFile, `${project}\n`);

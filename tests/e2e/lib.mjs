@@ -111,15 +111,16 @@ function newestLogTail(root, chars = 6000) {
   }
 }
 
-// Waits until the page shows the dashboard. When it does not in time, the error says where the
-// page stopped instead (its view, the sign-in state, its text), what it threw, and the end of the
-// program's standard error, so that a slow or failed start shows its cause.
-export async function dashboardShown(page, host, timeout = 90_000) {
+// Waits until the page shows `view` ("dashboard", "onboarding"...). When it does not in time, the
+// error says where the page stopped instead (its view, the sign-in state, its text), what it
+// threw, and the end of the program's standard error and log, so that a slow or failed start
+// shows its cause (an agent that ended at start, for one, with what it said).
+export async function viewShown(page, host, view, timeout = 90_000) {
   const thrown = [];
   const onError = (e) => thrown.push(String(e));
   page.on('pageerror', onError);
   try {
-    await page.waitForSelector('[data-view="dashboard"]', { timeout });
+    await page.waitForSelector(`[data-view="${view}"]`, { timeout });
   } catch (e) {
     const where = await page
       .evaluate(() => ({
@@ -129,7 +130,7 @@ export async function dashboardShown(page, host, timeout = 90_000) {
       }))
       .catch((err) => ({ unreadable: String(err) }));
     throw new Error(
-      `the dashboard did not show: ${JSON.stringify(where)}; page errors: ${JSON.stringify(thrown)}; ` +
+      `the ${view} view did not show: ${JSON.stringify(where)}; page errors: ${JSON.stringify(thrown)}; ` +
         `program's standard error (end): ${host?.stderr?.().slice(-4000) ?? '(none)'}; ` +
         `program's log (end): ${host ? newestLogTail(host.dirs.root) : '(none)'}`,
       { cause: e },
@@ -137,6 +138,10 @@ export async function dashboardShown(page, host, timeout = 90_000) {
   } finally {
     page.off('pageerror', onError);
   }
+}
+
+export async function dashboardShown(page, host, timeout = 90_000) {
+  await viewShown(page, host, 'dashboard', timeout);
 }
 
 // Opens the served page in a new tab at `size`, past onboarding, in `lang` and `theme`, and waits

@@ -13,7 +13,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSy
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, dashboardShown, viewShown, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -329,7 +329,7 @@ for (const lang of ['en', 'zh']) {
       page = await browser.context.newPage();
       page.on('pageerror', (e) => errors.push(String(e)));
       await page.goto(address);
-      await page.waitForSelector('[data-view="onboarding"]', { timeout: T });
+      await viewShown(page, host, 'onboarding', T);
     });
 
     test('no page errors', () => assert.deepEqual(errors, []));

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, dashboardShown, viewShown, launchBrowser, scratch, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -123,7 +123,7 @@ for (const lang of ['en', 'zh']) {
     });
 
     test('first run: onboarding with a picked folder and preset ends on the connected dashboard', async () => {
-      await page.waitForSelector('[data-view="onboarding"]', { timeout: T });
+      await viewShown(page, host, 'onboarding', T);
       await shot('onboarding-welcome');
       await page.click('[data-mode-card="host"]');
       await page.waitForSelector('[data-onboarding-host]');
