@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 
@@ -309,10 +310,21 @@ std::map<std::string, std::string> build_launch_env(const fw::AppHandle& app,
   return env;
 }
 
+// Whether a line of the agent's standard error reports that its address is in use (Node.js
+// says "listen EADDRINUSE: address already in use 127.0.0.1:<port>").
+static bool says_address_in_use(std::string_view line) {
+  if (line.find("EADDRINUSE") != std::string_view::npos) return true;
+  std::string lower(line);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("address already in use") != std::string::npos;
+}
+
 asio::awaitable<void> watch_cli_output(std::string workspace_id,
                                        std::shared_ptr<sv::process::EventChannel> events,
                                        std::shared_ptr<ReadyChannel> ready,
-                                       std::shared_ptr<std::atomic<bool>> exited) {
+                                       std::shared_ptr<std::atomic<bool>> exited,
+                                       std::shared_ptr<std::atomic<bool>> port_in_use) {
   bool sent = false;
   using Kind = sv::process::Event::Kind;
   while (true) {
@@ -336,6 +348,7 @@ asio::awaitable<void> watch_cli_output(std::string workspace_id,
       if (!line.empty())
         CLI_LOG(Warn, fmt::format("Velka stderr: {}", sv::log::escape_control(line)),
                 {"workspace_id", workspace_id});
+      if (port_in_use && says_address_in_use(line)) port_in_use->store(true);
     } else if (ev.kind == Kind::Error) {
       CLI_LOG(Error, fmt::format("Velka process error: {}", ev.line),
               {"workspace_id", workspace_id});
@@ -514,8 +527,9 @@ asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& wo
 
     // 9. Watch its output.
     auto ready = std::make_shared<ReadyChannel>(app.executor(), 1);
+    auto port_in_use = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(app.executor(),
-                   watch_cli_output(workspace_id, spawned->events, ready, process.exited),
+                   watch_cli_output(workspace_id, spawned->events, ready, process.exited, port_in_use),
                    asio::detached);
     CLI_LOG(Debug,
             fmt::format("Waiting for 'Velka ACP Server running' signal (timeout: {}s)...",
@@ -541,7 +555,9 @@ asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& wo
       (void)process.kill();
       const std::uint32_t next = static_cast<std::uint32_t>(port) + 1;
       const std::uint32_t range_end = static_cast<std::uint32_t>(options.first_port) + options.port_count;
-      if (attempt < kPortTakenAttempts && next < range_end && port_taken_by_another(port)) {
+      // The port was taken while the agent started: it said so, or another program still holds
+      // it (one that only probed it, or released it since, is gone by now).
+      if (attempt < kPortTakenAttempts && next < range_end && (port_in_use->load() || port_taken_by_another(port))) {
         CLI_LOG(Warn, "Port taken by another program before the Velka CLI bound it; starting again on the next free port",
                 {"workspace_id", workspace_id}, {"port", port_text});
         search_count = range_end - next;

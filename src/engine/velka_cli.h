@@ -115,11 +115,13 @@ using ReadyChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
 // Follows the process's output for its whole life: logs it, signals the ready line once and
-// marks the process ended (`exited`) when it terminates.
+// marks the process ended (`exited`) when it terminates. `port_in_use`, when given, is set once
+// the process says on its standard error that its address is in use (a port it could not bind).
 boost::asio::awaitable<void> watch_cli_output(std::string workspace_id,
                                               std::shared_ptr<sv::process::EventChannel> events,
                                               std::shared_ptr<ReadyChannel> ready,
-                                              std::shared_ptr<std::atomic<bool>> exited);
+                                              std::shared_ptr<std::atomic<bool>> exited,
+                                              std::shared_ptr<std::atomic<bool>> port_in_use = nullptr);
 
 // The node program: `node` beside the executable (the resource folder), else on PATH.
 // Without an application handle the executable's own folder is looked at.

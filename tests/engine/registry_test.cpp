@@ -244,6 +244,20 @@ TEST_F(EngineTest, APortTakenBeforeTheAgentBindsItIsLeftForTheNext) {
   stop("ws-race");
 }
 
+// Another program may hold the port only for a moment while the agent binds it (a search for a
+// free port binds each one it tries): when the agent ends, nothing holds the port any more, but
+// the agent said why it ended.
+TEST_F(EngineTest, AnAgentThatSaysItsPortIsInUseIsStartedAgainOnTheNext) {
+  auto r = start("ws-in-use", workspace("in-use", "listen_in_use_once=1"));
+  ASSERT_TRUE(r) << r.error();
+  auto starts = record_of_kind(record, "start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_GT(told_port(starts.back()), told_port(starts.front()));
+  EXPECT_EQ((*r)["port"].get<int>(), told_port(starts.back()));
+  EXPECT_FALSE(process_exists(starts.front()["pid"].get<pid_t>()));
+  stop("ws-in-use");
+}
+
 TEST_F(EngineTest, ConcurrentStartsOfOneWorkspaceShareOneAgent) {
   const fs::path dir = workspace("twice");
   std::promise<sv::Result<ordered_json>> a, b;

@@ -1,6 +1,8 @@
 'use strict';
 // Command line of the stand-in CLI: the protocol-server mode, the doctor's --version and --help
 // runs, and "mcp ..." subcommands (recorded, then exit).
+const fs = require('node:fs');
+const path = require('node:path');
 const { loadConfig, intOf } = require('./config.js');
 const { openRecord, record } = require('./record.js');
 const { startServer, tlsFiles } = require('./server.js');
@@ -148,6 +150,15 @@ async function main(argv) {
   }
   const listenDelay = intOf(cfg.listen_delay, 0);
   if (listenDelay > 0) await sleep(listenDelay);
+  if (cfg.listen_in_use_once !== undefined) {
+    // The first start in this folder meets its port taken, as Node.js reports it.
+    const marker = path.join(process.cwd(), '.fake-listen-in-use');
+    if (!fs.existsSync(marker)) {
+      fs.writeFileSync(marker, '');
+      process.stderr.write(`fake velka: cannot listen on 127.0.0.1:${port}: listen EADDRINUSE: address already in use 127.0.0.1:${port}\n`);
+      return finish(1);
+    }
+  }
 
   let actual;
   let tls;
