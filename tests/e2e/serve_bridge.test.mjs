@@ -26,6 +26,43 @@ function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) 
   });
 }
 
+// A file of `size` bytes in a pattern (byte i is i * step), for answers larger than a socket
+// takes at once.
+function patternFile(path, step, size = 12 * 1024 * 1024) {
+  const bytes = Buffer.alloc(size);
+  for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * step) & 255;
+  writeFileSync(path, bytes);
+  return bytes;
+}
+
+// One call as it goes on the wire.
+function callRequest(host, { cmd, args }) {
+  const body = JSON.stringify(args);
+  return (
+    `POST /__invoke/${encodeURIComponent(cmd)} HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\nAuthorization: Bearer ${host.token}\r\n` +
+    `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`
+  );
+}
+
+// The first whole answer in `pending` and what follows it, or null while it is not all there.
+function takeAnswer(pending) {
+  const end = pending.indexOf('\r\n\r\n');
+  if (end < 0) return null;
+  const head = pending.subarray(0, end).toString();
+  const length = Number(/content-length: (\d+)/i.exec(head)[1]);
+  if (pending.length < end + 4 + length) return null;
+  const answer = { status: Number(head.split(' ')[1]), body: JSON.parse(pending.subarray(end + 4, end + 4 + length)) };
+  return { answer, rest: pending.subarray(end + 4 + length) };
+}
+
+// A call's answer is its own: the file's bytes, the failure, or the echo of its arguments.
+function assertAnswers(call, answer, bytes, i) {
+  assert.equal(answer.status, 200, `call ${i}`);
+  if (call.cmd === 'plugin:fs|read_file') assert.ok(Buffer.from(answer.body.bytes, 'base64').equals(bytes), `call ${i}`);
+  else if (call.cmd === 'test_fail') assert.deepEqual(answer.body, { ok: false, error: 'it failed on purpose' }, `call ${i}`);
+  else assert.deepEqual(answer.body, { ok: true, value: call.args }, `call ${i}`);
+}
+
 describe('page over --serve in chromium', () => {
   let host;
   let browser;
@@ -87,10 +124,8 @@ describe('page over --serve in chromium', () => {
   test('calls sent back to back on one connection are each answered, in order, with their own answer', async () => {
     // Many requests in one write: answers are written by the thread that made them while the
     // next requests already wait in the socket; large ones take more than the socket holds at once.
-    const bytes = Buffer.alloc(12 * 1024 * 1024);
-    for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 13) & 255;
     const file = join(host.dirs.root, 'large.bin');
-    writeFileSync(file, bytes);
+    const bytes = patternFile(file, 13);
     const calls = [];
     for (let i = 0; i < 60; i++) {
       if (i === 30) calls.push({ cmd: 'plugin:fs|read_file', args: { path: file } });
@@ -98,15 +133,7 @@ describe('page over --serve in chromium', () => {
       else if (i % 7 === 3) calls.push({ cmd: 'test_fail', args: { id: i } });
       else calls.push({ cmd: 'test_echo', args: { id: i, text: `call ${i}` } });
     }
-    const wire = calls
-      .map(({ cmd, args }) => {
-        const body = JSON.stringify(args);
-        return (
-          `POST /__invoke/${encodeURIComponent(cmd)} HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\nAuthorization: Bearer ${host.token}\r\n` +
-          `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`
-        );
-      })
-      .join('');
+    const wire = calls.map((c) => callRequest(host, c)).join('');
     const answers = await new Promise((resolve, reject) => {
       const socket = net.connect(host.port, '127.0.0.1');
       let pending = Buffer.alloc(0);
@@ -115,14 +142,9 @@ describe('page over --serve in chromium', () => {
       socket.on('error', reject);
       socket.on('data', (chunk) => {
         pending = Buffer.concat([pending, chunk]);
-        for (;;) {
-          const end = pending.indexOf('\r\n\r\n');
-          if (end < 0) return;
-          const head = pending.subarray(0, end).toString();
-          const length = Number(/content-length: (\d+)/i.exec(head)[1]);
-          if (pending.length < end + 4 + length) return;
-          got.push({ status: Number(head.split(' ')[1]), body: JSON.parse(pending.subarray(end + 4, end + 4 + length)) });
-          pending = pending.subarray(end + 4 + length);
+        for (let taken = takeAnswer(pending); taken; taken = takeAnswer(pending)) {
+          got.push(taken.answer);
+          pending = taken.rest;
           if (got.length === calls.length) {
             clearTimeout(timer);
             socket.end();
@@ -133,22 +155,15 @@ describe('page over --serve in chromium', () => {
       socket.write(wire);
     });
     assert.equal(answers.length, calls.length);
-    answers.forEach((answer, i) => {
-      assert.equal(answer.status, 200, `call ${i}`);
-      if (calls[i].cmd === 'plugin:fs|read_file') assert.ok(Buffer.from(answer.body.bytes, 'base64').equals(bytes));
-      else if (calls[i].cmd === 'test_fail') assert.deepEqual(answer.body, { ok: false, error: 'it failed on purpose' });
-      else assert.deepEqual(answer.body, { ok: true, value: calls[i].args }, `call ${i}`);
-    });
+    answers.forEach((answer, i) => assertAnswers(calls[i], answer, bytes, i));
   });
 
   test('calls one after another on one connection are each answered whole, large ones too, and the connection goes on', async () => {
     // Each call is sent once the answer before it is in, as a page does. An answer larger than
     // the socket takes at once is finished by the server's thread; after it the same connection
     // still carries calls.
-    const bytes = Buffer.alloc(12 * 1024 * 1024);
-    for (let i = 0; i < bytes.length; ++i) bytes[i] = (i * 7) & 255;
     const file = join(host.dirs.root, 'large-serial.bin');
-    writeFileSync(file, bytes);
+    const bytes = patternFile(file, 7);
     const calls = [];
     for (let i = 0; i < 40; i++) {
       if (i % 10 === 4) calls.push({ cmd: 'plugin:fs|read_file', args: { path: file } });
@@ -170,18 +185,13 @@ describe('page over --serve in chromium', () => {
       new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error('no whole answer in time')), 30000);
         waiter = () => {
-          const end = pending.indexOf('\r\n\r\n');
-          if (end >= 0) {
-            const head = pending.subarray(0, end).toString();
-            const length = Number(/content-length: (\d+)/i.exec(head)[1]);
-            if (pending.length >= end + 4 + length) {
-              clearTimeout(timer);
-              waiter = null;
-              const body = JSON.parse(pending.subarray(end + 4, end + 4 + length));
-              pending = pending.subarray(end + 4 + length);
-              resolve({ status: Number(head.split(' ')[1]), body });
-              return;
-            }
+          const taken = takeAnswer(pending);
+          if (taken) {
+            clearTimeout(timer);
+            waiter = null;
+            pending = taken.rest;
+            resolve(taken.answer);
+            return;
           }
           if (socket.destroyed) {
             clearTimeout(timer);
@@ -191,17 +201,9 @@ describe('page over --serve in chromium', () => {
         waiter();
       });
     try {
-      for (const [i, { cmd, args }] of calls.entries()) {
-        const body = JSON.stringify(args);
-        socket.write(
-          `POST /__invoke/${encodeURIComponent(cmd)} HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\nAuthorization: Bearer ${host.token}\r\n` +
-            `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
-        );
-        const answer = await nextAnswer();
-        assert.equal(answer.status, 200, `call ${i}`);
-        if (cmd === 'plugin:fs|read_file') assert.ok(Buffer.from(answer.body.bytes, 'base64').equals(bytes), `call ${i}`);
-        else if (cmd === 'test_fail') assert.deepEqual(answer.body, { ok: false, error: 'it failed on purpose' }, `call ${i}`);
-        else assert.deepEqual(answer.body, { ok: true, value: args }, `call ${i}`);
+      for (const [i, call] of calls.entries()) {
+        socket.write(callRequest(host, call));
+        assertAnswers(call, await nextAnswer(), bytes, i);
         assert.equal(pending.length, 0, `nothing but its answer came for call ${i}`);
       }
     } finally {
