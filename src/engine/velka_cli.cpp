@@ -399,7 +399,10 @@ sv::Result<sv::process::Command> build_cli_command(const fs::path& entry,
 namespace {
 
 // Starts of one launch, the first included, when each agent ends because its port was taken.
-constexpr int kPortTakenAttempts = 3;
+// Programs started together search the same ports from the same first one, and each leaves its
+// port free from its reservation until its agent binds it: three starts in a row were seen to
+// meet three taken ports.
+constexpr int kPortTakenAttempts = 10;
 
 // Whether a listening socket of another program now holds the port (a bind to it fails).
 bool port_taken_by_another(std::uint16_t port) {
