@@ -324,6 +324,22 @@ sv::Status check_own_folder(const fs::path& dir, std::string_view identifier) {
   return {};
 }
 
+std::error_code remove_folder(const fs::path& dir) {
+  // A write that was already under way when the work stopped (an activity record's database
+  // journal, made and deleted in a moment) can add or take away an entry while the tree is
+  // removed; that pass then fails with "no such file" or "not empty". The folder is removed
+  // again until it is gone: only a writer that never stops keeps it.
+  constexpr int kPasses = 50;
+  std::error_code ec;
+  for (int pass = 0; pass < kPasses && exists_no_follow(dir); ++pass) {
+    ec.clear();
+    fs::remove_all(dir, ec);
+    if (!ec) return {};
+    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::directory_not_empty) return ec;
+  }
+  return exists_no_follow(dir) ? ec : std::error_code{};
+}
+
 sv::Status reset_app_state(fw::AppHandle& app, std::string_view mode_text) {
   std::string mode = skills::trim_text(mode_text);
   if (mode != "onboarding" && mode != "all") return sv::err("mode must be 'onboarding' or 'all'");
@@ -333,10 +349,8 @@ sv::Status reset_app_state(fw::AppHandle& app, std::string_view mode_text) {
   if (auto st = check_own_folder(cache, identifier); !st) {
     return sv::err(fmt::format("Failed to remove cache dir {}: {}", path_text(cache), st.error()));
   }
-  std::error_code ec;
-  if (exists_no_follow(cache)) {
-    fs::remove_all(cache, ec);
-    if (ec) return sv::err(fmt::format("Failed to remove cache dir {}: {}", path_text(cache), ec.message()));
+  if (auto ec = remove_folder(cache)) {
+    return sv::err(fmt::format("Failed to remove cache dir {}: {}", path_text(cache), ec.message()));
   }
   if (mode == "all") {
     const fs::path data = app.paths().app_data;
@@ -344,9 +358,8 @@ sv::Status reset_app_state(fw::AppHandle& app, std::string_view mode_text) {
     if (auto st = check_own_folder(data, identifier); !st) {
       return sv::err(fmt::format("Failed to remove data dir {}: {}", path_text(data), st.error()));
     }
-    if (exists_no_follow(data)) {
-      fs::remove_all(data, ec);
-      if (ec) return sv::err(fmt::format("Failed to remove data dir {}: {}", path_text(data), ec.message()));
+    if (auto ec = remove_folder(data)) {
+      return sv::err(fmt::format("Failed to remove data dir {}: {}", path_text(data), ec.message()));
     }
   }
   return {};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "agent_config/records.h"
@@ -56,6 +57,9 @@ inline constexpr std::string_view kInstallRefusal = "Stop active runs before ins
 // Deletes the cache folder, and for "all" the data folder. Refuses any folder that is not the
 // application's own (named after its identifier; never "/" or the home folder).
 sv::Status reset_app_state(fw::AppHandle& app, std::string_view mode);
+// Removes `dir` and all below it (a link is removed, not what it points to); gone already is
+// done. Entries that appear or vanish meanwhile do not fail it, unless they never stop.
+std::error_code remove_folder(const std::filesystem::path& dir);
 // Whether `dir` may be deleted as one of the application's own folders.
 sv::Status check_own_folder(const std::filesystem::path& dir, std::string_view identifier);
 // The outside tool's cache folders, in order, without repeats.

@@ -5,6 +5,11 @@
 
 #include "commands/maintenance.h"
 
+#include <atomic>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
 namespace sessions_test {
 namespace {
 
@@ -50,6 +55,35 @@ TEST_F(ResetWithWork, ResetIsRefusedWhileATurnRunsThenStopsEverythingBeforeDelet
     }
   }
   EXPECT_FALSE(fs::exists(data)) << "written back after the reset:" << found;
+}
+
+// A writer that was under way when the work stopped makes and deletes its journal file while the
+// folder goes (the activity database does); the removal still ends with the folder gone.
+TEST(RemoveFolder, AFileMadeAndDeletedMeanwhileDoesNotFailTheRemoval) {
+  test_support::TempDir tmp;
+  for (int round = 0; round < 100; ++round) {
+    const fs::path dir = tmp.path() / ("d" + std::to_string(round));
+    for (int i = 0; i < 20; ++i) write_file(dir / "sub" / ("f" + std::to_string(i)), "x");
+    write_file(dir / "calendar_events.db", "x");
+    std::atomic<bool> started{false}, removed{false};
+    std::thread writer([&] {
+      const std::string journal = (dir / "calendar_events.db-journal").string();
+      while (!removed) {  // or until the folder is gone
+        int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        started = true;
+        if (fd < 0) return;
+        ::close(fd);
+        ::unlink(journal.c_str());
+      }
+    });
+    while (!started) std::this_thread::yield();
+    std::error_code ec = sorvanti::commands::remove_folder(dir);
+    removed = true;
+    writer.join();
+    ASSERT_FALSE(ec) << "round " << round << ": " << ec.message();
+    ASSERT_FALSE(fs::exists(dir)) << "round " << round;
+  }
+  EXPECT_FALSE(sorvanti::commands::remove_folder(tmp.path() / "never-there"));
 }
 
 }  // namespace
