@@ -81,6 +81,10 @@ asio::awaitable<void> run_task(const CommandRow* row, std::shared_ptr<fw::AppHan
   // The answer is out. A task that never had to wait (most of them) would now have co_spawn
   // post its end once more, and the pool wake a second, idle thread for that step alone; a
   // continuation on this thread, which ends the task here after this step, costs no wake.
+  // That last step holds nothing: when the program ends before it runs, it is dropped with the
+  // runtime, and must not hold the application (which owns the runtime) alive for good.
+  app.reset();
+  responder = fw::Responder();
   co_await asio::defer(asio::use_awaitable);
 }
 
