@@ -46,11 +46,13 @@ function WorkspaceAndSessions(props: { prefs: ReturnType<typeof useStartUp>; chi
   const link: SessionLink = {
     selectedSessionId: session.selectedSessionId,
     setSelectedSessionId: session.setSelectedSessionId,
-    connected: async (baseUrl, directory) => {
+    connected: async (baseUrl, directory, workspaceId) => {
       if (!baseUrl || !directory) return;
       const current = session.workspace();
       if (current?.folder === directory && session.baseUrl() === baseUrl) return;
-      await session.useWorkspace({ id: directory, folder: directory }, baseUrl);
+      // The session area asks the program for this workspace's engine (its models, say) by the
+      // registry id; a folder no workspace has is its own name.
+      await session.useWorkspace({ id: workspaceId ?? directory, folder: directory }, baseUrl);
     },
   };
   return (

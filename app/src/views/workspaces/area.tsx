@@ -17,8 +17,9 @@ import { createWorkspaceStore, reasonOf, workspaceName, type OnboardingStep, typ
 export interface SessionLink {
   selectedSessionId: () => string | null;
   setSelectedSessionId: (id: string | null) => void;
-  /** A client was connected to the agent server at `baseUrl` for `directory` (null: dropped). */
-  connected?: (baseUrl: string | null, directory: string | null) => void | Promise<void>;
+  /** A client was connected to the agent server at `baseUrl` for `directory` (null: dropped);
+   *  `workspaceId` is the registry id of that folder's workspace, when it has one. */
+  connected?: (baseUrl: string | null, directory: string | null, workspaceId: string | null) => void | Promise<void>;
 }
 
 export interface WorkspaceArea {
@@ -83,10 +84,10 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     clientDirectory: prefs.clientDirectory,
     setClientDirectory: prefs.setClientDirectory,
     connected: () => app.connection.version !== null,
-    setConnected: (version, baseUrl, directory) => {
+    setConnected: (version, baseUrl, directory, workspaceId) => {
       app.setConnection('version', version);
       if (version === null) app.setConnection('live', false);
-      void link?.connected?.(version === null ? null : baseUrl, directory);
+      void link?.connected?.(version === null ? null : baseUrl, directory, workspaceId ?? null);
     },
     setLive: (live) => app.setConnection('live', live),
     setError: app.setError,

@@ -124,6 +124,7 @@ function setup(options: { desktop?: boolean; view?: string } = {}) {
     const [tab, setTab] = createSignal('');
     const [selected, setSelected] = createSignal<string | null>(null);
     const loaded: string[] = [];
+    const reported: { version: string | null; url: string | null; directory: string | null; workspaceId: string | null }[] = [];
     const ws = createWorkspaceStore({
       desktop: () => options.desktop ?? true,
       mode,
@@ -135,7 +136,10 @@ function setup(options: { desktop?: boolean; view?: string } = {}) {
       clientDirectory,
       setClientDirectory,
       connected,
-      setConnected: (version) => setConnectedSignal(version !== null),
+      setConnected: (version, url, directory, workspaceId) => {
+        setConnectedSignal(version !== null);
+        reported.push({ version, url, directory, workspaceId: workspaceId ?? null });
+      },
       setError,
       setBusy,
       view,
@@ -147,7 +151,7 @@ function setup(options: { desktop?: boolean; view?: string } = {}) {
       selectedSessionId: selected,
       setSelectedSessionId: setSelected,
     });
-    return { ws, mode, step, error, busy, view, tab, selected, setSelected, connected, loaded, baseUrl };
+    return { ws, mode, step, error, busy, view, tab, selected, setSelected, connected, loaded, baseUrl, reported };
   });
 }
 
@@ -209,6 +213,22 @@ describe('onboarding start', () => {
     expect(named('workspace_create')).toHaveLength(0);
     expect(named('engine_workspace_start')[0].args.request.workspaceId).toBe('starter');
     expect(s.view()).toBe('dashboard');
+  });
+
+  test('a connection names the registry id of its folder\'s workspace, also when it was made from the folder alone', async () => {
+    backend.workspaces = [local('ws-1a2b', '/data/starter'), local('ws-9', '/data/nine')];
+    backend.activeId = 'ws-1a2b';
+    const s = setup();
+    await s.ws.bootstrapOnboarding();
+    expect(await s.ws.onStartHost({ folder: '/data/starter/', preset: 'minimal' })).toBe(true);
+    expect(s.reported.at(-1)).toMatchObject({ version: 'velka', directory: '/data/starter', workspaceId: 'ws-1a2b' });
+    for (const [folder, id] of [
+      ['/data/nine/', 'ws-9'],
+      ['/data/elsewhere', null],
+    ] as const) {
+      expect(await s.ws.connectToServer('ws://127.0.0.1:4100/acp', folder)).toBe(true);
+      expect(s.reported.at(-1)?.workspaceId).toBe(id);
+    }
   });
 
   test('a failed connect stays on the host step with its reason and no spinner', async () => {

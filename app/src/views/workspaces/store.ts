@@ -98,7 +98,13 @@ export interface WorkspaceDeps {
   /** Whether a client is connected to an agent server. */
   connected: () => boolean;
   /** The client is made (version set) or dropped (null). */
-  setConnected: (version: string | null, baseUrl: string | null, directory: string | null) => void;
+  /** `workspaceId`: the registry id of the workspace connected (its engine is asked for by it). */
+  setConnected: (
+    version: string | null,
+    baseUrl: string | null,
+    directory: string | null,
+    workspaceId?: string | null,
+  ) => void;
   setLive?: (live: boolean) => void;
   setError: (text: string | null) => void;
   /** The text of a key in the current language (the English text when absent). */
@@ -189,6 +195,21 @@ export function folderName(path: string): string {
 }
 
 /** Of the stored sessions, the newest one run in `directory`, or null. */
+/** The registry id of the workspace whose folder is `directory`, the active one first; null when
+ *  no workspace has that folder. */
+export function workspaceIdForFolder(
+  list: readonly WorkspaceInfo[],
+  activeId: string,
+  directory: string | null | undefined,
+): string | null {
+  const dir = normalizeDirectoryPath(directory ?? '');
+  if (dir === '') return null;
+  const folderOf = (w: WorkspaceInfo) => normalizeDirectoryPath((isRemote(w) ? w.directory : w.path) ?? '');
+  const active = list.find((w) => w.id === activeId);
+  if (active && folderOf(active) === dir) return active.id;
+  return list.find((w) => folderOf(w) === dir)?.id ?? null;
+}
+
 export function newestSessionIn(sessions: readonly unknown[], directory: string): SessionSummary | null {
   const dir = normalizeDirectoryPath(directory);
   let best: SessionSummary | null = null;
@@ -429,7 +450,8 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
         }
       }
       await velkaConnect({ url: baseUrl, directory: dir || null, sessionId });
-      deps.setConnected('velka', baseUrl, dir || null);
+      const workspaceId = options.workspaceId ?? workspaceIdForFolder(workspaces(), activeWorkspaceId(), dir);
+      deps.setConnected('velka', baseUrl, dir || null, workspaceId);
       deps.setBaseUrl(baseUrl);
       deps.setClientDirectory(dir);
       const target = options.targetRoot ?? (dir || activeWorkspaceRoot());
