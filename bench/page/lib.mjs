@@ -127,7 +127,8 @@ export async function traced(page, label, fn) {
     const v = forced.get(key) ?? [0, 0];
     forced.set(key, [v[0] + 1, v[1] + (e.dur ?? 0)]);
   }
-  console.error(`trace ${label}: ${layouts} layouts; by cause: ${[...forced].sort((a, b) => b[1][1] - a[1][1]).slice(0, 6).map(([k, [n, us]]) => `${k} ${n}x ${(us / 1000).toFixed(0)} ms`).join(', ')}`);
+  const frames = events.filter((e) => main && e.tid === main.tid && e.name === 'Commit' && e.ph === 'X').length;
+  console.error(`trace ${label}: ${layouts} layouts in ${frames} frames; by cause: ${[...forced].sort((a, b) => b[1][1] - a[1][1]).slice(0, 6).map(([k, [n, us]]) => `${k} ${n}x ${(us / 1000).toFixed(0)} ms`).join(', ')}`);
   console.error(`trace ${label}: (inclusive ms per event name)`);
   for (const [k, us] of [...byName].sort((a, b) => b[1] - a[1]).slice(0, 18)) console.error(`  ${(us / 1000).toFixed(1).padStart(8)} ms  ${k}`);
   // What the longest tasks held.
