@@ -200,14 +200,10 @@ export function followBottom(el: HTMLElement, grow: () => unknown) {
     if (atBottom) stick();
   }) : null;
   for (const child of Array.from(el.children)) observer?.observe(child);
-  // Without a size observer, the scroll follows in the next frame. With one, that would only
-  // cost a layout of its own at the start of the frame (setting the scroll reads the layout),
-  // before the frame's changes lay the page out again: the observer above sees every change
-  // of the content's size after the frame's layout.
   let frame = 0;
   createEffect(
     on(grow, () => {
-      if (!atBottom || frame || observer) return;
+      if (!atBottom || frame) return;
       frame = requestAnimationFrame(() => {
         frame = 0;
         stick();
