@@ -98,7 +98,9 @@ export async function traced(page, label, fn) {
   const events = [];
   cdp.on('Tracing.dataCollected', (d) => events.push(...d.value));
   const done = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+  const categories = ['devtools.timeline', 'disabled-by-default-devtools.timeline'];
+  if (process.env.BENCH_TRACE === '3') categories.push('disabled-by-default-devtools.timeline.invalidationTracking');
+  await cdp.send('Tracing.start', { categories: categories.join(','), transferMode: 'ReportEvents' });
   const result = await fn();
   await cdp.send('Tracing.end');
   await done;
@@ -125,7 +127,8 @@ export async function traced(page, label, fn) {
     const v = forced.get(key) ?? [0, 0];
     forced.set(key, [v[0] + 1, v[1] + (e.dur ?? 0)]);
   }
-  console.error(`trace ${label}: ${layouts} layouts; by cause: ${[...forced].sort((a, b) => b[1][1] - a[1][1]).slice(0, 6).map(([k, [n, us]]) => `${k} ${n}x ${(us / 1000).toFixed(0)} ms`).join(', ')}`);
+  const frames = events.filter((e) => main && e.tid === main.tid && e.name === 'Commit' && e.ph === 'X').length;
+  console.error(`trace ${label}: ${layouts} layouts in ${frames} frames; by cause: ${[...forced].sort((a, b) => b[1][1] - a[1][1]).slice(0, 6).map(([k, [n, us]]) => `${k} ${n}x ${(us / 1000).toFixed(0)} ms`).join(', ')}`);
   console.error(`trace ${label}: (inclusive ms per event name)`);
   for (const [k, us] of [...byName].sort((a, b) => b[1] - a[1]).slice(0, 18)) console.error(`  ${(us / 1000).toFixed(1).padStart(8)} ms  ${k}`);
   // What the longest tasks held.
@@ -138,6 +141,30 @@ export async function traced(page, label, fn) {
         inner.set(e.name, (inner.get(e.name) ?? 0) + e.dur);
     }
     console.error(`  long task ${(t.dur / 1000).toFixed(0)} ms: ${[...inner].map(([k, v]) => `${k} ${(v / 1000).toFixed(0)}`).join(', ')}`);
+    if (process.env.BENCH_TRACE === '3') {
+      // The task's work in order, with what marked layout and style dirty (and where from).
+      const inTask = events.filter((e) => e.tid === main.tid && e.ts >= t.ts && e.ts <= t.ts + t.dur).sort((a, b) => a.ts - b.ts);
+      let marks = new Map();
+      const flushMarks = () => {
+        for (const [k, n] of marks) console.error(`      ${n}x ${k}`);
+        marks = new Map();
+      };
+      for (const e of inTask) {
+        if (e.ph === 'X' && e.dur >= 300 && ['FunctionCall', 'Layout', 'UpdateLayoutTree', 'FireAnimationFrame', 'Paint', 'PrePaint', 'ResizeObserverController::DeliverObservations', 'ProxyMain::BeginMainFrame', 'EventDispatch', 'TimerFire'].includes(e.name)) {
+          flushMarks();
+          const d = e.args?.data ?? {};
+          const b = e.args?.beginData ?? {};
+          const extra = e.name === 'Layout' ? `dirty ${b.dirtyObjects}/${b.totalObjects}` : e.name === 'UpdateLayoutTree' ? `elements ${e.args?.elementCount ?? ''}` : `${d.functionName ?? ''} ${String(d.url ?? '').split('/').pop()}:${d.lineNumber ?? ''} ${d.type ?? ''}`;
+          console.error(`    ${(e.ts - t.ts) / 1000 | 0} ms ${e.name} ${(e.dur / 1000).toFixed(1)} ms ${extra}`);
+        } else if (['LayoutInvalidationTracking', 'StyleRecalcInvalidationTracking', 'ScheduleStyleInvalidationTracking', 'StyleInvalidatorInvalidationTracking'].includes(e.name)) {
+          const d = e.args?.data ?? {};
+          const f = d.stackTrace?.[0];
+          const k = `${e.name.replace('InvalidationTracking', '')} ${d.reason ?? d.invalidationSet ?? ''} ${d.nodeName ?? ''} ${f ? `${f.functionName}:${f.lineNumber}` : ''}`;
+          marks.set(k, (marks.get(k) ?? 0) + 1);
+        }
+      }
+      flushMarks();
+    }
     if (process.env.BENCH_TRACE === '2') {
       // Its script calls and layouts one by one (what ran, where, how long; how much was laid out).
       for (const e of events) {
@@ -174,6 +201,34 @@ export async function profiled(page, label, fn) {
     const f = n.callFrame;
     const key = `${f.functionName || '(anon)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
     self.set(key, (self.get(key) ?? 0) + (dt.get(n.id) ?? 0));
+  }
+  if (process.env.BENCH_PROFILE !== '1') {
+    // BENCH_PROFILE=<function name>: where the time under that function went (inclusive ms, a tree).
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    const total = (n) => (dt.get(n.id) ?? 0) + (n.children ?? []).reduce((a, c) => a + total(byId.get(c)), 0);
+    const merged = (nodes) => {
+      const m = new Map();
+      for (const n of nodes) {
+        const f = n.callFrame;
+        const key = `${f.functionName || '(anon)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+        const v = m.get(key) ?? { us: 0, kids: [] };
+        v.us += total(n);
+        v.kids.push(...(n.children ?? []).map((c) => byId.get(c)));
+        m.set(key, v);
+      }
+      return m;
+    };
+    const roots = profile.nodes.filter((n) => n.callFrame.functionName === process.env.BENCH_PROFILE);
+    const all = roots.reduce((a, n) => a + total(n), 0);
+    const show = (nodes, depth) => {
+      for (const [k, v] of [...merged(nodes)].sort((a, b) => b[1].us - a[1].us)) {
+        if (v.us < all * 0.02) continue;
+        console.error(`${'  '.repeat(depth)}${(v.us / 1000).toFixed(1).padStart(8)} ms  ${k}`);
+        if (depth < 9) show(v.kids, depth + 1);
+      }
+    };
+    console.error(`profile ${label}: under ${process.env.BENCH_PROFILE}`);
+    show(roots, 1);
   }
   const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25);
   console.error(`profile ${label}:`);

@@ -91,6 +91,23 @@ async function subjectRound() {
         window.__longAt.push([Math.round(e.startTime), Math.round(e.duration)]);
       }
     }).observe({ type: 'longtask', buffered: false });
+    // What the long frames held: their script entries and where their style and layout began.
+    window.__frames = [];
+    if (PerformanceObserver.supportedEntryTypes.includes('long-animation-frame')) {
+      new PerformanceObserver((l) => {
+        for (const e of l.getEntries()) {
+          if (e.duration <= 50) continue;
+          window.__frames.push({
+            start: Math.round(e.startTime),
+            ms: Math.round(e.duration),
+            blocking: Math.round(e.blockingDuration),
+            render: Math.round(e.renderStart - e.startTime),
+            layout: Math.round(e.styleAndLayoutStart - e.startTime),
+            scripts: e.scripts.map((x) => `${x.invoker}${x.sourceFunctionName ? ` (${x.sourceFunctionName})` : ''} ${String(x.sourceURL).split('/').pop()}@${x.sourceCharPosition} ${Math.round(x.startTime - e.startTime)}+${Math.round(x.duration)} ms, forced layout ${Math.round(x.forcedStyleAndLayoutDuration)}`),
+          });
+        }
+      }).observe({ type: 'long-animation-frame', buffered: false });
+    }
   });
   const last = CHUNKS - 1;
   const started = Date.now();
@@ -121,7 +138,7 @@ async function subjectRound() {
     // The view followed the stream: the end of the answer is at the bottom of the message area.
     const area = document.querySelector('[data-message-area]');
     const gap = area ? Math.round(area.scrollHeight - area.scrollTop - area.clientHeight) : -1;
-    return { ok: true, length: text.length, long: window.__long, longAt: window.__longAt, now: performance.now(), gap };
+    return { ok: true, length: text.length, long: window.__long, longAt: window.__longAt, frames: window.__frames, now: performance.now(), gap };
   }, CHUNKS);
   const sessions = await call('velka_session_list', {});
   await page.close();
@@ -135,7 +152,9 @@ let sessionId = null;
 for (let round = 0; round < ROUNDS; round++) {
   const s = await subjectRound();
   console.error('subject done', s.ms);
+  if (process.env.BENCH_FRAMES) console.error('long tasks [start, ms]', JSON.stringify(s.check.longAt.filter((x) => x[1] > 50)));
   if (process.env.BENCH_DEBUG) console.error('long tasks [start, ms] over 80 ms, page time at the end', Math.round(s.check.now), JSON.stringify(s.check.longAt.filter((x) => x[1] > 80)));
+  if (process.env.BENCH_FRAMES) for (const f of s.check.frames.filter((x) => x.blocking > 0 || process.env.BENCH_FRAMES === '2')) console.error(`  frame ${f.ms} ms (blocking ${f.blocking}) at ${f.start}: rendering from ${f.render} ms, style and layout from ${f.layout} ms; ${f.scripts.join('; ')}`);
   if (!s.check.ok) throw new Error(`round ${round}: section ${s.check.missing} missing or out of order: ${JSON.stringify(s.check)}`);
   subject.push(s.ms);
   longest.push(Math.max(0, ...s.check.long));

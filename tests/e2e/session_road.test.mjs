@@ -205,6 +205,51 @@ describe('the session road', () => {
     assert.deepEqual(faults, []);
   });
 
+  test('a long answer\'s blocks keep one distance apart across its pages, and no rule of its Markdown looks at a block\'s siblings', async () => {
+    // More blocks than two pages hold (the answer's blocks are kept in pages of 64, a full page
+    // off screen is skipped by the browser): the distance between blocks is the same inside a
+    // page and across pages, the first block starts at the answer's top. A rule with a sibling
+    // combinator on the blocks or pages would have the browser check every block of a long
+    // answer again each time a block is put in among them.
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    const paragraphs = Array.from({ length: 150 }, (_, i) => `Paragraph ${i + 1} of a long answer, **one block** each.`);
+    await send(page, `scenario:steps ${JSON.stringify([{ text: paragraphs.join('\n\n') }])}`);
+    await waitText(page, 'Paragraph 150 of a long answer');
+    await waitIdle(page);
+    await page.waitForFunction(() => document.querySelector('[data-pending-block]') === null, null, { timeout: LONG });
+    const layout = await page.evaluate(() => {
+      const body = document.querySelector('[data-markdown]');
+      const blocks = Array.from(body.querySelectorAll('.md-block'));
+      const boxes = blocks.map((b) => b.getBoundingClientRect());
+      return {
+        pages: body.querySelectorAll('.md-page').length,
+        texts: blocks.map((b) => b.textContent.trim()),
+        gaps: boxes.slice(1).map((b, i) => Math.round((b.top - boxes[i].bottom) * 10) / 10),
+        lead: Math.round((boxes[0].top - body.getBoundingClientRect().top) * 10) / 10,
+      };
+    });
+    assert.ok(layout.pages >= 3, `pages: ${layout.pages}`);
+    assert.deepEqual(layout.texts, paragraphs.map((p) => p.replace(/\*\*/g, '')));
+    assert.equal(layout.lead, 0);
+    assert.deepEqual([...new Set(layout.gaps)], [12], `gaps between blocks: ${JSON.stringify(layout.gaps)}`);
+    const siblingRules = await page.evaluate(() => {
+      const found = [];
+      const walk = (rules) => {
+        for (const rule of Array.from(rules)) {
+          if (rule.cssRules) walk(rule.cssRules);
+          const selectors = rule.selectorText ? rule.selectorText.split(',') : [];
+          for (const sel of selectors) if (/\.md-(block|page|open)/.test(sel) && /[+~]/.test(sel)) found.push(sel.trim());
+        }
+      };
+      for (const sheet of Array.from(document.styleSheets)) walk(sheet.cssRules);
+      return found;
+    });
+    assert.deepEqual(siblingRules, []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('Once, Always and Deny answer the agent with the options its request offers', async () => {
     const { page, errors } = await openPage(browser, host);
     await newTask(page);
