@@ -97,6 +97,7 @@ describe('the interface with the fake agent', () => {
   test('migrations: legacy records move, stored values are normalised', async () => {
     const { page, errors } = await openPage(browser, host);
     await page.waitForSelector('[data-view]');
+    await page.route('**/__invoke/velka_connect', () => undefined);
     await reloadWith(
       page,
       {
@@ -108,6 +109,10 @@ describe('the interface with the fake agent', () => {
       },
       ['velka.modePref'],
     );
+    // The records move as the page starts. With a mode remembered, the local starter workspace
+    // then connects on its own, passing through onboarding to the dashboard, and the connection
+    // stores values of its own (a default model from the agent's list): it is held here, so the
+    // checks read what the start-up alone stored.
     await viewShown(page, host, 'onboarding', 90_000);
     const s = await storage(page);
     assert.equal(s['default.dat:velka.ui'], undefined, 'the legacy key is gone');
