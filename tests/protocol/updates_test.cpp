@@ -205,6 +205,31 @@ TEST(Wakeup, ANotifyWhileNobodyWaitsIsKeptAlsoAfterACancelledWait) {
     ASSERT_TRUE(kept.has_value()) << "round " << round << ": the notify after a cancelled wait was lost";
     EXPECT_FALSE(*kept);
   }
+
+  // Two waits at once (the old and the new message handler of a reconnected client waiting for
+  // the reader): the one cancelled never ends the other with an error. (The other may return as
+  // if notified; its waiter checks its state again.)
+  boost::asio::cancellation_signal stop;
+  std::optional<error_code> cancelled, other;
+  boost::asio::co_spawn(io, wait_into(&wake, &cancelled),
+                        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+  boost::asio::co_spawn(io, wait_into(&wake, &other), boost::asio::detached);
+  io.restart();
+  io.poll();
+  ASSERT_FALSE(cancelled.has_value());
+  ASSERT_FALSE(other.has_value());
+  stop.emit(boost::asio::cancellation_type::terminal);
+  io.restart();
+  io.run_for(limit);
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_TRUE(*cancelled);
+  if (!other.has_value()) {
+    wake.notify();
+    io.restart();
+    io.run_for(limit);
+  }
+  ASSERT_TRUE(other.has_value()) << "the other wait missed the notify";
+  EXPECT_FALSE(*other) << "the other wait ended with " << other->message();
 }
 
 }  // namespace

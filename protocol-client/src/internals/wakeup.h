@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -19,6 +20,9 @@ namespace acp::internals {
 // notify given just before the next wait would be dropped, and the waiter would sleep on with
 // work queued. wait() therefore puts the channel back in order after a cancelled wait; a
 // notify lost meanwhile costs nothing, because the waiter checks its state before it waits again.
+// Putting it in order ends any other wait on it (two message handlers of one client may wait
+// for the reader for a moment after a reconnection): such a wait returns as if notified, and its
+// waiter checks its state and waits again.
 class Wakeup {
  public:
   Wakeup() : channel_(boost::asio::system_executor{}, 1) {}
@@ -32,7 +36,12 @@ class Wakeup {
   boost::asio::awaitable<boost::system::error_code> wait() {
     boost::system::error_code ec;
     co_await channel_.async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) channel_.reset();
+    if (!ec) co_return ec;
+    boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+    if (cs.cancelled() == boost::asio::cancellation_type::none) {
+      co_return boost::system::error_code{};  // another waiter's cancellation ended this wait
+    }
+    channel_.reset();
     co_return ec;
   }
 
