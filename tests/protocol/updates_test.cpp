@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 
 #include "acp/message.h"
+#include "internals/wakeup.h"
 
 namespace {
 
@@ -157,6 +158,78 @@ TEST(MessageQueue, ACancelledReceiveEndsTheStream) {
   io.run_for(std::chrono::seconds(2));
   EXPECT_TRUE(done);
   EXPECT_FALSE(got.has_value());
+}
+
+boost::asio::awaitable<void> wait_into(internals::Wakeup* wake,
+                                       std::optional<boost::system::error_code>* out) {
+  *out = co_await wake->wait();
+}
+
+// The reader of the message queue (and of a frame subscription) checks for work, then waits: a
+// notify that falls between the two must wake the wait. It must also after a wait was cancelled
+// (a reader that gave up waiting at its time limit and reads again): the channel beneath once
+// refused every notify given while nobody waited, and the reader slept on with messages queued.
+TEST(Wakeup, ANotifyWhileNobodyWaitsIsKeptAlsoAfterACancelledWait) {
+  using boost::system::error_code;
+  internals::Wakeup wake;
+  boost::asio::io_context io;
+  // io.run_for returns as soon as the waits it runs have ended, or at the limit.
+  const auto limit = std::chrono::seconds(5);
+
+  wake.notify();
+  std::optional<error_code> first;
+  boost::asio::co_spawn(io, wait_into(&wake, &first), boost::asio::detached);
+  io.run_for(limit);
+  ASSERT_TRUE(first.has_value()) << "a notify given before the wait was lost";
+  EXPECT_FALSE(*first);
+
+  for (int round = 0; round < 2; ++round) {
+    boost::asio::cancellation_signal stop;
+    std::optional<error_code> cancelled;
+    boost::asio::co_spawn(io, wait_into(&wake, &cancelled),
+                          boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+    io.restart();
+    io.poll();  // the wait has begun
+    ASSERT_FALSE(cancelled.has_value());
+    stop.emit(boost::asio::cancellation_type::terminal);
+    io.restart();
+    io.run_for(limit);
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_TRUE(*cancelled) << "a cancelled wait answers its error";
+
+    wake.notify();  // nobody waits now
+    std::optional<error_code> kept;
+    boost::asio::co_spawn(io, wait_into(&wake, &kept), boost::asio::detached);
+    io.restart();
+    io.run_for(limit);
+    ASSERT_TRUE(kept.has_value()) << "round " << round << ": the notify after a cancelled wait was lost";
+    EXPECT_FALSE(*kept);
+  }
+
+  // Two waits at once (the old and the new message handler of a reconnected client waiting for
+  // the reader): the one cancelled never ends the other with an error. (The other may return as
+  // if notified; its waiter checks its state again.)
+  boost::asio::cancellation_signal stop;
+  std::optional<error_code> cancelled, other;
+  boost::asio::co_spawn(io, wait_into(&wake, &cancelled),
+                        boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::detached));
+  boost::asio::co_spawn(io, wait_into(&wake, &other), boost::asio::detached);
+  io.restart();
+  io.poll();
+  ASSERT_FALSE(cancelled.has_value());
+  ASSERT_FALSE(other.has_value());
+  stop.emit(boost::asio::cancellation_type::terminal);
+  io.restart();
+  io.run_for(limit);
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_TRUE(*cancelled);
+  if (!other.has_value()) {
+    wake.notify();
+    io.restart();
+    io.run_for(limit);
+  }
+  ASSERT_TRUE(other.has_value()) << "the other wait missed the notify";
+  EXPECT_FALSE(*other) << "the other wait ended with " << other->message();
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 #include "acp/message.h"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/system_executor.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <deque>
 #include <mutex>
 
+#include "internals/wakeup.h"
 #include "sorvanti/log.h"
 
 namespace acp {
@@ -396,11 +394,7 @@ std::string debug_string(const Message& message) {
 namespace detail {
 
 struct MessageQueueState {
-  using Signal =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-  explicit MessageQueueState(std::size_t limit)
-      : unread_limit(limit), signal(boost::asio::system_executor{}, 1), room(boost::asio::system_executor{}, 1) {}
+  explicit MessageQueueState(std::size_t limit) : unread_limit(limit) {}
 
   std::mutex mu;
   std::deque<Message> items;
@@ -409,11 +403,11 @@ struct MessageQueueState {
   bool read_once = false;  // somebody has read: the backlog limit no longer applies
   bool warned = false;
   std::size_t unread_limit;
-  Signal signal;
-  Signal room;  // the reader has caught up (see wait_room)
+  internals::Wakeup signal;  // a message came, or the senders are gone
+  internals::Wakeup room;    // the reader has caught up (see wait_room)
 
-  void wake() { signal.try_send(boost::system::error_code{}); }
-  void wake_sender() { room.try_send(boost::system::error_code{}); }
+  void wake() { signal.notify(); }
+  void wake_sender() { room.notify(); }
   // After a message was taken (the lock held): whether the reader has just caught up.
   bool caught_up() const { return items.size() == kReaderBehindLimit / 2; }
 };
@@ -499,7 +493,8 @@ boost::asio::awaitable<void> MessageSender::wait_room() const {
       std::lock_guard lk(state->mu);
       if (state->receiver_gone || !state->read_once || state->items.size() < kReaderBehindLimit) co_return;
     }
-    co_await state->room.async_receive(boost::asio::use_awaitable);
+    const boost::system::error_code ec = co_await state->room.wait();
+    if (ec) throw boost::system::system_error(ec);
   }
 }
 
@@ -530,15 +525,9 @@ boost::asio::awaitable<std::optional<Message>> MessageReceiver::recv() {
       if (caught_up) state->wake_sender();
       co_return m;
     }
-    boost::system::error_code ec;
-    co_await state->signal.async_receive(
-        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    // A cancelled receive (the consumer stops) ends the stream for this consumer. The channel
-    // reports a cancelled wait as channel_cancelled.
-    if (ec == boost::asio::error::operation_aborted ||
-        ec == boost::asio::experimental::error::channel_cancelled) {
-      co_return std::nullopt;
-    }
+    // A cancelled wait (the consumer stops) ends the stream for this consumer.
+    const boost::system::error_code ec = co_await state->signal.wait();
+    if (ec) co_return std::nullopt;
   }
 }
 

@@ -31,7 +31,6 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr auto kCloseBound = std::chrono::seconds(1);
 constexpr std::size_t kReadMessageMax = 64 * 1024 * 1024;
@@ -61,8 +60,7 @@ std::string duration_debug(std::chrono::milliseconds d) {
 
 // ---- subscriptions -------------------------------------------------------------------------
 
-FrameSubscription::FrameSubscription()
-    : signal_(asio::system_executor{}, 1), space_(asio::system_executor{}, 1) {}
+FrameSubscription::FrameSubscription() = default;
 FrameSubscription::~FrameSubscription() = default;
 
 bool FrameSubscription::push(std::shared_ptr<const std::string> text) {
@@ -76,12 +74,12 @@ bool FrameSubscription::push(std::shared_ptr<const std::string> text) {
     }
     frames_.push_back(std::move(text));
   }
-  signal_.try_send(boost::system::error_code{});
+  signal_.notify();
   return true;
 }
 
 awaitable<void> FrameSubscription::wait_space() {
-  co_await space_.async_receive(asio::as_tuple(asio::use_awaitable));
+  (void)co_await space_.wait();
 }
 
 void FrameSubscription::finish() {
@@ -89,7 +87,7 @@ void FrameSubscription::finish() {
     std::lock_guard lock(mu_);
     finished_ = true;
   }
-  signal_.try_send(boost::system::error_code{});
+  signal_.notify();
 }
 
 void FrameSubscription::close() {
@@ -99,8 +97,8 @@ void FrameSubscription::close() {
     finished_ = true;
     frames_.clear();
   }
-  signal_.try_send(boost::system::error_code{});
-  space_.try_send(boost::system::error_code{});
+  signal_.notify();
+  space_.notify();
 }
 
 bool FrameSubscription::closed() const {
@@ -114,7 +112,7 @@ std::optional<Frame> FrameSubscription::try_next() {
   Frame f{*frames_.front(), missed_};
   missed_ = 0;
   frames_.pop_front();
-  if (lossless_) space_.try_send(boost::system::error_code{});
+  if (lossless_) space_.notify();
   return f;
 }
 
@@ -122,7 +120,8 @@ awaitable<std::optional<Frame>> FrameSubscription::next() {
   for (;;) {
     if (auto f = try_next()) co_return f;
     if (closed()) co_return std::nullopt;
-    co_await signal_.async_receive(asio::use_awaitable);
+    const boost::system::error_code ec = co_await signal_.wait();
+    if (ec) throw boost::system::system_error(ec);
   }
 }
 
@@ -136,7 +135,7 @@ awaitable<FrameSubscription::WaitResult> FrameSubscription::wait_until(
       if (discarded_ || finished_) co_return WaitResult::Closed;
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return WaitResult::TimedOut;
-    auto r = co_await (signal_.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+    auto r = co_await (signal_.wait() ||
                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 1) {
       std::lock_guard lock(mu_);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internals/pending.h"  // AsyncMutex
+#include "internals/wakeup.h"
 #include "acp/error.h"
 
 namespace acp::internals {
@@ -73,8 +74,8 @@ class FrameSubscription {
   bool finished_ = false;
   bool discarded_ = false;
   bool lossless_ = false;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> space_;
+  Wakeup signal_;  // a frame came, or the subscription ended
+  Wakeup space_;   // a lossless subscription made room
 };
 
 // Where the receive task puts each text; safe for one sender and many subscribers.
