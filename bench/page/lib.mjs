@@ -101,8 +101,19 @@ export async function traced(page, label, fn) {
   const categories = ['devtools.timeline', 'disabled-by-default-devtools.timeline'];
   if (process.env.BENCH_TRACE === '3') categories.push('disabled-by-default-devtools.timeline.invalidationTracking');
   await cdp.send('Tracing.start', { categories: categories.join(','), transferMode: 'ReportEvents' });
+  // BENCH_TRACE_MS=<ms>: only the first <ms> of the run are traced (tracing slows the page down,
+  // the start of a run is then traced as it runs untraced).
+  let ended = false;
+  const end = () => {
+    if (ended) return;
+    ended = true;
+    return cdp.send('Tracing.end');
+  };
+  const limit = Number(process.env.BENCH_TRACE_MS ?? 0);
+  const timer = limit > 0 ? setTimeout(end, limit) : null;
   const result = await fn();
-  await cdp.send('Tracing.end');
+  clearTimeout(timer);
+  await end();
   await done;
   // The page's main thread: of the renderers' main threads, the one that ran the most script.
   const script = new Map();
@@ -112,8 +123,11 @@ export async function traced(page, label, fn) {
     .sort((a, b) => (script.get(`${b.pid}:${b.tid}`) ?? 0) - (script.get(`${a.pid}:${a.tid}`) ?? 0))[0];
   const byName = new Map();
   const tasks = [];
+  // The start of the trace: times of the long tasks are from there.
+  let first = Infinity;
   for (const e of events) {
     if (!main || e.tid !== main.tid || e.ph !== 'X' || !e.dur) continue;
+    first = Math.min(first, e.ts);
     byName.set(e.name, (byName.get(e.name) ?? 0) + e.dur);
     if (e.name === 'RunTask' && e.dur > 50000) tasks.push(e);
   }
@@ -140,7 +154,8 @@ export async function traced(page, label, fn) {
       if (['Layout', 'UpdateLayoutTree', 'FunctionCall', 'FireAnimationFrame', 'Paint', 'PrePaint', 'EventDispatch', 'ParseHTML', 'TimerFire', 'HitTest', 'Commit', 'Layerize'].includes(e.name))
         inner.set(e.name, (inner.get(e.name) ?? 0) + e.dur);
     }
-    console.error(`  long task ${(t.dur / 1000).toFixed(0)} ms: ${[...inner].map(([k, v]) => `${k} ${(v / 1000).toFixed(0)}`).join(', ')}`);
+    // The thread's own time (tdur) against the wall's: a task far longer than its own time waited for a core.
+    console.error(`  long task ${(t.dur / 1000).toFixed(0)} ms (the thread's own ${((t.tdur ?? 0) / 1000).toFixed(0)} ms) ${((t.ts - first) / 1000).toFixed(0)} ms into the trace: ${[...inner].map(([k, v]) => `${k} ${(v / 1000).toFixed(0)}`).join(', ')}`);
     if (process.env.BENCH_TRACE === '3') {
       // The task's work in order, with what marked layout and style dirty (and where from).
       const inTask = events.filter((e) => e.tid === main.tid && e.ts >= t.ts && e.ts <= t.ts + t.dur).sort((a, b) => a.ts - b.ts);
@@ -155,7 +170,7 @@ export async function traced(page, label, fn) {
           const d = e.args?.data ?? {};
           const b = e.args?.beginData ?? {};
           const extra = e.name === 'Layout' ? `dirty ${b.dirtyObjects}/${b.totalObjects}` : e.name === 'UpdateLayoutTree' ? `elements ${e.args?.elementCount ?? ''}` : `${d.functionName ?? ''} ${String(d.url ?? '').split('/').pop()}:${d.lineNumber ?? ''} ${d.type ?? ''}`;
-          console.error(`    ${(e.ts - t.ts) / 1000 | 0} ms ${e.name} ${(e.dur / 1000).toFixed(1)} ms ${extra}`);
+          console.error(`    ${(e.ts - t.ts) / 1000 | 0} ms ${e.name} ${(e.dur / 1000).toFixed(1)} ms (own ${((e.tdur ?? 0) / 1000).toFixed(1)}) ${extra}`);
         } else if (['LayoutInvalidationTracking', 'StyleRecalcInvalidationTracking', 'ScheduleStyleInvalidationTracking', 'StyleInvalidatorInvalidationTracking'].includes(e.name)) {
           const d = e.args?.data ?? {};
           const f = d.stackTrace?.[0];

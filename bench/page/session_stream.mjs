@@ -85,6 +85,10 @@ async function subjectRound() {
   await page.evaluate(() => {
     window.__long = [];
     window.__longAt = [];
+    // The prompt's moment on the page's clock: long tasks and frames are printed from there.
+    document.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && window.__promptAt === undefined) window.__promptAt = performance.now();
+    }, true);
     new PerformanceObserver((l) => {
       for (const e of l.getEntries()) {
         window.__long.push(e.duration);
@@ -138,7 +142,10 @@ async function subjectRound() {
     // The view followed the stream: the end of the answer is at the bottom of the message area.
     const area = document.querySelector('[data-message-area]');
     const gap = area ? Math.round(area.scrollHeight - area.scrollTop - area.clientHeight) : -1;
-    return { ok: true, length: text.length, long: window.__long, longAt: window.__longAt, frames: window.__frames, now: performance.now(), gap };
+    const promptAt = window.__promptAt ?? 0;
+    const longAt = window.__longAt.map(([start, ms]) => [Math.round(start - promptAt), ms]);
+    const frames = window.__frames.map((f) => ({ ...f, start: Math.round(f.start - promptAt) }));
+    return { ok: true, length: text.length, long: window.__long, longAt, frames, now: Math.round(performance.now() - promptAt), gap };
   }, CHUNKS);
   const sessions = await call('velka_session_list', {});
   await page.close();
@@ -152,8 +159,8 @@ let sessionId = null;
 for (let round = 0; round < ROUNDS; round++) {
   const s = await subjectRound();
   console.error('subject done', s.ms);
-  if (process.env.BENCH_FRAMES) console.error('long tasks [start, ms]', JSON.stringify(s.check.longAt.filter((x) => x[1] > 50)));
-  if (process.env.BENCH_DEBUG) console.error('long tasks [start, ms] over 80 ms, page time at the end', Math.round(s.check.now), JSON.stringify(s.check.longAt.filter((x) => x[1] > 80)));
+  if (process.env.BENCH_FRAMES) console.error('long tasks [ms after the prompt, ms]', JSON.stringify(s.check.longAt.filter((x) => x[1] > 50)));
+  if (process.env.BENCH_DEBUG) console.error('long tasks [ms after the prompt, ms] over 80 ms, ms after the prompt at the end', Math.round(s.check.now), JSON.stringify(s.check.longAt.filter((x) => x[1] > 80)));
   if (process.env.BENCH_FRAMES) for (const f of s.check.frames.filter((x) => x.blocking > 0 || process.env.BENCH_FRAMES === '2')) console.error(`  frame ${f.ms} ms (blocking ${f.blocking}) at ${f.start}: rendering from ${f.render} ms, style and layout from ${f.layout} ms; ${f.scripts.join('; ')}`);
   if (!s.check.ok) throw new Error(`round ${round}: section ${s.check.missing} missing or out of order: ${JSON.stringify(s.check)}`);
   subject.push(s.ms);
