@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace sv {
 
@@ -32,6 +33,9 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   boost::system::error_code ec;
   co_await slot_.async_send(boost::system::error_code{},
                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  // A wait that was stopped took nothing: the task learns it was stopped, as from any other
+  // wait, instead of going on as a holder (and freeing the real holder's lock at its end).
+  if (ec) throw boost::system::system_error(ec);
   co_return Guard(this);
 }
 

@@ -2,6 +2,8 @@
 // order they came, a free lock taken at once.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +83,42 @@ TEST(AsyncMutex, WaitersInOrderAndNoOvertaking) {
   EXPECT_EQ(s->order, (std::vector<std::string>{"first waiter", "second waiter", "newcomer"}));
   auto free_again = s->mutex.try_lock();
   EXPECT_TRUE(free_again.has_value());
+}
+
+// A task stopped while it waits for the lock takes nothing: it ends with the stop, and the
+// holder keeps the lock until it lets go.
+TEST(AsyncMutex, AWaitThatIsStoppedTakesNothing) {
+  auto s = std::make_shared<Shared>();
+  asio::io_context io;
+  auto held = s->mutex.try_lock();
+  ASSERT_TRUE(held.has_value());
+  asio::cancellation_signal stop;
+  bool went_on = false;
+  bool ended = false;
+  std::exception_ptr error;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await s->mutex.lock();
+        went_on = true;
+      },
+      asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) {
+        ended = true;
+        error = e;
+      }));
+  io.poll();  // the task now waits for the lock
+  ASSERT_FALSE(ended);
+  stop.emit(asio::cancellation_type::terminal);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !ended && std::chrono::steady_clock::now() < until;) {
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ended) << "the stopped wait never ended";
+  EXPECT_FALSE(went_on) << "the stopped task went on as if it held the lock";
+  EXPECT_TRUE(error != nullptr);
+  EXPECT_FALSE(s->mutex.try_lock().has_value()) << "the holder no longer holds the lock";
+  held->unlock();
+  EXPECT_TRUE(s->mutex.try_lock().has_value());
 }
 
 }  // namespace

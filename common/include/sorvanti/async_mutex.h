@@ -29,6 +29,8 @@ class AsyncMutex {
   };
 
   AsyncMutex();
+  // Waits for the lock; a wait that is cancelled throws (boost::system::system_error) and
+  // takes nothing.
   boost::asio::awaitable<Guard> lock();
   // Takes the lock only when it is free at once.
   std::optional<Guard> try_lock();
