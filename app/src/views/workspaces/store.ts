@@ -194,7 +194,6 @@ export function folderName(path: string): string {
   return parts.length ? parts[parts.length - 1] : 'Workspace';
 }
 
-/** Of the stored sessions, the newest one run in `directory`, or null. */
 /** The registry id of the workspace whose folder is `directory`, the active one first; null when
  *  no workspace has that folder. */
 export function workspaceIdForFolder(
@@ -210,6 +209,7 @@ export function workspaceIdForFolder(
   return list.find((w) => folderOf(w) === dir)?.id ?? null;
 }
 
+/** Of the stored sessions, the newest one run in `directory`, or null. */
 export function newestSessionIn(sessions: readonly unknown[], directory: string): SessionSummary | null {
   const dir = normalizeDirectoryPath(directory);
   let best: SessionSummary | null = null;
