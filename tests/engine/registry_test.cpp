@@ -89,17 +89,23 @@ TEST_F(EngineTest, StartLaunchesTheAgentReusesItAndStopKillsIt) {
   EXPECT_TRUE(process_exists(pid));
 
   // Launched with the entry under node, the server arguments, the workspace folder and the
-  // application data folder in its environment.
-  auto starts = record_of_kind(record, "start");
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0]["argv"], nlohmann::json({"--experimental-acp", "-y", "--stream", "--port",
-                                               std::to_string(port)}));
-  EXPECT_EQ(fs::path(starts[0]["cwd"].get<std::string>()), dir);
-  EXPECT_EQ(fs::path(starts[0]["execPath"].get<std::string>()).filename(), "node");
+  // application data folder in its environment. Other programs (the browser tests' own) share
+  // this range, so the agent may have lost a port to one of them and been started again on the
+  // next: the launch that holds the answer's port is the last one, and the only one on it.
+  const auto starts = record_of_kind(record, "start");
+  ASSERT_FALSE(starts.empty());
+  const auto& launch = starts.back();
+  const nlohmann::json argv = {"--experimental-acp", "-y", "--stream", "--port",
+                               std::to_string(port)};
+  EXPECT_EQ(launch["argv"], argv);
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i)
+    EXPECT_NE(starts[i]["argv"], argv) << "an earlier launch on the answer's port";
+  EXPECT_EQ(fs::path(launch["cwd"].get<std::string>()), dir);
+  EXPECT_EQ(fs::path(launch["execPath"].get<std::string>()).filename(), "node");
   const std::string data = app->paths().app_data.string();
-  EXPECT_EQ(starts[0]["env"]["VELKA_HOME"], data);
-  EXPECT_EQ(starts[0]["env"]["VELKA_CLI_SYSTEM_SETTINGS_PATH"], data + "/settings.json");
-  EXPECT_EQ(starts[0]["env"]["PYTHONHOME"], nullptr);
+  EXPECT_EQ(launch["env"]["VELKA_HOME"], data);
+  EXPECT_EQ(launch["env"]["VELKA_CLI_SYSTEM_SETTINGS_PATH"], data + "/settings.json");
+  EXPECT_EQ(launch["env"]["PYTHONHOME"], nullptr);
   // The workspace-wide client connected and opened its session.
   bool loaded = false;
   for (auto& r : record_of_kind(record, "recv")) {
@@ -115,7 +121,7 @@ TEST_F(EngineTest, StartLaunchesTheAgentReusesItAndStopKillsIt) {
   EXPECT_EQ((*second)["pid"], pid);
   EXPECT_EQ((*second)["port"], port);
   EXPECT_EQ((*second)["mode"], "Remote");
-  EXPECT_EQ(record_of_kind(record, "start").size(), 1u);
+  EXPECT_EQ(record_of_kind(record, "start").size(), starts.size());
 
   auto described = info("ws-one");
   EXPECT_EQ(described["running"], true);
