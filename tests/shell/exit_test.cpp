@@ -98,9 +98,13 @@ TEST_P(ProgramExit, LeavesNoAgentAndNoPortBehind) {
   });
   ASSERT_TRUE(wait_until([&] { return record_lines(program.record(), "listening").size() >= 3; },
                          std::chrono::seconds(60)));
+  // The agents that listen: one that lost its port to another program sharing the range has
+  // ended already, and the program started another on the next port.
   std::vector<int> agents, ports;
-  for (const auto& s : record_lines(program.record(), "start")) agents.push_back(s["pid"].get<int>());
-  for (const auto& l : record_lines(program.record(), "listening")) ports.push_back(l["port"].get<int>());
+  for (const auto& l : record_lines(program.record(), "listening")) {
+    agents.push_back(l["pid"].get<int>());
+    ports.push_back(l["port"].get<int>());
+  }
   ASSERT_EQ(agents.size(), 3u);
   for (int pid : agents) EXPECT_FALSE(process_gone(pid)) << pid;
 
