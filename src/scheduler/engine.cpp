@@ -135,21 +135,38 @@ void reconcile_jobs(SchedulerEngine& engine, const std::vector<ScheduledTask>& t
 
 namespace {
 
+SchedResult<std::vector<ScheduledTask>> application_ended() {
+  return sv::err(SchedulerError{SchedulerError::Kind::Storage, "the application has ended"});
+}
+
+asio::awaitable<SchedResult<std::vector<ScheduledTask>>> no_tasks_after_exit() {
+  co_return application_ended();
+}
+
+// Not a coroutine: the application given is moved into the job, so the awaiting task holds none
+// of it while it waits. An application already gone loads nothing.
 asio::awaitable<SchedResult<std::vector<ScheduledTask>>> load_tasks_on_pool(
     std::shared_ptr<fw::AppHandle> app) {
+  if (!app) return no_tasks_after_exit();
   return on_blocking_pool<&load_tasks>(std::move(app));
 }
 
 }  // namespace
 
-asio::awaitable<void> run_scheduler_start(std::shared_ptr<fw::AppHandle> app) {
-  SchedulerOptions options;
-  if (auto given = app->try_state<SchedulerOptions>()) options = *given;
+// The application is held only between the waits: a wait whose completion is still queued when
+// the runtime stops must not keep the application, which owns that runtime, alive at exit.
+asio::awaitable<void> run_scheduler_start(std::weak_ptr<fw::AppHandle> weak_app) {
   std::shared_ptr<SchedulerEngine> engine;
-  try {
-    engine = std::make_shared<SchedulerEngine>(app->executor(), options);
-  } catch (const std::exception& e) {
-    SV_ERROR("Failed to create scheduler engine: Failed to create scheduler: {}", e.what());
+  if (auto app = weak_app.lock()) {
+    SchedulerOptions options;
+    if (auto given = app->try_state<SchedulerOptions>()) options = *given;
+    try {
+      engine = std::make_shared<SchedulerEngine>(app->executor(), options);
+    } catch (const std::exception& e) {
+      SV_ERROR("Failed to create scheduler engine: Failed to create scheduler: {}", e.what());
+      co_return;
+    }
+  } else {
     co_return;
   }
   SV_INFO("SchedulerEngine created successfully");
@@ -158,25 +175,28 @@ asio::awaitable<void> run_scheduler_start(std::shared_ptr<fw::AppHandle> app) {
     co_return;
   }
 
-  auto tasks = co_await load_tasks_on_pool(app);
-  if (!tasks) {
-    SV_ERROR("Failed to load tasks: {}", tasks.error().text());
-  } else {
-    std::vector<const ScheduledTask*> active;
-    for (const auto& task : *tasks) {
-      if (task.status == TaskStatus::Active) active.push_back(&task);
-    }
-    SV_INFO("Loading {} active scheduled tasks", active.size());
-    SV_INFO("Reloading {} scheduled tasks", active.size());
-    for (const auto* task : active) {
-      if (auto r = register_task_job(*engine, *task, *app); !r) {
-        SV_ERROR("Failed to register task {}: {}", task->name, r.error());
+  auto tasks = co_await load_tasks_on_pool(weak_app.lock());
+  if (auto app = weak_app.lock()) {
+    if (!tasks) {
+      SV_ERROR("Failed to load tasks: {}", tasks.error().text());
+    } else {
+      std::vector<const ScheduledTask*> active;
+      for (const auto& task : *tasks) {
+        if (task.status == TaskStatus::Active) active.push_back(&task);
+      }
+      SV_INFO("Loading {} active scheduled tasks", active.size());
+      SV_INFO("Reloading {} scheduled tasks", active.size());
+      for (const auto* task : active) {
+        if (auto r = register_task_job(*engine, *task, *app); !r) {
+          SV_ERROR("Failed to register task {}: {}", task->name, r.error());
+        }
       }
     }
-  }
-
-  if (!app->manage<SchedulerEngine>(engine)) {
-    SV_ERROR("A scheduler engine is already registered; this one is dropped");
+    if (!app->manage<SchedulerEngine>(engine)) {
+      SV_ERROR("A scheduler engine is already registered; this one is dropped");
+      co_return;
+    }
+  } else {
     co_return;
   }
   SV_INFO("Scheduler engine initialized and started");
@@ -185,7 +205,9 @@ asio::awaitable<void> run_scheduler_start(std::shared_ptr<fw::AppHandle> app) {
   // jobs in line with it now, under the engine's lock, so that no task created, changed, paused
   // or deleted meanwhile is left without its job, with a stale one, or firing twice.
   auto guard = co_await engine->lock();
-  auto now_tasks = co_await load_tasks_on_pool(app);
+  auto now_tasks = co_await load_tasks_on_pool(weak_app.lock());
+  auto app = weak_app.lock();
+  if (!app) co_return;
   if (!now_tasks) {
     SV_WARN("Could not compare the jobs with the task file: {}", now_tasks.error().text());
     co_return;

@@ -127,7 +127,7 @@ sv::Status unregister_task_job(SchedulerEngine& engine, const std::string& task_
 void start_scheduler_engine(std::shared_ptr<fw::AppHandle> app);
 
 // The same as a task, for tests: completes once the engine is published and reconciled.
-boost::asio::awaitable<void> run_scheduler_start(std::shared_ptr<fw::AppHandle> app);
+boost::asio::awaitable<void> run_scheduler_start(std::weak_ptr<fw::AppHandle> app);
 
 // Brings the jobs in line with the task list: every active task has one job for its stored
 // state, no other task has one. The caller holds the engine's lock.

@@ -2,6 +2,8 @@
 // time, one job per task, reconciliation with the file, and the manual trigger queue with its
 // bounded waits.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "scheduler/cron.h"
@@ -109,6 +111,23 @@ TEST_F(SchedulerEngineTest, NoEngineBeforeStartUp) {
   auto engine = start({});
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->registered_tasks().count(made["id"].get<std::string>()), 1u);
+}
+
+// The start waits for the task file on the blocking pool. If the runtime stops while that wait's
+// completion is queued, the waiting task must not hold the application: the application owns
+// the runtime, so neither would ever end. Here the completion is left queued on a context that
+// nobody runs.
+TEST_F(SchedulerEngineTest, AStartWaitingForTheTaskFileDoesNotHoldTheApplication) {
+  write_tasks({task_named("one")});
+  boost::asio::io_context idle;
+  boost::asio::co_spawn(idle, run_scheduler_start(handle()), boost::asio::detached);
+  idle.poll();  // runs up to the first wait on the pool
+  EXPECT_TRUE(wait_until([&] { return handle().use_count() <= baseline_; }))
+      << "the waiting start holds the application";
+  idle.run();
+  auto engine = handle()->try_state<SchedulerEngine>();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->registered_tasks().size(), 1u);
 }
 
 // Registering a task again replaces its job; the start task's final pass brings the jobs in line
