@@ -99,13 +99,13 @@ sv::Result<CronExpression> CronExpression::parse(std::string_view text) {
 }
 
 bool CronExpression::matches(date::local_seconds local) const {
-  auto day = floor<date::days>(local);
-  date::year_month_day ymd(day);
-  date::hh_mm_ss<seconds> tod(local - day);
-  return seconds_[static_cast<std::size_t>(tod.seconds().count())] &&
-         minutes_[static_cast<std::size_t>(tod.minutes().count())] &&
-         hours_[static_cast<std::size_t>(tod.hours().count())] &&
-         days_[static_cast<unsigned>(ymd.day())] && months_[static_cast<unsigned>(ymd.month())] &&
+  const auto day = floor<date::days>(local);
+  // The time of day first, in plain arithmetic: most instants fail there, before the calendar
+  // date is worked out.
+  const auto sod = static_cast<std::size_t>((local - day).count());
+  if (!seconds_[sod % 60] || !minutes_[sod / 60 % 60] || !hours_[sod / 3600]) return false;
+  const date::year_month_day ymd(day);
+  return days_[static_cast<unsigned>(ymd.day())] && months_[static_cast<unsigned>(ymd.month())] &&
          weekdays_[date::weekday(day).c_encoding()];
 }
 

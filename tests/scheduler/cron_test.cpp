@@ -132,8 +132,10 @@ struct Reference {
 void walk_minutes(std::vector<Reference>& refs, const date::time_zone* zone, sys_seconds from,
                   sys_seconds to) {
   date::local_seconds max_seen = zone->to_local(from);
+  date::sys_info info = zone->get_info(from);  // the offset holds until info.end
   for (sys_seconds t = from + minutes(1); t <= to; t += minutes(1)) {
-    auto local = zone->to_local(t);
+    if (t >= info.end) info = zone->get_info(t);
+    const date::local_seconds local{(t + info.offset).time_since_epoch()};
     for (auto& r : refs) {
       bool fire_at_jump = false;
       for (auto skipped = max_seen + minutes(1); skipped < local && !fire_at_jump; skipped += minutes(1)) {
