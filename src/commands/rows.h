@@ -222,7 +222,7 @@ std::vector<std::string_view> arg_keys() {
   std::vector<std::string_view> keys;
   std::apply(
       [&](const auto&... field) {
-        auto add = [&](const auto& f) {
+        [[maybe_unused]] auto add = [&](const auto& f) {
           using T = typename std::remove_cvref_t<decltype(f)>::value_type;
           if constexpr (!state_of<T>::value) keys.push_back(f.key);
         };
