@@ -41,17 +41,32 @@ async function rowsShown(page) {
 }
 
 // The area that scrolls `selector` (the dashboard's tab area, the picker's list), scrolled to `top`
-// (Infinity: its end), then two frames for the virtual list to draw what is now on screen.
+// (Infinity: its end), then two frames for the virtual list to draw what is now on screen. The
+// virtual list measures the rows it draws, so its end can move once it is reached: scrolled again
+// until it stays, else a click lands while the rows under it are drawn anew.
 async function scrollArea(page, selector, top) {
-  await page.evaluate(
-    ([sel, to]) => {
-      let area = document.querySelector(sel);
-      while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
-      area.scrollTop = to === null ? area.scrollHeight : to;
-    },
-    [selector, top === Infinity ? null : top],
-  );
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  for (let round = 0; round < 20; round++) {
+    const height = await page.evaluate(
+      ([sel, to]) => {
+        let area = document.querySelector(sel);
+        while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
+        area.scrollTop = to === null ? area.scrollHeight : to;
+        return area.scrollHeight;
+      },
+      [selector, top === Infinity ? null : top],
+    );
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    if (top !== Infinity) return;
+    const settled = await page.evaluate(
+      ([sel, before]) => {
+        let area = document.querySelector(sel);
+        while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
+        return area.scrollHeight === before && area.scrollTop + area.clientHeight >= area.scrollHeight - 1;
+      },
+      [selector, height],
+    );
+    if (settled) return;
+  }
 }
 
 // Scrolls the area of `selector` from its top to its end in steps of half its height and calls
