@@ -184,6 +184,23 @@ describe('a connection completing late', () => {
     expect(await again).toBe(true);
     expect(quiet.selected()).toBe('home');
   });
+
+  test('a session of this folder already open when the connection begins stays open; one of another folder is replaced', async () => {
+    backend.sessions = [
+      { id: 'home', directory: '/data/starter', updatedAt: 1, title: 'Home' },
+      { id: 'task', directory: '/data/starter/', updatedAt: 3, title: 'Untitled' },
+      { id: 'elsewhere', directory: '/data/other', updatedAt: 2, title: 'Other' },
+    ];
+    for (const [open, shown] of [
+      ['home', 'home'],
+      ['elsewhere', 'task'],
+    ] as const) {
+      const s = setup({ view: 'dashboard' });
+      s.setSelected(open);
+      expect(await s.ws.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter')).toBe(true);
+      expect(s.selected()).toBe(shown);
+    }
+  });
 });
 
 describe('onboarding start', () => {

@@ -222,6 +222,16 @@ export function newestSessionIn(sessions: readonly unknown[], directory: string)
   return best;
 }
 
+/** Whether the session `id` is one of `sessions` and belongs to `directory`. */
+export function isSessionIn(sessions: readonly unknown[], id: string | null, directory: string): boolean {
+  if (id === null) return false;
+  const dir = normalizeDirectoryPath(directory);
+  return sessions.some((item) => {
+    const s = item as SessionSummary | null;
+    return !!s && typeof s === 'object' && s.id === id && normalizeDirectoryPath(s.directory ?? '') === dir;
+  });
+}
+
 /** The reason of a failure: the program's plain text as it is, an error's message, else the
  *  value's display form. */
 export function reasonOf(e: unknown): string {
@@ -432,10 +442,12 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
       // The connection opens on the newest session of this folder, or on a new one: a session
       // of another workspace would run its prompts in the wrong folder.
       let sessionId: string | null = null;
+      let listed: readonly unknown[] = [];
       if (deps.desktop()) {
         try {
           const sessions = await velkaSessionList();
-          const newest = newestSessionIn(sessions ?? [], dir === '' ? '/' : dir);
+          listed = sessions ?? [];
+          const newest = newestSessionIn(listed, dir === '' ? '/' : dir);
           if (newest) {
             sessionId = newest.id;
             logger.info('[workspace] Using existing session for connection:', { id: sessionId });
@@ -462,7 +474,11 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
       } catch {
         // the list stays empty; the session view reports its own loads
       }
-      if (sessionId && !keepSelection && !chosenMeanwhile()) {
+      // The connection's session is opened unless the user has one of this folder open: one
+      // opened while the connection was made, or one of this folder's already open when it began
+      // (a new task started just before, say; a prompt typed into it goes where they see it). A
+      // session of another folder is replaced.
+      if (sessionId && !chosenMeanwhile() && !isSessionIn(listed, selectedAtStart, dir === '' ? '/' : dir)) {
         deps.setSelectedSessionId(sessionId);
         logger.info('[workspace] Auto-selected default workspace session');
       }
