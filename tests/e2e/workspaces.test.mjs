@@ -428,6 +428,9 @@ describe('a long workspace registry', () => {
 
   const rowIds = () => page.$$eval('[data-workspace-row]', (rows) => rows.map((r) => r.getAttribute('data-workspace-row')));
   const chipName = () => page.evaluate(() => document.querySelector('[data-workspace-name]')?.textContent?.trim());
+  // The picker puts the focus in its search field once it is open; keys count from there.
+  const searchFocused = () =>
+    page.waitForFunction(() => document.activeElement?.hasAttribute('data-workspace-search'), null, { timeout: T });
 
   test('Tab walks the picker down past the rows first drawn, and Enter opens the focused one', async () => {
     await page.click('[data-workspace-switch]');
@@ -438,7 +441,14 @@ describe('a long workspace registry', () => {
     // Each row holds two buttons (open, forget): from the search field, 2k - 1 presses reach the
     // open button of row k.
     const k = first.length + 15;
-    for (let i = 0; i < 2 * k - 1; i++) await page.keyboard.press('Tab');
+    await searchFocused();
+    // A key at a time, each followed by two frames, as a person presses them: the list draws the
+    // next rows in the frame after the focus reaches the last drawn one, and keys that come
+    // faster than frames (a loaded machine) pass the rows not yet drawn.
+    for (let i = 0; i < 2 * k - 1; i++) {
+      await page.keyboard.press('Tab');
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    }
     const focused = await page.evaluate(() => {
       const row = document.activeElement?.closest('[data-workspace-row]');
       return row && !document.activeElement.hasAttribute('data-forget')
@@ -456,6 +466,7 @@ describe('a long workspace registry', () => {
     await page.click('[data-workspace-switch]');
     await page.waitForSelector('[data-workspace-row]');
     assert.ok(!(await rowIds()).includes(`ws-${COUNT}`), 'the last row is not drawn at first');
+    await searchFocused();
     await page.keyboard.type(`project ${COUNT}`);
     await page.waitForFunction((id) => {
       const rows = [...document.querySelectorAll('[data-workspace-row]')];
