@@ -12,9 +12,8 @@ import { ChannelArea } from '../views/channel/channel';
 import { DemoArea } from '../views/demo/area';
 import { MaintenanceStores } from '../views/maintenance/updates-provider';
 import { SessionArea, useSessionArea } from '../views/session/context';
-import { WorkspaceAreaRoot } from '../views/workspaces/area';
+import { WorkspaceAreaRoot, type SessionLink } from '../views/workspaces/area';
 import { AppStateProvider, createAppState } from './app-state';
-import { createSessionLink } from './session-link';
 import { useStartUp } from './start-up';
 
 export function Providers(props: { platform: Platform; children: JSX.Element }) {
@@ -43,7 +42,19 @@ export function Providers(props: { platform: Platform; children: JSX.Element }) 
 // selected session. The link lets the session view open what the workspace area selected and
 // talk to the engine the workspace area connected.
 function WorkspaceAndSessions(props: { prefs: ReturnType<typeof useStartUp>; children: JSX.Element }) {
-  const link = createSessionLink(useSessionArea());
+  const session = useSessionArea();
+  const link: SessionLink = {
+    selectedSessionId: session.selectedSessionId,
+    setSelectedSessionId: session.setSelectedSessionId,
+    connected: async (baseUrl, directory, workspaceId) => {
+      if (!baseUrl || !directory) return;
+      const current = session.workspace();
+      if (current?.folder === directory && session.baseUrl() === baseUrl) return;
+      // The session area asks the program for this workspace's engine (its models, say) by the
+      // registry id; a folder no workspace has is its own name.
+      await session.useWorkspace({ id: workspaceId ?? directory, folder: directory }, baseUrl);
+    },
+  };
   return (
     <WorkspaceAreaRoot prefs={props.prefs} link={link}>
       <ExtensionsArea>

@@ -1,10 +1,10 @@
 // The workspace area, created once under the root: the run mode and onboarding step, the
-// workspace store and the templates store. The session list and the sessions' state are the
-// session view's store; the `link` is where the two meet (which session is selected, the list a
-// connection reloads, and what happens once a client is connected).
+// workspace store and the templates store, and the session list the dashboard shows. The
+// session view has its own store; `sessionLink` is where the two meet (which session is
+// selected, and what happens once a client is connected).
 import { createEffect, createSignal, on, type JSX } from 'solid-js';
-import { velkaPrompt, velkaSessionCreate } from '../../ipc/ipc-api';
-import { isWindowsPlatform, withCacheHint, type RunMode } from '../../lib/helpers';
+import { velkaPrompt, velkaSessionCreate, velkaSessionList } from '../../ipc/ipc-api';
+import { isWindowsPlatform, normalizeDirectoryPath, withCacheHint, type RunMode } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
 import { storeContext } from '../../lib/store';
 import type { StoredPreferences } from '../../lib/stored-keys';
@@ -12,7 +12,7 @@ import { useAppState } from '../../root/app-state';
 import { useDashboardStore } from '../dashboard/store';
 import { createTemplatesStore, type TemplatesStore } from '../templates/store';
 import { logger } from '../../logs/logger';
-import { createWorkspaceStore, reasonOf, workspaceName, type OnboardingStep, type WorkspaceStore } from './store';
+import { createWorkspaceStore, reasonOf, workspaceName, type OnboardingStep, type SessionSummary, type WorkspaceStore } from './store';
 
 export interface SessionLink {
   selectedSessionId: () => string | null;
@@ -20,8 +20,6 @@ export interface SessionLink {
   /** A client was connected to the agent server at `baseUrl` for `directory` (null: dropped);
    *  `workspaceId` is the registry id of that folder's workspace, when it has one. */
   connected?: (baseUrl: string | null, directory: string | null, workspaceId: string | null) => void | Promise<void>;
-  /** The session store's list, reloaded for the sessions of `root`. */
-  loadSessions?: (root: string) => Promise<void>;
 }
 
 export interface WorkspaceArea {
@@ -31,6 +29,8 @@ export interface WorkspaceArea {
   setOnboardingStep: (s: OnboardingStep) => void;
   rememberModeChoice: () => boolean;
   setRememberModeChoice: (v: boolean) => void;
+  sessions: () => SessionSummary[];
+  loadSessions: (root: string) => Promise<void>;
   selectedSessionId: () => string | null;
   /**
    * Opens a session of a registered workspace (from the calendar or a scheduled run): that
@@ -58,12 +58,17 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
   const [mode, setMode] = createSignal<RunMode | null>(null);
   const [onboardingStep, setOnboardingStep] = createSignal<OnboardingStep>('mode');
   const [rememberModeChoice, setRememberModeChoice] = createSignal(false);
+  const [sessions, setSessions] = createSignal<SessionSummary[]>([]);
   const [ownSelected, setOwnSelected] = createSignal<string | null>(null);
   const selectedSessionId = link?.selectedSessionId ?? ownSelected;
   const setSelectedSessionId = link?.setSelectedSessionId ?? setOwnSelected;
 
-  // The session list is the session store's; without a session area there is none to load.
-  const loadSessions = (root: string) => link?.loadSessions?.(root) ?? Promise.resolve();
+  async function loadSessions(root: string) {
+    const all = ((await velkaSessionList()) ?? []) as SessionSummary[];
+    const dir = normalizeDirectoryPath(root);
+    const mine = dir === '' ? all : all.filter((s) => normalizeDirectoryPath(s.directory ?? '') === dir);
+    setSessions([...mine].sort((a, b) => (b.updatedAt ?? 0) - (a.updatedAt ?? 0)));
+  }
 
   let templates!: TemplatesStore;
   const workspaces = createWorkspaceStore({
@@ -94,6 +99,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     loadSessions,
     selectedSessionId,
     setSelectedSessionId,
+    clearSessionState: () => setSessions([]),
     loadWorkspaceTemplates: (o) => templates.loadWorkspaceTemplates(o),
   });
   templates = createTemplatesStore({
@@ -127,6 +133,8 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     setOnboardingStep,
     rememberModeChoice,
     setRememberModeChoice,
+    sessions,
+    loadSessions,
     selectedSessionId,
     async viewSession(sessionId, workspaceId, notFound, select) {
       const w = workspaces.workspaces().find((x) => x.id === workspaceId);
