@@ -46,24 +46,16 @@ async function rowsShown(page) {
 // until it stays, else a click lands while the rows under it are drawn anew.
 async function scrollArea(page, selector, top) {
   for (let round = 0; round < 20; round++) {
-    const height = await page.evaluate(
-      ([sel, to]) => {
+    const settled = await page.evaluate(
+      async ([sel, to]) => {
         let area = document.querySelector(sel);
         while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
         area.scrollTop = to === null ? area.scrollHeight : to;
-        return area.scrollHeight;
+        const height = area.scrollHeight;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return to !== null || (area.scrollHeight === height && area.scrollTop + area.clientHeight >= area.scrollHeight - 1);
       },
       [selector, top === Infinity ? null : top],
-    );
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    if (top !== Infinity) return;
-    const settled = await page.evaluate(
-      ([sel, before]) => {
-        let area = document.querySelector(sel);
-        while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
-        return area.scrollHeight === before && area.scrollTop + area.clientHeight >= area.scrollHeight - 1;
-      },
-      [selector, height],
     );
     if (settled) return;
   }

@@ -443,11 +443,12 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
       // of another workspace would run its prompts in the wrong folder.
       let sessionId: string | null = null;
       let listed: readonly unknown[] = [];
+      const folder = dir === '' ? '/' : dir;
       if (deps.desktop()) {
         try {
           const sessions = await velkaSessionList();
           listed = sessions ?? [];
-          const newest = newestSessionIn(listed, dir === '' ? '/' : dir);
+          const newest = newestSessionIn(listed, folder);
           if (newest) {
             sessionId = newest.id;
             logger.info('[workspace] Using existing session for connection:', { id: sessionId });
@@ -478,7 +479,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
       // opened while the connection was made, or one of this folder's already open when it began
       // (a new task started just before, say; a prompt typed into it goes where they see it). A
       // session of another folder is replaced.
-      if (sessionId && !chosenMeanwhile() && !isSessionIn(listed, selectedAtStart, dir === '' ? '/' : dir)) {
+      if (sessionId && !chosenMeanwhile() && !isSessionIn(listed, selectedAtStart, folder)) {
         deps.setSelectedSessionId(sessionId);
         logger.info('[workspace] Auto-selected default workspace session');
       }
