@@ -80,7 +80,8 @@ async function waitIdle(page) {
 /** Samples the message area once per drawn frame from now on (a task queued by each animation
  *  frame runs once that frame is drawn): how many message rows have text drawn inside the area's
  *  window (text that is neither hidden nor in a part the browser skips drawing), how far the
- *  window is from the end of the list, and the window's height. `frameSamples` waits for more
+ *  window is from the end of the list, the window's height, and whether the view has moved since
+ *  the browser last reported its scroll. `frameSamples` waits for more
  *  frames, stops the sampling and answers the samples. */
 async function sampleFrames(page) {
   await page.evaluate(() => {
@@ -88,6 +89,12 @@ async function sampleFrames(page) {
     window.__frameSamples = samples;
     window.__frameSampling = true;
     const drawn = { contentVisibilityAuto: true, visibilityProperty: true, opacityProperty: true };
+    // Where the browser last reported the area's scroll: the list puts in the rows of a new
+    // position when it is reported, which is before the next frame is drawn.
+    let reported = 0;
+    document.addEventListener('scroll', (e) => {
+      if (e.target instanceof Element && e.target.matches('[data-message-area]')) reported = e.target.scrollTop;
+    }, { capture: true, passive: true });
     const read = () => {
       const area = document.querySelector('[data-message-area]');
       if (!area) return;
@@ -109,7 +116,8 @@ async function sampleFrames(page) {
         }
       }
       const toEnd = area.scrollHeight - area.scrollTop - area.clientHeight;
-      samples.push({ at: Math.round(performance.now()), shown, top: area.scrollTop, toEnd, view: area.clientHeight });
+      const moved = area.scrollTop !== reported;
+      samples.push({ at: Math.round(performance.now()), shown, top: area.scrollTop, toEnd, view: area.clientHeight, moved });
     };
     const frame = () => {
       setTimeout(read, 0);
@@ -188,10 +196,13 @@ describe('the session road', () => {
       const samples = await frameSamples(page, 60);
       const first = samples.findIndex((s) => s.shown > 0);
       const around = (at) => JSON.stringify(samples.slice(Math.max(0, at - 2), at + 6));
-      const blank = samples.findIndex((s, i) => i > first && s.shown === 0);
       // A sample is read in a task after its frame, and reading forces a layout: rows an update
       // added since then are in it before the next frame keeps the bottom. So one sample a screen
       // or more from the end can be a state no frame painted; two in a row are a view left there.
+      // Likewise a sample without a row drawn while a move of the view is not yet reported to the
+      // list: the list puts the rows in before the next frame.
+      const empty = (s) => s && s.shown === 0;
+      const blank = samples.findIndex((s, i) => i > first && empty(s) && (!s.moved || empty(samples[i + 1])));
       const far = (s) => s && s.toEnd >= s.view;
       const away = samples.findIndex((s, i) => far(s) && far(samples[i + 1]));
       if (first < 0) faults.push(`round ${round}: no message row was drawn in ${samples.length} frames`);
