@@ -1,6 +1,12 @@
 // The activity calendar: a month grid, a week of day columns and a day of workspace columns, on
 // our own grid. Long columns are virtual lists, so a busy month stays quick.
-import { BarChart3, CalendarDays, ChevronDown, ChevronLeft, ChevronRight, Filter, X } from 'lucide-solid';
+import BarChart3 from 'lucide-solid/icons/chart-column';
+import CalendarDays from 'lucide-solid/icons/calendar-days';
+import ChevronDown from 'lucide-solid/icons/chevron-down';
+import ChevronLeft from 'lucide-solid/icons/chevron-left';
+import ChevronRight from 'lucide-solid/icons/chevron-right';
+import Filter from 'lucide-solid/icons/funnel';
+import X from 'lucide-solid/icons/x';
 import { VList } from 'virtua/solid';
 import { createMemo, createSignal, For, onCleanup, Show } from 'solid-js';
 import { useEvent } from '../../lib/events';

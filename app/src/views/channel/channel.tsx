@@ -1,6 +1,11 @@
 // The channel preview: sample chat channels, a chat pane with a canned reply, and the three-step
 // wizard that adds a channel. A local mock: no backend call, nothing stored.
-import { ArrowLeft, Check, Folder, Plus, Send, X } from 'lucide-solid';
+import ArrowLeft from 'lucide-solid/icons/arrow-left';
+import Check from 'lucide-solid/icons/check';
+import Folder from 'lucide-solid/icons/folder';
+import Plus from 'lucide-solid/icons/plus';
+import Send from 'lucide-solid/icons/send';
+import X from 'lucide-solid/icons/x';
 import { createSignal, For, Match, Show, Switch, type JSX } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import { storeContext } from '../../lib/store';

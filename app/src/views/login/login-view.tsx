@@ -1,7 +1,8 @@
 // The first view of the desktop build: runs the sign-in check and shows its state. The logo,
 // the name and the tagline are painted from the first frame at a fixed place; the status
 // (checking, signed in, the CLI missing, another failure) changes only below them.
-import { Check, RotateCw } from 'lucide-solid';
+import Check from 'lucide-solid/icons/check';
+import RotateCw from 'lucide-solid/icons/rotate-cw';
 import { createEffect, createMemo, For, Match, on, Show, Switch } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import { useAppState, viewAfterSignIn } from '../../root/app-state';

@@ -1,7 +1,9 @@
 // The logs tab: the page's own records (IndexedDB) or the program's log files, filtered by level
 // and text. A large file is split once, filtered in slices, and drawn as a virtual list opened at
 // its newest lines.
-import { ArrowLeft, FileText, FolderOpen } from 'lucide-solid';
+import ArrowLeft from 'lucide-solid/icons/arrow-left';
+import FileText from 'lucide-solid/icons/file-text';
+import FolderOpen from 'lucide-solid/icons/folder-open';
 import { VList, type VListHandle } from 'virtua/solid';
 import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
 import * as ipc from '../../ipc/ipc-api';

@@ -1,5 +1,6 @@
 // The banner that says the engine needs a reload to pick up changed MCP servers.
-import { Loader2, RotateCw } from 'lucide-solid';
+import Loader2 from 'lucide-solid/icons/loader-circle';
+import RotateCw from 'lucide-solid/icons/rotate-cw';
 import { Show } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import { Button } from '../../ui/button';

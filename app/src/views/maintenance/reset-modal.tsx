@@ -1,7 +1,7 @@
 // The reset dialog: the mode's title and warning, the typed confirmation, and the button that
 // resets and restarts, enabled only once the word is typed and no run is active.
 import { Dialog } from '@kobalte/core/dialog';
-import { X } from 'lucide-solid';
+import X from 'lucide-solid/icons/x';
 import { Show } from 'solid-js';
 import { translate, type Language } from '../../lib/i18n';
 import { Button } from '../../ui/button';

@@ -2,7 +2,12 @@
 // configuration file of either scope with its servers (changed or removed in place), and the
 // selected server's details. Environment values stay masked until the user edits a server and
 // asks to see one.
-import { Eye, EyeOff, Loader2, Plus, RefreshCw, Trash2 } from 'lucide-solid';
+import Eye from 'lucide-solid/icons/eye';
+import EyeOff from 'lucide-solid/icons/eye-off';
+import Loader2 from 'lucide-solid/icons/loader-circle';
+import Plus from 'lucide-solid/icons/plus';
+import RefreshCw from 'lucide-solid/icons/refresh-cw';
+import Trash2 from 'lucide-solid/icons/trash';
 import { createEffect, createSignal, For, on, Show } from 'solid-js';
 import { isWindowsPlatform, relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';

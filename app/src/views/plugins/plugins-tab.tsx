@@ -1,6 +1,6 @@
 // The plugins tab: the plugin list of the project or global configuration, the suggested
 // plugins (one with a setup guide) and a field to add any npm package.
-import { RefreshCw } from 'lucide-solid';
+import RefreshCw from 'lucide-solid/icons/refresh-cw';
 import { For, Show } from 'solid-js';
 import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';

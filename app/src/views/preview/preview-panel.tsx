@@ -1,6 +1,12 @@
 // The preview panel: slides in from the right over the conversation, beside the session sidebar.
 // The close button or Escape anywhere in the window plays the slide-out and then closes it.
-import { File, FileCode, FileImage, FileSpreadsheet, FileText, Presentation, X } from 'lucide-solid';
+import File from 'lucide-solid/icons/file';
+import FileCode from 'lucide-solid/icons/file-code';
+import FileImage from 'lucide-solid/icons/file-image';
+import FileSpreadsheet from 'lucide-solid/icons/file-spreadsheet';
+import FileText from 'lucide-solid/icons/file-text';
+import Presentation from 'lucide-solid/icons/presentation';
+import X from 'lucide-solid/icons/x';
 import { createSignal, onCleanup, onMount, Show, type Component } from 'solid-js';
 import { Dynamic } from 'solid-js/web';
 import { useI18n } from '../../lib/i18n/context';

@@ -1,7 +1,9 @@
 // The states every viewer shares: a quiet loading overlay over the viewer's own area, and the
 // error view (what failed in one line, the details folded under it, and a retry where there is
 // one).
-import { AlertTriangle, Loader2, RotateCw } from 'lucide-solid';
+import AlertTriangle from 'lucide-solid/icons/triangle-exclamation-point';
+import Loader2 from 'lucide-solid/icons/loader-circle';
+import RotateCw from 'lucide-solid/icons/rotate-cw';
 import { Show } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import type { LoadState } from './load';

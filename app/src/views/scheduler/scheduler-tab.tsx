@@ -1,7 +1,18 @@
 // The scheduler tab: scheduled (and failed) tasks, runs in progress, completed runs, and the
 // editor. Every action's failure shows on the tab.
 import { Dialog } from '@kobalte/core/dialog';
-import { CalendarClock, Check, Clock, Loader2, Pause, Pencil, Play, Plus, Square, SquareArrowOutUpRight, Trash2, X } from 'lucide-solid';
+import CalendarClock from 'lucide-solid/icons/calendar-clock';
+import Check from 'lucide-solid/icons/check';
+import Clock from 'lucide-solid/icons/clock';
+import Loader2 from 'lucide-solid/icons/loader-circle';
+import Pause from 'lucide-solid/icons/pause';
+import Pencil from 'lucide-solid/icons/pencil';
+import Play from 'lucide-solid/icons/play';
+import Plus from 'lucide-solid/icons/plus';
+import Square from 'lucide-solid/icons/square';
+import SquareArrowOutUpRight from 'lucide-solid/icons/square-arrow-up-right-exit';
+import Trash2 from 'lucide-solid/icons/trash';
+import X from 'lucide-solid/icons/x';
 import { VList } from 'virtua/solid';
 import { createEffect, createMemo, createSignal, For, onCleanup, Show, type JSX } from 'solid-js';
 import { createStore } from 'solid-js/store';

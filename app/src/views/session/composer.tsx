@@ -1,6 +1,7 @@
 // The prompt box: a growing text area, the send or stop button, the model button, the command
 // menu of the slash commands and the notice bubble.
-import { ArrowUp, Square } from 'lucide-solid';
+import ArrowUp from 'lucide-solid/icons/arrow-up';
+import Square from 'lucide-solid/icons/square';
 import { createEffect, createSignal, For, on, onCleanup, onMount, Show } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import type { CommandEntry } from './commands';

@@ -1,7 +1,9 @@
 // The message list: one row per message with its parts, the typing dots, the artifacts of a
 // message and the end-of-answer divider. Only the rows on screen exist (virtua); the view
 // follows the stream only while the reader is at the bottom.
-import { Check, Copy, FileText } from 'lucide-solid';
+import Check from 'lucide-solid/icons/check';
+import Copy from 'lucide-solid/icons/copy';
+import FileText from 'lucide-solid/icons/file-text';
 import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
 import { Virtualizer, type VirtualizerHandle } from 'virtua/solid';
 import { useI18n } from '../../lib/i18n/context';

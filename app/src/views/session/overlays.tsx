@@ -1,7 +1,11 @@
 // The dialogs of the session screen: the permission prompt, renaming, and the model picker.
 // Dialogs come from Kobalte, so focus is trapped inside and returns when they close.
 import { Dialog } from '@kobalte/core/dialog';
-import { Check, Circle, Search, ShieldAlert, X } from 'lucide-solid';
+import Check from 'lucide-solid/icons/check';
+import Circle from 'lucide-solid/icons/circle';
+import Search from 'lucide-solid/icons/search';
+import ShieldAlert from 'lucide-solid/icons/shield-exclamation-point';
+import X from 'lucide-solid/icons/x';
 import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
 import { safeStringify, type ModelRef } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';

@@ -1,5 +1,11 @@
 // One part of a message, by its type; task groups of a sub-agent's parts.
-import { Check, ChevronDown, ChevronRight, CircleX, Clock, LoaderCircle, Bot } from 'lucide-solid';
+import Check from 'lucide-solid/icons/check';
+import ChevronDown from 'lucide-solid/icons/chevron-down';
+import ChevronRight from 'lucide-solid/icons/chevron-right';
+import CircleX from 'lucide-solid/icons/circle-x';
+import Clock from 'lucide-solid/icons/clock';
+import LoaderCircle from 'lucide-solid/icons/loader-circle';
+import Bot from 'lucide-solid/icons/bot';
 import { createMemo, createSignal, For, Match, Show, Switch } from 'solid-js';
 import { velkaQuestionRespond } from '../../ipc/ipc-api';
 import { safeStringify } from '../../lib/helpers';

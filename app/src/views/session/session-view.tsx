@@ -1,6 +1,7 @@
 // The session screen: header, error banner, the sidebar, the virtualised message list with its
 // minimap, the composer and the overlays (rename, permission prompt, model picker).
-import { ArrowLeft, FolderOpen } from 'lucide-solid';
+import ArrowLeft from 'lucide-solid/icons/arrow-left';
+import FolderOpen from 'lucide-solid/icons/folder-open';
 import { createEffect, createMemo, createSignal, on, onCleanup, onMount, Show } from 'solid-js';
 import type { VirtualizerHandle } from 'virtua/solid';
 import { readKey } from '../../lib/persist';

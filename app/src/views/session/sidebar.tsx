@@ -1,6 +1,11 @@
 // The left column of the session screen (recent sessions, progress, artifacts, context) and the
 // minimap rail beside the messages.
-import { Check, ChevronDown, ChevronRight, FileText, Folder, Plus } from 'lucide-solid';
+import Check from 'lucide-solid/icons/check';
+import ChevronDown from 'lucide-solid/icons/chevron-down';
+import ChevronRight from 'lucide-solid/icons/chevron-right';
+import FileText from 'lucide-solid/icons/file-text';
+import Folder from 'lucide-solid/icons/folder';
+import Plus from 'lucide-solid/icons/plus';
 import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type JSX } from 'solid-js';
 import type { VirtualizerHandle } from 'virtua/solid';
 import { openPath } from '../../ipc/plugins/opener';

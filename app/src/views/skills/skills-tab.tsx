@@ -1,7 +1,14 @@
 // The skills tab: the workspace's skills, import, reveal, uninstall, and the market with its
 // install progress.
 import { Dialog } from '@kobalte/core/dialog';
-import { FolderOpen, Loader2, Package, RefreshCw, Store, Trash2, Upload, X } from 'lucide-solid';
+import FolderOpen from 'lucide-solid/icons/folder-open';
+import Loader2 from 'lucide-solid/icons/loader-circle';
+import Package from 'lucide-solid/icons/package';
+import RefreshCw from 'lucide-solid/icons/refresh-cw';
+import Store from 'lucide-solid/icons/store';
+import Trash2 from 'lucide-solid/icons/trash';
+import Upload from 'lucide-solid/icons/upload';
+import X from 'lucide-solid/icons/x';
 import { createEffect, createResource, createSignal, on, For, Match, Show, Switch } from 'solid-js';
 import { useEvent } from '../../lib/events';
 import { useI18n } from '../../lib/i18n/context';
