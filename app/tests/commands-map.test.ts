@@ -1,3 +1,4 @@
+// @vitest-environment node
 /// <reference types="node" />
 // The page's command map against the program's own rows (name, thread, argument keys), as the
 // program's build writes them to <build>/commands.json. Under CTest the file is named by

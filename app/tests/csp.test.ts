@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The page's content security policy as the build writes it: frames and images of the file
 // previews' origin (the asset protocol) and nothing else from outside the page.
 import { describe, expect, test } from 'vitest';

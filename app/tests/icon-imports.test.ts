@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Icons are imported one module each ('lucide-solid/icons/<name>'). The package's index pulls in
 // all of its five thousand icons: Vite transforms every one of them in each build, and each test
 // file that reaches a view loads them all again, which doubles the time of both.

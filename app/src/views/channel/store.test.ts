@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { createRoot } from 'solid-js';
 import { CANNED_REPLY, createChannelStore } from './store';

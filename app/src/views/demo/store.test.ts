@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, test } from 'vitest';
 import { createRoot, createSignal } from 'solid-js';
 import type { DemoSequence } from '../../lib/stored-keys';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, test } from 'vitest';
 import { configuredServers, setAtPath, slugOf, withMcpEntry, withoutMcpEntry } from './config-text';
 

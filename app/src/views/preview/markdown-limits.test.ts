@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, test } from 'vitest';
 import { MARKDOWN_MAX_BYTES, markdownPathAllowed, markdownSizeError } from './markdown-limits';
 

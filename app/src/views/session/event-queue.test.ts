@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, test } from 'vitest';
 import { createEventBus } from './event-bus';
 import { EventQueue, type SessionEvent } from './event-queue';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { createRoot, createSignal } from 'solid-js';
 import { describe, expect, test, vi } from 'vitest';
 import { createSessionActions } from './actions';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, test, vi } from 'vitest';
 
 const invoke = vi.fn(async (..._args: unknown[]) => null);

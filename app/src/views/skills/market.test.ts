@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, test } from 'vitest';
 import { fetchMarketSkills, installFailure, installName, isInstalled, parseMarketReply, progressView, slug, type MarketSkill } from './market';
 
