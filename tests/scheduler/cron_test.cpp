@@ -154,9 +154,10 @@ void walk_minutes(std::vector<Reference>& refs, const date::time_zone* zone, sys
   }
 }
 
-// The suite's slowest test, about a minute under the sanitizers on a loaded machine: the reference
-// converts every minute of three years in each of four zones (6.3 million local times). It only
-// computes, and waits for nothing, so the time it takes cannot make it fail.
+// A long test: the reference converts every minute of three years in each of four zones (6.3
+// million local times), about 6 s on a quiet core in the sanitizer build, which compiles this
+// file and the cron matcher optimised for it. It only computes, and waits for nothing, so the
+// time it takes cannot make it fail.
 TEST(CronNext, AgreesWithAMinuteByMinuteWalkOverThreeYears) {
   const std::vector<std::string> zones = {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe",
                                           "America/Santiago"};
