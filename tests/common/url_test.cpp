@@ -13,15 +13,15 @@ namespace {
 TEST(Address, TableOfAddresses) {
   struct Case {
     std::string in;
-    std::string error;      // empty: parsed
-    std::string scheme;
-    std::string host;       // as kept
-    std::string host_name;  // as looked up
-    int port;               // port_or_default()
-    bool port_written;      // a port other than the default
-    std::string target;     // path and query
-    std::string href;
-    std::string log_text;
+    std::string error = {};      // empty: parsed
+    std::string scheme = {};
+    std::string host = {};       // as kept
+    std::string host_name = {};  // as looked up
+    int port = 0;                // port_or_default()
+    bool port_written = false;   // a port other than the default
+    std::string target = {};     // path and query
+    std::string href = {};
+    std::string log_text = {};
   };
   const std::vector<Case> cases = {
       // Schemes and default ports.

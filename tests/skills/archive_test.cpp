@@ -288,7 +288,9 @@ TEST_F(ArchiveTest, UnsafeNamesRefuseTheWholeArchive) {
     EXPECT_EQ(r.error().stage, ExtractStage::Extract);
     EXPECT_EQ(r.error().text.rfind("the archive is refused: entry ", 0), 0u) << r.error().text;
     EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
-    if (c.kind == "zip") EXPECT_TRUE(fs::is_empty(target));
+    if (c.kind == "zip") {
+      EXPECT_TRUE(fs::is_empty(target));
+    }
     EXPECT_EQ(outside_target(work, target), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(tmp / "evil1.txt"));
   }
@@ -316,7 +318,9 @@ TEST_F(ArchiveTest, EntriesStopAtTheirDeclaredSize) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().stage, ExtractStage::Extract);
     EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
-    if (fs::exists(target / "big.bin")) EXPECT_LE(fs::file_size(target / "big.bin"), 2000u);
+    if (fs::exists(target / "big.bin")) {
+      EXPECT_LE(fs::file_size(target / "big.bin"), 2000u);
+    }
   }
 }
 
