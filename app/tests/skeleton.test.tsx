@@ -212,6 +212,14 @@ describe('layout rules', () => {
     expect(graph.get('ipc-api')).not.toContain('dovuduvo');
   });
 
+  test('icons are imported one module each, never through the icon package\'s index', () => {
+    // The index pulls in all of its five thousand icons: Vite transforms every one of them in each
+    // build, and each test file that reaches a view loads them all again, which doubles the time
+    // of both.
+    const offenders = sourcesUnder(SRC).filter((f) => /from ['"]lucide-solid(\/icons)?['"]/.test(readFileSync(f, 'utf8')));
+    expect(offenders.map((f) => relative(SRC, f))).toEqual([]);
+  });
+
   test('no folder of the page is called shell (the program\'s start-up part has that name)', () => {
     expect(readdirSync(SRC)).not.toContain('shell');
   });
