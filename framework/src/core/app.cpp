@@ -8,6 +8,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,14 @@
 namespace fw {
 namespace {
 constexpr std::string_view kLogTarget = "sorvanti::framework";
+// A runtime thread that has run a step looks this long for the next one before it sleeps: a
+// call that comes back within it (one caller's next command) needs no wake of a sleeping thread,
+// which on an idle core costs more than the call itself.
+constexpr auto kLookFor = std::chrono::microseconds(200);
+// Only while the machine has a core to spare, read from /proc/loadavg at most this often, and
+// only until a yield shows that another thread wanted the core.
+constexpr auto kSpareCheckEvery = std::chrono::milliseconds(100);
+constexpr auto kYieldTaken = std::chrono::microseconds(20);
 // How long children get to end on SIGTERM at exit before they are killed.
 constexpr auto kChildStopGrace = std::chrono::milliseconds(2000);
 
@@ -153,13 +163,52 @@ AppCore::AppCore(Context context, RunMode mode, RunOptions options, Paths paths,
       setup_(std::move(setup)),
       handler_(std::move(handler)),
       direct_(std::move(direct)),
-      runtime_(runtime_threads()),
+      runtime_(static_cast<int>(runtime_threads())),
+      runtime_work_(runtime_.get_executor()),
       blocking_(std::max(4u, runtime_threads())),
       asset_scope_(detail::asset_scope(context_)) {
   // Large buffers (a long answer's text as it grows) are mapped on their own and go back to the
   // system when freed. A fixed threshold also stops the allocator from raising it to the size of
   // the last large buffer freed, which would keep the next ones in the heap after the work.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  for (unsigned i = 0; i < runtime_threads(); ++i) {
+    runtime_threads_.emplace_back([this] { runtime_worker(); });
+  }
+}
+
+bool AppCore::spare_core() {
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = spare_checked_.load(std::memory_order_relaxed);
+  if (now - last > std::chrono::steady_clock::duration(kSpareCheckEvery).count() &&
+      spare_checked_.compare_exchange_strong(last, now)) {
+    int running = 0;  // tasks running or ready to run, this thread included
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+      if (std::fscanf(f, "%*f %*f %*f %d", &running) != 1) running = 0;
+      std::fclose(f);
+    }
+    spare_.store(running < static_cast<int>(runtime_threads()), std::memory_order_relaxed);
+  }
+  return spare_.load(std::memory_order_relaxed);
+}
+
+void AppCore::runtime_worker() {
+  using Clock = std::chrono::steady_clock;
+  while (runtime_.run_one() != 0) {
+    // One thread at a time looks for the next step.
+    bool expected = false;
+    if (!spare_core() || !runtime_looking_.compare_exchange_strong(expected, true)) continue;
+    auto until = Clock::now() + kLookFor;
+    while (Clock::now() < until && !runtime_.stopped()) {
+      if (runtime_.poll_one() != 0) {
+        until = Clock::now() + kLookFor;
+        continue;
+      }
+      const auto before = Clock::now();
+      std::this_thread::yield();
+      if (Clock::now() - before > kYieldTaken) break;
+    }
+    runtime_looking_ = false;
+  }
 }
 
 AppCore::~AppCore() {
@@ -425,8 +474,18 @@ void AppCore::shutdown() {
   // Blocking work first: its completions resume tasks on the runtime, which must still run
   // them; only then is the runtime stopped.
   blocking_.join();
+  runtime_work_.reset();
   runtime_.stop();
-  runtime_.join();
+  for (auto& t : runtime_threads_) {
+    if (!t.joinable()) continue;
+    // The application's last holder may let it go on a runtime thread, which cannot wait for
+    // itself: that thread ends once its step returns, as the runtime is stopped.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
   // Nothing of this application can start a child any more.
   sv::process::allow_spawning();
   std::lock_guard lock(sinks_mu_);

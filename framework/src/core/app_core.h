@@ -3,8 +3,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/asset_protocol.h"
 #include "sorvanti/framework/app.h"
@@ -79,7 +84,16 @@ class AppCore final : public AppHandle {
   InvokeHandler handler_;
   DirectCommandFn direct_;
 
-  boost::asio::thread_pool runtime_;
+  // The runtime: one thread per core (runtime_worker); after a step, one of them at a time looks
+  // briefly for the next before it sleeps.
+  boost::asio::io_context runtime_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> runtime_work_;
+  std::vector<std::thread> runtime_threads_;
+  std::atomic<bool> runtime_looking_{false};
+  std::atomic<std::int64_t> spare_checked_{0};
+  std::atomic<bool> spare_{true};
+  void runtime_worker();
+  bool spare_core();
   boost::asio::thread_pool blocking_;
 
   std::mutex sinks_mu_;

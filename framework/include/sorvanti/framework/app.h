@@ -6,7 +6,7 @@
 //  - the command thread runs the setup step once, then every call from the page in arrival
 //    order (the "UI thread" of the commands), except those the application declares direct
 //    (Builder::direct_commands); a long command never freezes the GTK loop;
-//  - the runtime: an Asio pool with one thread per core, for tasks (co_spawn on executor());
+//  - the runtime: an Asio io_context with a thread per core, for tasks (co_spawn on executor());
 //  - the blocking pool, for blocking file work handed off by tasks.
 #pragma once
 
