@@ -186,7 +186,7 @@ bool AppCore::spare_core() {
       if (std::fscanf(f, "%*f %*f %*f %d", &running) != 1) running = 0;
       std::fclose(f);
     }
-    spare_.store(running < static_cast<int>(runtime_threads()), std::memory_order_relaxed);
+    spare_.store(running < static_cast<int>(runtime_threads_.size()), std::memory_order_relaxed);
   }
   return spare_.load(std::memory_order_relaxed);
 }
