@@ -4,7 +4,7 @@
 // whole screen (kept in the build folder's screenshots/ for a person to look at).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { appProgram, fakeAgentEntry, scratch } from './lib.mjs';
@@ -172,8 +172,14 @@ describe('the interface in the window', { skip }, () => {
           assert.ok(file, 'the first run left its local storage behind');
           seedLocalStorage(file, { ...c.seed, 'velka.onboardingComplete': '0' });
         }
-        // The agent takes a few seconds to get ready, so the window is seen while it signs in.
-        const w = startWindow(dirs, { GTK_THEME: 'Adwaita', VELKA_BIN_PATH: fakeAgentEntry, FAKE_AGENT_SCENARIO: 'ready_delay=6000' });
+        // The agent gets ready only once the window has been seen while it signs in, however
+        // long the window takes to show.
+        const mayBeReady = join(dirs.root, `agent-may-be-ready-${c.name}`);
+        const w = startWindow(dirs, {
+          GTK_THEME: 'Adwaita',
+          VELKA_BIN_PATH: fakeAgentEntry,
+          FAKE_AGENT_SCENARIO: `ready_after_file=${mayBeReady}`,
+        });
         const signing = join(dirs.root, `signing-${c.name}.png`);
         const signed = join(dirs.root, `signed-${c.name}.png`);
         try {
@@ -189,6 +195,7 @@ describe('the interface in the window', { skip }, () => {
             },
             w,
           );
+          writeFileSync(mayBeReady, '');
           // signed in: the onboarding view, whose header (logo, name) sits at the top of the page
           // where the sign-in screen has nothing
           await waitForScreen(

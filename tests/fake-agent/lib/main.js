@@ -177,6 +177,10 @@ async function main(argv) {
   record('listening', { port: actual });
 
   await sleep(intOf(cfg.ready_delay, 0));
+  // A test that must see the program while the agent starts says when it may be ready.
+  if (cfg.ready_after_file) {
+    while (!fs.existsSync(cfg.ready_after_file)) await sleep(50);
+  }
   const url = `${tls ? 'wss' : 'ws'}://127.0.0.1:${actual}/acp`;
   const mode = cfg.ready_line || 'stdout';
   if (mode === 'stdout') process.stdout.write(`${READY_TEXT} on ${url}\n`);
