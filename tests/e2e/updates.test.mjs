@@ -151,7 +151,9 @@ for (const lang of ['en', 'zh']) {
         }).observe(document.body, { subtree: true, childList: true, attributes: true });
       });
       await page.click('[data-action="download-update"]');
-      await page.waitForSelector('[data-update-state="ready"], [data-update-state="error"]', { timeout: T });
+      // The whole package is the program itself, a few hundred MB in the sanitizer build, read
+      // and checked as it comes: on a busy machine that alone can take minutes.
+      await page.waitForSelector('[data-update-state="ready"], [data-update-state="error"]', { timeout: 3 * T });
     }
 
     before(async () => {

@@ -50,7 +50,7 @@ describe('the workbook reader', () => {
     expect(sheet.rows.length).toBe(MAX_ROWS);
     expect(sheet.rows[0].length).toBe(MAX_COLS);
     expect(sheet.truncated).toBe(true);
-  });
+  }, 90_000); // writes and reads a workbook of ten thousand rows: seconds alone, far more on a busy machine
 
   test.each([
     ['half a workbook', (b: Uint8Array) => b.subarray(0, Math.floor(b.length / 2))],
