@@ -12,7 +12,8 @@
 // Commands: test_echo (answers its arguments), test_fail (fails with "it failed on purpose"),
 // test_sleep {ms} (holds the command thread that long, then answers null),
 // test_emit {event, count, size} (sends `count` events {"i": n} from a runtime task, in order;
-// with `size`, each also carries "pad": that many characters), test_exit {code, answer_after_ms}
+// with `size`, each also carries "pad": that many characters; with `answer_after`, the same task
+// answers once it has sent them, otherwise the call is answered at once), test_exit {code, answer_after_ms}
 // (ends the program, then answers "bye" from a runtime task that long after).
 // Warnings and errors of the framework are written to standard error.
 #include <boost/asio/co_spawn.hpp>
@@ -130,16 +131,20 @@ int main(int argc, char** argv) {
       std::string event = args ? args->value("event", "test-event") : "test-event";
       int count = args ? args->value("count", 1) : 1;
       std::size_t size = args ? args->value("size", std::size_t{0}) : 0;
+      bool answer_after = args ? args->value("answer_after", false) : false;
       auto handle = app.shared_from_this();
-      boost::asio::co_spawn(app.executor(), [handle, event, count, size]() -> boost::asio::awaitable<void> {
+      auto later = std::make_shared<fw::Responder>();
+      if (answer_after) *later = std::move(call.responder);
+      else call.responder.resolve(nullptr);
+      boost::asio::co_spawn(app.executor(), [handle, event, count, size, later]() -> boost::asio::awaitable<void> {
         for (int i = 0; i < count; ++i) {
           fw::json payload{{"i", i}};
           if (size) payload["pad"] = std::string(size, 'x');
           handle->emit(event, payload);
         }
+        later->resolve(nullptr);
         co_return;
       }, boost::asio::detached);
-      call.responder.resolve(nullptr);
       return true;
     }
     if (call.command == "test_exit") {

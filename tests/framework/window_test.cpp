@@ -150,8 +150,9 @@ TEST(Window, PageCallsACommandAndReceivesAnEvent) {
 }
 
 // Calls made one after another are answered by the window's thread as they come back (most
-// while it waits a moment for them); calls made at once while a long command holds the command
-// thread come back through the main loop. Each gets its own answer, none is lost.
+// while it watches a moment for them); calls made at once while a long command holds the command
+// thread come back through the main loop. Each gets its own answer, none is lost, and an event
+// sent before an answer reaches the page before it.
 TEST(Window, CallsAreAnsweredWhetherQuickOrQueuedBehindABusyCommandThread) {
   if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
   Scratch s;
@@ -164,15 +165,22 @@ TEST(Window, CallsAreAnsweredWhetherQuickOrQueuedBehindABusyCommandThread) {
   {
     std::ofstream out(s.root / "page-script.tmp");
     out << R"JS(
-      const { invoke } = await import('/bridge.js');
+      const { invoke, listen } = await import('/bridge.js');
       const serial = [];
       for (let i = 0; i < 300; i++) serial.push((await invoke('test_echo', { n: i })).n);
+      let seen = 0;
+      await listen('ordered', () => { seen += 1; });
+      const overtaken = [];
+      for (let i = 0; i < 200; i++) {
+        await invoke('test_emit', { event: 'ordered', answer_after: true });
+        if (seen !== i + 1) overtaken.push(i);
+      }
       const busy = invoke('test_sleep', { ms: 300 });
       const queued = [];
       for (let i = 0; i < 40; i++) queued.push(invoke('test_echo', { id: i }));
       const failed = [];
       for (let i = 0; i < 5; i++) failed.push(invoke('test_fail').then(() => 'resolved', (e) => e));
-      return { serial, busy: await busy, queued: (await Promise.all(queued)).map((a) => a.id), failed: await Promise.all(failed) };
+      return { serial, overtaken, busy: await busy, queued: (await Promise.all(queued)).map((a) => a.id), failed: await Promise.all(failed) };
     )JS";
   }
   std::filesystem::rename(s.root / "page-script.tmp", script);
@@ -191,6 +199,7 @@ TEST(Window, CallsAreAnsweredWhetherQuickOrQueuedBehindABusyCommandThread) {
   for (int i = 0; i < 300; ++i) serial[i] = i;
   for (int i = 0; i < 40; ++i) queued[i] = i;
   EXPECT_EQ(value["serial"].get<std::vector<int>>(), serial);
+  EXPECT_EQ(value["overtaken"], nlohmann::json::array()) << "answers that reached the page before their event";
   EXPECT_TRUE(value["busy"].is_null()) << value["busy"].dump();
   EXPECT_EQ(value["queued"].get<std::vector<int>>(), queued);
   EXPECT_EQ(value["failed"], nlohmann::json(std::vector<std::string>(5, "it failed on purpose")));

@@ -59,6 +59,9 @@ class AppCore final : public AppHandle {
   // Called on exit() besides waking wait_exit (to end a GTK loop or a server).
   void set_exit_hook(std::function<void()> hook);
   void set_window_host(WindowHost* host);
+  // Whether the machine has a core to spare for a thread that looks for work instead of
+  // sleeping (fewer tasks running or ready than the runtime has threads); any thread.
+  bool spare_core();
   // Stops the command thread and the pools; called once when the App goes away.
   void shutdown();
 
@@ -93,7 +96,6 @@ class AppCore final : public AppHandle {
   std::atomic<std::int64_t> spare_checked_{0};
   std::atomic<bool> spare_{true};
   void runtime_worker();
-  bool spare_core();
   boost::asio::thread_pool blocking_;
 
   std::mutex sinks_mu_;

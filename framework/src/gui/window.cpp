@@ -22,8 +22,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <deque>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/app_core.h"
 #include "core/asset_protocol.h"
@@ -60,14 +66,56 @@ void open_externally(const std::string& uri) {
   if (!r) SV_WARN("cannot open {}: {}", uri, r.error());
 }
 
+// ---- what goes to the page ----
+// Events and the answers to the page's calls reach the page in the order they were given, from
+// whichever thread gave them: a queue that the window's thread empties. Given on the window's
+// thread, the queue is emptied at once; from another thread, that thread wakes the main loop,
+// whose source empties it (see "calls from the page" for the look that often spares the wake).
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::string text;
+};
+
+// One of the two: an event's script, or an answer.
+struct Delivery {
+  std::string script;
+  std::unique_ptr<PendingReply> reply;
+};
+
+std::thread::id window_thread;
+std::mutex deliveries_mu;
+std::deque<Delivery> deliveries;
+std::atomic<int> deliveries_queued{0};
+
+void deliver_queued();
+
+// Any thread.
+void queue_delivery(Delivery d) {
+  bool first = false;
+  {
+    std::lock_guard lock(deliveries_mu);
+    deliveries.push_back(std::move(d));
+    first = deliveries_queued.fetch_add(1, std::memory_order_release) == 0;
+  }
+  if (std::this_thread::get_id() == window_thread) {
+    deliver_queued();
+  } else if (first) {
+    g_main_context_wakeup(nullptr);
+  }
+}
+
+std::deque<Delivery> take_deliveries() {
+  std::lock_guard lock(deliveries_mu);
+  deliveries_queued.store(0, std::memory_order_relaxed);
+  return std::exchange(deliveries, {});
+}
+
 struct Window : WindowHost {
   AppCore& core;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::string key = random_key();
-  std::mutex mu;
-  std::deque<std::string> pending_events;
-  bool flush_scheduled = false;
   bool closed = false;
 
   explicit Window(AppCore& c) : core(c) {}
@@ -104,31 +152,16 @@ struct Window : WindowHost {
     }, nullptr);
   }
 
-  // ---- events: queued in emit order, flushed on the GTK thread ----
+  // ---- events: sent to the page in emit order, with the answers (any thread) ----
   void push_event(const std::string& event, const json& payload) {
-    std::string script = fmt::format("window.__SORVANTI__&&window.__SORVANTI__.deliver({},{});",
-                                     json(event).dump(-1, ' ', false, json::error_handler_t::replace),
-                                     dump_for_page(payload));
-    std::lock_guard lock(mu);
-    pending_events.push_back(std::move(script));
-    if (!flush_scheduled) {
-      flush_scheduled = true;
-      g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
-        static_cast<Window*>(p)->flush_events();
-        return G_SOURCE_REMOVE;
-      }, this);
-    }
+    queue_delivery(Delivery{fmt::format("window.__SORVANTI__&&window.__SORVANTI__.deliver({},{});",
+                                        json(event).dump(-1, ' ', false, json::error_handler_t::replace),
+                                        dump_for_page(payload)),
+                            nullptr});
   }
-  void flush_events() {
-    std::deque<std::string> batch;
-    {
-      std::lock_guard lock(mu);
-      batch.swap(pending_events);
-      flush_scheduled = false;
-    }
-    if (closed || !view || batch.empty()) return;
-    std::string script;
-    for (auto& s : batch) script += s;
+  // The window's thread: runs a batch of event scripts in the page.
+  void run_script(const std::string& script) {
+    if (closed || !view || script.empty()) return;
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
@@ -235,17 +268,18 @@ void serve_preview_file(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // ---- calls from the page ----
-// Every answer goes back through the window's thread: an answer given at once (on this thread)
-// is sent at once, any other when the main loop next turns. The window's thread does not wait
-// for a quick answer from another thread: measured against no wait (several runs of paired
-// rounds), waiting up to 100 us showed no gain for task or UI commands that the spread between
-// runs did not cover, cost answers that come from the main loop itself the whole wait, and took
-// a core from the thread that was to answer on a loaded machine.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
-  std::string text;
-};
+// Every answer goes through the queue of deliveries, behind the events given before it. While
+// answers are still to come, for a short while after a call (kAnswerLookFor), when nothing else
+// in the main loop is ready and the machine has a core to spare, the window's thread watches the
+// queue before it sleeps: a quick answer from another thread then finds it awake, where waking
+// it on an idle core costs more than the command.
+constexpr gint64 kAnswerLookFor = 200;  // microseconds
+
+// The window whose page gets the deliveries (its thread only).
+Window* delivery_window = nullptr;
+// The window's thread only: calls not answered yet, and the end of the look after the last call.
+int awaited_answers = 0;
+gint64 look_until = 0;
 
 void send_reply(std::unique_ptr<PendingReply> pr) {
   JSCValue* val = jsc_value_new_string(pr->js, pr->text.c_str());
@@ -255,8 +289,66 @@ void send_reply(std::unique_ptr<PendingReply> pr) {
   g_object_unref(pr->js);
   const std::size_t sent = pr->text.size();
   pr.reset();
+  --awaited_answers;
   release_after_large_answer(sent);
 }
+
+void free_reply(std::unique_ptr<PendingReply> pr) {
+  webkit_script_message_reply_unref(pr->reply);
+  g_object_unref(pr->js);
+}
+
+// The window's thread: runs the queued event scripts (each run of them as one script) and sends
+// the queued answers, in order.
+void deliver_queued() {
+  std::string script;
+  for (auto& d : take_deliveries()) {
+    if (!d.reply) {
+      script += d.script;
+      continue;
+    }
+    if (delivery_window) delivery_window->run_script(script);
+    script.clear();
+    send_reply(std::move(d.reply));
+  }
+  if (delivery_window) delivery_window->run_script(script);
+}
+
+// The queue's source, at the default priority (as events and answers always were).
+gboolean deliveries_prepare(GSource*, gint* timeout) {
+  *timeout = -1;
+  return deliveries_queued.load(std::memory_order_acquire) > 0;
+}
+gboolean deliveries_check(GSource*) { return deliveries_queued.load(std::memory_order_acquire) > 0; }
+gboolean deliveries_dispatch(GSource*, GSourceFunc, gpointer) {
+  deliver_queued();
+  return G_SOURCE_CONTINUE;
+}
+GSourceFuncs deliveries_funcs = {deliveries_prepare, deliveries_check, deliveries_dispatch, nullptr, nullptr,
+                                 nullptr};
+
+// The look, at the lowest priority: the main loop prepares it only when no other source is
+// ready. It never dispatches anything itself; what it sees is delivered by the queue's source.
+struct AnswerLook {
+  GSource base;
+  AppCore* core;
+};
+gboolean look_prepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  if (awaited_answers <= 0 || g_get_monotonic_time() >= look_until ||
+      !reinterpret_cast<AnswerLook*>(source)->core->spare_core()) {
+    return FALSE;
+  }
+  while (deliveries_queued.load(std::memory_order_acquire) == 0) {
+    if (g_get_monotonic_time() >= look_until) return FALSE;
+    // Yielding, not spinning: the thread that answers was often woken on this core.
+    std::this_thread::yield();
+  }
+  return TRUE;
+}
+gboolean look_check(GSource*) { return FALSE; }
+gboolean look_dispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+GSourceFuncs look_funcs = {look_prepare, look_check, look_dispatch, nullptr, nullptr, nullptr};
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -290,15 +382,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   json args = msg.contains("args") ? msg["args"] : json::object();
   if (args.is_null()) args = json::object();
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), {}};
+  ++awaited_answers;
   w->core.dispatch(Invocation{msg["cmd"].get<std::string>(), std::move(args), Responder([pending](bool ok, Answer v) {
     pending->text = page_answer(ok, std::move(v));
-    // On the window's thread (an answer given at once) this runs at once; from another thread,
-    // when the main loop next turns.
-    g_main_context_invoke(nullptr, [](gpointer p) -> gboolean {
-      send_reply(std::unique_ptr<PendingReply>(static_cast<PendingReply*>(p)));
-      return G_SOURCE_REMOVE;
-    }, pending);
+    queue_delivery(Delivery{{}, std::unique_ptr<PendingReply>(pending)});
   }), "main"});
+  if (awaited_answers > 0) look_until = g_get_monotonic_time() + kAnswerLookFor;
   return TRUE;
 }
 
@@ -542,8 +631,21 @@ int run_window(AppCore& core) {
     page_script_source = g_timeout_add(100, poll_page_script, hook);
   }
 
+  window_thread = std::this_thread::get_id();
+  delivery_window = &w;
+  GSource* answer_queue = g_source_new(&deliveries_funcs, sizeof(GSource));
+  g_source_attach(answer_queue, nullptr);
+  GSource* answer_look = g_source_new(&look_funcs, sizeof(AnswerLook));
+  reinterpret_cast<AnswerLook*>(answer_look)->core = &core;
+  g_source_set_priority(answer_look, G_PRIORITY_LOW);
+  g_source_attach(answer_look, nullptr);
+
   core.start();
   if (!core.exit_requested()) gtk_main();
+  for (GSource* source : {answer_queue, answer_look}) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
   signals.cancel();
   if (page_script_source != 0) g_source_remove(page_script_source);
 
@@ -553,6 +655,11 @@ int run_window(AppCore& core) {
   if (!w.closed && w.window) {
     w.closed = true;
     gtk_widget_destroy(w.window);
+  }
+  // What came after the loop ended has no page to go to.
+  delivery_window = nullptr;
+  for (auto& d : take_deliveries()) {
+    if (d.reply) free_reply(std::move(d.reply));
   }
   int code = core.exit_code();
   if (auto failure = core.wait_setup()) {
