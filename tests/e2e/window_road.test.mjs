@@ -158,6 +158,8 @@ describe('the roads in the window', { skip }, () => {
           ${send(`scenario:steps ${JSON.stringify([{ text: answer }])}`)}
           await until('the long answer', () => messageText().includes('全部步骤完成后重新运行'));
           ${idle}
+          // Its blocks are laid out a few at a time, plain text until then.
+          await until('the answer laid out', () => !$('[data-pending-block]'));
           return {
             placeholder: $('[data-prompt]').getAttribute('placeholder'),
             rows: document.querySelectorAll('[data-markdown] table tbody tr').length,
