@@ -180,10 +180,11 @@ describe('page over --serve in chromium', () => {
       waiter?.();
     });
     socket.on('close', () => waiter?.());
-    // The next whole answer on the socket.
+    // The next whole answer on the socket. A 12 MB file's answer is some 40 MB of JSON, which
+    // the sanitizer build on a busy machine takes well over half a minute to make.
     const nextAnswer = () =>
       new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('no whole answer in time')), 30000);
+        const timer = setTimeout(() => reject(new Error('no whole answer in time')), 120000);
         waiter = () => {
           const taken = takeAnswer(pending);
           if (taken) {
