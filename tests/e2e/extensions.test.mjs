@@ -336,7 +336,14 @@ for (const lang of ['en', 'zh']) {
       const leaks = [];
       for (const file of filesUnder(host.dirs.root)) {
         if (file === configFile || file === answerFile || file === agentRecord) continue;
-        const text = readFileSync(file, 'latin1');
+        let text;
+        try {
+          text = readFileSync(file, 'latin1');
+        } catch (e) {
+          // A temporary file (the session store's fold) renamed into place since the listing.
+          if (e.code === 'ENOENT') continue;
+          throw e;
+        }
         if (text.includes(SECRET) || text.includes(NEW_SECRET)) leaks.push(file);
       }
       assert.deepEqual(leaks, []);
