@@ -179,6 +179,9 @@ for (const lang of ['en', 'zh']) {
       host = await startServe([], dirs, installed);
       host.child.stdout.on('data', (d) => (stdout += d));
       browser = await launchBrowser();
+      // Every click and wait gets the test's own deadline: the program's restarts and a turn
+      // beside the page keep a busy machine's page re-rendering for a while.
+      browser.context.setDefaultTimeout(T);
       await openSettings(host.url);
     });
     afterEach(async (t) => {
