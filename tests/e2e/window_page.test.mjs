@@ -1,5 +1,5 @@
-// The interface in the program's own WebKitGTK window under an X display (scripts/test runs
-// ctest under xvfb-run): the sign-in view without a CLI, while signing in and once signed in,
+// The interface in the program's own WebKitGTK window under an X display (CTest runs this test
+// on a display of its own): the sign-in view without a CLI, while signing in and once signed in,
 // in the light and the dark theme, in English and in Chinese, checked on screenshots of the
 // whole screen (kept in the build folder's screenshots/ for a person to look at).
 import assert from 'node:assert/strict';
