@@ -633,8 +633,8 @@ int run_window(AppCore& core) {
 
   window_thread = std::this_thread::get_id();
   delivery_window = &w;
-  GSource* answer_queue = g_source_new(&deliveries_funcs, sizeof(GSource));
-  g_source_attach(answer_queue, nullptr);
+  GSource* delivery_source = g_source_new(&deliveries_funcs, sizeof(GSource));
+  g_source_attach(delivery_source, nullptr);
   GSource* answer_look = g_source_new(&look_funcs, sizeof(AnswerLook));
   reinterpret_cast<AnswerLook*>(answer_look)->core = &core;
   g_source_set_priority(answer_look, G_PRIORITY_LOW);
@@ -642,7 +642,7 @@ int run_window(AppCore& core) {
 
   core.start();
   if (!core.exit_requested()) gtk_main();
-  for (GSource* source : {answer_queue, answer_look}) {
+  for (GSource* source : {delivery_source, answer_look}) {
     g_source_destroy(source);
     g_source_unref(source);
   }
