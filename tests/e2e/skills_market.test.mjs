@@ -236,12 +236,15 @@ describe('skills through the program', () => {
     mkdirSync(source, { recursive: true });
     writeFileSync(join(source, 'SKILL.md'), '---\nname: note-taker\ndescription: Takes notes.\n---\nTake notes.\n');
     await page.click('[data-tab="skills"]');
-    await page.waitForSelector('[data-tab-view="skills"]');
-    // A cancelled pick imports nothing.
+    // The reloaded page reads its workspaces again: until the tab has the workspace's list, an
+    // import would only be told to pick a workspace first.
+    await page.waitForSelector('[data-skill="report-tools"]', { timeout: T });
+    // A cancelled pick imports nothing and says nothing.
     writeFileSync(answerFile, '');
     await page.click('[data-action="import-skill"]');
-    await page.waitForFunction(() => !document.querySelector('[data-action="import-skill"]')?.disabled);
+    await page.waitForFunction(() => !document.querySelector('[data-action="import-skill"]')?.disabled, null, { timeout: T });
     assert.equal(await page.$('[data-skill="note-taker"]'), null);
+    assert.equal(await page.$('[data-tab-view="skills"] [role="alert"]'), null);
     writeFileSync(answerFile, `${source}\n`);
     await page.click('[data-action="import-skill"]');
     await page.waitForSelector('[data-skill="note-taker"]', { timeout: T });
