@@ -453,6 +453,8 @@ function RecentSessions() {
       app.setError(messageOf(e));
       return;
     }
+    // Not selected (its text is shown): the session shown would be another one.
+    if (sessionArea.selectedSessionId() !== id) return;
     requestAnimationFrame(() => {
       app.setView('session');
       dashboard.setTab('sessions');

@@ -4,7 +4,8 @@ import { describe, expect, test, vi } from 'vitest';
 import { autoTitle, createSessionActions, exportFileName } from './actions';
 import { commandArgument, commandList, commandMatches, helpText } from './commands';
 import { answerSummary, chooseOption, typeCustom } from './questions';
-import type { SessionModelState, SessionStore } from './store';
+import type { ClientFacade } from './client';
+import { createSessionStore, type SessionModelState, type SessionStore } from './store';
 
 describe('session actions', () => {
   test.each([
@@ -42,6 +43,50 @@ describe('session actions', () => {
       setSelected('S');
       await a.interruptSession();
       expect(a.notice()).toBe('Could not stop: Session S not connected');
+    });
+  });
+
+  test('a new task whose session cannot be opened stays on the dashboard with the reason', async () => {
+    await createRoot(async () => {
+      const [selected, setSelected] = createSignal<string | null>('home');
+      const [error, setError] = createSignal<string | null>(null);
+      const [models, setModels] = createSignal<SessionModelState>({ overrides: {}, resolved: {} });
+      const client = {
+        global: { health: async () => ({ healthy: true, version: 'velka' }) },
+        session: {
+          create: vi.fn(async () => ({ id: 'new', directory: '/w' })),
+          list: vi.fn(async () => [
+            { id: 'home', directory: '/w' },
+            { id: 'new', directory: '/w' },
+          ]),
+        },
+      } as unknown as ClientFacade;
+      const store = createSessionStore({
+        client: () => client,
+        selectedSessionId: selected,
+        setSelectedSessionId: setSelected,
+        setError,
+        velkaConnect: async () => Promise.reject('Session new not found'),
+      });
+      const setView = vi.fn();
+      const a = createSessionActions({
+        client: () => client,
+        store,
+        selectedSessionId: selected,
+        workspace: () => ({ id: 'w', folder: '/w' }),
+        setView,
+        modelState: models,
+        setModelState: (fn) => setModels(fn),
+        t: (k) => k,
+        setError,
+        ipc: { workspaceConfigGet: async () => null },
+      });
+      await a.createSessionAndOpen();
+      // The session view would show "home", and a prompt typed there would run in it.
+      expect(setView).not.toHaveBeenCalled();
+      expect(selected()).toBe('home');
+      expect(error()).toBe('Failed to connect session: Session new not found');
+      expect(a.busy()).toBe(false);
     });
   });
 

@@ -207,6 +207,9 @@ export function createSessionActions(deps: SessionActionDeps) {
       setBusyLabel('status.loading_session');
       await withTimeout(deps.store.loadSessions(directory), 12_000, 'session.list');
       await deps.store.selectSession(created.id);
+      // A selection that failed (its text is shown) leaves the session before it selected: the
+      // view of that one must not open, or a prompt typed there would go to the wrong session.
+      if (deps.selectedSessionId() !== created.id) return;
       deps.setView('session');
       if (prompt().trim() !== '') setTimeout(() => void sendMessage(), 0);
     } catch (e) {

@@ -154,6 +154,18 @@ describe('the session store reducer', () => {
     expect(store.state.todos.other).toBeUndefined();
   });
 
+  test('a list asked for before a session was created and answered after a newer one does not drop it', async () => {
+    const older = deferred<SessionRecord[]>();
+    const answers = [older.promise, Promise.resolve([session('home'), session('new')])];
+    const client = fakeClient({ session: { list: vi.fn(() => answers.shift()) } });
+    const { store } = setup(client);
+    const first = store.loadSessions('/w');
+    await store.loadSessions('/w');
+    older.resolve([session('home')]);
+    await first;
+    expect(store.state.sessions.map((s) => s.id).sort()).toEqual(['home', 'new']);
+  });
+
   test('renaming to spaces fails before any command', async () => {
     const client = fakeClient();
     const { store } = setup(client);

@@ -174,10 +174,15 @@ export function createSessionStore(opts: SessionStoreOptions) {
       }
     });
 
+  // Lists can answer out of order on a busy machine: only the newest one asked for is kept, so
+  // a list asked for before a session was created cannot drop it again.
+  let listRuns = 0;
   async function loadSessions(directory: string | null | undefined) {
     const client = opts.client();
     if (!client) return;
+    const run = ++listRuns;
     const list = (await client.session.list()) ?? [];
+    if (run !== listRuns) return;
     const want = normalizeDirectoryPath(directory);
     const kept = list.length === 0 ? list : list.filter((s) => normalizeDirectoryPath(s.directory) === want);
     setSessions(kept);
