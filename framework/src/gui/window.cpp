@@ -281,21 +281,20 @@ Window* delivery_window = nullptr;
 int awaited_answers = 0;
 gint64 look_until = 0;
 
+// Gives back what a reply holds of WebKit's, sent or not.
+void free_reply(std::unique_ptr<PendingReply> pr) {
+  webkit_script_message_reply_unref(pr->reply);
+  g_object_unref(pr->js);
+}
+
 void send_reply(std::unique_ptr<PendingReply> pr) {
   JSCValue* val = jsc_value_new_string(pr->js, pr->text.c_str());
   webkit_script_message_reply_return_value(pr->reply, val);
   g_object_unref(val);
-  webkit_script_message_reply_unref(pr->reply);
-  g_object_unref(pr->js);
   const std::size_t sent = pr->text.size();
-  pr.reset();
+  free_reply(std::move(pr));
   --awaited_answers;
   release_after_large_answer(sent);
-}
-
-void free_reply(std::unique_ptr<PendingReply> pr) {
-  webkit_script_message_reply_unref(pr->reply);
-  g_object_unref(pr->js);
 }
 
 // The window's thread: runs the queued event scripts (each run of them as one script) and sends
@@ -315,11 +314,11 @@ void deliver_queued() {
 }
 
 // The queue's source, at the default priority (as events and answers always were).
-gboolean deliveries_prepare(GSource*, gint* timeout) {
-  *timeout = -1;
-  return deliveries_queued.load(std::memory_order_acquire) > 0;
-}
 gboolean deliveries_check(GSource*) { return deliveries_queued.load(std::memory_order_acquire) > 0; }
+gboolean deliveries_prepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  return deliveries_check(source);
+}
 gboolean deliveries_dispatch(GSource*, GSourceFunc, gpointer) {
   deliver_queued();
   return G_SOURCE_CONTINUE;
