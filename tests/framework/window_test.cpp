@@ -104,9 +104,30 @@ struct Running {
   }
 };
 
+// An X display of the test's own. A screenshot reads the whole screen, and the suite runs
+// several windows at once on its shared display: one of them could lie over the window checked.
+struct OwnDisplay {
+  std::optional<Running> server;
+  std::string name;
+  OwnDisplay() {
+    // Xvfb writes its display's number once it takes clients.
+    server.emplace(Command{"Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, {}, {}, false});
+    for (auto until = std::chrono::steady_clock::now() + 60s; name.empty() && std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard l(server->mu);
+        for (const auto& line : server->lines) {
+          if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) name = ":" + line;
+        }
+      }
+      if (name.empty()) std::this_thread::sleep_for(50ms);
+    }
+  }
+};
+
 // The colour of the screen's centre on a screenshot, read back from the PNG as PPM.
-std::optional<std::array<int, 3>> centre_pixel(const std::filesystem::path& png) {
-  auto shot = sv::process::run(Command{binary("sorvanti_screenshot"), {png.string()}, {}, {{"ASAN_OPTIONS", "detect_leaks=0"}}, {}, false}, 20s);
+std::optional<std::array<int, 3>> centre_pixel(const std::filesystem::path& png, const std::string& display) {
+  auto shot = sv::process::run(
+      Command{binary("sorvanti_screenshot"), {png.string()}, {}, {{"ASAN_OPTIONS", "detect_leaks=0"}, {"DISPLAY", display}}, {}, false}, 20s);
   if (!shot || shot->code != 0) return std::nullopt;
   auto ppm_path = png.string() + ".ppm";
   auto conv = sv::process::run(Command{"/bin/sh", {"-c", "convert \"$0\" ppm:- > \"$1\"", png.string(), ppm_path}, {}, {}, {}, false}, 20s);
@@ -132,14 +153,18 @@ bool has_display() { return std::getenv("DISPLAY") != nullptr; }
 TEST(Window, PageCallsACommandAndReceivesAnEvent) {
   if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
   Scratch s;
-  Command cmd{binary("sorvanti_test_host"), {"--print-events"}, {}, s.env(), {}, false};
+  OwnDisplay display;
+  ASSERT_FALSE(display.name.empty()) << "Xvfb did not start: " << display.server->all();
+  auto env = s.env();
+  env["DISPLAY"] = display.name;
+  Command cmd{binary("sorvanti_test_host"), {"--print-events"}, {}, env, {}, false};
   Running host(cmd);
   ASSERT_TRUE(host.wait_line("event bridge-check {\"version\":\"9.8.7\"}", 60s)) << host.all();
   // The event reached the page once it turns green; give it a moment to paint.
   std::optional<std::array<int, 3>> px;
   bool green = false;
   for (int attempt = 0; attempt < 40 && !green; ++attempt) {
-    px = centre_pixel(s.root / "shot.png");
+    px = centre_pixel(s.root / "shot.png", display.name);
     green = px && (*px)[0] < 90 && (*px)[1] > 130 && (*px)[2] < 110;
     if (!green) std::this_thread::sleep_for(250ms);
   }
