@@ -78,7 +78,7 @@ export function Dashboard() {
   const selectSession = async (id: string) => {
     if (!(await sessionArea.ensureConnected())) throw new Error(app.error() ?? 'not connected');
     await sessionArea.store.loadSessions(sessionArea.workspace()?.folder);
-    await sessionArea.store.selectSession(id);
+    return sessionArea.store.selectSession(id);
   };
   const tabs = () => DASHBOARD_TABS.filter((tab) => app.developerMode() || !DEVELOPER_TABS.includes(tab));
   const connected = () => app.connection.version !== null;
@@ -447,14 +447,13 @@ function RecentSessions() {
       return;
     }
     if (app.view() === 'session') return;
+    // Not opened (the reason is shown): the view would show another session.
     try {
-      await sessionArea.store.selectSession(id);
+      if (!(await sessionArea.store.selectSession(id))) return;
     } catch (e) {
       app.setError(messageOf(e));
       return;
     }
-    // Not selected (its text is shown): the session shown would be another one.
-    if (sessionArea.selectedSessionId() !== id) return;
     requestAnimationFrame(() => {
       app.setView('session');
       dashboard.setTab('sessions');

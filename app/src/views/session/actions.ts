@@ -206,10 +206,9 @@ export function createSessionActions(deps: SessionActionDeps) {
       refreshAvailableModels().catch((e) => console.warn('[createOrShowSession] Failed to refresh available models:', e));
       setBusyLabel('status.loading_session');
       await withTimeout(deps.store.loadSessions(directory), 12_000, 'session.list');
-      await deps.store.selectSession(created.id);
-      // A selection that failed (its text is shown) leaves the session before it selected: the
-      // view of that one must not open, or a prompt typed there would go to the wrong session.
-      if (deps.selectedSessionId() !== created.id) return;
+      // A session that could not be opened (its reason is shown) leaves the one before it
+      // selected: the view must not open on that one, or a prompt typed there would run in it.
+      if (!(await deps.store.selectSession(created.id))) return;
       deps.setView('session');
       if (prompt().trim() !== '') setTimeout(() => void sendMessage(), 0);
     } catch (e) {

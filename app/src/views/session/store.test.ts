@@ -250,9 +250,9 @@ describe('selecting a session', () => {
     const b = store.selectSession('B');
     // B connects first, then A's connection answers late.
     connects.B.resolve({});
-    await b;
+    expect(await b).toBe(true);
     connects.A.resolve({});
-    await a;
+    expect(await a).toBe(false);
     expect(selected()).toBe('B');
     expect(store.state.messages.A).toBeUndefined();
     expect(store.state.todos.A).toBeUndefined();
@@ -263,7 +263,7 @@ describe('selecting a session', () => {
   test('a connection failure shows the program\'s text; a status read in capitals with spaces is running', async () => {
     const { store, error } = setup(fakeClient(), { velkaConnect: async () => Promise.reject('Session X not found') });
     store.setSessions([session('X')]);
-    await store.selectSession('X');
+    expect(await store.selectSession('X')).toBe(false);
     expect(error()).toBe('Failed to connect session: Session X not found');
 
     const client = fakeClient({ session: { get: vi.fn(async () => ({ id: 'Y', status: '  RUNNING ' })) } });
@@ -275,7 +275,7 @@ describe('selecting a session', () => {
 
   test('an unknown session id shows the not-found text', async () => {
     const { store, error } = setup(fakeClient());
-    await store.selectSession('nope');
+    expect(await store.selectSession('nope')).toBe(false);
     expect(error()).toBe('Session nope not found in store');
   });
 

@@ -249,29 +249,31 @@ export function createSessionStore(opts: SessionStoreOptions) {
     }
   }
 
-  async function selectSession(sessionId: string) {
+  /** Opens a session: true when it is the selected one at the end, false when it could not be
+   *  opened (the reason is shown) or a later selection took over. */
+  async function selectSession(sessionId: string): Promise<boolean> {
     const run = ++selectionRuns;
     const started = now();
     const step = (what: string) => console.log(`[selectSession run ${run}] ${what} (+${now() - started}ms)`);
     const client = opts.client();
-    if (!client) return;
+    if (!client) return false;
     const session = state.sessions.find((s) => s.id === sessionId);
     if (!session) {
       opts.setError(`Session ${sessionId} not found in store`);
-      return;
+      return false;
     }
     step('connect');
     try {
       await connect({ url: opts.baseUrl?.() ?? null, directory: session.directory ?? null, sessionId });
     } catch (e) {
       // A later selection has taken over: its outcome is the one shown.
-      if (run !== selectionRuns) return;
+      if (run !== selectionRuns) return false;
       opts.setError(`Failed to connect session: ${messageOf(e)}`);
-      return;
+      return false;
     }
     // Checked before the selection is made: a run that a later one overtook while connecting
     // must not make its session the selected one.
-    if (run !== selectionRuns) return;
+    if (run !== selectionRuns) return false;
     opts.setSelectedSessionId(sessionId);
     opts.setError(null);
     const stale = () => run !== selectionRuns || opts.selectedSessionId() !== sessionId;
@@ -283,7 +285,7 @@ export function createSessionStore(opts: SessionStoreOptions) {
     }
     step('messages');
     const loaded = await withTimeout(client.session.messages({ sessionId }), 12_000, 'session.messages');
-    if (stale()) return;
+    if (stale()) return false;
     storeMessages(sessionId, Array.isArray(loaded) ? loaded : []);
 
     let model: ModelRef | null = null;
@@ -294,7 +296,7 @@ export function createSessionStore(opts: SessionStoreOptions) {
       // the model falls back to the one of the last user message
     }
     if (!model) model = lastModel(Array.isArray(loaded) ? loaded : []);
-    if (stale()) return;
+    if (stale()) return false;
     if (model && opts.setSessionModelState) {
       const m = model;
       opts.setSessionModelState((prev) => {
@@ -312,7 +314,7 @@ export function createSessionStore(opts: SessionStoreOptions) {
     } catch {
       items = [];
     }
-    if (stale()) return;
+    if (stale()) return false;
     setState('todos', sessionId, items);
 
     step('status');
@@ -323,7 +325,7 @@ export function createSessionStore(opts: SessionStoreOptions) {
     } catch {
       status = 'idle';
     }
-    if (stale()) return;
+    if (stale()) return false;
     setState('sessionStatus', sessionId, status);
 
     try {
@@ -331,13 +333,14 @@ export function createSessionStore(opts: SessionStoreOptions) {
     } catch (e) {
       console.warn('[selectSession] commands not loaded', e);
     }
-    if (stale()) return;
+    if (stale()) return false;
     try {
       await withTimeout(refreshPendingPermissions(), 6000, 'permission.list');
     } catch (e) {
       console.warn('[selectSession] permissions not loaded', e);
     }
     step('done');
+    return true;
   }
 
   function applyEvent(event: SessionEvent) {

@@ -36,13 +36,15 @@ export interface WorkspaceArea {
    * Opens a session of a registered workspace (from the calendar or a scheduled run): that
    * workspace is activated first when it is not the active one. False, with the reason on the
    * error line, when the workspace is unknown (`notFound` is then the text), cannot be activated
-   * or `select` (which loads and selects the session in the session view's store) fails.
+   * or `select` (which loads and selects the session in the session view's store) fails. When
+   * `select` answers false (the session was not opened, its reason shown, or another selection
+   * took over), the view stays as it is.
    */
   viewSession: (
     sessionId: string,
     workspaceId: string,
     notFound: string,
-    select: (sessionId: string) => Promise<void>,
+    select: (sessionId: string) => Promise<boolean>,
   ) => Promise<boolean>;
   /** A new session in the active workspace, opened, with `prompt` sent. */
   startTask: (prompt: string) => Promise<boolean>;
@@ -150,7 +152,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
         }
       }
       try {
-        await select(sessionId);
+        if (!(await select(sessionId))) return false;
       } catch (e) {
         app.setError(reasonOf(e));
         return false;
