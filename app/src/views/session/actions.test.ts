@@ -90,6 +90,50 @@ describe('session actions', () => {
     });
   });
 
+  test('a session picked in the sidebar that loads after the user went back leaves the view where they went', async () => {
+    await createRoot(async () => {
+      const [selected, setSelected] = createSignal<string | null>('home');
+      const [error, setError] = createSignal<string | null>(null);
+      const [models, setModels] = createSignal<SessionModelState>({ overrides: {}, resolved: {} });
+      let connected!: () => void;
+      const client = {
+        global: { health: async () => ({ healthy: true, version: 'velka' }) },
+        session: { messages: async () => [], todo: async () => [], get: async () => null },
+        permission: { list: async () => [] },
+      } as unknown as ClientFacade;
+      const store = createSessionStore({
+        client: () => client,
+        selectedSessionId: selected,
+        setSelectedSessionId: setSelected,
+        setError,
+        velkaConfigGet: async () => null,
+        velkaConnect: () => new Promise((resolve) => (connected = () => resolve({}))),
+      });
+      store.setSessions([{ id: 'home', directory: '/w' }, { id: 'other', directory: '/w' }]);
+      const setView = vi.fn();
+      const a = createSessionActions({
+        client: () => client,
+        store,
+        selectedSessionId: selected,
+        workspace: () => ({ id: 'w', folder: '/w' }),
+        setView,
+        modelState: models,
+        setModelState: (fn) => setModels(fn),
+        t: (k) => k,
+        setError,
+      });
+      const picked = a.selectFromSidebar('other');
+      // The user goes back to the dashboard; then the session's connection answers.
+      connected();
+      await picked;
+      expect(selected()).toBe('other');
+      expect(setView).not.toHaveBeenCalled();
+      expect(error()).toBeNull();
+      await a.selectFromSidebar('gone');
+      expect(error()).toBe('Session gone not found in store');
+    });
+  });
+
   test('"/agent" keeps and announces a choice only when the program accepts it', async () => {
     await createRoot(async () => {
       const [models, setModels] = createSignal<SessionModelState>({ overrides: {}, resolved: {} });

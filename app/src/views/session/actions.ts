@@ -219,6 +219,16 @@ export function createSessionActions(deps: SessionActionDeps) {
     }
   }
 
+  /** A session picked in the session view's sidebar. The view is left as it is: the sidebar is
+   *  part of it, and a user who went back while the session loaded stays where they went. */
+  async function selectFromSidebar(sessionId: string) {
+    try {
+      await deps.store.selectSession(sessionId);
+    } catch (e) {
+      deps.setError(messageOf(e));
+    }
+  }
+
   async function saveSession(sessionId: string): Promise<string> {
     const client = deps.client();
     if (!client) throw new Error('Not connected to a server');
@@ -322,6 +332,7 @@ export function createSessionActions(deps: SessionActionDeps) {
     sendMessage,
     refreshAvailableModels,
     createSessionAndOpen,
+    selectFromSidebar,
     saveSession,
     interruptSession,
     listAgents,

@@ -232,13 +232,7 @@ export function SessionView() {
       demo.selectDemoSession(id);
       return;
     }
-    try {
-      await store.selectSession(id);
-    } catch (e) {
-      app.setError(messageOf(e));
-    }
-    app.setView('session');
-    dashboard?.setTab('sessions');
+    await actions.selectFromSidebar(id);
   };
 
   const applyModel = async (ref: { modelID: string }) => {
