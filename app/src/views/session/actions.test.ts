@@ -46,13 +46,41 @@ describe('session actions', () => {
     });
   });
 
+  // The real session store and the actions over `client`, in a reactive root, with "home"
+  // selected in the workspace "/w" and every view change recorded.
+  function storeAndActions(client: ClientFacade, velkaConnect: () => Promise<unknown>) {
+    const [selected, setSelected] = createSignal<string | null>('home');
+    const [error, setError] = createSignal<string | null>(null);
+    const [models, setModels] = createSignal<SessionModelState>({ overrides: {}, resolved: {} });
+    const store = createSessionStore({
+      client: () => client,
+      selectedSessionId: selected,
+      setSelectedSessionId: setSelected,
+      setError,
+      velkaConfigGet: async () => null,
+      velkaConnect,
+    });
+    const setView = vi.fn();
+    const actions = createSessionActions({
+      client: () => client,
+      store,
+      selectedSessionId: selected,
+      workspace: () => ({ id: 'w', folder: '/w' }),
+      setView,
+      modelState: models,
+      setModelState: (fn) => setModels(fn),
+      t: (k) => k,
+      setError,
+      ipc: { workspaceConfigGet: async () => null },
+    });
+    return { store, actions, selected, error, setView };
+  }
+  const health = async () => ({ healthy: true, version: 'velka' });
+
   test('a new task whose session cannot be opened stays on the dashboard with the reason', async () => {
     await createRoot(async () => {
-      const [selected, setSelected] = createSignal<string | null>('home');
-      const [error, setError] = createSignal<string | null>(null);
-      const [models, setModels] = createSignal<SessionModelState>({ overrides: {}, resolved: {} });
       const client = {
-        global: { health: async () => ({ healthy: true, version: 'velka' }) },
+        global: { health },
         session: {
           create: vi.fn(async () => ({ id: 'new', directory: '/w' })),
           list: vi.fn(async () => [
@@ -61,26 +89,7 @@ describe('session actions', () => {
           ]),
         },
       } as unknown as ClientFacade;
-      const store = createSessionStore({
-        client: () => client,
-        selectedSessionId: selected,
-        setSelectedSessionId: setSelected,
-        setError,
-        velkaConnect: async () => Promise.reject('Session new not found'),
-      });
-      const setView = vi.fn();
-      const a = createSessionActions({
-        client: () => client,
-        store,
-        selectedSessionId: selected,
-        workspace: () => ({ id: 'w', folder: '/w' }),
-        setView,
-        modelState: models,
-        setModelState: (fn) => setModels(fn),
-        t: (k) => k,
-        setError,
-        ipc: { workspaceConfigGet: async () => null },
-      });
+      const { actions: a, selected, error, setView } = storeAndActions(client, async () => Promise.reject('Session new not found'));
       await a.createSessionAndOpen();
       // The session view would show "home", and a prompt typed there would run in it.
       expect(setView).not.toHaveBeenCalled();
@@ -92,36 +101,17 @@ describe('session actions', () => {
 
   test('a session picked in the sidebar that loads after the user went back leaves the view where they went', async () => {
     await createRoot(async () => {
-      const [selected, setSelected] = createSignal<string | null>('home');
-      const [error, setError] = createSignal<string | null>(null);
-      const [models, setModels] = createSignal<SessionModelState>({ overrides: {}, resolved: {} });
       let connected!: () => void;
       const client = {
-        global: { health: async () => ({ healthy: true, version: 'velka' }) },
+        global: { health },
         session: { messages: async () => [], todo: async () => [], get: async () => null },
         permission: { list: async () => [] },
       } as unknown as ClientFacade;
-      const store = createSessionStore({
-        client: () => client,
-        selectedSessionId: selected,
-        setSelectedSessionId: setSelected,
-        setError,
-        velkaConfigGet: async () => null,
-        velkaConnect: () => new Promise((resolve) => (connected = () => resolve({}))),
-      });
+      const { store, actions: a, selected, error, setView } = storeAndActions(
+        client,
+        () => new Promise((resolve) => (connected = () => resolve({}))),
+      );
       store.setSessions([{ id: 'home', directory: '/w' }, { id: 'other', directory: '/w' }]);
-      const setView = vi.fn();
-      const a = createSessionActions({
-        client: () => client,
-        store,
-        selectedSessionId: selected,
-        workspace: () => ({ id: 'w', folder: '/w' }),
-        setView,
-        modelState: models,
-        setModelState: (fn) => setModels(fn),
-        t: (k) => k,
-        setError,
-      });
       const picked = a.selectFromSidebar('other');
       // The user goes back to the dashboard; then the session's connection answers.
       connected();
