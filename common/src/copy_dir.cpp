@@ -15,16 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether `inner` is `outer` or lies below it (both canonical).
-bool is_within(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
-}
-
 // Copies one regular file without following links on either side; the source must still be a
 // regular file when it is opened (it may have been swapped since it was listed).
 sv::Status copy_regular_file(const fs::path& from, const fs::path& to) {
@@ -107,6 +97,21 @@ sv::Status copy_tree(const fs::path& src, const fs::path& dst) {
 
 }  // namespace
 
+bool path_within(const fs::path& path, const fs::path& root) {
+  const fs::path p = path.lexically_normal();
+  const fs::path r = root.lexically_normal();
+  if (r.empty() || p.is_absolute() != r.is_absolute()) return false;
+  // A trailing separator shows up as one empty last component; it names the same folder.
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri) {
+    if (ri->empty()) continue;
+    while (pi != p.end() && pi->empty()) ++pi;
+    if (pi == p.end() || *pi != *ri) return false;
+    ++pi;
+  }
+  return true;
+}
+
 sv::Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   if (!fs::is_directory(src, ec)) {
@@ -118,7 +123,7 @@ sv::Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   if (ec) {
     return sv::err(fmt::format("Failed to create dir {}: {}", dst.string(), ec.message()));
   }
-  if (is_within(real_src, real_dst)) {
+  if (path_within(real_dst, real_src)) {
     return sv::err(fmt::format("Failed to copy {} -> {}: the destination lies inside the source",
                                src.string(), dst.string()));
   }

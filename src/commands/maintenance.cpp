@@ -23,6 +23,7 @@
 #include "engine/velka_cli.h"
 #include "workspace/registry.h"
 #include "workspace/settings.h"
+#include "workspace/text.h"
 
 namespace sorvanti::commands {
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ namespace {
 constexpr std::string_view kLogTarget = "sorvanti::commands::maintenance";
 constexpr std::string_view kOutsideTool = "dovuduvo";
 
-std::string path_text(const fs::path& p) { return sv::utf8::lossy(p.string()); }
+using workspace::path_text;
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
@@ -62,14 +63,6 @@ sv::CommandOutputResult from_output(const sv::process::Output& out) {
   return r;
 }
 
-// Whether `inner` is `outer` or below it, component by component (both canonical).
-bool within(const fs::path& outer, const fs::path& inner) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -317,7 +310,7 @@ sv::Status check_own_folder(const fs::path& dir, std::string_view identifier) {
   if (auto home = velka::home_dir()) {
     fs::path h = fs::weakly_canonical(*home, ec);
     fs::path d = fs::weakly_canonical(normal, ec);
-    if (!ec && (d == h || within(d, h))) {
+    if (!ec && sv::fsutil::path_within(h, d)) {
       return sv::err(fmt::format("Refusing to remove {}: not the application's own folder", path_text(dir)));
     }
   }
@@ -449,7 +442,7 @@ sv::Result<sv::CommandOutputResult> run_mcp_auth(fw::AppHandle& app, std::string
   for (const auto& root : *roots) {
     fs::path r = fs::canonical(root, ec);
     if (ec) continue;
-    if (within(r, canonical)) {
+    if (sv::fsutil::path_within(canonical, r)) {
       inside = true;
       break;
     }

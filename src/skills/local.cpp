@@ -36,15 +36,7 @@ bool overlaps(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   fs::path ca = fs::weakly_canonical(fs::absolute(a, ec), ec);
   fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
-  auto prefix = [](const fs::path& outer, const fs::path& inner) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-      if (o->empty()) continue;
-      if (i == inner.end() || *o != *i) return false;
-    }
-    return true;
-  };
-  return prefix(ca, cb) || prefix(cb, ca);
+  return sv::fsutil::path_within(cb, ca) || sv::fsutil::path_within(ca, cb);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "skills/skill_dirs.h"
+#include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
 #include "sorvanti/sys_error.h"
 
@@ -132,11 +133,7 @@ sv::Result<bool> is_within_base(const fs::path& path, const fs::path& base) {
   if (ec) return sv::err(fmt::format("Failed to canonicalize path: {}", ec.message()));
   fs::path b = fs::canonical(base, ec);
   if (ec) return sv::err(fmt::format("Failed to canonicalize base path: {}", ec.message()));
-  auto pi = p.begin();
-  for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
-    if (pi == p.end() || *pi != *bi) return false;
-  }
-  return true;
+  return sv::fsutil::path_within(p, b);
 }
 
 sv::Status clean_macos_files(const fs::path& dir) {

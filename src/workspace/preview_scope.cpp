@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "sorvanti/fsutil.h"
 #include "sorvanti/text.h"
 #include "workspace/registry.h"
 #include "workspace/settings.h"
@@ -46,17 +47,6 @@ sv::Result<std::vector<std::string>> active_preview_folders(const fs::path& app_
   return out;
 }
 
-bool path_within(const fs::path& real, const fs::path& root) {
-  auto r = root.begin();
-  auto p = real.begin();
-  for (; r != root.end(); ++r, ++p) {
-    // A trailing separator on the root shows up as one empty last component.
-    if (r->empty() && std::next(r) == root.end()) return true;
-    if (p == real.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 sv::Result<fs::path> resolve_preview_path(std::string_view requested, const std::vector<fs::path>& roots) {
   const std::string_view text = sv::text::trim(requested);
   if (text.empty()) return sv::err("Preview path is empty");
@@ -66,7 +56,7 @@ sv::Result<fs::path> resolve_preview_path(std::string_view requested, const std:
   }
   std::error_code ec;
   auto inside = [&](const fs::path& real) {
-    return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return path_within(real, root); });
+    return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) { return sv::fsutil::path_within(real, root); });
   };
   const fs::path real = fs::canonical(fs::path(text), ec);
   if (ec) {

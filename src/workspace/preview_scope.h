@@ -32,8 +32,4 @@ sv::Result<std::vector<std::string>> active_preview_folders(const std::filesyste
 sv::Result<std::filesystem::path> resolve_preview_path(std::string_view requested,
                                                        const std::vector<std::filesystem::path>& roots);
 
-// Whether the real path `real` is `root` itself or lies below it, compared component by
-// component (so /work/ab is not inside /work/a).
-bool path_within(const std::filesystem::path& real, const std::filesystem::path& root);
-
 }  // namespace sorvanti::workspace

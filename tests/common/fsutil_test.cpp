@@ -74,4 +74,37 @@ TEST(AtomicWrite, RemovesTemporaryFilesAKilledWriteLeftBehind) {
   ::close(busy_fd);
 }
 
+// One rule for every boundary the program guards (market archives, imports, previews, reset,
+// sign-in folders): whole components, `..` resolved, a trailing separator ignored on either side.
+TEST(PathWithin, ComparesWholeNormalisedComponents) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  };
+  const Case cases[] = {
+      {"/a/b/c", "/a/b", true},
+      {"/a/b", "/a/b", true},
+      {"/a/b/", "/a/b", true},
+      {"/a/b", "/a/b/", true},
+      {"/a/b/c/", "/a/b/", true},
+      {"/a/bc", "/a/b", false},
+      {"/a/b", "/a/bc", false},
+      {"/a", "/a/b", false},
+      {"/x", "/", true},
+      {"/", "/", true},
+      {"/a/b/../c", "/a/b", false},
+      {"/a/b/../b/c", "/a/b", true},
+      {"/a/./b//c", "/a/b", true},
+      {"/a/b/..", "/a/b", false},
+      {"a/b", "/a", false},
+      {"/a/b", "a", false},
+      {"a/b", "a", true},
+      {"/a", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sv::fsutil::path_within(c.path, c.root), c.within) << c.path << " under " << c.root;
+  }
+}
+
 }  // namespace

@@ -99,15 +99,6 @@ TEST(PreviewScope, NoRootsAllowNothing) {
   EXPECT_EQ(r.error().rfind("Path is outside the workspace", 0), 0u);
 }
 
-TEST(PreviewScope, PathWithinComparesWholeComponents) {
-  EXPECT_TRUE(ws::path_within("/a/b/c", "/a/b"));
-  EXPECT_TRUE(ws::path_within("/a/b", "/a/b"));
-  EXPECT_TRUE(ws::path_within("/a/b/c", "/a/b/"));
-  EXPECT_FALSE(ws::path_within("/a/bc", "/a/b"));
-  EXPECT_FALSE(ws::path_within("/a", "/a/b"));
-  EXPECT_TRUE(ws::path_within("/x", "/"));
-}
-
 }  // namespace
 
 namespace {

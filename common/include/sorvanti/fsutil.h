@@ -44,6 +44,12 @@ sv::Result<std::string, int> read_file_errno(const std::filesystem::path& path,
 // A copy that fails part-way leaves what it copied so far.
 sv::Status copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst);
 
+// Whether `path` is `root` or lies below it, compared component by component after a lexical
+// normalisation ("/a/./b/../c" is "/a/c"). A trailing separator on either side changes nothing,
+// "/a/bc" is not below "/a/b", and a relative path is never below an absolute one. Links are not
+// resolved here: callers guarding a boundary pass canonical paths.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // Marks a descriptor close-on-exec (sockets opened through Asio are not), so that no program
 // started later inherits it. Ignores an invalid descriptor.
 void set_close_on_exec(int fd);
