@@ -1,17 +1,14 @@
 #include "skills/market.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
 #include "sorvanti/sys_error.h"
+#include "sorvanti/uuid.h"
 
 namespace sorvanti::skills {
 namespace fs = std::filesystem;
@@ -108,24 +106,6 @@ bool has_skill_md(const fs::path& dir) {
 }
 
 }  // namespace
-
-std::string random_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  if (::getrandom(b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xf];
-  }
-  return out;
-}
 
 sv::Result<bool> is_within_base(const fs::path& path, const fs::path& base) {
   std::error_code ec;
@@ -237,7 +217,7 @@ sv::Result<SkillOutcome> install_market_skill(const MarketInstallInput& input,
     return SkillOutcome{false, 1, "", fmt::format("Skill '{}' already exists", name)};
   }
 
-  const fs::path temp = fs::temp_directory_path(ec) / ("velka-skill-" + random_uuid_v4());
+  const fs::path temp = fs::temp_directory_path(ec) / ("velka-skill-" + sv::uuid_v4());
   if (ec || ::mkdir(temp.c_str(), 0700) != 0) {
     std::string e = ec ? ec.message() : sys_error(errno);
     SV_ERROR("Failed to create temp directory: {}", e);

@@ -46,7 +46,4 @@ sv::Status clean_macos_files(const std::filesystem::path& dir);
 // Copies the tree below `src` into `dst`; entries that resolve outside `src` are skipped.
 sv::Status copy_skill_files(const std::filesystem::path& src, const std::filesystem::path& dst);
 
-// A random version-4 UUID in lower-case hyphenated form.
-std::string random_uuid_v4();
-
 }  // namespace sorvanti::skills

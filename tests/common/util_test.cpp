@@ -8,6 +8,7 @@
 #include "sorvanti/clock.h"
 #include "sorvanti/command_output.h"
 #include "sorvanti/fsutil.h"
+#include "sorvanti/uuid.h"
 
 using namespace sv;
 using sv::fsutil::copy_dir_recursive;
@@ -27,6 +28,16 @@ TEST(NowMillis, CountsWholeMillisecondsSinceTheEpoch) {
   auto now = now_millis();
   EXPECT_GE(now, before);
   EXPECT_LT(now - before, 5000u);
+}
+
+TEST(Uuid, IsARandomVersionFourInLowerCase) {
+  const std::string u = sv::uuid_v4();
+  ASSERT_EQ(u.size(), 36u);
+  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(u[i], '-') << u;
+  EXPECT_EQ(u[14], '4');
+  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+  EXPECT_EQ(u.find_first_not_of("0123456789abcdef-"), std::string::npos) << u;
+  EXPECT_NE(sv::uuid_v4(), u);
 }
 
 TEST(CommandOutput, WritesItsFourKeysInOrder) {

@@ -193,12 +193,4 @@ TEST(SkillFiles, FolderNamedDsStoreFailsTheCleanup) {
   EXPECT_EQ(st.error().rfind("Failed to remove .DS_Store: ", 0), 0u);
 }
 
-TEST(SkillFiles, UuidShape) {
-  std::string u = random_uuid_v4();
-  ASSERT_EQ(u.size(), 36u);
-  EXPECT_EQ(u[14], '4');
-  EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
-  EXPECT_NE(random_uuid_v4(), u);
-}
-
 }  // namespace

@@ -59,19 +59,13 @@ Responder::~Responder() {
 }
 
 
-void Responder::resolve(Answer value) {
-  if (!state_) return;
-  Fn fn;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->done) return;
-    state_->done = true;
-    fn = std::move(state_->fn);
-  }
-  if (fn) fn(true, std::move(value));
-}
+void Responder::resolve(Answer value) { answer(true, std::move(value)); }
 
-void Responder::reject(Answer value) {
+void Responder::reject(Answer value) { answer(false, std::move(value)); }
+
+// The first answer takes the callback out under the lock and calls it outside, so a callback
+// that answers another call (or this one again) cannot deadlock.
+void Responder::answer(bool ok, Answer value) {
   if (!state_) return;
   Fn fn;
   {
@@ -80,7 +74,7 @@ void Responder::reject(Answer value) {
     state_->done = true;
     fn = std::move(state_->fn);
   }
-  if (fn) fn(false, std::move(value));
+  if (fn) fn(ok, std::move(value));
 }
 
 bool Responder::answered() const {

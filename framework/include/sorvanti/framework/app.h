@@ -71,6 +71,7 @@ class Responder {
 
  private:
   struct State;
+  void answer(bool ok, Answer value);
   std::shared_ptr<State> state_;
 };
 
