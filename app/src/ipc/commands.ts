@@ -1,6 +1,6 @@
 // The command map: every command of the program the page may call, with the thread it runs on,
 // its argument keys in the order the program reads them, and the types of its arguments and
-// its answer. `invoke` (./invoke.ts) takes its types from here. The program's build writes its
+// its answer. `invoke` (./bridge.ts) takes its types from here. The program's build writes its
 // own rows as JSON (build folder, commands.json) and tests/commands-map.test.ts compares the two,
 // so a command added, renamed or given another argument on one side fails until the other follows.
 import type {
