@@ -8,6 +8,7 @@ namespace sorvanti::scheduler {
 
 using sv::jsonkit::Ctx;
 using sv::jsonkit::Error;
+using sv::jsonkit::read_enum;
 using sv::jsonkit::read_record;
 using sv::jsonkit::write_record;
 
@@ -20,16 +21,6 @@ const std::vector<std::string_view> kTaskStatusTexts = {"active", "paused", "fai
 const std::vector<std::string_view> kExecutionStatusTexts = {"scheduled", "in_progress", "completed"};
 const std::vector<std::string_view> kInstanceStatusTexts = {"running", "success", "failed"};
 const std::vector<std::string_view> kTriggerTypeTexts = {"manual", "cron"};
-
-template <class Enum>
-Error read_enum(Ctx& ctx, const json& v, const std::vector<std::string_view>& texts, Enum& out) {
-  std::string text;
-  if (auto e = sv::jsonkit::read_variant(ctx, v, texts, text)) return e;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (texts[i] == text) out = static_cast<Enum>(i);
-  }
-  return std::nullopt;
-}
 
 const auto kScheduledTaskFields = std::tuple{
     required("id", &ScheduledTask::id),

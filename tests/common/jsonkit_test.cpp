@@ -64,4 +64,17 @@ TEST(JsonKit, VariantTexts) {
   EXPECT_EQ(e->text(), "unknown variant `yearly`, expected one of `daily`, `weekly`, `monthly`");
 }
 
+TEST(JsonKit, EnumsByTheirTexts) {
+  enum class Frequency { Daily, Weekly, Monthly };
+  const std::vector<std::string_view> texts = {"daily", "weekly", "monthly"};
+  sv::jsonkit::Ctx ctx;
+  Frequency out = Frequency::Daily;
+  EXPECT_FALSE(sv::jsonkit::read_enum(ctx, json("monthly"), texts, out));
+  EXPECT_EQ(out, Frequency::Monthly);
+  auto e = sv::jsonkit::read_enum(ctx, json("yearly"), texts, out);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text(), "unknown variant `yearly`, expected one of `daily`, `weekly`, `monthly`");
+  EXPECT_EQ(out, Frequency::Monthly);
+}
+
 }  // namespace

@@ -205,6 +205,18 @@ Error read_value(Ctx& ctx, const json& v, Tristate<T>& out) {
 Error read_variant(Ctx& ctx, const json& v, const std::vector<std::string_view>& allowed,
                    std::string& out);
 
+// An enumeration written as one of `texts`, the value at index i being the text at index i
+// (refusals as read_variant's).
+template <class Enum>
+Error read_enum(Ctx& ctx, const json& v, const std::vector<std::string_view>& texts, Enum& out) {
+  std::string text;
+  if (auto e = read_variant(ctx, v, texts, text)) return e;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == text) out = static_cast<Enum>(i);
+  }
+  return std::nullopt;
+}
+
 // ---- records -----------------------------------------------------------------------------
 
 class RecordReader {
