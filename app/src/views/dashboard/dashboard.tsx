@@ -503,7 +503,7 @@ function RecentSessions() {
                   data-session-row={s.id}
                 >
                   <span class="font-mono text-xs text-gray-11">#{String(s.slug ?? '..').slice(0, 2)}</span>
-                  <span class="min-w-0 flex-1 truncate text-sm text-gray-12">{String(s.title ?? '')}</span>
+                  <span class="min-w-0 flex-1 truncate text-sm text-gray-12">{String(s.title || t('session.untitled'))}</span>
                   <span class="text-xs text-gray-11">{relativeTime(Number(s.updatedAt ?? 0))}</span>
                   <Show when={root() !== '' && normalizeDirectoryPath(s.directory ?? '') === root()}>
                     <span class="rounded bg-green-3 px-1.5 text-xs text-green-11">{t('dashboard.this_workspace')}</span>

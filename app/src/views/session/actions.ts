@@ -138,8 +138,9 @@ export function createSessionActions(deps: SessionActionDeps) {
         model,
       });
       await client.session.promptAsync({ sessionId: S, model, agent, variant: deps.variant?.() ?? null, parts: [{ type: 'text', text }] });
+      // A session not listed yet (its list still on the way) has no title of the user's either.
       const session = deps.store.state.sessions.find((s) => s.id === S);
-      if (session && (!session.title || UNTITLED.has(session.title))) {
+      if (!session || !session.title || UNTITLED.has(session.title)) {
         try {
           const list = await client.session.messages({ sessionId: S });
           if (Array.isArray(list) && list.filter((m) => m?.info?.role === 'user').length === 1) {
