@@ -132,7 +132,31 @@ describe('every control that starts work reaches a streamed answer', () => {
     await listedAs(second, 'The run button road');
   });
 
+  test('a quick prompt whose session cannot be made stays in its field with the reason beside it', async () => {
+    await home();
+    // The program's answer when the engine cannot be reached, for this one command.
+    const refusal = 'connection error: failed to connect: Connection refused';
+    const refuse = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: refusal }) });
+    await page.route('**/__invoke/velka_session_create', refuse);
+    try {
+      await page.fill('[data-quick-prompt]', 'A prompt that must not be lost');
+      await page.press('[data-quick-prompt]', 'Enter');
+      await page.waitForSelector('[data-quick-error]', { timeout: T });
+      assert.match(await page.textContent('[data-quick-error]'), /Connection refused/);
+      assert.equal(await page.inputValue('[data-quick-prompt]'), 'A prompt that must not be lost');
+      assert.ok(await page.$('[data-view="dashboard"]'), 'no session opened');
+    } finally {
+      await page.unroute('**/__invoke/velka_session_create', refuse);
+    }
+    // Pressed again once the engine answers, the same text starts the task.
+    await page.waitForSelector('[data-quick-run]:not([disabled])', { timeout: T });
+    await page.click('[data-quick-run]');
+    await opened(null);
+    await answered('A prompt that must not be lost');
+  });
+
   test('a template runs from its home card and from Run in the templates tab', async () => {
+    await home();
     await page.click('[data-tab="templates"]');
     await page.click('[data-template-new]');
     await page.waitForSelector('[data-modal="template-editor"]');
