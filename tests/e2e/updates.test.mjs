@@ -292,6 +292,7 @@ for (const lang of ['en', 'zh']) {
       await page.click('[data-dashboard-header] [data-new-task]');
       await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: T });
       await page.waitForSelector('[data-ready]');
+      const hanging = await page.getAttribute('[data-session-title]', 'data-session-id');
       await page.fill('[data-prompt]', 'hang');
       await page.press('[data-prompt]', 'Enter');
       await page.waitForSelector('[data-stop]', { timeout: T });
@@ -301,8 +302,10 @@ for (const lang of ['en', 'zh']) {
       assert.ok(await page.getAttribute('[data-action="reset-app-data"]', 'title'));
       await shot('settings-reset-blocked', '[data-section="advanced"]');
       // Stop the turn, then reset.
+      // The prompted session, listed by its prompt (the newest row may be another session's
+      // while the list is still coming in on a slow machine).
       await page.click('[data-tab="home"]');
-      await page.click('[data-recent-sessions] [data-session-row]');
+      await page.click(`[data-recent-sessions] [data-session-row="${hanging}"]:has-text("hang")`, { timeout: T });
       const hangRow = '[data-session-sidebar] [data-recent-session]:has-text("hang")';
       await page.waitForSelector(hangRow, { timeout: T });
       const sessionId = await page.getAttribute(hangRow, 'data-recent-session');

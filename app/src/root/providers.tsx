@@ -46,8 +46,20 @@ function WorkspaceAndSessions(props: { prefs: ReturnType<typeof useStartUp>; chi
   const link: SessionLink = {
     selectedSessionId: session.selectedSessionId,
     setSelectedSessionId: session.setSelectedSessionId,
+    client: session.client,
+    openSession: async (id, folder) => {
+      await session.store.loadSessions(folder);
+      return session.store.selectSession(id);
+    },
+    defaultModel: session.actions.defaultModel,
+    setSessionModel: (id, model) => session.setModelState((prev) => ({ ...prev, resolved: { ...prev.resolved, [id]: model } })),
     connected: async (baseUrl, directory, workspaceId) => {
-      if (!baseUrl || !directory) return;
+      if (!baseUrl) {
+        session.dropWorkspace();
+        return;
+      }
+      // A server connected without a folder works in its default one, where its session was made.
+      directory = directory || '/';
       const current = session.workspace();
       if (current?.folder === directory && session.baseUrl() === baseUrl) return;
       // The session area asks the program for this workspace's engine (its models, say) by the

@@ -329,15 +329,33 @@ function HomeTab() {
   const app = useAppState();
   const area = useWorkspaceArea();
   const store = useDashboardStore();
+  const sessionArea = useSessionArea();
+  const demo = useDemoStoreIfAny();
   const [text, setText] = createSignal('');
+  const [failure, setFailure] = createSignal<string | null>(null);
   let composingUntil = 0;
   let composing = false;
   const { hint, newTaskOff: disabled } = useNewTaskGate();
-  const run = () => {
+  // The prompt becomes the new session's first message once it is open. It stays in the field
+  // until then: when the session cannot be made, it is still there, with the reason beside it.
+  const run = async () => {
     const prompt = text().trim();
     if (prompt === '' || disabled()) return;
-    setText('');
-    void area.startTask(prompt);
+    if (demo?.isDemoMode()) {
+      setText('');
+      app.setView('session');
+      return;
+    }
+    setFailure(null);
+    const actions = sessionArea.actions;
+    const before = actions.prompt();
+    actions.setPrompt(prompt);
+    if (await actions.createSessionAndOpen()) {
+      setText('');
+      return;
+    }
+    if (actions.prompt() === prompt) actions.setPrompt(before);
+    setFailure(app.error() ?? t('app.unknown_error'));
   };
   return (
     <div class="mx-auto max-w-3xl space-y-8" data-tab-body="home">
@@ -361,12 +379,17 @@ function HomeTab() {
               if (e.key !== 'Enter' || e.shiftKey) return;
               if (composing || Date.now() < composingUntil) return;
               e.preventDefault();
-              run();
+              void run();
             }}
             data-quick-prompt
           />
-          <div class="flex justify-end">
-            <Button disabled={disabled() || text().trim() === ''} title={disabled() ? (hint() ?? 'Busy') : undefined} onClick={run} data-quick-run>
+          <div class="flex items-center justify-end gap-3">
+            <Show when={failure()}>
+              <p class="min-w-0 flex-1 text-xs text-red-11" role="alert" data-quick-error>
+                {failure()}
+              </p>
+            </Show>
+            <Button disabled={disabled() || text().trim() === ''} title={disabled() ? (hint() ?? 'Busy') : undefined} onClick={() => void run()} data-quick-run>
               {t('dashboard.run_button')}
             </Button>
           </div>
@@ -480,7 +503,7 @@ function RecentSessions() {
                   data-session-row={s.id}
                 >
                   <span class="font-mono text-xs text-gray-11">#{String(s.slug ?? '..').slice(0, 2)}</span>
-                  <span class="min-w-0 flex-1 truncate text-sm text-gray-12">{String(s.title ?? '')}</span>
+                  <span class="min-w-0 flex-1 truncate text-sm text-gray-12">{String(s.title || t('session.untitled'))}</span>
                   <span class="text-xs text-gray-11">{relativeTime(Number(s.updatedAt ?? 0))}</span>
                   <Show when={root() !== '' && normalizeDirectoryPath(s.directory ?? '') === root()}>
                     <span class="rounded bg-green-3 px-1.5 text-xs text-green-11">{t('dashboard.this_workspace')}</span>

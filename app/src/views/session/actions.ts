@@ -138,8 +138,9 @@ export function createSessionActions(deps: SessionActionDeps) {
         model,
       });
       await client.session.promptAsync({ sessionId: S, model, agent, variant: deps.variant?.() ?? null, parts: [{ type: 'text', text }] });
+      // A session not listed yet (its list still on the way) has no title of the user's either.
       const session = deps.store.state.sessions.find((s) => s.id === S);
-      if (session && (!session.title || UNTITLED.has(session.title))) {
+      if (!session || !session.title || UNTITLED.has(session.title)) {
         try {
           const list = await client.session.messages({ sessionId: S });
           if (Array.isArray(list) && list.filter((m) => m?.info?.role === 'user').length === 1) {
@@ -183,15 +184,16 @@ export function createSessionActions(deps: SessionActionDeps) {
     }
   }
 
-  async function createSessionAndOpen() {
+  /** True once the new session is open (a prompt typed before is then on its way into it). */
+  async function createSessionAndOpen(): Promise<boolean> {
     const directory = (deps.workspace()?.folder ?? '').trim();
     if (directory === '') {
       console.warn('[createSessionAndOpen] No workspace directory selected');
       deps.setError(deps.t('app.no_workspace_selected'));
-      return;
+      return false;
     }
     const client = deps.client();
-    if (!client) return;
+    if (!client) return false;
     deps.abortRefreshes?.();
     await new Promise((r) => setTimeout(r, 50));
     startBusy('status.creating_task');
@@ -208,11 +210,13 @@ export function createSessionActions(deps: SessionActionDeps) {
       await withTimeout(deps.store.loadSessions(directory), 12_000, 'session.list');
       // A session that could not be opened (its reason is shown) leaves the one before it
       // selected: the view must not open on that one, or a prompt typed there would run in it.
-      if (!(await deps.store.selectSession(created.id))) return;
+      if (!(await deps.store.selectSession(created.id))) return false;
       deps.setView('session');
       if (prompt().trim() !== '') setTimeout(() => void sendMessage(), 0);
+      return true;
     } catch (e) {
       deps.setError(bannerText(e, deps.t('app.unknown_error')));
+      return false;
     } finally {
       setCreatingSession(false);
       endBusy();

@@ -40,6 +40,8 @@ export function createSessionArea() {
   const [selectedSessionId, setSelectedSessionId] = createSignal<string | null>(null);
   const [modelState, setModelState] = createSignal<SessionModelState>({ overrides: {}, resolved: {} });
   const [connecting, setConnecting] = createSignal(false);
+  // Set when the user disconnected: nothing connects again until a workspace is connected.
+  let dropped = false;
 
   const store = createSessionStore({
     client,
@@ -68,6 +70,7 @@ export function createSessionArea() {
 
   /** Connects a workspace whose engine runs at baseUrl, and loads its sessions. */
   async function useWorkspace(ws: ActiveWorkspace, url: string) {
+    dropped = false;
     setWorkspace(ws);
     setBaseUrl(url);
     setClient(createClient(url, ws.folder));
@@ -77,10 +80,20 @@ export function createSessionArea() {
     void actions.refreshAvailableModels();
   }
 
-  /** Connects the active workspace when nothing is connected yet. */
+  /** The connection was dropped (the engine stopped): no client, so no new task, until the next
+   *  workspace is connected. */
+  function dropWorkspace() {
+    dropped = true;
+    setClient(null);
+    setBaseUrl(null);
+    setWorkspace(null);
+  }
+
+  /** Connects the active workspace when nothing is connected yet (and the user did not
+   *  disconnect it). */
   async function ensureConnected(): Promise<boolean> {
     if (client()) return true;
-    if (connecting()) return false;
+    if (connecting() || dropped) return false;
     setConnecting(true);
     try {
       const c = await connectActiveWorkspace();
@@ -111,6 +124,7 @@ export function createSessionArea() {
     actions,
     connecting,
     useWorkspace,
+    dropWorkspace,
     ensureConnected,
   };
 }

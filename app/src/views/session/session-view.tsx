@@ -1,7 +1,6 @@
 // The session screen: header, error banner, the sidebar, the virtualised message list with its
 // minimap, the composer and the overlays (rename, permission prompt, model picker).
 import ArrowLeft from 'lucide-solid/icons/arrow-left';
-import FolderOpen from 'lucide-solid/icons/folder-open';
 import { createEffect, createMemo, createSignal, on, onCleanup, onMount, Show } from 'solid-js';
 import type { VirtualizerHandle } from 'virtua/solid';
 import { readKey } from '../../lib/persist';
@@ -10,6 +9,10 @@ import { useAppState } from '../../root/app-state';
 import { useDashboardStore } from '../dashboard/store';
 import { useDemoStoreIfAny } from '../demo/area';
 import { useExtensions } from '../mcp/area';
+import { useWorkspaceArea } from '../workspaces/area';
+import { WorkspaceSwitchButton } from '../workspaces/components';
+import { WorkspaceDialogs } from '../workspaces/dialogs';
+import type { WorkspaceInfo } from '../../ipc/types';
 import { downloadJson } from './actions';
 import { commandArgument, commandList, commandMatches, helpText } from './commands';
 import { Composer, FOCUS_PROMPT_EVENT } from './composer';
@@ -99,6 +102,31 @@ export function SessionView() {
   const sessionList = () => (demo && inDemo() ? demo.activeSessions() : store.sessions());
   const selected = () =>
     demo && inDemo() ? (demo.activeSessions().find((s) => s.id === demo.activeSessionId()) ?? null) : store.selectedSession();
+
+  // The workspace chip names the active workspace as the registry knows it and opens the picker.
+  const workspaceArea = (() => {
+    try {
+      return useWorkspaceArea();
+    } catch {
+      return null;
+    }
+  })();
+  const chipWorkspace = (): WorkspaceInfo | null => {
+    if (demo && inDemo()) return demo.demoActiveWorkspaceDisplay() as unknown as WorkspaceInfo;
+    const ws = workspaceArea?.workspaces;
+    if (ws && ws.activeWorkspace()) return ws.activeWorkspaceDisplay();
+    const own = area.workspace();
+    return own ? { id: own.id, name: own.name || own.folder, path: own.folder, preset: 'starter', workspaceType: 'local' } as WorkspaceInfo : null;
+  };
+  const chipConnecting = () => {
+    const ws = workspaceArea?.workspaces;
+    return !!ws && ws.connectingWorkspaceId() !== null && ws.connectingWorkspaceId() === ws.activeWorkspaceId();
+  };
+  const openWorkspacePicker = () => {
+    if (!workspaceArea) return;
+    workspaceArea.workspaces.setWorkspaceSearch('');
+    workspaceArea.workspaces.setWorkspacePickerOpen(true);
+  };
 
   const backToDashboard = () => {
     app.setView('dashboard');
@@ -259,11 +287,10 @@ export function SessionView() {
         <button type="button" class="sv-icon-btn" onClick={backToDashboard} aria-label={t('session.back_to_dashboard')} data-back>
           <ArrowLeft size={16} />
         </button>
-        <Show when={demo && inDemo() ? { name: demo.demoActiveWorkspaceDisplay().name, folder: demo.demoActiveWorkspaceDisplay().path } : area.workspace()}>
+        <Show when={chipWorkspace()}>
           {(ws) => (
-            <span class="sv-chip" title={ws().folder} data-workspace-chip>
-              <FolderOpen size={13} />
-              <span class="truncate">{ws().name || ws().folder}</span>
+            <span class="flex min-w-0 shrink" title={area.workspace()?.folder ?? ws().path} data-workspace-chip>
+              <WorkspaceSwitchButton workspace={ws()} connecting={chipConnecting()} onClick={openWorkspacePicker} />
             </span>
           )}
         </Show>
@@ -297,7 +324,7 @@ export function SessionView() {
           onSelectSession={(id) => void selectFromSidebar(id)}
           sessionStatusById={demo && inDemo() ? (demo.activeSessionStatusById() as Record<string, SessionStatus>) : store.sessionStatusById()}
           onCreateSession={newTask}
-          newTaskDisabled={!inDemo() && (actions.busy() || area.connecting())}
+          newTaskDisabled={!inDemo() && (actions.busy() || area.connecting() || area.client() === null)}
         />
         <main class="sv-main">
           <Show
@@ -399,6 +426,9 @@ export function SessionView() {
         onSelect={(ref) => void applyModel(ref)}
         onClose={() => setPickerOpen(false)}
       />
+      <Show when={workspaceArea}>
+        <WorkspaceDialogs />
+      </Show>
     </div>
   );
 }

@@ -16,6 +16,8 @@ vi.mock('../../ipc/bridge', () => ({
   addListener: () => () => undefined,
 }));
 const { createTemplatesStore, filterTemplates, TITLE_PROMPT_REQUIRED, WORKSPACE_TEMPLATES_DESKTOP } = await import('./store');
+const { createClient } = await import('../session/client');
+const ENGINE = 'ws://127.0.0.1:4100/acp';
 
 // Two template folders, as the program keeps them (newest first).
 let files: { workspace: any[]; global: any[] };
@@ -42,7 +44,7 @@ function setup(options: { desktop?: boolean; connected?: boolean; root?: string 
     const [view, setView] = createSignal('dashboard');
     const store = createTemplatesStore({
       desktop: () => options.desktop ?? true,
-      connected: () => options.connected ?? true,
+      client: () => (options.connected === false ? null : createClient(ENGINE, options.root ?? '/w')),
       activeWorkspaceRoot: () => options.root ?? '/w',
       setView,
       setBusy,
@@ -144,7 +146,8 @@ describe('templates', () => {
     const s = setup();
     const t = { id: 't', title: 'Standup', description: '', prompt: 'Write the standup', createdAt: 1, scope: 'workspace' as const };
     expect(await s.store.runTemplate(t)).toBe(true);
-    expect(named('velka_session_create')[0].args.input).toMatchObject({ directory: '/w', title: 'Standup' });
+    // Made by the connected engine: the program dials the address it is given.
+    expect(named('velka_session_create')[0].args.input).toMatchObject({ directory: '/w', title: 'Standup', baseUrl: ENGINE });
     expect(named('velka_prompt')[0].args).toMatchObject({ sessionId: 'new-session', text: 'Write the standup' });
     expect(s.view()).toBe('session');
     const off = setup({ connected: false });

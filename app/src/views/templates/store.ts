@@ -6,15 +6,14 @@ import {
   globalTemplateDelete,
   globalTemplateList,
   globalTemplateWrite,
-  velkaPrompt,
-  velkaSessionCreate,
   workspaceTemplateDelete,
   workspaceTemplateList,
   workspaceTemplateWrite,
 } from '../../ipc/ipc-api';
 import type { WorkspaceTemplate } from '../../ipc/types';
-import { errorText, withCacheHint } from '../../lib/helpers';
+import { errorText, withCacheHint, type ModelRef } from '../../lib/helpers';
 import { storeContext } from '../../lib/store';
+import type { ClientFacade } from '../session/client';
 import { reasonOf } from '../workspaces/store';
 import { logger } from '../../logs/logger';
 
@@ -58,15 +57,19 @@ export function filterTemplates(list: readonly Template[], search: string): Temp
 
 export interface TemplateDeps {
   desktop: () => boolean;
-  connected: () => boolean;
+  /** The client of the connected engine; null while none is connected. */
+  client: () => ClientFacade | null;
   isDemoMode?: () => boolean;
   activeWorkspaceRoot: () => string;
   selectedSessionTitle?: () => string;
   prompt?: () => string;
   lastPromptSent?: () => string;
   modelId?: () => string | null;
-  loadSessions?: (root: string) => Promise<unknown>;
-  selectSession?: (id: string) => void | Promise<unknown>;
+  /** Loads the sessions of `folder` and opens `id`; false when it could not be opened. */
+  openSession?: (id: string, folder: string) => Promise<boolean>;
+  defaultModel?: () => ModelRef;
+  /** The model known to be in use in a session. */
+  setSessionModel?: (id: string, model: ModelRef) => void;
   setView: (view: 'session') => void;
   setBusy: (busy: boolean) => void;
   setBusyLabel?: (label: string | null) => void;
@@ -224,7 +227,8 @@ export function createTemplatesStore(deps: TemplateDeps) {
       deps.setView('session');
       return true;
     }
-    if (!deps.connected()) {
+    const client = deps.client();
+    if (!client) {
       // Said rather than ignored: a press that does nothing looks broken.
       deps.setError(tr('app.error.not_connected', 'Connect to a workspace to run templates.'));
       return false;
@@ -232,12 +236,15 @@ export function createTemplatesStore(deps: TemplateDeps) {
     busy(null);
     deps.setError(null);
     try {
-      const root = deps.activeWorkspaceRoot();
-      const session = await velkaSessionCreate({ directory: root, title: template.title });
-      await deps.loadSessions?.(root);
-      await deps.selectSession?.(session.id);
+      // The session is made by the connected engine, in the folder it serves ("/" for a server
+      // added without one).
+      const root = deps.activeWorkspaceRoot().trim() || '/';
+      const session = await client.session.create({ directory: root, title: template.title });
+      if (deps.openSession && !(await deps.openSession(session.id, root))) return false;
       deps.setView('session');
-      await velkaPrompt({ sessionId: session.id, text: template.prompt, files: null });
+      const model = deps.defaultModel?.() ?? { modelID: 'default' };
+      await client.session.promptAsync({ sessionId: session.id, model, parts: [{ type: 'text', text: template.prompt }] });
+      deps.setSessionModel?.(session.id, model);
       return true;
     } catch (e) {
       const text = reasonOf(e);

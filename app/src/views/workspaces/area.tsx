@@ -3,13 +3,14 @@
 // session view has its own store; `sessionLink` is where the two meet (which session is
 // selected, and what happens once a client is connected).
 import { createEffect, createSignal, on, type JSX } from 'solid-js';
-import { velkaPrompt, velkaSessionCreate, velkaSessionList } from '../../ipc/ipc-api';
-import { isWindowsPlatform, normalizeDirectoryPath, withCacheHint, type RunMode } from '../../lib/helpers';
+import { velkaSessionList } from '../../ipc/ipc-api';
+import { isWindowsPlatform, normalizeDirectoryPath, type ModelRef, type RunMode } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
 import { storeContext } from '../../lib/store';
 import type { StoredPreferences } from '../../lib/stored-keys';
 import { useAppState } from '../../root/app-state';
 import { useDashboardStore } from '../dashboard/store';
+import type { ClientFacade } from '../session/client';
 import { createTemplatesStore, type TemplatesStore } from '../templates/store';
 import { logger } from '../../logs/logger';
 import { createWorkspaceStore, reasonOf, workspaceName, type OnboardingStep, type SessionSummary, type WorkspaceStore } from './store';
@@ -20,6 +21,13 @@ export interface SessionLink {
   /** A client was connected to the agent server at `baseUrl` for `directory` (null: dropped);
    *  `workspaceId` is the registry id of that folder's workspace, when it has one. */
   connected?: (baseUrl: string | null, directory: string | null, workspaceId: string | null) => void | Promise<void>;
+  /** The client of the connected engine (null while none is connected). */
+  client?: () => ClientFacade | null;
+  /** Loads the sessions of `folder` and opens `id`; false when it could not be opened. */
+  openSession?: (id: string, folder: string) => Promise<boolean>;
+  defaultModel?: () => ModelRef;
+  /** The model known to be in use in a session. */
+  setSessionModel?: (id: string, model: ModelRef) => void;
 }
 
 export interface WorkspaceArea {
@@ -46,8 +54,6 @@ export interface WorkspaceArea {
     notFound: string,
     select: (sessionId: string) => Promise<boolean>,
   ) => Promise<boolean>;
-  /** A new session in the active workspace, opened, with `prompt` sent. */
-  startTask: (prompt: string) => Promise<boolean>;
   workspaces: WorkspaceStore;
   templates: TemplatesStore;
   prefs: StoredPreferences;
@@ -106,11 +112,17 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
   });
   templates = createTemplatesStore({
     desktop: () => app.desktop,
-    connected: () => app.connection.version !== null,
+    client: () => link?.client?.() ?? null,
     isDemoMode: prefs.demoMode,
     activeWorkspaceRoot: workspaces.activeWorkspaceRoot,
-    loadSessions,
-    selectSession: (id) => setSelectedSessionId(id),
+    openSession: async (id, folder) => {
+      if (link?.openSession) return link.openSession(id, folder);
+      await loadSessions(folder);
+      setSelectedSessionId(id);
+      return true;
+    },
+    defaultModel: () => link?.defaultModel?.() ?? { modelID: 'default' },
+    setSessionModel: (id, model) => link?.setSessionModel?.(id, model),
     setView: (v) => app.setView(v),
     setBusy: app.setBusy,
     setError: app.setError,
@@ -162,24 +174,6 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
         dashboard.setTab('sessions');
       });
       return true;
-    },
-    async startTask(prompt) {
-      app.setBusy(true);
-      app.setError(null);
-      try {
-        const root = workspaces.activeWorkspaceRoot();
-        const session = await velkaSessionCreate({ directory: root || '/', title: null });
-        await loadSessions(root);
-        setSelectedSessionId(session.id);
-        app.setView('session');
-        await velkaPrompt({ sessionId: session.id, text: prompt, files: null });
-        return true;
-      } catch (e) {
-        app.setError(withCacheHint(reasonOf(e)));
-        return false;
-      } finally {
-        app.setBusy(false);
-      }
     },
     workspaces,
     templates,

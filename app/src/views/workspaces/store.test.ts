@@ -349,6 +349,11 @@ describe('remote workspaces', () => {
     const s = setup();
     expect(await s.ws.createRemoteWorkspaceFlow({ baseUrl: 'ws://127.0.0.1:4096/acp', directory: '  ', displayName: ' ' })).toBe(true);
     expect(named('workspace_create_remote')[0].args).toEqual({ baseUrl: 'ws://127.0.0.1:4096/acp', directory: null, displayName: null });
+    // The program's connection always names a folder: the server's default one, where the
+    // connection's session was made.
+    const made = named('velka_session_create')[0]?.args.input.directory;
+    expect(named('velka_connect')[0].args.input).toMatchObject({ url: 'ws://127.0.0.1:4096/acp', directory: '/' });
+    if (made !== undefined) expect(made).toBe('/');
     expect(s.view()).toBe('dashboard');
   });
 

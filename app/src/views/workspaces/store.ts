@@ -462,7 +462,8 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
           throw new Error('Failed to prepare workspace session: ' + reasonOf(e));
         }
       }
-      await velkaConnect({ url: baseUrl, directory: dir || null, sessionId });
+      // Without a folder the server works in its default one, where the session above was made.
+      await velkaConnect({ url: baseUrl, directory: folder, sessionId });
       const workspaceId = options.workspaceId ?? workspaceIdForFolder(workspaces(), activeWorkspaceId(), dir);
       deps.setConnected('velka', baseUrl, dir || null, workspaceId);
       deps.setBaseUrl(baseUrl);
