@@ -5,9 +5,13 @@
 //   "timeHour must be between 0 and 23, got 25"   scheduler_create, scheduler_update (and the
 //                                                 like for timeMinute, dayOfMonth, weekdays)
 //   "Scheduler engine not available"              scheduler_manual_trigger during start-up
+//   "The task's workspace folder no longer exists: {path}"
+//                                                 scheduler_manual_trigger
 //   "Instance not found: {id}"                    scheduler_stop_instance
 //   "Instance is not running: Success|Failed"     scheduler_stop_instance
 #include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
 
 #include "commands/areas.h"
 #include "commands/records.h"
@@ -243,10 +247,24 @@ asio::awaitable<Outcome> scheduler_mark_read(AppPtr app, TaskIdRequest request) 
   co_return nlohmann::ordered_json(nullptr);
 }
 
+// A run starts the workspace's agent in the task's folder: without the folder it can only fail,
+// after the agent's start-up attempts, where nobody sees it. The trigger says so at once instead.
+bool folder_exists(const fw::AppHandle&, const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+std::string folder_gone(const std::string& path) {
+  return fmt::format("The task's workspace folder no longer exists: {}", path);
+}
+
 asio::awaitable<Outcome> scheduler_manual_trigger(AppPtr app, TaskIdRequest request) {
   auto task = co_await on_blocking_pool<&get_task>(app, request.task_id);
   if (!task) co_return sv::err(task.error().text());
   if (!*task) co_return sv::err(task_not_found(request.task_id));
+  const std::string path = (**task).workspace_path;
+  const bool present = co_await on_blocking_pool<&folder_exists>(app, path);
+  if (!present) co_return sv::err(folder_gone(path));
   auto engine = app->try_state<SchedulerEngine>();
   if (!engine) co_return sv::err(std::string("Scheduler engine not available"));
   auto guard = co_await engine->lock();

@@ -62,7 +62,7 @@ fw::Permissions permissions() {
   // A ".velka" folder and four of its folders, under the home folder or a registered workspace
   // (nowhere else: not another user's folders); and anything inside a registered local workspace
   // or one of its authorised folders ("$WORKSPACE" stands for both), for artifacts and folders
-  // the views open or reveal.
+  // the views open or reveal; and the program's log folder.
   fw::Scope velka_folders;
   for (const char* root : {"$HOME/**", "$WORKSPACE"}) {
     for (const char* folder : {"/.velka", "/.velka/skills", "/.velka/commands", "/.velka/agents", "/.velka/skill"}) {
@@ -71,6 +71,8 @@ fw::Permissions permissions() {
   }
   velka_folders.allow.push_back(json{{"path", "$WORKSPACE"}});
   velka_folders.allow.push_back(json{{"files", true}, {"path", "$WORKSPACE/**"}});
+  // The program's log folder, which the logs tab opens.
+  velka_folders.allow.push_back(json{{"path", "$APPDATA/logs"}});
   p.scopes[2] = velka_folders;
   p.scopes[3] = velka_folders;
   json node_sidecar{{"args", true}, {"name", "sidecars/node"}, {"sidecar", true}};

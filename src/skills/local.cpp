@@ -107,6 +107,11 @@ sv::Result<sv::CommandOutputResult> import_skill(std::string_view project_dir, s
     return sv::err(fmt::format("Cannot import {}: the source folder and the destination {} overlap",
                                source, dest.string()));
   }
+  // Only a folder with its SKILL.md is a skill: anything else would be copied and never listed.
+  std::error_code skill_ec;
+  if (!fs::is_regular_file(fs::status(fs::path(source) / "SKILL.md", skill_ec))) {
+    return answer(false, fmt::format("{} is not a skill folder: it has no SKILL.md. Nothing was imported.", source));
+  }
   if (exists_no_follow(dest)) {
     if (!overwrite) return sv::err(fmt::format("Skill already exists at {}", dest.string()));
     std::error_code ec;

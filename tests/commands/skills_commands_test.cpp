@@ -99,6 +99,13 @@ TEST_F(SkillCommands, ImportRefusesNamesAndOverlapsAndKeepsOtherSkills) {
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(read_file(skills() / "src" / "SKILL.md"), "s");
   EXPECT_EQ(read_file(skills() / "keep-me" / "SKILL.md"), "k");
+  // A folder without SKILL.md is refused as a result, and nothing of it is copied.
+  write_file(root_ / "plain" / "notes.txt", "n");
+  auto plain = call("import_skill", json{{"projectDir", project().string()}, {"sourceDir", (root_ / "plain").string()}, {"overwrite", true}});
+  ASSERT_TRUE(plain.ok) << plain.value;
+  EXPECT_EQ(plain.value, (json{{"ok", false}, {"status", 1}, {"stdout", ""},
+                               {"stderr", (root_ / "plain").string() + " is not a skill folder: it has no SKILL.md. Nothing was imported."}}));
+  EXPECT_FALSE(std::filesystem::exists(skills() / "plain"));
   auto exists = call("import_skill", json{{"projectDir", project().string()}, {"sourceDir", (root_ / "src").string()}, {"overwrite", false}});
   EXPECT_FALSE(exists.ok);
   EXPECT_EQ(exists.value, "Skill already exists at " + (skills() / "src").string());

@@ -245,9 +245,20 @@ describe('skills through the program', () => {
     await page.waitForFunction(() => !document.querySelector('[data-action="import-skill"]')?.disabled, null, { timeout: T });
     assert.equal(await page.$('[data-skill="note-taker"]'), null);
     assert.equal(await page.$('[data-tab-view="skills"] [role="alert"]'), null);
+    // A folder without SKILL.md is refused with the reason, and nothing of it is copied.
+    const plain = join(host.dirs.root, 'incoming', 'just-notes');
+    mkdirSync(plain, { recursive: true });
+    writeFileSync(join(plain, 'notes.txt'), 'n');
+    writeFileSync(answerFile, `${plain}\n`);
+    await page.click('[data-action="import-skill"]');
+    await page.waitForSelector('[data-skills-status]', { timeout: T });
+    assert.equal(await page.textContent('[data-skills-status]'), `${plain} is not a skill folder: it has no SKILL.md. Nothing was imported.`);
+    assert.equal(existsSync(join(folder, '.velka', 'skills', 'just-notes')), false);
     writeFileSync(answerFile, `${source}\n`);
     await page.click('[data-action="import-skill"]');
     await page.waitForSelector('[data-skill="note-taker"]', { timeout: T });
+    // The page's own words, in the page's language.
+    assert.equal(await page.textContent('[data-skills-status]'), 'Imported.');
     assert.ok(existsSync(join(folder, '.velka', 'skills', 'note-taker', 'SKILL.md')));
     await page.click('[data-skill="note-taker"] [data-action="uninstall"]');
     await page.click('[data-action="confirm-uninstall"]');

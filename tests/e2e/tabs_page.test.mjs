@@ -6,7 +6,7 @@
 // "New" template on the templates tab, and the newest three sessions on both tabs. Screenshots of
 // each view in both themes and languages.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -41,10 +41,18 @@ describe('the dashboard tabs with the fake agent', () => {
   let browser;
   let page;
   let folder;
+  let dirs;
+  let opened;
   const errors = [];
   before(async () => {
-    const dirs = scratch();
+    dirs = scratch();
     dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+    // A stand-in xdg-open that records what it was asked to open, instead of a file manager.
+    const bin = join(dirs.root, 'bin');
+    mkdirSync(bin, { recursive: true });
+    opened = join(dirs.root, 'opened.txt');
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+    dirs.env.PATH = `${bin}:${dirs.env.PATH}`;
     host = await startServe([], dirs, appProgram);
     folder = mkdtempSync(join(tmpdir(), 'sorvanti-ws-'));
     await call(host, 'workspace_create', { folderPath: folder, name: 'Alpha', preset: 'starter' });
@@ -128,6 +136,87 @@ describe('the dashboard tabs with the fake agent', () => {
     assert.ok(await page.$('[data-section="completed"] [data-run]'));
   });
 
+  const taskInput = (name, workspacePath) => ({
+    input: {
+      name, workspaceId: 'gone-ws', workspacePath, workspaceName: 'Gone', userPrompt: 'Say hello', frequency: 'daily',
+      timeHour: 3, timeMinute: 0, retryEnabled: true, retryCount: 3,
+    },
+  });
+  const showScheduler = async () => {
+    await page.click('[data-tab="logs"]');
+    await page.click('[data-tab="scheduler"]');
+    await page.waitForSelector('[data-tab-view="scheduler"]');
+  };
+
+  test('scheduler: Run Now on a task whose folder is gone says why', async () => {
+    const gone = mkdtempSync(join(tmpdir(), 'sorvanti-gone-'));
+    const task = await call(host, 'scheduler_create', taskInput('Folder gone', gone));
+    rmSync(gone, { recursive: true, force: true });
+    try {
+      await showScheduler();
+      await page.click(`[data-task="${task.id}"] [data-action="run-now"]`);
+      await page.waitForSelector('[data-scheduler-error]');
+      assert.equal((await page.textContent('[data-scheduler-error]')).trim(), `The task's workspace folder no longer exists: ${gone}`);
+      assert.equal(await page.isDisabled(`[data-task="${task.id}"] [data-action="run-now"]`), false, 'the button is usable again');
+    } finally {
+      await call(host, 'scheduler_delete', { taskId: task.id });
+    }
+  });
+
+  test('scheduler: the editor fits the window, with its time fields narrow and the retry count whole', async () => {
+    await showScheduler();
+    for (const [width, height] of [[1180, 860], [1024, 820]]) {
+      await page.setViewportSize({ width, height });
+      await page.click('[data-action="add-task"]');
+      await page.waitForSelector('[data-dialog="task-editor"]');
+      const save = await page.$eval('[data-action="save-task"]', (b) => b.getBoundingClientRect().bottom);
+      assert.ok(save <= height, `the save button is in view at ${width}x${height} (bottom ${save})`);
+      for (const f of ['hour', 'minute']) {
+        const w = await page.$eval(`[data-field="${f}"]`, (e) => e.getBoundingClientRect().width);
+        assert.ok(w < 120, `the ${f} field keeps its width (${w} px)`);
+      }
+      const retry = await page.$eval('[data-field="retryCount"]', (e) => e.parentElement.textContent.replace(/\s+/g, ' ').trim());
+      assert.equal(retry, 'Retries: times');
+      // The buttons work where they are: Cancel closes the dialog.
+      await page.click('[data-dialog="task-editor"] button:has-text("Cancel")');
+      await page.waitForSelector('[data-dialog="task-editor"]', { state: 'detached' });
+    }
+    await page.setViewportSize({ width: 1280, height: 720 });
+  });
+
+  test('scheduler: a thousand tasks show quickly and only the cards in view are drawn', async () => {
+    const folderOk = mkdtempSync(join(tmpdir(), 'sorvanti-many-'));
+    const ids = [];
+    for (let i = 0; i < 1000; i += 25) {
+      const made = await Promise.all(Array.from({ length: 25 }, (_, k) => call(host, 'scheduler_create', taskInput(`Task ${String(i + k).padStart(4, '0')}`, folderOk))));
+      ids.push(...made.map((t) => t.id));
+    }
+    try {
+      const start = Date.now();
+      await showScheduler();
+      await page.waitForFunction(() => /\(1000\)/.test(document.querySelector('[data-section="scheduled"] h3')?.textContent ?? ''), null, { timeout: 60_000 });
+      await page.waitForSelector('[data-section="scheduled"] [data-task]');
+      const drawn = await page.$$eval('[data-section="scheduled"] [data-task]', (l) => l.length);
+      assert.ok(drawn > 0 && drawn < 100, `only the cards near the view are drawn (${drawn})`);
+      console.log(`1,000 tasks shown in ${Date.now() - start} ms`);
+      // Scrolled to the end (the list grows as its cards are measured), the last task is there.
+      const stored = await call(host, 'scheduler_list');
+      const last = stored[stored.length - 1].id;
+      await waitFor(async () => {
+        await page.evaluate(() => {
+          const area = document.querySelector('[data-tab-view="scheduler"]').closest('section');
+          area.scrollTop = area.scrollHeight;
+        });
+        return page.$(`[data-task="${last}"]`);
+      }, 'the last task drawn after scrolling');
+    } finally {
+      for (let i = 0; i < ids.length; i += 25) await Promise.all(ids.slice(i, i + 25).map((taskId) => call(host, 'scheduler_delete', { taskId })));
+      rmSync(folderOk, { recursive: true, force: true });
+    }
+    await showScheduler();
+    await waitFor(async () => (await page.$$('[data-section="scheduled"] [data-task]')).length === 0, 'the tasks gone');
+  });
+
   test('calendar: the real turn shows as a row', async () => {
     await page.click('[data-action="open-calendar"]');
     await page.waitForSelector('[data-tab-view="calendar"]');
@@ -149,6 +238,108 @@ describe('the dashboard tabs with the fake agent', () => {
     await waitFor(() => page.$('[data-month-grid] [data-event]'), 'the row again');
     await page.screenshot({ path: join(shots, 'browser-calendar-month.png') });
   }
+
+  test('calendar: a time grid at the present, the chosen view marked, the more pop-over, the drawer closed and kept', async () => {
+    // Seven turns this morning (one still running) in the workspace, answered in place of the
+    // program's rows so that one day has more than a cell shows.
+    // From an hour before now (the part of the day the grid opens on), kept within today.
+    const today = new Date();
+    const first = Math.min(Math.max(today.getHours() - 1, 0), 20);
+    const at = (h, m = 0) => new Date(today.getFullYear(), today.getMonth(), today.getDate(), first + h, m).getTime();
+    const rows = Array.from({ length: 7 }, (_, i) => ({
+      id: i + 1, eventId: `probe-${i}`, sessionId: `probe-session-${i}`, workspacePath: folder, workspaceName: 'Alpha',
+      status: i === 6 ? 'running' : 'completed', timestamp: at(i % 3, 10 * i), taskName: i === 0 ? 'Morning summary' : null,
+      sessionTitle: `Probe ${i}`, completedAt: i === 6 ? null : at(i % 3, 10 * i + 45), duration: i === 6 ? null : 45 * 60_000,
+    }));
+    await page.route('**/__invoke/calendar_query_events', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value: rows }) }));
+    const drawerOpen = async () => {
+      await page.click('[data-action="open-calendar"]');
+      await page.waitForSelector('[data-calendar-drawer] [data-tab-view="calendar"]');
+    };
+    const closed = () => page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
+    try {
+      await drawerOpen();
+      // Back to the week in case an earlier visit chose another view: the drawer keeps it.
+      await page.click('[data-view-choice="timeGridWeek"]');
+      const grid = await page.waitForSelector('[data-time-grid="timeGridWeek"]');
+      await page.waitForSelector('[data-time-grid="timeGridWeek"] [data-event="probe-0"]');
+      // The line of the present is in view: the grid opened at the current time.
+      const line = await page.$eval('[data-now-line]', (l) => {
+        const g = l.closest('[data-time-grid]');
+        return { y: l.getBoundingClientRect().top - g.getBoundingClientRect().top, h: g.clientHeight };
+      });
+      assert.ok(line.y > 0 && line.y < line.h, `the present's line is in view (${JSON.stringify(line)})`);
+      // The week's column headings are in the page's language.
+      const titles = await grid.$$eval('[data-column-title]', (l) => l.map((e) => e.textContent));
+      assert.equal(titles.length, 7);
+      for (const title of titles) assert.match(title, /^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d+\/\d+ \(\d+\)$/);
+      // Blocks by time: the 01:10 turn sits lower than the 00:00 one.
+      const y = (id) => page.$eval(`[data-event="${id}"]`, (e) => e.getBoundingClientRect().top);
+      assert.ok((await y('probe-1')) > (await y('probe-0')));
+
+      // The chosen view's button is marked, the others are not.
+      const look = () => page.$$eval('[data-view-choice]', (l) => l.map((b) => [b.getAttribute('data-view-choice'), b.getAttribute('aria-pressed'), getComputedStyle(b).backgroundColor]));
+      await page.click('[data-view-choice="resourceTimeGridDay"]');
+      await page.waitForSelector('[data-time-grid="resourceTimeGridDay"] [data-event="probe-0"]');
+      const marks = await look();
+      const day = marks.find((m) => m[0] === 'resourceTimeGridDay');
+      assert.equal(day[1], 'true');
+      for (const m of marks.filter((x) => x !== day)) {
+        assert.equal(m[1], 'false');
+        assert.notEqual(m[2], day[2], 'the chosen view looks different');
+      }
+
+      // Month: the day with seven turns shows five and a link that opens the others below it.
+      await page.click('[data-view-choice="dayGridMonth"]');
+      const more = await page.waitForSelector('[data-month-grid] [data-more]');
+      assert.equal((await more.textContent()).trim(), '+2 events');
+      await more.click();
+      const pop = await page.waitForSelector('[data-more-popover]');
+      const [a, b] = [await more.boundingBox(), await pop.boundingBox()];
+      assert.ok(b.y >= a.y + a.height, 'the pop-over leaves its link uncovered');
+      await more.click();
+      await page.waitForSelector('[data-more-popover]', { state: 'detached' });
+      await more.click();
+      await page.waitForSelector('[data-more-popover]');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-more-popover]', { state: 'detached' });
+      assert.ok(await page.$('[data-calendar-drawer]'), 'Escape closed the pop-over only');
+
+      // The event's details.
+      await page.click('[data-month-grid] [data-event="probe-0"]');
+      const panel = await page.waitForSelector('[data-event-panel]');
+      assert.equal((await panel.$eval('h3', (h) => h.textContent)).trim(), 'Event Details');
+      assert.equal(await panel.$eval('[data-event-title]', (e) => e.textContent), 'Morning summary');
+      assert.equal((await panel.$eval('[data-event-status]', (e) => e.textContent)).trim(), 'Completed');
+      const d = new Date(at(0));
+      const hh = String(first).padStart(2, '0');
+      assert.equal(await panel.$eval('[data-event-range]', (e) => e.textContent), `${d.getMonth() + 1}/${d.getDate()}/${d.getFullYear()} ${hh}:00 - ${hh}:45`);
+      assert.equal((await panel.$eval('[data-event-type]', (e) => e.textContent)).trim(), 'Type: Assistant');
+
+      // A workspace filter, then Escape closes the drawer; reopened, the view and the filter are kept.
+      await page.click('[data-action="filter"]');
+      await page.click('[data-filter] input[type="checkbox"]');
+      await page.waitForFunction(() => /1 selected/.test(document.querySelector('[data-action="filter"]')?.textContent ?? ''));
+      await page.keyboard.press('Escape');
+      await closed();
+      await drawerOpen();
+      assert.equal(await page.getAttribute('[data-view-choice="dayGridMonth"]', 'aria-pressed'), 'true');
+      assert.match(await page.textContent('[data-action="filter"]'), /1 selected/);
+      // A press on the dimmed window beside the drawer closes it.
+      await page.mouse.click(10, 300);
+      await closed();
+      await drawerOpen();
+      await page.click('[data-action="filter"]');
+      await page.click('[data-filter] button');
+      await page.waitForFunction(() => /All Workspaces/.test(document.querySelector('[data-action="filter"]')?.textContent ?? ''));
+      await page.click('[data-calendar-drawer] > button');
+      await closed();
+    } finally {
+      await page.unroute('**/__invoke/calendar_query_events');
+      for (let i = 0; i < 3 && (await page.$('[data-calendar-drawer]')); i++) await page.keyboard.press('Escape');
+    }
+  });
 
   test('View Session from a scheduled run and from the calendar opens that session', async () => {
     const shown = (id) =>
@@ -196,6 +387,57 @@ describe('the dashboard tabs with the fake agent', () => {
     await waitFor(async () => (await page.textContent('[data-line-count]').catch(() => '')) === all, 'the filter cleared');
     await page.click('[data-action="clear-logs"]');
     await waitFor(async () => !(await page.$('[data-log-line]')), 'cleared');
+  });
+
+  test('logs: the level badges read the level, Open folder opens the log folder, a 50 MB file opens without freezing the page', async () => {
+    await page.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const open = indexedDB.open('VelkaLogs', 1);
+          open.onerror = () => reject(open.error);
+          open.onsuccess = () => {
+            const tx = open.result.transaction('logs', 'readwrite');
+            const now = Date.now();
+            tx.objectStore('logs').add({ timestamp: now, level: 'trace', message: 'trace probe', source: 'frontend' });
+            tx.objectStore('logs').add({ timestamp: now + 1, level: 'warn', message: 'warn probe', source: 'frontend' });
+            tx.oncomplete = () => resolve();
+            tx.onerror = () => reject(tx.error);
+          };
+        }),
+    );
+    await page.click('[data-tab="scheduler"]');
+    await page.click('[data-tab="logs"]');
+    await page.waitForSelector('[data-record-level="trace"]');
+    const badge = (level) => page.$eval(`[data-record-level="${level}"] [data-level-badge]`, (e) => e.textContent);
+    assert.equal(await badge('trace'), 'Trace');
+    assert.equal(await badge('warn'), 'Warning');
+
+    const logs = join(dirs.root, 'data', 'com.sorvanti.desktop', 'logs');
+    await page.click('[data-action="open-log-folder"]');
+    await waitFor(() => existsSync(opened) && readFileSync(opened, 'utf8').split('\n').includes(logs), 'the log folder opened');
+
+    // About 50 MB of lines, read in pieces: every line arrives, and no task holds the page long.
+    const line = (i) => `2026-12-15T10:00:00.000Z  INFO sorvanti::probe: line ${String(i).padStart(7, '0')} ${'x'.repeat(60)}\n`;
+    const count = 520_000;
+    const parts = [];
+    for (let i = 0; i < count; i++) parts.push(line(i));
+    writeFileSync(join(logs, 'sorvanti-big.log'), parts.join(''));
+    await page.click('[data-source="backend"]');
+    await page.click('[data-action="refresh-logs"]');
+    await page.evaluate(() => {
+      window.__longest = 0;
+      new PerformanceObserver((l) => {
+        for (const e of l.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+      }).observe({ type: 'longtask' });
+    });
+    const start = Date.now();
+    await page.click('[data-log-file="sorvanti-big.log"]', { timeout: 30_000 });
+    await page.waitForFunction((n) => document.querySelector('[data-line-count]')?.textContent === `${n} lines`, count, { timeout: 120_000 });
+    const longest = await page.evaluate(() => window.__longest);
+    console.log(`50 MB log shown in ${Date.now() - start} ms; longest task ${Math.round(longest)} ms; ${await page.textContent('[data-line-count]')}`);
+    assert.ok(longest < 1000, `no long freeze while the file opens (${longest} ms)`);
+    await waitFor(() => page.$(`text=line ${String(count - 1).padStart(7, '0')}`), 'the newest line in view');
+    rmSync(join(logs, 'sorvanti-big.log'));
   });
 
   test('skills: the list of the workspace, and the market dialog', async () => {

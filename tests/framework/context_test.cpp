@@ -368,6 +368,9 @@ TEST_F(ContextTest, OpenerScopesAreFoldersUnderTheHomeFolderOrAWorkspace) {
   std::filesystem::create_symlink(elsewhere / "stranger" / "report.sh", elsewhere / "registered" / "link-out.sh");
   register_workspace(elsewhere / "registered");
   std::string other = std::filesystem::canonical(elsewhere).string();
+  const std::string data = home + "/data/com.sorvanti.desktop";
+  std::filesystem::create_directories(data + "/logs");
+  std::ofstream(data + "/logs/sorvanti.log") << "line";
   struct Case {
     std::string command;
     std::string path;
@@ -396,6 +399,10 @@ TEST_F(ContextTest, OpenerScopesAreFoldersUnderTheHomeFolderOrAWorkspace) {
       {"plugin:opener|reveal_item_in_dir", other + "/stranger/report.sh", false},
       // a link inside the workspace that leads out of it
       {"plugin:opener|reveal_item_in_dir", other + "/registered/link-out.sh", false},
+      // the program's log folder opens; its files and the rest of its data folder do not
+      {"plugin:opener|open_path", data + "/logs", true},
+      {"plugin:opener|open_path", data + "/logs/sorvanti.log", false},
+      {"plugin:opener|open_path", data, false},
   };
   std::string expected_log;
   for (const auto& c : cases) {

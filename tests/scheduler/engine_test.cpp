@@ -45,6 +45,7 @@ class SchedulerEngineTest : public SchedulerApp {
   }
 
   json create(const std::string& name, int hour = 9, int minute = 30) {
+    std::filesystem::create_directories(root_ / "w");
     auto a = call("scheduler_create",
                   json{{"input", {{"name", name}, {"workspaceId", "ws-1"}, {"workspacePath", (root_ / "w").string()},
                                   {"workspaceName", "w"}, {"userPrompt", "hello"}, {"frequency", "daily"},
@@ -99,6 +100,16 @@ TEST_F(SchedulerEngineTest, ACorruptTaskFileStillPublishesTheEngine) {
   auto a = call("scheduler_manual_trigger", json{{"taskId", "x"}});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value.get<std::string>().rfind("Serialization error: ", 0), 0u) << a.value;
+}
+
+TEST_F(SchedulerEngineTest, ATriggerOfATaskWhoseFolderIsGoneSaysSoAndStartsNothing) {
+  ASSERT_TRUE(start({}));
+  const std::string id = create("gone")["id"];
+  std::filesystem::remove_all(root_ / "w");
+  auto a = call("scheduler_manual_trigger", json{{"taskId", id}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "The task's workspace folder no longer exists: " + (root_ / "w").string());
+  EXPECT_FALSE(log_->has("Manual trigger requested for task: " + id));
 }
 
 TEST_F(SchedulerEngineTest, NoEngineBeforeStartUp) {

@@ -162,6 +162,9 @@ export const logListFiles = () => invoke('log_list_files', {});
 export const logGetPath = () => invoke('log_get_path', {});
 export const logReadFile = (filename: string) =>
   invoke('log_read_file', { request: { filename, offset: null, limit: null } });
+/** `limit` lines of a log file from line `offset` (0-based), joined by line feeds. */
+export const logReadLines = (filename: string, offset: number, limit: number) =>
+  invoke('log_read_file', { request: { filename, offset, limit } });
 export const logClear = () => invoke('log_clear', {});
 
 // ---- plugin commands of the framework ----

@@ -1,37 +1,46 @@
-// The activity calendar: a month grid, a week of day columns and a day of workspace columns, on
-// our own grid. Long columns are virtual lists, so a busy month stays quick.
+// The activity calendar: a month grid, and a time grid of hour slots for a week of days or a day
+// of workspace columns, opened at the current time with a line across it. A column draws only
+// the blocks near what is in view, so a busy day stays quick.
 import BarChart3 from 'lucide-solid/icons/chart-column';
 import CalendarDays from 'lucide-solid/icons/calendar-days';
 import ChevronDown from 'lucide-solid/icons/chevron-down';
 import ChevronLeft from 'lucide-solid/icons/chevron-left';
 import ChevronRight from 'lucide-solid/icons/chevron-right';
+import Clock from 'lucide-solid/icons/clock';
+import ExternalLink from 'lucide-solid/icons/external-link';
 import Filter from 'lucide-solid/icons/funnel';
 import X from 'lucide-solid/icons/x';
 import { VList } from 'virtua/solid';
-import { createMemo, createSignal, For, onCleanup, Show } from 'solid-js';
+import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from 'solid-js';
 import { useEvent } from '../../lib/events';
 import { useI18n } from '../../lib/i18n/context';
 import { useRegistryWorkspaces } from '../scheduler/workspaces';
-import { dateLabel, dayKey, formatDuration, groupByDay, monthGrid, type CalendarEntry, type CalendarView, type WorkspaceLike } from './calendar';
-import { createCalendarState, ipcCalendarQuery, type CalendarDeps } from './store';
+import { dateLabel, dayKey, formatDuration, groupByDay, HOUR_PX, monthGrid, placeInDay, rangeText, scrollTopForNow, type CalendarEntry, type CalendarView, type WorkspaceLike } from './calendar';
+import { createCalendarState, ipcCalendarQuery, type CalendarDeps, type CalendarState } from './store';
 
 export interface CalendarTabProps {
   workspaces?: () => readonly WorkspaceLike[];
   onViewSession?: (sessionId: string, eventId: string, workspaceId: string) => void;
   query?: CalendarDeps['query'];
+  /** A state that outlives the tab (the drawer's); without it the tab makes its own. */
+  state?: CalendarState;
 }
 
 const STATUS_KEY = { in_progress: 'calendar.status_in_progress', completed: 'calendar.status_completed', pending: 'calendar.status_pending' } as const;
+const STATUS_DOT = { in_progress: 'bg-blue-9 animate-pulse', completed: 'bg-green-9', pending: 'bg-gray-9' } as const;
+const STATUS_TEXT = { in_progress: 'text-blue-11', completed: 'text-green-11', pending: 'text-gray-11' } as const;
+const LOCALE = { en: 'en-US', zh: 'zh-CN' } as const;
 const hhmm = (ms: number) => {
   const d = new Date(ms);
   return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
 };
 
 export function CalendarTab(props: CalendarTabProps) {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
+  const locale = () => LOCALE[language()] ?? 'en-US';
   const registry = props.workspaces ? null : useRegistryWorkspaces();
   const workspaces = () => props.workspaces?.() ?? registry!.workspaces();
-  const cal = createCalendarState({ query: props.query ?? ipcCalendarQuery, workspaces });
+  const cal = props.state ?? createCalendarState({ query: props.query ?? ipcCalendarQuery, workspaces });
   cal.show();
   onCleanup(cal.hide);
   useEvent('session:status', () => cal.sessionStatusChanged());
@@ -44,7 +53,10 @@ export function CalendarTab(props: CalendarTabProps) {
     ['timeGridWeek', 'calendar.view_week'],
     ['dayGridMonth', 'calendar.view_month'],
   ];
-  const btn = 'inline-flex items-center gap-1 rounded-md border border-gray-6 bg-gray-2 px-2.5 py-1.5 text-sm text-gray-12 hover:bg-gray-4 active:bg-gray-5';
+  const base = 'inline-flex items-center gap-1 rounded-md border px-2.5 py-1.5 text-sm';
+  const btn = `${base} border-gray-6 bg-gray-2 text-gray-12 hover:bg-gray-4 active:bg-gray-5`;
+  const chosen = `${base} border-blue-8 bg-blue-4 font-medium text-blue-12`;
+  const midnight = (d: Date, offset = 0) => new Date(d.getFullYear(), d.getMonth(), d.getDate() + offset).getTime();
 
   return (
     <div class="calendar-container flex flex-col gap-4 rounded-lg bg-gray-1 p-4" data-tab-view="calendar" data-loads={cal.loads()}>
@@ -54,7 +66,7 @@ export function CalendarTab(props: CalendarTabProps) {
         <div class="flex gap-1">
           <For each={views}>
             {([v, key]) => (
-              <button type="button" data-view-choice={v} aria-pressed={cal.view() === v} class={`${btn} ${cal.view() === v ? 'border-blue-8 bg-blue-3 text-blue-11' : ''}`} onClick={() => cal.setView(v)}>
+              <button type="button" data-view-choice={v} aria-pressed={cal.view() === v} class={cal.view() === v ? chosen : btn} onClick={() => cal.setView(v)}>
                 {t(key)}
               </button>
             )}
@@ -115,40 +127,56 @@ export function CalendarTab(props: CalendarTabProps) {
             <MonthGrid date={cal.selectedDate()} byDay={byDay()} onPick={cal.setSelectedEventId} />
           </Show>
           <Show when={cal.view() === 'timeGridWeek'}>
-            <Columns
+            <TimeGrid
+              view="timeGridWeek"
               columns={Array.from({ length: 7 }, (_, i) => {
-                const d = new Date(cal.selectedDate().getFullYear(), cal.selectedDate().getMonth(), cal.selectedDate().getDate() - 3 + i);
-                return { key: dayKey(d.getTime()), title: d.toLocaleDateString('zh-CN', { month: 'numeric', day: 'numeric', weekday: 'short' }), entries: byDay().get(dayKey(d.getTime())) ?? [] };
+                const start = midnight(cal.selectedDate(), i - 3);
+                const title = new Date(start).toLocaleDateString(locale(), { month: 'numeric', day: 'numeric', weekday: 'short' });
+                return { key: dayKey(start), title, midnight: start, entries: byDay().get(dayKey(start)) ?? [] };
               })}
               onPick={cal.setSelectedEventId}
             />
           </Show>
           <Show when={cal.view() === 'resourceTimeGridDay' || cal.view() === 'timeGridDay'}>
-            <Columns
+            <TimeGrid
+              view={cal.view()}
               columns={[...workspaces()]
                 .sort((a, b) => a.name.localeCompare(b.name))
                 .concat(cal.events().some((e) => e.workspaceId === 'unknown') ? [{ id: 'unknown', name: 'Unknown', path: '' }] : [])
-                .map((w) => ({ key: w.id, title: w.name, entries: cal.events().filter((e) => e.workspaceId === w.id).sort((a, b) => a.start - b.start) }))}
+                .map((w) => ({ key: w.id, title: w.name, midnight: midnight(cal.selectedDate()), entries: cal.events().filter((e) => e.workspaceId === w.id) }))}
               onPick={cal.setSelectedEventId}
             />
           </Show>
         </div>
         <Show when={selected()}>
           {(e) => (
-            <aside class="w-72 shrink-0 rounded-lg border border-gray-7 bg-gray-2 p-4 text-sm" data-event-panel>
-              <div class="flex items-start justify-between gap-2">
-                <h3 class="font-semibold text-gray-12">{e().title}</h3>
-                <button type="button" aria-label={t('calendar.close')} onClick={() => cal.setSelectedEventId(null)}><X size={14} /></button>
+            <aside class="w-72 shrink-0 self-start rounded-lg border border-gray-7 bg-gray-2 p-4 text-sm" data-event-panel>
+              <div class="flex items-center justify-between gap-2">
+                <h3 class="font-semibold text-gray-12">{t('calendar.event_details')}</h3>
+                <button type="button" class="rounded p-0.5 text-gray-11 hover:bg-gray-a3" title={t('calendar.close')} aria-label={t('calendar.close')} data-action="close-event" onClick={() => cal.setSelectedEventId(null)}>
+                  <X size={14} />
+                </button>
               </div>
-              <dl class="mt-3 flex flex-col gap-1.5 text-gray-11">
-                <div>{t(STATUS_KEY[e().status])}</div>
+              <p class="mt-3 break-words font-medium text-gray-12" data-event-title>{e().title}</p>
+              <div class={`mt-1 flex items-center gap-1.5 ${STATUS_TEXT[e().status]}`} data-event-status={e().status}>
+                <span class={`h-2 w-2 shrink-0 rounded-full ${STATUS_DOT[e().status]}`} />
+                {t(STATUS_KEY[e().status])}
+              </div>
+              <div class="mt-3 flex items-start gap-1.5 text-gray-12">
+                <Clock size={14} class="mt-0.5 shrink-0 text-gray-11" />
+                <span data-event-range>{rangeText(e().start, e().end, locale())}</span>
+              </div>
+              <div class="ml-5 text-gray-11">
+                {t('calendar.duration')}: <span class="text-gray-12">{formatDuration(e().duration)}</span>
+              </div>
+              <div class="mt-3 flex flex-col gap-1.5 text-gray-11">
                 <div>{t('calendar.workspace')}: <span class="text-gray-12">{e().workspaceName}</span></div>
                 <div>{t('calendar.session')}: <span class="text-gray-12">{e().sessionTitle}</span></div>
-                <div>{t('calendar.duration')}: <span class="text-gray-12">{formatDuration(e().duration)}</span></div>
-                <div>{new Date(e().start).toLocaleString('zh-CN', { hour12: false })}</div>
-              </dl>
+                <div data-event-type>{t('calendar.type')}: <span class="text-gray-12">Assistant</span></div>
+              </div>
               <Show when={props.onViewSession}>
-                <button type="button" class="mt-4 w-full rounded-lg bg-gray-12 px-3 py-2 text-sm font-medium text-gray-1" data-action="view-session" onClick={() => props.onViewSession!(e().sessionId, e().id, e().workspaceId)}>
+                <button type="button" class="mt-4 flex w-full items-center justify-center gap-1.5 rounded-lg bg-gray-12 px-3 py-2 text-sm font-medium text-gray-1" data-action="view-session" onClick={() => props.onViewSession!(e().sessionId, e().id, e().workspaceId)}>
+                  <ExternalLink size={14} />
                   {t('calendar.view_session')}
                 </button>
               </Show>
@@ -169,20 +197,36 @@ function Stat(props: { label: string; value: string; tone?: string }) {
   );
 }
 
-function EventChip(props: { e: CalendarEntry; onPick: (id: string) => void; compact?: boolean }) {
+function EventChip(props: { e: CalendarEntry; onPick: (id: string) => void; compact?: boolean; block?: boolean; second?: string }) {
+  const dot = () => (
+    <Show when={props.e.status === 'in_progress'}>
+      <span class="h-1.5 w-1.5 shrink-0 animate-pulse rounded-full bg-green-9" />
+    </Show>
+  );
   return (
     <button
       type="button"
       data-event={props.e.id}
       data-status={props.e.status}
-      class={`event-status-${props.e.status} flex w-full items-center gap-1 truncate rounded border border-violet-7 bg-violet-4 px-1.5 text-left text-xs text-gray-12 transition hover:scale-[1.02] hover:shadow ${props.compact ? 'py-0' : 'min-h-9 py-1'} ${props.e.status === 'pending' ? 'opacity-70' : ''}`}
+      class={`event-status-${props.e.status} flex w-full overflow-hidden rounded border border-violet-7 bg-violet-4 px-1.5 text-left text-xs text-gray-12 transition hover:shadow ${props.block ? 'h-full flex-col items-start py-0.5' : `items-center gap-1 truncate hover:scale-[1.02] ${props.compact ? 'py-0' : 'min-h-9 py-1'}`} ${props.e.status === 'pending' ? 'opacity-70' : ''}`}
       onClick={() => props.onPick(props.e.id)}
     >
-      <Show when={props.e.status === 'in_progress'}>
-        <span class="h-1.5 w-1.5 shrink-0 animate-pulse rounded-full bg-green-9" />
+      <Show
+        when={props.block}
+        fallback={
+          <>
+            {dot()}
+            <span class="shrink-0 text-gray-11">{hhmm(props.e.start)}</span>
+            <span class="truncate">{props.e.title}</span>
+          </>
+        }
+      >
+        <span class="flex items-center gap-1 text-gray-11">
+          {dot()}
+          {hhmm(props.e.start)} - {hhmm(props.e.end)}
+        </span>
+        <span class="w-full truncate">{props.second ?? props.e.title}</span>
       </Show>
-      <span class="shrink-0 text-gray-11">{hhmm(props.e.start)}</span>
-      <span class="truncate">{props.e.title}</span>
     </button>
   );
 }
@@ -191,8 +235,17 @@ function MonthGrid(props: { date: Date; byDay: Map<string, CalendarEntry[]>; onP
   const { t } = useI18n();
   const [more, setMore] = createSignal<string | null>(null);
   const today = dayKey(Date.now());
+  // Escape closes an open pop-over first (and only it), before the drawer hears the key.
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key !== 'Escape' || more() === null) return;
+    e.stopPropagation();
+    e.preventDefault();
+    setMore(null);
+  };
+  window.addEventListener('keydown', onKey, true);
+  onCleanup(() => window.removeEventListener('keydown', onKey, true));
   return (
-    <div class="grid grid-cols-7 overflow-hidden rounded-lg border border-gray-6" data-month-grid>
+    <div class="grid grid-cols-7 rounded-lg border border-gray-6" data-month-grid>
       <For each={monthGrid(props.date)}>
         {(d) => {
           const key = dayKey(d.getTime());
@@ -204,18 +257,21 @@ function MonthGrid(props: { date: Date; byDay: Map<string, CalendarEntry[]>; onP
               <div class="flex flex-col gap-0.5">
                 <For each={list().slice(0, 5)}>{(e) => <EventChip e={e} onPick={props.onPick} compact />}</For>
                 <Show when={list().length > 5}>
-                  <button type="button" class="rounded bg-blue-3 px-1 text-left text-xs text-blue-11" data-more onClick={() => setMore(more() === key ? null : key)}>
-                    +{list().length - 5} {t('calendar.events')}
-                  </button>
+                  <div class="relative">
+                    <button type="button" class="calendar-more-link w-full rounded bg-blue-3 px-1 text-left text-xs text-blue-11" aria-expanded={more() === key} data-more onClick={() => setMore(more() === key ? null : key)}>
+                      +{list().length - 5} {t('calendar.events')}
+                    </button>
+                    <Show when={more() === key}>
+                      {/* Below its link, which stays pressable to close it. */}
+                      <div class="absolute left-0 top-full z-20 mt-1 w-64 rounded-lg border border-gray-7 bg-gray-2 p-2 shadow-lg" data-more-popover>
+                        <VList data={list()} style={{ height: `${Math.min(list().length * 24, 320)}px` }}>
+                          {(e) => <div class="pb-0.5"><EventChip e={e} onPick={props.onPick} compact /></div>}
+                        </VList>
+                      </div>
+                    </Show>
+                  </div>
                 </Show>
               </div>
-              <Show when={more() === key}>
-                <div class="absolute left-0 top-6 z-10 w-64 rounded-lg border border-gray-7 bg-gray-2 p-2 shadow-lg" style={{ 'max-height': '350px' }}>
-                  <VList data={list()} style={{ height: `${Math.min(list().length * 24, 320)}px` }}>
-                    {(e) => <div class="pb-0.5"><EventChip e={e} onPick={props.onPick} compact /></div>}
-                  </VList>
-                </div>
-              </Show>
             </div>
           );
         }}
@@ -224,19 +280,84 @@ function MonthGrid(props: { date: Date; byDay: Map<string, CalendarEntry[]>; onP
   );
 }
 
-function Columns(props: { columns: { key: string; title: string; entries: CalendarEntry[] }[]; onPick: (id: string) => void }) {
+const GRID_HEIGHT = 560;
+const HOURS = Array.from({ length: 24 }, (_, h) => h);
+
+/** Hour slots with a column per day or workspace; blocks placed by time, a line at the present. */
+function TimeGrid(props: {
+  view: CalendarView;
+  columns: { key: string; title: string; midnight: number; entries: CalendarEntry[] }[];
+  onPick: (id: string) => void;
+}) {
+  let scroller!: HTMLDivElement;
+  const [top, setTop] = createSignal(0);
+  const [now, setNow] = createSignal(Date.now());
+  const timer = setInterval(() => setNow(Date.now()), 30_000);
+  onCleanup(() => clearInterval(timer));
+  // Opened (and on each change of view) an hour before the present.
+  const toNow = () => {
+    scroller.scrollTop = scrollTopForNow(new Date());
+    setTop(scroller.scrollTop);
+  };
+  onMount(toNow);
+  createEffect(on(() => props.view, () => requestAnimationFrame(toNow), { defer: true }));
+  const full = 24 * HOUR_PX;
+  const nowTop = (midnight: number) => {
+    const at = now() - midnight;
+    return at >= 0 && at < 86_400_000 ? (at / 3_600_000) * HOUR_PX : null;
+  };
   return (
-    <div class="flex overflow-x-auto rounded-lg border border-gray-6" data-columns>
-      <For each={props.columns}>
-        {(c) => (
-          <div class="min-w-32 flex-1 border-r border-gray-6" data-column={c.key}>
-            <div class="border-b border-gray-6 bg-gray-2 px-2 py-1.5 text-xs font-medium text-gray-12">{c.title} <span class="text-gray-11">({c.entries.length})</span></div>
-            <VList data={c.entries} style={{ height: '520px' }} data-event-list>
-              {(e) => <div class="px-1 pt-1"><EventChip e={e} onPick={props.onPick} /></div>}
-            </VList>
-          </div>
-        )}
-      </For>
+    <div ref={scroller} class="relative overflow-auto rounded-lg border border-gray-6" style={{ height: `${GRID_HEIGHT}px` }} onScroll={() => setTop(scroller.scrollTop)} data-time-grid={props.view}>
+      <div class="sticky top-0 z-20 flex min-w-max border-b border-gray-6 bg-gray-2">
+        <div class="w-14 shrink-0" />
+        <For each={props.columns}>
+          {(c) => (
+            <div class="min-w-32 flex-1 border-l border-gray-6 px-2 py-1.5 text-xs font-medium text-gray-12" data-column-title={c.key}>
+              {c.title} <span class="text-gray-11">({c.entries.length})</span>
+            </div>
+          )}
+        </For>
+      </div>
+      <div class="flex min-w-max" style={{ height: `${full}px` }}>
+        <div class="relative w-14 shrink-0" aria-hidden="true">
+          <For each={HOURS}>
+            {(h) => (
+              <div class="absolute right-1.5 -translate-y-1/2 text-[11px] text-gray-11" style={{ top: `${h * HOUR_PX}px` }}>
+                {h === 0 ? '' : `${String(h).padStart(2, '0')}:00`}
+              </div>
+            )}
+          </For>
+        </div>
+        <For each={props.columns}>
+          {(c) => {
+            const placed = createMemo(() => placeInDay(c.entries, c.midnight));
+            // Only the blocks near the visible part exist.
+            const near = createMemo(() => placed().filter((p) => p.top + p.height >= top() - GRID_HEIGHT && p.top <= top() + 2 * GRID_HEIGHT));
+            return (
+              <div
+                class="relative min-w-32 flex-1 border-l border-gray-6"
+                style={{ 'background-image': 'linear-gradient(to bottom, var(--gray-5) 1px, transparent 1px)', 'background-size': `100% ${HOUR_PX}px` }}
+                data-column={c.key}
+              >
+                <For each={near()}>
+                  {(p) => (
+                    <div class="absolute px-0.5" style={{ top: `${p.top}px`, height: `${p.height}px`, left: `${(p.lane / p.lanes) * 100}%`, width: `${100 / p.lanes}%` }}>
+                      <EventChip e={p.e} onPick={props.onPick} block second={props.view === 'timeGridDay' ? p.e.workspaceName || 'Unknown' : undefined} />
+                    </div>
+                  )}
+                </For>
+                <Show when={nowTop(c.midnight)}>
+                  {(y) => (
+                    <div class="pointer-events-none absolute inset-x-0 z-10 border-t-2 border-red-9" style={{ top: `${y()}px` }} data-now-line>
+                      <span class="absolute -left-1 -top-[5px] h-2 w-2 rounded-full bg-red-9" />
+                    </div>
+                  )}
+                </Show>
+              </div>
+            );
+          }}
+        </For>
+      </div>
     </div>
   );
 }

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { createRoot, createSignal } from 'solid-js';
-import { addMonths, filterEntries, formatDuration, groupByDay, loadWindow, monthGrid, statistics, step, toEntry } from './calendar';
+import { addMonths, filterEntries, formatDuration, groupByDay, loadWindow, monthGrid, placeInDay, rangeText, scrollTopForNow, statistics, step, toEntry } from './calendar';
 import { createCalendarState } from './store';
 
 const waitFor = async (cond: () => boolean, ms = 2000) => {
@@ -144,5 +144,36 @@ describe('calendar state', () => {
     await waitFor(() => state.loads() === 2);
     expect(state.selectedDate().getDate()).toBe(28);
     expect(calls[1]).toEqual(loadWindow('dayGridMonth', new Date(2025, 1, 1)));
+  });
+});
+
+describe('the time grid', () => {
+  const at = (h: number, m = 0) => new Date(2026, 2, 4, h, m).getTime();
+  const midnight = new Date(2026, 2, 4).getTime();
+  const entry = (id: string, start: number, end: number) =>
+    ({ id, sessionId: 's', title: id, start, end, duration: end - start, status: 'completed', workspaceId: 'w', workspaceName: 'W', sessionTitle: 's' }) as const;
+
+  test.each([
+    ['an hour at 09:00', [entry('a', at(9), at(10))], [['a', 9 * 48, 48, 0, 1]]],
+    ['a minute is still 36 px high', [entry('a', at(9), at(9, 1))], [['a', 9 * 48, 36, 0, 1]]],
+    ['begun the day before: from midnight', [entry('a', at(-1), at(1))], [['a', 0, 48, 0, 1]]],
+    ['late in the day: kept inside the column', [entry('a', at(23, 59), at(23, 59) + 60_000)], [['a', 24 * 48 - 36, 36, 0, 1]]],
+    [
+      'two that overlap share the width; the next one alone has it whole',
+      [entry('a', at(9), at(10)), entry('b', at(9, 30), at(10, 30)), entry('c', at(11), at(12))],
+      [['a', 9 * 48, 48, 0, 2], ['b', 9.5 * 48, 48, 1, 2], ['c', 11 * 48, 48, 0, 1]],
+    ],
+    ['another day: not in this column', [entry('a', at(25), at(26))], []],
+  ] as const)('%s', (_n, entries, expected) => {
+    const placed = placeInDay(entries as never, midnight).map((p) => [p.e.id, p.top, p.height, p.lane, p.lanes]);
+    expect(placed).toEqual(expected);
+  });
+
+  test('opens an hour before now; a range on one day names the date once', () => {
+    expect(scrollTopForNow(new Date(2026, 2, 4, 14, 30))).toBe(13.5 * 48);
+    expect(scrollTopForNow(new Date(2026, 2, 4, 0, 30))).toBe(0.5 * 48);
+    expect(rangeText(at(9, 5), at(10, 15), 'en-US')).toBe('3/4/2026 09:05 - 10:15');
+    expect(rangeText(at(0), at(0, 45), 'en-US')).toBe('3/4/2026 00:00 - 00:45');
+    expect(rangeText(at(23), at(25), 'en-US')).toBe('3/4/2026 23:00 - 3/5/2026 01:00');
   });
 });

@@ -146,3 +146,71 @@ export function dateLabel(view: CalendarView, date: Date): string {
   if (view === 'timeGridDay' || view === 'resourceTimeGridDay') opts.day = 'numeric';
   return date.toLocaleDateString('zh-CN', opts);
 }
+
+/** Height of one hour of the time grid, in px. */
+export const HOUR_PX = 48;
+/** The least height of an event block, in px. */
+export const MIN_BLOCK_PX = 36;
+const DAY_MS = 86_400_000;
+
+export interface Placed {
+  e: CalendarEntry;
+  /** px from the column's midnight */
+  top: number;
+  height: number;
+  /** its place among the events it overlaps, and how many share the width */
+  lane: number;
+  lanes: number;
+}
+
+/**
+ * The blocks of one day's column: from the start's time of day (an event begun the day before
+ * starts at midnight), as long as it lasts up to the day's end and at least MIN_BLOCK_PX high.
+ * Events whose blocks overlap share the column's width side by side.
+ */
+export function placeInDay(entries: readonly CalendarEntry[], midnight: number): Placed[] {
+  const px = HOUR_PX / 3_600_000;
+  const full = 24 * HOUR_PX;
+  const blocks = entries
+    .filter((e) => e.start < midnight + DAY_MS && e.end >= midnight)
+    .map((e) => {
+      const from = (Math.max(e.start, midnight) - midnight) * px;
+      const to = (Math.min(e.end, midnight + DAY_MS) - midnight) * px;
+      const height = Math.max(MIN_BLOCK_PX, to - from);
+      return { e, top: Math.min(from, full - MIN_BLOCK_PX), height, lane: 0, lanes: 1 };
+    })
+    .sort((a, b) => a.top - b.top || a.e.start - b.e.start || (a.e.id < b.e.id ? -1 : 1));
+  // Greedy lanes within each run of blocks that overlap one another.
+  let run: Placed[] = [];
+  let lanesEnd: number[] = [];
+  const close = () => {
+    for (const p of run) p.lanes = lanesEnd.length;
+    run = [];
+    lanesEnd = [];
+  };
+  for (const b of blocks) {
+    if (run.length && lanesEnd.every((end) => end <= b.top)) close();
+    let lane = lanesEnd.findIndex((end) => end <= b.top);
+    if (lane < 0) lane = lanesEnd.push(0) - 1;
+    lanesEnd[lane] = b.top + b.height;
+    b.lane = lane;
+    run.push(b);
+  }
+  close();
+  return blocks;
+}
+
+/** Where the time grid opens: an hour before now, in px from midnight. */
+export function scrollTopForNow(now: Date): number {
+  return (Math.max(0, now.getHours() - 1) + now.getMinutes() / 60) * HOUR_PX;
+}
+
+/** An event's time range: one date when it starts and ends on the same day. */
+export function rangeText(start: number, end: number, locale: string): string {
+  const a = new Date(start);
+  const b = new Date(end);
+  const time = (d: Date) => d.toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+  const date = (d: Date) => d.toLocaleDateString(locale);
+  if (dayKey(start) === dayKey(end)) return `${date(a)} ${time(a)} - ${time(b)}`;
+  return `${date(a)} ${time(a)} - ${date(b)} ${time(b)}`;
+}

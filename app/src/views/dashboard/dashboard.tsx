@@ -5,12 +5,11 @@
 // same recent sessions.
 import CalendarDays from 'lucide-solid/icons/calendar-days';
 import Plus from 'lucide-solid/icons/plus';
-import X from 'lucide-solid/icons/x';
 import Loader from 'lucide-solid/icons/loader-circle';
 import { createSignal, For, Match, onMount, Show, Switch } from 'solid-js';
 import { normalizeDirectoryPath, relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
-import { CalendarTab } from '../calendar/calendar-tab';
+import { CalendarDrawer } from '../calendar/drawer';
 import { LogsTab } from '../logs/logs-tab';
 import { McpTab } from '../mcp/mcp-tab';
 import { PluginsTab } from '../plugins/plugins-tab';
@@ -298,19 +297,14 @@ export function Dashboard() {
               <McpTab />
             </Match>
           </Switch>
-          <Show when={calendarOpen()}>
-            <div class="fixed inset-y-0 right-0 z-30 w-[min(1100px,92vw)] overflow-auto border-l border-line bg-gray-1 pt-10 shadow-2xl" data-calendar-drawer>
-              <button type="button" class="absolute right-3 top-3 z-10 rounded-md p-1 text-gray-11 hover:bg-gray-a3" aria-label={t('calendar.close')} onClick={() => setCalendarOpen(false)}>
-                <X class="h-4 w-4" />
-              </button>
-              <CalendarTab
-                onViewSession={(sessionId, _eventId, workspaceId) => {
-                  setCalendarOpen(false);
-                  void area.viewSession(sessionId, workspaceId, `Workspace ${workspaceId} not found`, selectSession);
-                }}
-              />
-            </div>
-          </Show>
+          <CalendarDrawer
+            open={calendarOpen()}
+            onClose={() => setCalendarOpen(false)}
+            onViewSession={(sessionId, _eventId, workspaceId) => {
+              setCalendarOpen(false);
+              void area.viewSession(sessionId, workspaceId, `Workspace ${workspaceId} not found`, selectSession);
+            }}
+          />
         </section>
         <Show when={app.error() && !ws.workspacePickerOpen() && !ws.createWorkspaceOpen() && !ws.createRemoteWorkspaceOpen() && !area.templates.templateModalOpen()}>
           <div class="border-t border-line px-6 py-3" data-error-banner>

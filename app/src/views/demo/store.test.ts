@@ -38,7 +38,17 @@ describe('sequences', () => {
     expect(d.messages[0].info.createdAt).toBe(380_000);
     expect(d.messages[1].info.createdAt).toBe(410_000);
     expect(d.statusById[d.selectedId]).toBe('completed');
-    for (const p of d.messages[1].parts.slice(1)) expect(p.id).toMatch(new RegExp(`^tool-${d.sessions[0].id.slice(5)}-[0-9a-z]{6}$`));
+    for (const p of d.messages[1].parts.slice(1)) expect(p.id).toMatch(new RegExp(`^tool-${d.sessions[0].id.slice(5)}-`));
+  });
+
+  // The session store lists a message's parts in id order (text comparison): the script's order
+  // must survive that at every load time.
+  test.each(['cold-open', 'scheduler', 'summaries', 'groceries'])('%s: its parts in id order are the script\'s order at any load time', (seq) => {
+    for (let at = 1; at < 10_000_000_000_000; at = at * 7 + 13) {
+      const parts = buildSequence(seq, at).messages[1].parts;
+      const sorted = [...parts].sort((a, b) => a.id.localeCompare(b.id));
+      expect(sorted.map((p) => p.id)).toEqual(parts.map((p) => p.id));
+    }
   });
 });
 

@@ -100,7 +100,11 @@ const SCRIPTS: Record<DemoSequence, Script> = {
 };
 
 const DEMO_DIR = '~/Velka Demo';
-const randomTail = () => Math.random().toString(36).slice(2, 8).padEnd(6, '0');
+// Part ids are ordered as text (the session store lists a message's parts in id order): a load's
+// ids share its time and end in the part's place, so the steps keep the script's order and a
+// reload still gets fresh ids.
+const partId = (kind: 'text' | 'tool', name: string, at: number, place: number) =>
+  `${kind}-${name}-${Math.max(0, Math.floor(at)).toString(36)}-${String(place).padStart(3, '0')}`;
 
 /** The canned data of a sequence loaded at `at` (any other name than the first three gives
  *  "groceries"). */
@@ -112,9 +116,9 @@ export function buildSequence(sequence: string, at: number) {
   const userId = `msg-${name}-user`;
   const assistantId = `msg-${name}-assistant`;
   const assistantParts: PartRecord[] = [
-    { id: `text-${name}-${randomTail()}`, type: 'text', sessionId, messageId: assistantId, text: s.assistant },
-    ...s.tools.map((x) => ({
-      id: `tool-${name}-${randomTail()}`,
+    { id: partId('text', name, at, 0), type: 'text', sessionId, messageId: assistantId, text: s.assistant },
+    ...s.tools.map((x, i) => ({
+      id: partId('tool', name, at, i + 1),
       type: 'tool',
       sessionId,
       messageId: assistantId,
@@ -125,7 +129,7 @@ export function buildSequence(sequence: string, at: number) {
   const messages: MessageEntry[] = [
     {
       info: { id: userId, sessionId, role: 'user', createdAt: at - 120_000 },
-      parts: [{ id: `text-${name}-${randomTail()}`, type: 'text', sessionId, messageId: userId, text: s.user }],
+      parts: [{ id: partId('text', name, at, 0), type: 'text', sessionId, messageId: userId, text: s.user }],
     },
     { info: { id: assistantId, sessionId, role: 'assistant', createdAt: at - 90_000 }, parts: assistantParts },
   ];

@@ -40,6 +40,26 @@ export async function filterLinesSliced(
   return cancelled() ? null : out;
 }
 
+/**
+ * A file's lines read `chunk` lines at a time. Each answer is parsed whole on the page's thread,
+ * so a large file read in one answer would hold the page for seconds; in pieces the page runs
+ * between them. Resolves null when `cancelled()` turns true.
+ */
+export async function readLinesInPieces(
+  read: (offset: number, limit: number) => Promise<string>,
+  cancelled: () => boolean,
+  chunk = 20_000,
+): Promise<string[] | null> {
+  const out: string[] = [];
+  for (let offset = 0; ; offset += chunk) {
+    const text = await read(offset, chunk);
+    if (cancelled()) return null;
+    const part = text === '' ? [] : text.split('\n');
+    for (const line of part) out.push(line);
+    if (part.length < chunk) return out;
+  }
+}
+
 export function splitLines(text: string): string[] {
   if (!text) return [];
   const lines = text.split('\n');

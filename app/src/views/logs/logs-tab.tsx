@@ -13,7 +13,7 @@ import { errorText, relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
 import { logger, type LogRecord } from '../../logs/logger';
 import { Button } from '../../ui/button';
-import { filterLinesSliced, filterRecords, formatLogSize, lineTone, splitLines, type LevelFilter } from './filter';
+import { filterLinesSliced, filterRecords, formatLogSize, lineTone, readLinesInPieces, type LevelFilter } from './filter';
 
 const LEVELS: LevelFilter[] = ['error', 'warn', 'info', 'debug', 'trace'];
 const TONE: Record<string, string> = {
@@ -58,18 +58,24 @@ export function LogsTab(props: { onBack?: () => void }) {
       console.error('Failed to load backend log files:', e);
     }
   }
+  // A newer read (another file, a refresh) or leaving the tab drops an unfinished one.
+  let reading = 0;
+  onCleanup(() => reading++);
   async function readFile(name: string) {
+    const my = ++reading;
     setLoading(true);
     setNotice('');
     try {
-      const text = await ipc.logReadFile(name);
+      const read = await readLinesInPieces((offset, limit) => ipc.logReadLines(name, offset, limit), () => my !== reading);
+      if (!read) return;
       setSelected(name);
-      setLines(splitLines(text));
+      setLines(read);
     } catch (e) {
+      if (my !== reading) return;
       console.error('Failed to load backend log file:', e);
       setNotice(t('logs.failed') + fail(e));
     } finally {
-      setLoading(false);
+      if (my === reading) setLoading(false);
     }
   }
 
@@ -188,7 +194,7 @@ export function LogsTab(props: { onBack?: () => void }) {
         <Button variant="secondary" disabled={loading()} onClick={() => void exportLogs()}>{t('logs.export')}</Button>
         <Button variant="danger" disabled={loading()} onClick={() => void clear()} data-action="clear-logs">{t('logs.clear')}</Button>
         <Show when={folder()}>
-          <Button variant="secondary" disabled={loading()} onClick={() => openPath(folder()!).catch((e) => console.error('Failed to open log folder:', e))}>
+          <Button variant="secondary" disabled={loading()} data-action="open-log-folder" onClick={() => openPath(folder()!).catch((e) => console.error('Failed to open log folder:', e))}>
             <FolderOpen size={16} />
             {t('logs.open_folder')}
           </Button>
@@ -211,7 +217,7 @@ export function LogsTab(props: { onBack?: () => void }) {
                     <div class={`rounded-lg border px-3 py-2 text-sm ${CARD[r.level] ?? 'border-line bg-gray-1'}`} data-record-level={r.level}>
                       <div class="flex items-center gap-2 text-xs text-gray-11">
                         <span>{new Date(r.timestamp).toLocaleString('zh-CN', { hour12: false })}</span>
-                        <span class={`font-semibold uppercase ${TONE[r.level] ?? ''}`}>{r.level}</span>
+                        <span class={`font-semibold ${TONE[r.level] ?? ''}`} data-level-badge>{LEVELS.includes(r.level as LevelFilter) ? t(`logs.level.${r.level}`) : r.level}</span>
                       </div>
                       <div class="mt-1 whitespace-pre-wrap break-words text-gray-12">{r.message}</div>
                       <Show when={r.context && typeof r.context === 'object' && Object.keys(r.context as object).length > 0}>

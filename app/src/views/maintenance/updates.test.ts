@@ -134,6 +134,23 @@ describe('updates', () => {
     });
   });
 
+  test.each([
+    [1 * HOUR, false],
+    [23 * HOUR, false],
+    [25 * HOUR, true],
+  ])('a stored time read after the store was made (%d ms ago) still decides the start-up check: runs %s', async (ago, runs) => {
+    await createRoot(async () => {
+      const check = vi.fn(async () => null);
+      const [stored, setStored] = createSignal<number | null>(null);
+      const { store } = make({ check, storedLastCheckedAt: stored });
+      store.restore();
+      setStored(1_000 * HOUR - ago);
+      await store.startUpCheck();
+      expect(check).toHaveBeenCalledTimes(runs ? 1 : 0);
+      if (!runs) expect(store.updateStatus()).toEqual({ state: 'idle', lastCheckedAt: 1_000 * HOUR - ago });
+    });
+  });
+
   test('unsupported environment: a loud check says why, the quiet start-up check changes nothing', async () => {
     await createRoot(async () => {
       const check = vi.fn(async () => null);

@@ -162,9 +162,18 @@ export function createUpdateStore(opts: UpdateStoreOptions) {
 
   /** Step 2 of the automatic check (step 1, the stored choice, is the preferences' own): the
    *  last check time; then every idle state with a time is written back. */
-  function restore(): void {
+  // The stored preferences are read after this store is made: their time of the last check is
+  // taken whenever it arrives, as long as no check has run since.
+  function adoptStoredTime(): void {
     const last = opts.storedLastCheckedAt();
-    if (last != null && Number.isFinite(last) && last > 0) setUpdateStatus({ state: 'idle', lastCheckedAt: last });
+    const s = updateStatus();
+    if (last == null || !Number.isFinite(last) || last <= 0) return;
+    if (s.state === 'idle' && s.lastCheckedAt == null) setUpdateStatus({ state: 'idle', lastCheckedAt: last });
+  }
+
+  function restore(): void {
+    adoptStoredTime();
+    createEffect(on(opts.storedLastCheckedAt, adoptStoredTime, { defer: true }));
     createEffect(
       on(updateStatus, (s) => {
         if (s.state === 'idle' && s.lastCheckedAt != null) write(UPDATE_LAST_CHECKED_KEY, String(s.lastCheckedAt));
@@ -181,6 +190,7 @@ export function createUpdateStore(opts: UpdateStoreOptions) {
       // unknown environment: checks go ahead
     }
     if (!opts.autoCheck()) return;
+    adoptStoredTime();
     const s = updateStatus();
     const last = s.state === 'idle' ? s.lastCheckedAt : null;
     if (last == null || now() - last > AUTO_CHECK_INTERVAL_MS) {

@@ -327,3 +327,18 @@ describe('reload state', () => {
     expect(localStorage.getItem('velka.notionStatus')).toBe('connected');
   });
 });
+
+test('a client and a session that arrive after the first refresh replace its "connect" status', async () => {
+  const { createSignal } = await import('solid-js');
+  const [client, setClient] = createSignal(false);
+  const [session, setSession] = createSignal<string | null>(null);
+  reported = [{ name: 'github', command: 'npx', args: [], env: [] }];
+  const store = mcp({ hasClient: client, selectedSessionId: session });
+  await store.refreshMcpServers();
+  expect(store.mcpStatus()).toBe('Connect to Velka to load available MCP servers.');
+  setClient(true);
+  await vi.waitFor(() => expect(store.mcpStatus()).toBe('No session selected.'));
+  setSession('sess-1');
+  await vi.waitFor(() => expect(store.mcpServers().map((s) => s.name)).toEqual(['github']));
+  expect(store.mcpStatus()).toBeNull();
+});

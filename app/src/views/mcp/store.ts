@@ -4,7 +4,7 @@
 //
 // Environment values are secrets: no log line carries a configuration text or a value, only
 // server names and steps.
-import { createSignal } from 'solid-js';
+import { createEffect, createSignal, on } from 'solid-js';
 import { readDovuduvoConfig, writeDovuduvoConfig } from '../../ipc/dovuduvo';
 import { velkaConfigGet } from '../../ipc/ipc-api';
 import type { CommandOutputResult, ConfigFileContent, ConfigScope } from '../../ipc/types';
@@ -80,6 +80,10 @@ export function createMcpStore(deps: McpDeps) {
       empty(messageOf(e) ?? 'Failed to load MCP servers');
     }
   }
+
+  // The status follows the connection: a client or a session selected after the last refresh
+  // (the first one runs before the engine is connected) loads the list again.
+  createEffect(on([() => deps.hasClient(), deps.selectedSessionId], () => void refreshMcpServers(), { defer: true }));
 
   /** The scope's text edited by `edit` and written back; a refused write fails with its text. */
   async function editConfig(scope: ConfigScope, dir: string, edit: (text: string) => string, fallback: string) {

@@ -1,12 +1,17 @@
 // The scheduler tab over a stubbed scheduler: an action the program refuses shows its reason on
 // the tab, failed tasks are listed with their actions, and an edit shows the workspace fixed.
-import { createComponent } from 'solid-js';
+import { createComponent, For, type JSX } from 'solid-js';
 import { render } from 'solid-js/web';
 import { afterEach, expect, test, vi } from 'vitest';
 import { LanguageProvider } from '../../lib/i18n/context';
 import type { SchedulerApi } from './store';
 
 vi.mock('../../ipc/bridge', () => ({ invoke: vi.fn(() => new Promise(() => {})), addListener: () => () => {} }));
+// jsdom lays nothing out, so a virtual list would draw no rows: here every row is drawn.
+vi.mock('../../ui/page-list', () => ({
+  PageList: (p: { data: readonly unknown[]; children: (item: unknown) => JSX.Element }) =>
+    createComponent(For, { get each() { return p.data; }, children: (item: unknown) => p.children(item) }),
+}));
 const { SchedulerTab } = await import('./scheduler-tab');
 
 const task = (id: string, status: string) => ({
@@ -95,4 +100,24 @@ test('a refused save stays in the dialog with its reason and keeps the fields', 
   await until(() => q('[data-save-error]'));
   expect(q('[data-save-error]')!.textContent).toContain('scheduler file is read-only');
   expect((q('[data-field="name"]') as HTMLInputElement).value).toBe('N');
+});
+
+test.each([
+  ['en', 'Retries: 3 times'],
+  ['zh', '重试次数: 3 次'],
+] as const)('the retry count row reads whole in %s', async (lang, expected) => {
+  const { setLanguage } = await import('../../lib/i18n/index');
+  mount({});
+  setLanguage(lang);
+  try {
+    await until(() => q('[data-action="add-task"]'));
+    q('[data-action="add-task"]')!.click();
+    await until(() => q('[data-field="retryCount"]'));
+    const row = q('[data-field="retryCount"]')!.parentElement!;
+    const text = `${row.textContent}`.replace(/\s+/g, ' ').trim();
+    expect(text.replace(':', `: ${(q('[data-field="retryCount"]') as HTMLInputElement).value}`)).toBe(expected);
+    expect(row.textContent).not.toContain('{');
+  } finally {
+    setLanguage('en');
+  }
 });

@@ -20,6 +20,7 @@ import { useI18n } from '../../lib/i18n/context';
 import { errorText, relativeTime } from '../../lib/helpers';
 import { useEvent } from '../../lib/events';
 import { Button } from '../../ui/button';
+import { PageList } from '../../ui/page-list';
 import {
   buildCreateInput,
   buildUpdates,
@@ -112,23 +113,26 @@ export function SchedulerTab(props: SchedulerTabProps) {
       </Show>
 
       <Section title={t('scheduler.scheduled_tasks')} count={store.tasks().scheduled.length} empty={t('scheduler.no_scheduled')} id="scheduled">
-        <For each={store.tasks().scheduled}>
+        {/* Tasks can number in the thousands: only the cards near the visible part are drawn. */}
+        <PageList data={store.tasks().scheduled} itemSize={112}>
           {(task) => (
-            <TaskCard
-              task={task}
-              pending={store.pending().has(task.id)}
-              onRun={act(() => store.manualTrigger(task.id))}
-              onToggle={act(() => store.toggleTaskStatus(task.id))}
-              onEdit={() => {
-                setEditing(task);
-                setOpen(true);
-              }}
-              onDelete={act(async () => {
-                if (window.confirm(t('scheduler.delete_confirm'))) await store.deleteTask(task.id);
-              })}
-            />
+            <div class="pb-3">
+              <TaskCard
+                task={task}
+                pending={store.pending().has(task.id)}
+                onRun={act(() => store.manualTrigger(task.id))}
+                onToggle={act(() => store.toggleTaskStatus(task.id))}
+                onEdit={() => {
+                  setEditing(task);
+                  setOpen(true);
+                }}
+                onDelete={act(async () => {
+                  if (window.confirm(t('scheduler.delete_confirm'))) await store.deleteTask(task.id);
+                })}
+              />
+            </div>
           )}
-        </For>
+        </PageList>
       </Section>
       <Show when={store.tasks().failed.length > 0}>
         <Section title={t('scheduler.failed_tasks')} count={store.tasks().failed.length} empty="" id="failed">
@@ -321,8 +325,9 @@ function RunCard(props: { run: TaskInstance; onStop?: () => void; onView?: (run:
 
 const WEEK_ORDER = [1, 2, 3, 4, 5, 6, 0];
 const WEEKDAY_KEY = ['sunday', 'monday', 'tuesday', 'wednesday', 'thursday', 'friday', 'saturday'];
-const input =
-  'w-full rounded-lg border border-line-strong bg-gray-1 px-3 py-2 text-sm text-gray-12 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 aria-[invalid=true]:border-red-8';
+const field =
+  'rounded-lg border border-line-strong bg-gray-1 px-3 py-2 text-sm text-gray-12 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 aria-[invalid=true]:border-red-8';
+const input = `w-full ${field}`;
 
 function TaskEditor(props: {
   open: boolean;
@@ -372,7 +377,7 @@ function TaskEditor(props: {
       aria-label={label}
       data-field={key}
       aria-invalid={bad().has(field) ? 'true' : 'false'}
-      class={`${input} w-20`}
+      class={`${field} w-20`}
       value={f[key]}
       onInput={(e) => setF(key, e.currentTarget.value)}
     />
@@ -382,8 +387,8 @@ function TaskEditor(props: {
       <Dialog.Portal>
         <Dialog.Overlay class="fixed inset-0 z-40 bg-black/40" />
         <div class="fixed inset-0 z-50 flex items-center justify-center p-4">
-          <Dialog.Content class="max-h-[90vh] w-full max-w-xl overflow-auto rounded-2xl border border-line bg-gray-1 p-6 shadow-xl" data-dialog="task-editor">
-            <div class="flex items-start justify-between">
+          <Dialog.Content class="flex max-h-[90vh] w-full max-w-xl flex-col rounded-2xl border border-line bg-gray-1 shadow-xl" data-dialog="task-editor">
+            <div class="flex items-start justify-between px-6 pt-6">
               <div>
                 <Dialog.Title class="text-lg font-semibold text-gray-12">{props.task ? t('scheduler.edit_modal_title') : t('scheduler.modal_title')}</Dialog.Title>
                 <Dialog.Description class="mt-1 text-sm text-gray-11">{props.task ? t('scheduler.edit_modal_subtitle') : t('scheduler.modal_subtitle')}</Dialog.Description>
@@ -392,7 +397,7 @@ function TaskEditor(props: {
                 <X size={16} />
               </Dialog.CloseButton>
             </div>
-            <div class="mt-5 flex flex-col gap-4">
+            <div class="mt-5 flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-6 pb-1" data-editor-fields>
               <label class="flex flex-col gap-1.5 text-sm font-medium text-gray-12">
                 {t('scheduler.name_label')}
                 <input class={input} data-field="name" placeholder={t('scheduler.name_placeholder')} value={f.name} onInput={(e) => setF('name', e.currentTarget.value)} />
@@ -476,7 +481,7 @@ function TaskEditor(props: {
                 <p role="alert" data-save-error class="whitespace-pre-wrap rounded-lg border border-red-6 bg-red-2 px-3 py-2 text-sm text-red-11">{saveError()}</p>
               </Show>
             </div>
-            <div class="mt-6 flex justify-end gap-2">
+            <div class="flex justify-end gap-2 border-t border-line px-6 py-4">
               <Button variant="secondary" disabled={saving()} onClick={() => props.onClose()}>
                 {t('common.cancel')}
               </Button>

@@ -87,8 +87,12 @@ export function createSkillsStore(deps: SkillsDeps) {
         const source = Array.isArray(chosen) ? chosen[0] : chosen;
         if (!source) return;
         const r = await ipc.importSkill(root, source, { overwrite: false });
-        setStatus(outcome(r, deps.t('skills.imported'), deps.t('skills.import_failed', { status: r.status ?? '' })));
+        // Success reads in the page's language; a refusal keeps the program's reason. The list's
+        // reload clears the status: the import's outcome is shown again unless the reload has its own.
+        const said = r.ok ? deps.t('skills.imported') : outcome(r, '', deps.t('skills.import_failed', { status: r.status ?? '' }));
+        setStatus(said);
         await refresh();
+        if (status() === null) setStatus(said);
       }),
     uninstall: (name: string) =>
       withBusy(async () => {
