@@ -34,16 +34,6 @@ std::string os_error_text(int code) { return fmt::format("{} (os error {})", sv:
 
 using sv::utf8::valid_utf8;
 
-// Whether `inner` is `outer` or lies below it (both canonical).
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 sv::Result<std::string, std::string> read_whole_file(const fs::path& path) {
   auto text = sv::fsutil::read_file_errno(path);
   if (!text) {
@@ -95,9 +85,13 @@ sv::Result<nlohmann::ordered_json, std::string> log_list_files(fw::AppHandle& ap
 }
 
 std::string select_lines(std::string_view text, std::uint64_t offset, std::uint64_t limit) {
-  std::vector<std::string_view> lines;
+  // Walks the text once, up to the last line asked for: a page reading a large file in pieces
+  // asks for the later pieces too, and none of them should cost a list of every line.
+  std::string out;
   std::size_t start = 0;
-  while (start < text.size()) {
+  std::uint64_t index = 0;
+  const std::uint64_t end = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
+  while (start < text.size() && index < end) {
     std::size_t nl = text.find('\n', start);
     std::string_view line;
     if (nl == std::string_view::npos) {
@@ -108,14 +102,11 @@ std::string select_lines(std::string_view text, std::uint64_t offset, std::uint6
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start = nl + 1;
     }
-    lines.push_back(line);
-  }
-  std::string out;
-  if (offset >= lines.size()) return out;
-  std::uint64_t end = offset + std::min<std::uint64_t>(limit, lines.size() - offset);
-  for (std::uint64_t i = offset; i < end; ++i) {
-    if (i > offset) out += '\n';
-    out += lines[i];
+    if (index >= offset) {
+      if (index > offset) out += '\n';
+      out += line;
+    }
+    ++index;
   }
   return out;
 }
@@ -140,7 +131,7 @@ sv::Result<nlohmann::ordered_json, std::string> log_read_file(fw::AppHandle& app
   if (ec) return sv::err("Log file not found");
   fs::path real = fs::canonical(path, ec);
   if (ec) return sv::err("Log file not found");
-  if (!lies_within(real, real_dir)) return sv::err("Invalid filename");
+  if (!sv::fsutil::path_within(real, real_dir)) return sv::err("Invalid filename");
   if (fs::is_directory(real, ec)) {
     return sv::err(fmt::format("Failed to read log file: {}", os_error_text(EISDIR)));
   }

@@ -186,6 +186,8 @@ TEST_F(IpcApp, ReadFileSelectsLinesAndRefusesNamesOutsideTheFolder) {
       {{{"filename", "sorvanti.log"}, {"offset", 10}, {"limit", 5}}, true, ""},
       {{{"filename", "sorvanti.log"}, {"offset", 0}, {"limit", 0}}, true, ""},
       {{{"filename", "sorvanti.log"}, {"offset", 3}, {"limit", 9}}, true, "d"},
+      {{{"filename", "sorvanti.log"}, {"offset", 2}, {"limit", UINT64_MAX}}, true, "c\nd"},
+      {{{"filename", "sorvanti.log"}, {"offset", UINT64_MAX}, {"limit", UINT64_MAX}}, true, ""},
       {{{"filename", "sub/x.log"}}, true, "in sub"},
       {{{"filename", "../secret.txt"}}, false, "Invalid filename"},
       {{{"filename", "sub/../../secret.txt"}}, false, "Invalid filename"},
