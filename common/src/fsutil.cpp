@@ -152,10 +152,14 @@ sv::Result<std::string, int> read_file_errno(const fs::path& path, std::optional
     ::close(fd);
     return sv::err(EFBIG);
   }
+  // Read straight into a string of the file's size (one allocation, no copies), with room for a
+  // file that grows while it is read.
   std::string text;
-  char buf[64 * 1024];
+  std::size_t used = 0;
+  text.resize(static_cast<std::size_t>(st.st_size) + 64 * 1024);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == text.size()) text.resize(text.size() * 2);
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int code = errno;
@@ -163,13 +167,14 @@ sv::Result<std::string, int> read_file_errno(const fs::path& path, std::optional
       return sv::err(code);
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (max_size && text.size() > *max_size) {  // it grew while being read
+    used += static_cast<std::size_t>(n);
+    if (max_size && used > *max_size) {  // it grew while being read
       ::close(fd);
       return sv::err(EFBIG);
     }
   }
   ::close(fd);
+  text.resize(used);
   return text;
 }
 

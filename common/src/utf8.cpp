@@ -1,5 +1,8 @@
 #include "sorvanti/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace sv::utf8 {
 
 std::size_t sequence_length(std::string_view s) {
@@ -12,6 +15,14 @@ std::size_t sequence_length(std::string_view s) {
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, eight bytes at a time: most of any text the program checks.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     std::size_t n = sequence_length(s.substr(i));
     if (n == 0) return false;
     i += n;

@@ -84,14 +84,12 @@ sv::Result<nlohmann::ordered_json, std::string> log_list_files(fw::AppHandle& ap
   return out;
 }
 
-std::string select_lines(std::string_view text, std::uint64_t offset, std::uint64_t limit) {
-  // Walks the text once, up to the last line asked for: a page reading a large file in pieces
-  // asks for the later pieces too, and none of them should cost a list of every line.
-  std::string out;
+LineSelector::LineSelector(std::uint64_t offset, std::uint64_t limit)
+    : offset_(offset), end_(limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit) {}
+
+void LineSelector::feed(std::string_view text) {
   std::size_t start = 0;
-  std::uint64_t index = 0;
-  const std::uint64_t end = limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit;
-  while (start < text.size() && index < end) {
+  while (start < text.size() && index_ < end_) {
     std::size_t nl = text.find('\n', start);
     std::string_view line;
     if (nl == std::string_view::npos) {
@@ -102,14 +100,73 @@ std::string select_lines(std::string_view text, std::uint64_t offset, std::uint6
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start = nl + 1;
     }
-    if (index >= offset) {
-      if (index > offset) out += '\n';
-      out += line;
+    if (index_ >= offset_) {
+      if (index_ > offset_) out_ += '\n';
+      out_ += line;
     }
-    ++index;
+    ++index_;
   }
-  return out;
 }
+
+std::string select_lines(std::string_view text, std::uint64_t offset, std::uint64_t limit) {
+  LineSelector pick(offset, limit);
+  pick.feed(text);
+  return pick.take();
+}
+
+namespace {
+
+// Lines offset .. offset+limit-1 of a log file, read through one reused buffer of whole lines: a
+// page reads a large log in pieces, and reading the whole file into fresh memory for each piece
+// cost most of a second at 50 MB. The whole file is still checked for UTF-8, as a whole read is.
+sv::Result<std::string, std::string> read_lines(const fs::path& path, std::uint64_t offset, std::uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return sv::err(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return sv::err(os_error_text(code));
+  }
+  // A FIFO, socket or device in the folder: never read.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return sv::err(std::string("not a regular file"));
+  }
+  constexpr std::size_t kPiece = 1 << 20;
+  LineSelector pick(offset, limit);
+  std::string data;
+  for (;;) {
+    const std::size_t kept = data.size();
+    data.resize(kept + kPiece);
+    ssize_t n = ::read(fd, data.data() + kept, kPiece);
+    if (n < 0) {
+      data.resize(kept);
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return sv::err(os_error_text(code));
+    }
+    data.resize(kept + static_cast<std::size_t>(n));
+    const bool end = n == 0;
+    // Up to the last line feed (ASCII, so never inside a character); the rest waits for more.
+    std::size_t cut = end ? data.size() : data.rfind('\n');
+    if (cut == std::string::npos) continue;
+    if (!end) ++cut;
+    const std::string_view whole(data.data(), cut);
+    if (!valid_utf8(whole)) {
+      ::close(fd);
+      return sv::err(std::string("stream did not contain valid UTF-8"));
+    }
+    if (!pick.done()) pick.feed(whole);
+    data.erase(0, cut);
+    if (end) break;
+  }
+  ::close(fd);
+  return pick.take();
+}
+
+}  // namespace
 
 sv::Result<nlohmann::ordered_json, std::string> log_read_file(fw::AppHandle& app, const LogReadRequest& request) {
   auto dir = SV_TRY(logs_folder(app));
@@ -135,12 +192,16 @@ sv::Result<nlohmann::ordered_json, std::string> log_read_file(fw::AppHandle& app
   if (fs::is_directory(real, ec)) {
     return sv::err(fmt::format("Failed to read log file: {}", os_error_text(EISDIR)));
   }
+  if (request.offset && request.limit) {
+    auto lines = read_lines(real, *request.offset, *request.limit);
+    if (!lines) return sv::err(fmt::format("Failed to read log file: {}", lines.error()));
+    return json(std::move(*lines));
+  }
   auto text = read_whole_file(real);
   if (!text) return sv::err(fmt::format("Failed to read log file: {}", text.error()));
   if (!valid_utf8(*text)) {
     return sv::err("Failed to read log file: stream did not contain valid UTF-8");
   }
-  if (request.offset && request.limit) return json(select_lines(*text, *request.offset, *request.limit));
   return json(std::move(*text));
 }
 

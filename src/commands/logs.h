@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "commands/records.h"
 #include "sorvanti/framework/app.h"
@@ -27,6 +29,23 @@ sv::Result<nlohmann::ordered_json, std::string> log_get_path(fw::AppHandle& app)
 // One line at the level named by `level` ("error", "warn", "info", "debug"; anything else is
 // trace), target "frontend", with the context as a field.
 json log_write_frontend(const LogWriteRequest& request);
+
+// Picks the lines offset .. offset+limit-1 of a text fed in pieces that end at a line feed (the
+// last may end anywhere), joined with line feeds; a carriage return before a line feed is dropped.
+class LineSelector {
+ public:
+  LineSelector(std::uint64_t offset, std::uint64_t limit);
+  void feed(std::string_view whole_lines);
+  // Every line asked for has been seen.
+  bool done() const { return index_ >= end_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::uint64_t offset_;
+  std::uint64_t end_;
+  std::uint64_t index_ = 0;
+  std::string out_;
+};
 
 // The lines offset .. offset+limit-1 of the text, joined with line feeds.
 std::string select_lines(std::string_view text, std::uint64_t offset, std::uint64_t limit);

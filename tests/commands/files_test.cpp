@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "commands/logs.h"
 #include "ipc_fixture.h"
 #include "test_support.h"
 #include "sorvanti/logging.h"
@@ -15,6 +16,7 @@ using namespace ipc_test;
 
 using test_support::read_file;
 using test_support::write_file;
+using sorvanti::commands::select_lines;
 
 json tmpl(const std::string& id, json created = nullptr) {
   json t = {{"id", id}, {"title", "Daily \"report\""}, {"description", ""}, {"prompt", "  Summarise today.\n\n"},
@@ -198,7 +200,10 @@ TEST_F(IpcApp, ReadFileSelectsLinesAndRefusesNamesOutsideTheFolder) {
       {{{"filename", "missing.log"}}, false, "Log file not found"},
       {{{"filename", "sub"}}, false, "Failed to read log file: Is a directory (os error 21)"},
       {{{"filename", "bad.log"}}, false, "Failed to read log file: stream did not contain valid UTF-8"},
+      {{{"filename", "bad.log"}, {"offset", 0}, {"limit", 1}}, false,
+       "Failed to read log file: stream did not contain valid UTF-8"},
       {{{"filename", "pipe.log"}}, false, "Failed to read log file: not a regular file"},
+      {{{"filename", "pipe.log"}, {"offset", 0}, {"limit", 1}}, false, "Failed to read log file: not a regular file"},
       // The command thread still answers after it.
       {{{"filename", "sub/x.log"}}, true, "in sub"},
   };
@@ -207,6 +212,37 @@ TEST_F(IpcApp, ReadFileSelectsLinesAndRefusesNamesOutsideTheFolder) {
     EXPECT_EQ(a.ok, c.ok) << c.request.dump();
     EXPECT_EQ(a.value, c.expected) << c.request.dump();
   }
+}
+
+// A large log read in pieces, as the logs tab reads it: the file is read in pieces of its own, so
+// lines, CR LF pairs and two-byte characters fall across their edges; the pieces joined give the
+// same lines as the whole text, and a bad byte far past the lines asked for still fails the read.
+TEST_F(IpcApp, ALargeLogReadInPiecesGivesTheSameLinesAsTheWholeText) {
+  std::string text;
+  for (int i = 0; text.size() < 3'500'000; ++i) {
+    text += "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), 'x') +
+            (i % 5 == 0 ? "\xC3\xA9\r\n" : "\n");
+  }
+  text += "no line feed at the end";
+  write_file(logs_dir() / "sorvanti-big.log", text);
+  std::string joined;
+  const std::uint64_t piece = 7'001;
+  for (std::uint64_t offset = 0;; offset += piece) {
+    auto a = call("log_read_file", json{{"request", {{"filename", "sorvanti-big.log"}, {"offset", offset},
+                                                     {"limit", piece}}}});
+    ASSERT_TRUE(a.ok) << a.value;
+    const std::string part = a.value.get<std::string>();
+    if (part.empty()) break;
+    if (!joined.empty()) joined += '\n';
+    joined += part;
+  }
+  EXPECT_EQ(joined, select_lines(text, 0, UINT64_MAX));
+  EXPECT_EQ(joined.substr(joined.size() - 23), "no line feed at the end");
+
+  write_file(logs_dir() / "sorvanti-big.log", text + "\n\xFF");
+  auto bad = call("log_read_file", json{{"request", {{"filename", "sorvanti-big.log"}, {"offset", 0}, {"limit", 1}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.value, "Failed to read log file: stream did not contain valid UTF-8");
 }
 
 TEST_F(IpcApp, ClearGoesThroughTheLogWriterAndFrontendLinesAreFiltered) {

@@ -100,6 +100,17 @@ TEST(Utf8, SequenceLengthAndMultibyteLength) {
   }
   EXPECT_TRUE(sv::utf8::valid_utf8("caf\xC3\xA9 \xE4\xB8\xAD"));
   EXPECT_FALSE(sv::utf8::valid_utf8("caf\xC3"));
+  // A bad byte is found wherever it stands against the eight-byte ASCII runs.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    EXPECT_TRUE(sv::utf8::valid_utf8(text));
+    text[at] = '\xFF';
+    EXPECT_FALSE(sv::utf8::valid_utf8(text)) << at;
+    text.replace(at, 1, "\xC3\xA9");
+    EXPECT_TRUE(sv::utf8::valid_utf8(text)) << at;
+    text.pop_back();
+    if (at >= 18) EXPECT_FALSE(sv::utf8::valid_utf8(text.substr(0, at + 1))) << at;
+  }
   EXPECT_EQ(sv::utf8::lossy("a\xC3\xA9\xFF" "b\xC3"), "a\xC3\xA9\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
 
