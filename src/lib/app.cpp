@@ -181,9 +181,12 @@ int app_run(int argc, char** argv) {
   int status = (*app)->run();
   // The window closed or the program was asked to stop: the session store's latest state goes
   // to its file before the program ends.
-  if (auto store = (*app)->handle()->try_state<velka::VelkaStore>()) store->close();
+  auto store = (*app)->handle()->try_state<velka::VelkaStore>();
+  if (store) store->close();
   // The application's end (its agents stopped, its threads joined) before the last lines.
   app->reset();
+  // What the sessions' ends wrote meanwhile goes into the file too: no journal is left.
+  if (store) store->close();
   // Lines still queued (a failed setup's among them) reach the file before the process ends.
   sv::logging::flush_logs();
   return status;
@@ -234,6 +237,11 @@ sv::Status app_setup(fw::AppHandle& app, const sv::logging::LogOptions& log_opti
           SV_INFO("{} permission requests of an earlier run can no longer be answered", n);
         }
       });
+
+  // The page hears when saving the sessions starts to fail (a full disk) and when it works again.
+  (*store)->on_save_outcome([handle = app.weak_from_this(), folder = *data_dir](const velka::SaveOutcome& o) {
+    if (auto a = handle.lock()) a->emit(velka::kStoreSaveEvent, velka::save_state_payload(folder, o.error));
+  });
 
   // 5. Managed state.
   auto sessions = std::make_shared<velka::VelkaManager>(sv::logging::global_log_level());
