@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <boost/asio/post.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "sorvanti/framework/plugins.h"
 #include "database/connection.h"
 #include "scheduler/engine.h"
+#include "scheduler/files.h"
 #include "skills/download.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/jsonkit.h"
@@ -254,8 +257,12 @@ sv::Status app_setup(fw::AppHandle& app, const sv::logging::LogOptions& log_opti
 
   apply_market_test_settings();
 
-  // 6. The scheduler comes up beside the interface.
+  // 6. The scheduler comes up beside the interface; its runs are read ahead, so that the first
+  // listing of a task's runs answers from memory.
   scheduler::start_scheduler_engine(app.weak_from_this().lock());
+  boost::asio::post(app.blocking_pool(), [handle = app.weak_from_this()] {
+    if (auto a = handle.lock()) scheduler::read_runs_ahead(*a);
+  });
 
   SV_INFO("Application setup completed");
   return {};
