@@ -1,9 +1,11 @@
 // The session store at a heavy user's size: loading velka-store.json (speed, live and peak
 // memory against the file's size), a change that must reach the disk (a rename, answered after
-// its flush), what a streamed turn writes per flush, and the fold at close. Each figure beside a
-// floor measured in the same run: nlohmann's parser reading the same file into its tree (load),
-// a bare append of the same size with fdatasync beside the store (a change), the chunks' own
-// bytes (a streamed turn's writes). Loads run in child processes, so their memory is their own.
+// its flush), what a change costs the disk over a hundred changes with the folds included (a
+// rename, a turn's end), what a streamed turn writes per flush, and the fold at close. Each
+// figure beside a floor measured in the same run: nlohmann's parser reading the same file into
+// its tree (load), a bare append of the same size with fdatasync beside the store (a change), the
+// change's own journal entries (bytes per change), the chunks' own bytes (a streamed turn's
+// writes). Loads run in child processes, so their memory is their own.
 //
 //   build-bench/bench/bench_store [megabytes ...]        (default: 50)
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 #include <algorithm>
 
@@ -159,6 +162,47 @@ void run_size(const fs::path& root, long megabytes) {
   std::printf("%.1f MB store, rename answered after its flush: %.2f ms median (max %.2f); floor (append + fdatasync): %.2f ms; ratio %.2f\n",
               file_mb, median(change_ms), *std::max_element(change_ms.begin(), change_ms.end()), median(append_ms),
               median(change_ms) / median(append_ms));
+
+  // What a change costs the disk over many changes, folds included: 100 changes in five bursts,
+  // each followed by the stillness after which the writer may fold, against the change's own
+  // journal entries.
+  auto per_change = [&](const char* what, auto change) {
+    const std::uint64_t written_before = store->bytes_written();
+    std::uint64_t entries = 0;
+    for (int burst = 0; burst < 5; ++burst) {
+      for (int i = 0; i < 20; ++i) {
+        const std::uint64_t at = store->bytes_written();
+        const std::uint64_t j = journal_bytes(dir);
+        change(burst * 20 + i);
+        (void)store->flush();
+        const std::uint64_t grown = journal_bytes(dir);
+        entries += grown >= j ? grown - j : store->bytes_written() - at;
+      }
+      std::this_thread::sleep_for(kStoreFoldWhenIdle + std::chrono::milliseconds(500));
+    }
+    const double total = static_cast<double>(store->bytes_written() - written_before) / 100;
+    std::printf("%.1f MB store, %s: %.0f bytes written to the folder per change over 100 (journal and folds); "
+                "the change's own entries: %.0f bytes; ratio %.2f\n",
+                file_mb, what, total, static_cast<double>(entries) / 100, total / (static_cast<double>(entries) / 100));
+  };
+  per_change("rename", [&](int i) {
+    store->update([&](StoreChange& c) {
+      if (auto* s = c.session("session-" + std::to_string(i % 50))) s->title = "Again " + std::to_string(i);
+    });
+  });
+  per_change("turn end", [&](int i) {
+    store->update([&](StoreChange& c) {
+      const auto& st = c.state();
+      const std::size_t n = st.messages.size();
+      const MessageRecord& m = st.messages[(n - 1 - static_cast<std::size_t>(i) % n)];
+      const std::string sid = m.session_id, mid = m.id;
+      if (auto* msg = c.message(sid, mid)) msg->completed_at = 1'700'000'000'000ull + static_cast<std::uint64_t>(i);
+      if (auto* s = c.session(sid)) {
+        s->status = "idle";
+        s->updated_at = 1'700'000'000'000ull + static_cast<std::uint64_t>(i);
+      }
+    });
+  });
 
   // A streamed turn: 2,000 chunks of 64 bytes into one part, flushed every 100 chunks.
   const std::uint64_t before = journal_bytes(dir);

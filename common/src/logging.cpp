@@ -290,9 +290,11 @@ sv::Result<std::pair<int, std::uint64_t>> open_for_append(const fs::path& file) 
   if (::fstat(fd, &st) != 0) return fail(errno);
   auto size = static_cast<std::uint64_t>(st.st_size);
   char last = '\n';
+  // A line torn by a crash is ended before new lines follow it. On a full disk that write fails,
+  // and the log opens all the same: the program must start, with its lines on standard error
+  // until there is room again.
   if (size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-    if (::write(fd, "\n", 1) != 1) return fail(errno);
-    ++size;
+    if (::write(fd, "\n", 1) == 1) ++size;
   }
   return std::pair<int, std::uint64_t>{fd, size};
 }

@@ -236,6 +236,11 @@ asio::awaitable<Outcome> permission_list(std::shared_ptr<fw::AppHandle>, StoreRe
   co_return out;
 }
 
+// Whether the session store's writes fail (a full disk), for the page's banner.
+asio::awaitable<Outcome> store_save_state(std::shared_ptr<fw::AppHandle>, StoreRequest r) {
+  co_return ordered_json(velka::save_state_payload(r.store->path().parent_path(), r.store->save_error()));
+}
+
 asio::awaitable<Outcome> config_get(std::shared_ptr<fw::AppHandle>, ConfigGetRequest r) {
   SV_CO_TRY(value, co_await r.manager->config_get(r.session_id, r.key));
   co_return ordered_json(value);
@@ -326,6 +331,7 @@ std::vector<CommandRow> sessions_rows() {
       built<&workspace_config_get>("velka_workspace_config_get"),
       built<&config_set>("velka_config_set"),
       built<&session_list>("velka_session_list"),
+      built<&store_save_state>("velka_store_save_state"),
       built<&session_get>("velka_session_get"),
       built<&session_create>("velka_session_create"),
       built<&session_update>("velka_session_update"),

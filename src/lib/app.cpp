@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <boost/asio/post.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "sorvanti/framework/plugins.h"
 #include "database/connection.h"
 #include "scheduler/engine.h"
+#include "scheduler/files.h"
 #include "skills/download.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/jsonkit.h"
@@ -181,9 +184,12 @@ int app_run(int argc, char** argv) {
   int status = (*app)->run();
   // The window closed or the program was asked to stop: the session store's latest state goes
   // to its file before the program ends.
-  if (auto store = (*app)->handle()->try_state<velka::VelkaStore>()) store->close();
+  auto store = (*app)->handle()->try_state<velka::VelkaStore>();
+  if (store) store->close();
   // The application's end (its agents stopped, its threads joined) before the last lines.
   app->reset();
+  // What the sessions' ends wrote meanwhile goes into the file too: no journal is left.
+  if (store) store->close();
   // Lines still queued (a failed setup's among them) reach the file before the process ends.
   sv::logging::flush_logs();
   return status;
@@ -235,6 +241,11 @@ sv::Status app_setup(fw::AppHandle& app, const sv::logging::LogOptions& log_opti
         }
       });
 
+  // The page hears when saving the sessions starts to fail (a full disk) and when it works again.
+  (*store)->on_save_outcome([handle = app.weak_from_this(), folder = *data_dir](const velka::SaveOutcome& o) {
+    if (auto a = handle.lock()) a->emit(velka::kStoreSaveEvent, velka::save_state_payload(folder, o.error));
+  });
+
   // 5. Managed state.
   auto sessions = std::make_shared<velka::VelkaManager>(sv::logging::global_log_level());
   auto instances = std::make_shared<velka::VelkaInstanceManager>();
@@ -246,8 +257,12 @@ sv::Status app_setup(fw::AppHandle& app, const sv::logging::LogOptions& log_opti
 
   apply_market_test_settings();
 
-  // 6. The scheduler comes up beside the interface.
+  // 6. The scheduler comes up beside the interface; its runs are read ahead, so that the first
+  // listing of a task's runs answers from memory.
   scheduler::start_scheduler_engine(app.weak_from_this().lock());
+  boost::asio::post(app.blocking_pool(), [handle = app.weak_from_this()] {
+    if (auto a = handle.lock()) scheduler::read_runs_ahead(*a);
+  });
 
   SV_INFO("Application setup completed");
   return {};

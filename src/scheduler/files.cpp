@@ -181,6 +181,8 @@ SchedResult<std::vector<TaskInstance>> load_instances(const fw::AppHandle& app) 
   return *snapshot.runs;
 }
 
+void read_runs_ahead(const fw::AppHandle& app) { (void)runs_snapshot(app); }
+
 SchedResult<std::vector<TaskInstance>> load_instances_of_task(const fw::AppHandle& app, const std::string& task_id) {
   auto snapshot = SV_TRY(runs_snapshot(app));
   std::vector<TaskInstance> out;

@@ -52,6 +52,9 @@ SchedResult<std::vector<TaskInstance>> load_instances(const fw::AppHandle& app);
 // (no write in this process, the same file, size and times), so this costs what it answers.
 SchedResult<std::vector<TaskInstance>> load_instances_of_task(const fw::AppHandle& app,
                                                               const std::string& task_id);
+// Reads the runs into that cache, so that the first listing after start answers from it (run at
+// start on the blocking pool; a failure is left for the listing to report).
+void read_runs_ahead(const fw::AppHandle& app);
 
 // The process-wide lock of each file. Hold it from the load to the save of an edit; the
 // operations below take it themselves. Never hold it across a suspension point.

@@ -97,6 +97,13 @@ asio::awaitable<void> after_turn_end(StreamContext& c, bool error) {
   c.manager.notify_turn_end(TurnEnd{session_id, error});
 }
 
+// A turn's end the store could not put on disk (a full disk): the page hears it before the end
+// itself, by the banner that names the folder; the store keeps trying and loses nothing meanwhile.
+void tell_turn_unsaved(StreamContext& c, const sv::Status& saved) {
+  SV_WARN("The end of a turn of session {} is not saved yet: {}", c.session_id, saved.error());
+  c.app->emit(kStoreSaveEvent, save_state_payload(c.store->path().parent_path(), saved.error()));
+}
+
 std::string_view kind_name(const Message& m) {
   static constexpr std::string_view kNames[] = {"Plan",  "User",       "Assistant",
                                                 "ToolCall", "Error", "TaskFinish",
@@ -113,7 +120,9 @@ asio::awaitable<void> handle_message(StreamContext& c, Message msg) {
   // An ended turn is on disk before the page hears of it.
   if (t.turn_ended) {
     VelkaStore* store = c.store.get();
-    co_await on_blocking(*c.app, [&] { (void)store->flush(); });
+    sv::Status saved;
+    co_await on_blocking(*c.app, [&] { saved = store->flush(); });
+    if (!saved) tell_turn_unsaved(c, saved);
   }
   for (const auto& event : t.events) send_event(*c.app, event);
   if (t.turn_ended) co_await after_turn_end(c, t.failed);

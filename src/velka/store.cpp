@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "sorvanti/framework/app.h"
 #include "sorvanti/fsutil.h"
@@ -143,54 +144,92 @@ bool apply_tail(std::vector<PartRecord>& parts, std::uint64_t index, std::uint64
   return true;
 }
 
-// Applies one segment's entries to `state` until the first entry that is torn or damaged.
-void replay_segment(std::string_view journal, StoreState& state) {
-  std::size_t pos = 0;
-  while (pos < journal.size()) {
-    const std::size_t eol = journal.find('\n', pos);
-    if (eol == std::string_view::npos) return;
-    std::string_view head = journal.substr(pos, eol - pos);
-    if (head.size() < 2 || (head.substr(0, 2) != "J " && head.substr(0, 2) != "T ")) return;
-    const bool tail = head[0] == 'T';
-    head.remove_prefix(2);
-    const int count = tail ? 5 : 4;
-    std::uint64_t numbers[5] = {0, 0, 0, 0, 0};
-    for (int k = 0; k < count; ++k) {
-      const std::size_t sp = k < count - 1 ? head.find(' ') : head.size();
-      if (sp == std::string_view::npos) return;
-      auto r = std::from_chars(head.data(), head.data() + sp, numbers[k], k == 0 ? 16 : 10);
-      if (r.ec != std::errc() || r.ptr != head.data() + sp) return;
-      head.remove_prefix(k < count - 1 ? sp + 1 : sp);
-    }
-    const std::uint64_t length = numbers[count - 1];
-    const std::size_t start = eol + 1;
-    if (length > journal.size() - start || journal.size() - start - length < 1 || journal[start + length] != '\n')
-      return;
-    const std::string_view text = journal.substr(start, length);
-    if (tail) {
-      const std::uint64_t index = numbers[1], offset = numbers[2], updated_at = numbers[3];
-      if (tail_check(index, offset, updated_at, text) != numbers[0]) return;
-      if (!apply_tail(state.parts, index, offset, updated_at, text)) return;
-      pos = start + length + 1;
-      continue;
-    }
-    const std::uint64_t check = numbers[0], list = numbers[1], index = numbers[2];
-    if (list >= 5) return;
-    if (entry_check(list, index, text) != check) return;
-    bool ok = false;
-    switch (list) {
-      case kSessions: ok = apply_entry(state.sessions, index, text); break;
-      case kMessages: ok = apply_entry(state.messages, index, text); break;
-      case kParts: ok = apply_entry(state.parts, index, text); break;
-      case kTodos: ok = apply_entry(state.todos, index, text); break;
-      default: ok = apply_entry(state.permissions, index, text); break;
-    }
-    if (!ok) return;
-    pos = start + length + 1;
+// One entry of a segment, its form and check sound (not yet applied).
+struct Entry {
+  bool tail = false;
+  std::uint64_t numbers[5] = {0, 0, 0, 0, 0};  // check, then list/index or index/offset/updatedAt, length
+  std::string_view text;
+  std::size_t next = 0;  // where the entry after it starts
+};
+
+std::optional<Entry> parse_entry(std::string_view journal, std::size_t pos) {
+  const std::size_t eol = journal.find('\n', pos);
+  if (eol == std::string_view::npos) return std::nullopt;
+  std::string_view head = journal.substr(pos, eol - pos);
+  if (head.size() < 2 || (head.substr(0, 2) != "J " && head.substr(0, 2) != "T ")) return std::nullopt;
+  Entry e;
+  e.tail = head[0] == 'T';
+  head.remove_prefix(2);
+  const int count = e.tail ? 5 : 4;
+  for (int k = 0; k < count; ++k) {
+    const std::size_t sp = k < count - 1 ? head.find(' ') : head.size();
+    if (sp == std::string_view::npos) return std::nullopt;
+    auto r = std::from_chars(head.data(), head.data() + sp, e.numbers[k], k == 0 ? 16 : 10);
+    if (r.ec != std::errc() || r.ptr != head.data() + sp) return std::nullopt;
+    head.remove_prefix(k < count - 1 ? sp + 1 : sp);
+  }
+  const std::uint64_t length = e.numbers[count - 1];
+  const std::size_t start = eol + 1;
+  if (length > journal.size() - start || journal.size() - start - length < 1 || journal[start + length] != '\n')
+    return std::nullopt;
+  e.text = journal.substr(start, length);
+  e.next = start + length + 1;
+  if (e.tail) {
+    if (tail_check(e.numbers[1], e.numbers[2], e.numbers[3], e.text) != e.numbers[0]) return std::nullopt;
+  } else {
+    if (e.numbers[1] >= 5 || entry_check(e.numbers[1], e.numbers[2], e.text) != e.numbers[0]) return std::nullopt;
+  }
+  return e;
+}
+
+bool apply_parsed(const Entry& e, StoreState& state) {
+  if (e.tail) return apply_tail(state.parts, e.numbers[1], e.numbers[2], e.numbers[3], e.text);
+  const std::uint64_t index = e.numbers[2];
+  switch (e.numbers[1]) {
+    case kSessions: return apply_entry(state.sessions, index, e.text);
+    case kMessages: return apply_entry(state.messages, index, e.text);
+    case kParts: return apply_entry(state.parts, index, e.text);
+    case kTodos: return apply_entry(state.todos, index, e.text);
+    default: return apply_entry(state.permissions, index, e.text);
   }
 }
 
+// How far a segment's replay went.
+struct Replayed {
+  std::size_t sound_bytes = 0;  // the entries applied end here
+  std::size_t entries = 0;      // how many were applied
+  bool whole = true;            // every byte of the segment was applied
+  bool damaged = false;         // a sound entry follows the one that stopped the replay: not a torn end
+};
+
+// Applies one segment's entries to `state` until the first entry that is torn, damaged or does
+// not fit the lists; then looks past it for a sound entry, which tells damage from a torn end.
+Replayed replay_segment(std::string_view journal, StoreState& state) {
+  Replayed r;
+  std::size_t pos = 0;
+  while (pos < journal.size()) {
+    auto e = parse_entry(journal, pos);
+    if (!e || !apply_parsed(*e, state)) break;
+    pos = e->next;
+    ++r.entries;
+  }
+  r.sound_bytes = pos;
+  if (pos == journal.size()) return r;
+  r.whole = false;
+  for (std::size_t nl = journal.find('\n', pos); nl != std::string_view::npos; nl = journal.find('\n', nl + 1)) {
+    if (parse_entry(journal, nl + 1)) {
+      r.damaged = true;
+      break;
+    }
+  }
+  return r;
+}
+
+std::atomic<int> g_write_fault{0};
+
 sv::Status write_all(int fd, std::string_view data) {
+  if (const int e = g_write_fault.load(); e != 0)
+    return sv::err(std::error_code(e, std::generic_category()).message());
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -215,9 +254,16 @@ void sync_dir(const fs::path& dir) {
 
 }  // namespace
 
+json save_state_payload(const fs::path& folder, const std::optional<std::string>& error) {
+  return json{{"error", error ? json(*error) : json(nullptr)}, {"folder", folder.string()}};
+}
+
+void set_store_write_fault_for_tests(int error_number) { g_write_fault.store(error_number); }
+
 // The file, then the journal's segments in order (below, with the loading).
 sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>& segments,
-                                 std::uint64_t& journal_bytes, std::uint64_t& file_bytes);
+                                 std::uint64_t& journal_bytes, std::uint64_t& file_bytes, bool repair,
+                                 bool* must_fold, std::uint64_t* next_segment);
 
 // ---- the file format -------------------------------------------------------------------------
 
@@ -491,9 +537,10 @@ VelkaStore::VelkaStore(fs::path path, StoreState state, std::chrono::millisecond
   data_->state = std::move(state);
   data_->build_indexes();
   segments_ = std::move(disk.segments);
-  next_segment_ = segments_.empty() ? 1 : segments_.back() + 1;
+  next_segment_ = std::max<std::uint64_t>(disk.next_segment, segments_.empty() ? 1 : segments_.back() + 1);
   journal_bytes_ = disk.journal_bytes;
   file_bytes_ = disk.file_bytes;
+  needs_fold_ = disk.must_fold;
   writer_ = std::thread([this] { writer_loop(); });
 }
 
@@ -506,8 +553,11 @@ VelkaStore::VelkaStore(fs::path path, std::chrono::milliseconds write_interval, 
 void VelkaStore::load_in_background() {
   loader_ = std::thread([this] {
     Disk disk;
-    auto state = read_disk(path_.parent_path(), disk.segments, disk.journal_bytes, disk.file_bytes);
+    auto state = read_disk(path_.parent_path(), disk.segments, disk.journal_bytes, disk.file_bytes, true,
+                           &disk.must_fold, &disk.next_segment);
+    const bool must_fold = state && disk.must_fold;
     install(std::move(state), std::move(disk));
+    if (must_fold) (void)fold();
   });
 }
 
@@ -525,9 +575,10 @@ void VelkaStore::install(sv::Result<StoreState> state, Disk disk) {
     if (data) {
       data_ = std::move(data);
       segments_ = std::move(disk.segments);
-      next_segment_ = segments_.empty() ? 1 : segments_.back() + 1;
+      next_segment_ = std::max<std::uint64_t>(disk.next_segment, segments_.empty() ? 1 : segments_.back() + 1);
       journal_bytes_ = disk.journal_bytes;
       file_bytes_ = disk.file_bytes;
+      needs_fold_ = disk.must_fold;
     } else {
       load_error_ = state.error();
     }
@@ -576,21 +627,57 @@ void VelkaStore::request_flush() {
   wake_.notify_one();
 }
 
-void VelkaStore::note_outcome(const sv::Status& st, std::uint64_t gen) {
-  // The store lock held.
+std::optional<SaveOutcome> VelkaStore::note_outcome(const sv::Status& st, std::uint64_t gen) {
+  // The store lock held. Answers what the listener must hear (a failure after success, or the
+  // reverse), to be told once the lock is given up.
   if (st) {
     if (gen > written_gen_) written_gen_ = gen;
-    if (failures_ > 0) {
+    const bool recovered = failures_ > 0;
+    if (recovered) {
       SV_INFO("Session store written again after {} failed attempts: {}", failures_, path_.string());
     }
     failures_ = 0;
     last_error_.reset();
-    return;
+    if (recovered) return SaveOutcome{};
+    return std::nullopt;
   }
-  if (failures_ == 0) SV_ERROR("Failed to save the session store: {}", st.error());
+  const bool first = failures_ == 0;
+  if (first) SV_ERROR("Failed to save the session store: {}", st.error());
   ++failures_;
   last_error_ = st.error();
+  if (first) return SaveOutcome{st.error()};
+  return std::nullopt;
 }
+
+void VelkaStore::tell(std::optional<SaveOutcome> outcome) {
+  if (!outcome) return;
+  std::function<void(const SaveOutcome&)> listener;
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener = listener_;
+  }
+  if (listener) listener(*outcome);
+}
+
+void VelkaStore::on_save_outcome(std::function<void(const SaveOutcome&)> listener) {
+  std::optional<SaveOutcome> now;
+  {
+    std::lock_guard lock(mutex_);
+    if (last_error_) now = SaveOutcome{*last_error_};
+  }
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(listener);
+  }
+  tell(now);
+}
+
+std::optional<std::string> VelkaStore::save_error() const {
+  std::lock_guard lock(mutex_);
+  return last_error_;
+}
+
+std::uint64_t VelkaStore::bytes_written() const { return bytes_written_.load(); }
 
 bool VelkaStore::fold_due() const {
   // The journal lock held: past half the file (and a floor, so a small store is not rewritten
@@ -598,14 +685,22 @@ bool VelkaStore::fold_due() const {
   return journal_bytes_ > std::max<std::uint64_t>(file_bytes_ / 2, 4u << 20);
 }
 
+bool VelkaStore::idle_fold_due() const {
+  // The journal lock held. A still store folds only a journal that has grown to a share of the
+  // file: what the folds write then stays a small multiple of what changed.
+  return needs_fold_ || (!segments_.empty() && journal_bytes_ * kStoreIdleFoldShare >= file_bytes_);
+}
+
 sv::Status VelkaStore::append_journal(const std::string& lines) {
   // The journal lock held.
   const fs::path dir = path_.parent_path();
+  if (const int e = g_write_fault.load(); e != 0) return sys_fail(e);
   if (journal_fd_ < 0) {
     const fs::path seg = dir / segment_name(next_segment_);
     journal_fd_ = ::open(seg.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (journal_fd_ < 0) return sys_fail(errno);
     segments_.push_back(next_segment_++);
+    segment_bytes_ = 0;
     sync_dir(dir);  // the new segment's name is on disk before anything relies on it
   }
   // A segment removed under us (its folder deleted or replaced) would take the entries with it.
@@ -614,9 +709,22 @@ sv::Status VelkaStore::append_journal(const std::string& lines) {
   if (!S_ISDIR(st.st_mode)) return sys_fail(ENOTDIR);
   if (::fstat(journal_fd_, &st) != 0) return sys_fail(errno);
   if (st.st_nlink == 0) return sys_fail(ENOENT);
-  if (auto w = write_all(journal_fd_, lines); !w) return w;
-  if (::fdatasync(journal_fd_) != 0) return sys_fail(errno);
+  sv::Status w = write_all(journal_fd_, lines);
+  if (w && ::fdatasync(journal_fd_) != 0) w = sys_fail(errno);
+  if (!w) {
+    // Whatever part of the entries reached the segment goes again: a torn entry before later
+    // ones would read as damage at the next load. If the segment cannot be cut back, the next
+    // write is a fold.
+    if (::ftruncate(journal_fd_, static_cast<off_t>(segment_bytes_)) != 0 || ::fdatasync(journal_fd_) != 0) {
+      ::close(journal_fd_);
+      journal_fd_ = -1;
+      needs_fold_ = true;
+    }
+    return w;
+  }
+  segment_bytes_ += lines.size();
   journal_bytes_ += lines.size();
+  bytes_written_ += lines.size();
   return {};
 }
 
@@ -633,24 +741,26 @@ sv::Status VelkaStore::persist() {
   }
   std::unique_lock lock(mutex_);
   const std::uint64_t gen = change_gen_;
-  std::string lines = data_->take_changes();
+  // The entries of a write that failed go first, then what changed since (later entries of the
+  // same record replace them when replayed).
+  std::string lines = std::move(unwritten_);
+  unwritten_.clear();
+  lines += data_->take_changes();
   lock.unlock();
   sv::Status st;
   if (!lines.empty()) {
     st = append_journal(lines);
     if (!st) {
-      // The segment may end in a torn entry and lost these: the next write is a whole fold.
-      if (journal_fd_ >= 0) ::close(journal_fd_);
-      journal_fd_ = -1;
-      needs_fold_ = true;
+      if (!needs_fold_) unwritten_ = std::move(lines);
       st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
     }
   }
   const bool fold_now = st && fold_due();
   journal.unlock();
   lock.lock();
-  note_outcome(st, gen);
+  auto outcome = note_outcome(st, gen);
   lock.unlock();
+  tell(std::move(outcome));
   if (fold_now) return fold_locked();
   return st;
 }
@@ -680,6 +790,7 @@ sv::Status VelkaStore::fold_locked() {
     segments_.clear();
     journal_bytes_ = 0;
     needs_fold_ = false;
+    unwritten_.clear();  // the file being written holds it
   }
 
   static std::atomic<std::uint64_t> folds{0};
@@ -697,6 +808,7 @@ sv::Status VelkaStore::fold_locked() {
     if (buf.size() >= (1u << 20) && st) {
       st = write_all(fd, buf);
       size += buf.size();
+      bytes_written_ += buf.size();
       buf.clear();
     }
   };
@@ -734,6 +846,7 @@ sv::Status VelkaStore::fold_locked() {
     if (st) {
       st = write_all(fd, buf);
       size += buf.size();
+      bytes_written_ += buf.size();
     }
   }
   if (fd >= 0) {
@@ -761,8 +874,10 @@ sv::Status VelkaStore::fold_locked() {
     needs_fold_ = true;
     st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
   }
-  std::lock_guard lock(mutex_);
-  note_outcome(st, gen);
+  std::unique_lock lock(mutex_);
+  auto outcome = note_outcome(st, gen);
+  lock.unlock();
+  tell(std::move(outcome));
   return st;
 }
 
@@ -773,21 +888,35 @@ void VelkaStore::writer_loop() {
   auto last_write = std::chrono::steady_clock::now() - interval_;
   std::uint64_t attempted_gen = 0;  // the update the last attempt (failed or not) held
   while (true) {
+    if (change_gen_ == attempted_gen && failures_ > 0) {
+      // The last write failed (a full disk): try again every little while until it succeeds.
+      wake_.wait_for(lock, kStoreRetryAfterFailure, [&] { return stopping_ || change_gen_ > attempted_gen; });
+      if (stopping_) break;
+      attempted_gen = change_gen_;
+      lock.unlock();
+      (void)persist();
+      lock.lock();
+      last_write = std::chrono::steady_clock::now();
+      continue;
+    }
     if (change_gen_ == attempted_gen) {
-      // Nothing new: once the store has been still for a moment, the journal goes into the file.
+      // Nothing new: once the store has been still for a moment, a journal that has grown to a
+      // share of the file goes into it.
       const bool still = !wake_.wait_for(lock, kStoreFoldWhenIdle,
                                          [&] { return stopping_ || change_gen_ > attempted_gen; });
       if (stopping_) break;
       if (still) {
-        bool journal_left;
+        bool fold_now;
         {
           lock.unlock();
           std::lock_guard journal(journal_mutex_);
-          journal_left = !segments_.empty() || needs_fold_;
+          fold_now = idle_fold_due();
         }
-        if (journal_left) (void)fold();
+        if (fold_now) (void)fold();
         lock.lock();
-        if (!journal_left) wake_.wait(lock, [&] { return stopping_ || change_gen_ > attempted_gen; });
+        if (!fold_now || failures_ == 0)
+          wake_.wait(lock, [&] { return stopping_ || change_gen_ > attempted_gen; });
+        if (stopping_) break;
         continue;
       }
     }
@@ -812,18 +941,18 @@ void VelkaStore::close() {
   if (loader_.joinable() && loader_.get_id() != std::this_thread::get_id()) loader_.join();
   {
     std::lock_guard lock(mutex_);
-    if (closed_) return;
     closed_ = true;
     stopping_ = true;
     wake_.notify_all();
     loaded_.notify_all();
   }
-  if (writer_.joinable()) writer_.join();
+  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
   {
     std::lock_guard lock(mutex_);
     if (load_error_) return;
   }
-  // Everything goes into the file; the journal is gone when this succeeds.
+  // Everything goes into the file; the journal is gone when this succeeds. A change made after an
+  // earlier close (the sessions' ends, as the program stops) is folded by this one.
   bool pending;
   {
     std::lock_guard journal(journal_mutex_);
@@ -835,7 +964,6 @@ void VelkaStore::close() {
   if (journal_fd_ >= 0) ::close(journal_fd_);
   journal_fd_ = -1;
 }
-
 std::uint64_t VelkaStore::failed_writes() const {
   std::lock_guard lock(mutex_);
   return failures_;
@@ -982,9 +1110,24 @@ std::optional<StoreState> read_direct(const fs::path& path, std::uint64_t& file_
   return out;
 }
 
-// The file, then the journal's segments in order. `disk` receives what was found.
+namespace {
+// A name beside the segment's own that no load replays.
+fs::path aside_name(const fs::path& dir, std::uint64_t n) {
+  const std::string base = segment_name(n) + ".damaged";
+  fs::path p = dir / base;
+  std::error_code ec;
+  for (int k = 2; fs::exists(p, ec); ++k) p = dir / (base + "-" + std::to_string(k));
+  return p;
+}
+}  // namespace
+
+// The file, then the journal's segments in order. With `repair` (the store's own load), a torn
+// end of the last segment is cut off, and a segment whose replay stopped before its end while a
+// sound entry or a later segment follows is renamed aside with every later one: their entries
+// name list positions that no longer hold, and they must neither be replayed nor folded away.
 sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>& segments,
-                                 std::uint64_t& journal_bytes, std::uint64_t& file_bytes) {
+                                 std::uint64_t& journal_bytes, std::uint64_t& file_bytes, bool repair,
+                                 bool* must_fold, std::uint64_t* next_segment) {
   const fs::path path = dir / kStoreFileName;
   StoreState state;
   std::error_code ec;
@@ -999,12 +1142,41 @@ sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>
     if (!parsed) return sv::err(fmt::format("Failed to parse {}: {}", path.string(), parsed.error()));
     state = std::move(parsed).value();
   }
-  segments = find_segments(dir);
-  for (std::uint64_t n : segments) {
-    auto journal = sv::fsutil::read_file(dir / segment_name(n));
+  const std::vector<std::uint64_t> found = find_segments(dir);
+  if (next_segment) *next_segment = found.empty() ? 1 : found.back() + 1;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const fs::path seg = dir / segment_name(found[i]);
+    auto journal = sv::fsutil::read_file(seg);
     if (!journal) continue;  // gone since it was listed: folded by another reader's store
-    journal_bytes += journal->size();
-    replay_segment(*journal, state);
+    const Replayed r = replay_segment(*journal, state);
+    if (r.whole || (!r.damaged && i + 1 == found.size())) {
+      if (!r.whole && repair) {
+        SV_WARN("Session store journal {} ends in a torn entry after {} entries; its last {} bytes are passed over",
+                seg.string(), r.entries, journal->size() - r.sound_bytes);
+        if (::truncate(seg.c_str(), static_cast<off_t>(r.sound_bytes)) != 0 && must_fold) *must_fold = true;
+      }
+      segments.push_back(found[i]);
+      journal_bytes += r.whole ? journal->size() : r.sound_bytes;
+      continue;
+    }
+    if (!repair) break;
+    std::vector<std::string> names;
+    for (std::size_t k = i; k < found.size(); ++k) {
+      const fs::path from = dir / segment_name(found[k]);
+      const fs::path to = aside_name(dir, found[k]);
+      if (::rename(from.c_str(), to.c_str()) != 0) {
+        const std::string cause = std::error_code(errno, std::generic_category()).message();
+        return sv::err(fmt::format("Failed to read {}: the damaged journal {} cannot be set aside: {}",
+                                   path.string(), from.string(), cause));
+      }
+      names.push_back(to.filename().string());
+    }
+    sync_dir(dir);
+    SV_ERROR("Session store journal {} is damaged at entry {} (byte {}): the store holds what came before it; "
+             "this segment and the {} after it are not replayed and are kept aside as {}",
+             seg.string(), r.entries + 1, r.sound_bytes, found.size() - i - 1, fmt::join(names, ", "));
+    if (must_fold) *must_fold = true;
+    break;
   }
   return state;
 }
@@ -1012,7 +1184,7 @@ sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>
 sv::Result<StoreState> read_store_state(const fs::path& app_data_dir) {
   std::vector<std::uint64_t> segments;
   std::uint64_t journal_bytes = 0, file_bytes = 0;
-  return read_disk(app_data_dir, segments, journal_bytes, file_bytes);
+  return read_disk(app_data_dir, segments, journal_bytes, file_bytes, false, nullptr, nullptr);
 }
 
 sv::Result<std::shared_ptr<VelkaStore>> load_store(const fs::path& app_data_dir,
@@ -1046,10 +1218,14 @@ sv::Result<std::shared_ptr<VelkaStore>> open_store(const fs::path& app_data_dir,
     }
   }
   VelkaStore::Disk disk;
-  auto state = read_disk(app_data_dir, disk.segments, disk.journal_bytes, disk.file_bytes);
+  auto state = read_disk(app_data_dir, disk.segments, disk.journal_bytes, disk.file_bytes, true, &disk.must_fold,
+                         &disk.next_segment);
   if (!state) return sv::err(state.error());
-  return std::shared_ptr<VelkaStore>(
-      new VelkaStore(path, std::move(state).value(), write_interval, std::move(disk)));
+  const bool must_fold = disk.must_fold;
+  std::shared_ptr<VelkaStore> store(new VelkaStore(path, std::move(state).value(), write_interval, std::move(disk)));
+  // What the damaged segment held before its damage is in the file before anything else is written.
+  if (must_fold) (void)store->fold();
+  return store;
 }
 
 sv::Result<std::shared_ptr<VelkaStore>> load_store(fw::AppHandle& app) {

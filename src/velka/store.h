@@ -10,7 +10,11 @@
 // renamed over it) when the program has been idle a moment, when the journal has grown past a
 // share of the file, and at close; a fold takes the lock only for a slice of records at a time,
 // so changes go on meanwhile. Loading reads the file, then replays the journal's segments in
-// order; a torn or damaged line ends its segment's replay and is never applied.
+// order. A torn end of the last segment (what a crash leaves) is passed over and cut off. Damage
+// before a segment's end (a sound entry or a later segment follows it) is logged as an error; as
+// entries name list positions, nothing from there on can apply: that segment and every later one
+// are renamed aside (velka-store.json.journal-<n>.damaged), never replayed nor removed, and what
+// came before the damage is folded into the file at once.
 //
 // A large store is read in the background (`open_store`): the store exists at once, and whatever
 // touches its records waits until they are read (`ready_for_use` waits without holding a thread).
@@ -20,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -47,8 +52,13 @@ namespace sorvanti::velka {
 
 inline constexpr std::string_view kStoreFileName = "velka-store.json";
 inline constexpr std::chrono::milliseconds kStoreWriteInterval{300};
-// How long the store must be without changes before the journal is folded into the file.
+// How long the store must be without changes before the journal is folded into the file, which it
+// is then only when the journal has grown to 1/kStoreIdleFoldShare of the file (or the file is
+// new): a store of any size writes about what changed, not itself, at each change.
 inline constexpr std::chrono::milliseconds kStoreFoldWhenIdle{2000};
+inline constexpr std::uint64_t kStoreIdleFoldShare = 8;
+// After a failed write (a full disk) the writer tries again this often until one succeeds.
+inline constexpr std::chrono::milliseconds kStoreRetryAfterFailure{1000};
 // A file (with its journal) smaller than this is read before `open_store` answers: it takes a few
 // milliseconds, and a damaged one stops start-up before anything runs.
 inline constexpr std::uint64_t kStoreLoadAtOnceBelow = 4u << 20;
@@ -61,6 +71,21 @@ sv::Result<StoreState> parse_store_state(std::string_view text);
 // What is on disk in `app_data_dir`: velka-store.json with its journal replayed (nothing is
 // written). Errors as load_store's "Failed to read {}: {}" and "Failed to parse {}: {}".
 sv::Result<StoreState> read_store_state(const std::filesystem::path& app_data_dir);
+
+// What the store's writes come to: `error` set when they have started to fail (the failure's
+// text), none when one succeeds again.
+struct SaveOutcome {
+  std::optional<std::string> error;
+};
+
+// The event that tells the page how the store's writes fare, and its payload (also the answer of
+// the command that asks): {error: the failure's text or null, folder: the data folder}.
+inline constexpr std::string_view kStoreSaveEvent = "store:save";
+json save_state_payload(const std::filesystem::path& folder, const std::optional<std::string>& error);
+
+// For tests: every write of every session store in this process fails with this error number
+// (ENOSPC for a full disk); 0 ends it.
+void set_store_write_fault_for_tests(int error_number);
 
 // A message and its parts, as velka_session_messages answers them.
 struct MessageWithParts {
@@ -156,8 +181,9 @@ class VelkaStore {
   // Puts every change made so far on disk now and answers the outcome: "Failed to write {}: {}"
   // (the path and the system's text). Blocks the calling thread until the disk has it.
   sv::Status flush();
-  // Writes what is not written yet, folds the journal into the file and stops the writer.
-  // Later changes stay in memory only.
+  // Writes what is not written yet, folds the journal into the file and stops the writer. Later
+  // changes are written only by `flush` (to the journal) until close is called again, which folds
+  // them too; the destructor closes once more.
   void close();
 
   // ---- the reading commands' selections ----
@@ -171,6 +197,14 @@ class VelkaStore {
 
   // How many writes have failed since the last successful one (for tests and the log).
   std::uint64_t failed_writes() const;
+  // The last write's failure while no write has succeeded since ("Failed to write {}: {}").
+  std::optional<std::string> save_error() const;
+  // Called (on the writing thread, no lock of the store held) when writes start to fail and when
+  // one succeeds again; at once with the present failure, if any. One listener; a later call
+  // replaces it.
+  void on_save_outcome(std::function<void(const SaveOutcome&)> listener);
+  // Bytes written to the folder (journal entries and folds) since the store was made.
+  std::uint64_t bytes_written() const;
 
  private:
   friend StoreState clone_store_state(const VelkaStore& store);
@@ -181,6 +215,8 @@ class VelkaStore {
     std::vector<std::uint64_t> segments;  // journal segments found, in replay order
     std::uint64_t journal_bytes = 0;
     std::uint64_t file_bytes = 0;
+    std::uint64_t next_segment = 1;  // above every segment found, those set aside included
+    bool must_fold = false;          // what was read must go into the file (a segment was set aside)
   };
   VelkaStore(std::filesystem::path path, StoreState state, std::chrono::milliseconds write_interval,
              Disk disk);
@@ -208,8 +244,10 @@ class VelkaStore {
   sv::Status fold();
   sv::Status fold_locked();  // fold_mutex_ held
   sv::Status append_journal(const std::string& lines);
-  void note_outcome(const sv::Status& st, std::uint64_t gen);
+  std::optional<SaveOutcome> note_outcome(const sv::Status& st, std::uint64_t gen);
+  void tell(std::optional<SaveOutcome> outcome);
   bool fold_due() const;
+  bool idle_fold_due() const;
 
   std::filesystem::path path_;
   std::chrono::milliseconds interval_;
@@ -235,7 +273,13 @@ class VelkaStore {
   std::uint64_t journal_bytes_ = 0;        // bytes in the live segments
   std::uint64_t file_bytes_ = 0;           // size of velka-store.json as last written or read
   bool needs_fold_ = false;                // a journal write failed: the next write is a fold
+  std::uint64_t segment_bytes_ = 0;        // bytes in the segment being appended to
+  std::string unwritten_;                  // entries of a failed append, written first next time
   std::mutex fold_mutex_;                  // one fold at a time
+
+  std::atomic<std::uint64_t> bytes_written_{0};
+  std::mutex listener_mutex_;
+  std::function<void(const SaveOutcome&)> listener_;
 
   // The load. Guarded by mutex_.
   bool loading_ = false;

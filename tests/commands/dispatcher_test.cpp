@@ -20,7 +20,7 @@ const std::vector<std::string> kAllCommands = {
     "velka_interrupt", "velka_permission_respond", "velka_question_respond",
     "velka_permission_list", "velka_config_get", "velka_workspace_config_get", "velka_config_set",
     "velka_session_list", "velka_session_get", "velka_session_create", "velka_session_update",
-    "velka_session_messages", "velka_session_todo", "workspace_bootstrap", "workspace_set_active",
+    "velka_session_messages", "velka_session_todo", "velka_store_save_state", "workspace_bootstrap", "workspace_set_active",
     "workspace_create", "workspace_create_remote", "workspace_update_remote", "workspace_forget",
     "workspace_add_authorized_root", "workspace_template_list", "workspace_template_write",
     "workspace_template_delete", "global_template_list", "global_template_write",
@@ -40,7 +40,7 @@ const std::set<std::string> kTaskCommands = {
     "velka_permission_respond", "velka_question_respond", "velka_permission_list",
     "velka_config_get", "velka_workspace_config_get", "velka_config_set", "velka_session_list",
     "velka_session_get", "velka_session_create", "velka_session_update", "velka_session_messages",
-    "velka_session_todo", "install_market_skill", "get_user_profile", "log_write_frontend",
+    "velka_session_todo", "velka_store_save_state", "install_market_skill", "get_user_profile", "log_write_frontend",
     "scheduler_create", "scheduler_list", "scheduler_get", "scheduler_update", "scheduler_delete",
     "scheduler_mark_read", "scheduler_manual_trigger", "scheduler_list_instances",
     "scheduler_get_instance", "scheduler_stop_instance"};

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 #include <thread>
 
@@ -460,3 +465,30 @@ TEST_F(LoggingSetup, ALogsFolderThatCannotBeMadeFails) {
   ASSERT_FALSE(st.ok());
   EXPECT_FALSE(st.error().empty());
 }
+
+namespace {
+
+// A log whose last line a crash tore, on a disk with no room: the log still opens (the program
+// starts), and lines follow once there is room.
+TEST(LogFile, ATornLastLineOnAFullDiskStillOpens) {
+  TempDir dir;
+  write_file(dir / "sorvanti.log", "a line torn by a crash");
+  const auto size = fs::file_size(dir / "sorvanti.log");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // No byte may be added to any file: what a full disk does to a write.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit{static_cast<rlim_t>(size), static_cast<rlim_t>(size)};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    auto w = RotatingLogWriter::open(dir.path(), kMaxLogFileSize, kMaxLogFiles);
+    ::_exit(w.ok() ? 0 : 4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(dir / "sorvanti.log"), "a line torn by a crash");
+}
+
+}  // namespace

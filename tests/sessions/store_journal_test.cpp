@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sorvanti/log.h"
 #include "test_support.h"
 #include "store_records.h"
 #include "velka/store.h"
@@ -21,10 +22,39 @@ using store_records::session;
 
 namespace {
 
+// Collects the lines written through the process-wide log interface while it lives.
+class LogCapture : public sv::log::Subscriber {
+ public:
+  bool enabled(sv::log::Level, std::string_view) const override { return true; }
+  void write(const sv::log::Record& r) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(sv::log::level_name(r.level)) + " " + std::string(r.message));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  static std::shared_ptr<LogCapture> start() {
+    sv::log::reset_for_tests();
+    auto c = std::make_shared<LogCapture>();
+    sv::log::install(c);
+    return c;
+  }
+  ~LogCapture() override = default;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The live journal segments (not those set aside as damaged).
 std::vector<fs::path> journal_files(const fs::path& dir) {
   std::vector<fs::path> out;
-  for (auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().rfind("velka-store.json.journal-", 0) == 0) out.push_back(e.path());
+  for (auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("velka-store.json.journal-", 0) == 0 && name.find(".damaged") == std::string::npos)
+      out.push_back(e.path());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -283,6 +313,194 @@ TEST(StoreJournal, AStreamedPartWritesOnlyItsNewText) {
   for (std::size_t p = journal.find(chunk); p != std::string::npos && p < at; p = journal.find(chunk, p + chunk.size()))
     ++before;
   EXPECT_EQ(cut->parts[0].text->size(), before * chunk.size());
+}
+
+// A damaged entry before a segment's end (a sound entry follows, or a later segment): as entries
+// name list positions, nothing after it can apply. The load says so, keeps the damaged segment and
+// every later one aside for good, and puts what came before the damage into the file.
+TEST(StoreJournal, ADamagedMiddleSegmentIsReportedAndKeptAsideWithTheLaterOnes) {
+  TempDir dir;
+  // Three programs, each adding a session and then renaming it, each dying without closing.
+  for (int round = 1; round <= 3; ++round) {
+    crash_after(dir.path(), [round](VelkaStore& s) {
+      const std::string id = "r" + std::to_string(round);
+      add_and_flush(s, id);
+      s.update([&](StoreChange& c) { c.session(id)->title = "round " + std::to_string(round); });
+      if (!s.flush().ok()) ::_exit(4);
+    });
+  }
+  auto segments = journal_files(dir.path());
+  ASSERT_EQ(segments.size(), 3u);
+  const std::string second = read_file(segments[1]), third = read_file(segments[2]);
+  // One byte of the second entry (the rename) of journal-2.
+  std::string damaged = second;
+  const std::size_t at = damaged.find("round 2");
+  ASSERT_NE(at, std::string::npos);
+  damaged[at + 1] ^= 0x20;
+  write_file(segments[1], damaged);
+
+  auto capture = LogCapture::start();
+  auto loaded = load_store(dir.path(), std::chrono::milliseconds(60'000));
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  auto s = *loaded;
+  auto state = clone_store_state(*s);
+  ASSERT_EQ(state.sessions.size(), 2u);
+  EXPECT_EQ(state.sessions[0].title, "round 1");
+  EXPECT_EQ(state.sessions[1].id, "r2");
+  EXPECT_EQ(state.sessions[1].title, std::nullopt);
+  auto lines = capture->lines();
+  sv::log::reset_for_tests();
+  bool named = false;
+  for (const auto& l : lines) {
+    named = named || (l.rfind("Error ", 0) == 0 && l.find("velka-store.json.journal-2") != std::string::npos &&
+                      l.find("entry 2") != std::string::npos);
+  }
+  EXPECT_TRUE(named) << ::testing::PrintToString(lines);
+
+  // Both kept aside as they were; the file holds what came before the damage, no live segment.
+  EXPECT_EQ(read_file(dir.path() / "velka-store.json.journal-2.damaged"), damaged);
+  EXPECT_EQ(read_file(dir.path() / "velka-store.json.journal-3.damaged"), third);
+  EXPECT_TRUE(journal_files(dir.path()).empty());
+  auto file = parse_store_state(read_file(dir.path() / "velka-store.json"));
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(file->sessions.size(), 2u);
+
+  // Work goes on; a clean stop folds it and still leaves the damaged segments where they are.
+  s->update([](StoreChange& c) { c.add_session(session("after")); });
+  ASSERT_TRUE(s->flush().ok());
+  s->close();
+  EXPECT_TRUE(fs::exists(dir.path() / "velka-store.json.journal-2.damaged"));
+  EXPECT_TRUE(fs::exists(dir.path() / "velka-store.json.journal-3.damaged"));
+  auto again = load_store(dir.path());
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto after = clone_store_state(**again);
+  ASSERT_EQ(after.sessions.size(), 3u);
+  EXPECT_EQ(after.sessions[2].id, "after");
+}
+
+// A torn end in a segment that is not the last is not the crash's torn end (the load that followed
+// that crash cut it off): it is damage, and the later segments cannot apply.
+TEST(StoreJournal, ATornEndIsCutOffAtLoadSoThatALaterTearIsSeenAsDamage) {
+  TempDir dir;
+  crash_after(dir.path(), [](VelkaStore& s) {
+    add_and_flush(s, "a");
+    add_and_flush(s, "b");
+  });
+  auto segments = journal_files(dir.path());
+  ASSERT_EQ(segments.size(), 1u);
+  const std::string whole = read_file(segments[0]);
+  write_file(segments[0], whole.substr(0, whole.size() - 5));
+  // The next program finds the torn end, cuts it off and goes on in a segment of its own.
+  crash_after(dir.path(), [](VelkaStore& s) { add_and_flush(s, "c"); });
+  segments = journal_files(dir.path());
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(read_file(segments[0]), whole.substr(0, whole.find("\nJ ") + 1));
+  auto state = read_store_state(dir.path());
+  ASSERT_TRUE(state.ok()) << state.error();
+  ASSERT_EQ(state->sessions.size(), 2u);
+  EXPECT_EQ(state->sessions[1].id, "c");
+  // Now the first segment loses its end: the second cannot apply to what remains.
+  const std::string first = read_file(segments[0]);
+  write_file(segments[0], first.substr(0, first.size() - 3));
+  auto loaded = load_store(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(clone_store_state(**loaded).sessions.size(), 0u);
+  EXPECT_TRUE(fs::exists(dir.path() / "velka-store.json.journal-1.damaged"));
+  EXPECT_TRUE(fs::exists(dir.path() / "velka-store.json.journal-2.damaged"));
+}
+
+// The program's stop closes the store, then ends its sessions, which write once more (a
+// connection's end marks what it left pending): closing again folds that too, and no journal
+// segment is left beside the file.
+TEST(StoreJournal, ChangesAfterCloseAreFoldedByTheNextCloseAndNoSegmentRemains) {
+  TempDir dir;
+  {
+    auto loaded = load_store(dir.path(), std::chrono::milliseconds(60'000));
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    auto s = *loaded;
+    s->update([](StoreChange& c) { c.add_session(session("a")); });
+    s->close();
+    EXPECT_TRUE(journal_files(dir.path()).empty());
+    s->update([](StoreChange& c) { c.session("a")->title = "ended"; });
+    ASSERT_TRUE(s->flush().ok());
+    s->update([](StoreChange& c) { c.add_session(session("b")); });  // never flushed
+    s->close();
+    EXPECT_TRUE(journal_files(dir.path()).empty());
+    s->update([](StoreChange& c) { c.add_session(session("c")); });
+  }  // the store's end closes it once more
+  EXPECT_TRUE(journal_files(dir.path()).empty());
+  auto file = parse_store_state(read_file(dir.path() / "velka-store.json"));
+  ASSERT_TRUE(file.ok()) << file.error();
+  ASSERT_EQ(file->sessions.size(), 3u);
+  EXPECT_EQ(file->sessions[0].title, "ended");
+}
+
+}  // namespace
+
+namespace {
+
+// A full disk under the store: every write fails. The store says so once (to its listener, which
+// the page's banner hears), keeps every change in memory and keeps trying; once there is room it
+// writes everything, says so, and a program killed after that loses nothing.
+TEST(StoreJournal, AFullDiskIsReportedAndNothingIsLostOnceThereIsRoom) {
+  TempDir dir;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+    if (!loaded.ok()) ::_exit(3);
+    auto s = *loaded;
+    std::mutex m;
+    std::vector<std::optional<std::string>> heard;
+    s->on_save_outcome([&](const SaveOutcome& o) {
+      std::lock_guard lock(m);
+      heard.push_back(o.error);
+    });
+    add_and_flush(*s, "before");
+    set_store_write_fault_for_tests(ENOSPC);
+    for (int i = 0; i < 5; ++i) {
+      s->update([&](StoreChange& c) { c.add_session(session("full-" + std::to_string(i))); });
+      auto st = s->flush();
+      if (st.ok() || st.error().find("No space left on device") == std::string::npos) ::_exit(5);
+      if (st.error().find("velka-store.json") == std::string::npos) ::_exit(6);
+    }
+    s->update([&](StoreChange& c) { c.session("before")->title = "renamed on a full disk"; });
+    {
+      std::lock_guard lock(m);
+      // Told once, with the cause.
+      if (heard.size() != 1 || !heard[0] || heard[0]->find("No space left on device") == std::string::npos) ::_exit(7);
+    }
+    if (!s->save_error()) ::_exit(8);
+    // Room again: the store's own retry writes it all, without another change or flush.
+    set_store_write_fault_for_tests(0);
+    auto told = [&] {
+      std::lock_guard lock(m);
+      return heard.size();
+    };
+    if (!wait_until([&] { return told() >= 2; }, std::chrono::seconds(30))) ::_exit(9);
+    {
+      std::lock_guard lock(m);
+      if (heard.size() != 2 || heard[1]) ::_exit(10);
+    }
+    if (s->failed_writes() != 0 || s->save_error()) ::_exit(11);
+    ::_exit(0);  // killed: no close, no fold
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto state = read_store_state(dir.path());
+  ASSERT_TRUE(state.ok()) << state.error();
+  ASSERT_EQ(state->sessions.size(), 6u);
+  EXPECT_EQ(state->sessions[0].title, "renamed on a full disk");
+  EXPECT_EQ(state->sessions[5].id, "full-4");
+  // Whatever the failed writes left is no damage to the next load.
+  auto capture = LogCapture::start();
+  auto loaded = load_store(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(clone_store_state(**loaded).sessions.size(), 6u);
+  for (const auto& l : capture->lines()) EXPECT_NE(l.rfind("Error ", 0), 0u) << l;
+  sv::log::reset_for_tests();
 }
 
 }  // namespace

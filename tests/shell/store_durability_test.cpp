@@ -126,4 +126,54 @@ TEST(StoreDurability, EveryAnnouncedSessionAndEndedTurnSurvivesAKill) {
   }
 }
 
+// A clean stop with a connected session: the stop ends the session's connection after the store's
+// closing fold, and what that end writes must reach the file too. After the program's end the
+// file holds everything and no journal segment is left beside it, stop after stop.
+TEST(StoreDurability, ACleanStopWithAConnectedSessionLeavesOnlyTheFile) {
+  TempDir dir;
+  fs::create_directories(dir / "workspace");
+  const fs::path data_dir = dir / "data" / "com.sorvanti.desktop";
+  test_support::DefaultPortRangeLock port_range;  // the program's agents take ports from the default range
+  auto segments = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(data_dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("velka-store.json.journal-", 0) == 0) out.push_back(name);
+    }
+    return out;
+  };
+  constexpr int kRounds = 4;
+  std::vector<std::string> sessions;
+  for (int round = 0; round < kRounds; ++round) {
+    Program program(dir);
+    ASSERT_GT(program.port(), 0) << "the program did not name its address";
+    Events events(program.port(), program.token());
+    // The session's agent is the program's own, which its stop ends.
+    auto started = program.invoke(
+        "engine_workspace_start",
+        {{"request", {{"workspaceId", "ws-stop"}, {"workspacePath", (dir / "workspace").string()}}}});
+    ASSERT_EQ(started["ok"], true) << started.dump();
+    const std::string own_agent = "ws://127.0.0.1:" + std::to_string(started["value"]["port"].get<int>()) + "/acp";
+    auto created = program.invoke(
+        "velka_session_create",
+        {{"input", {{"directory", (dir / "workspace").string()}, {"baseUrl", own_agent}}}});
+    ASSERT_EQ(created["ok"], true) << created.dump();
+    const std::string id = created["value"]["id"];
+    sessions.push_back(id);
+    auto prompted = program.invoke(
+        "velka_prompt", {{"sessionId", id}, {"text", "scenario:stream chunks=5"}, {"files", nullptr}});
+    ASSERT_EQ(prompted["ok"], true) << prompted.dump();
+    ASSERT_TRUE(wait_until([&] { return events.idle_seen(id); }, std::chrono::seconds(30))) << "round " << round;
+    ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    auto status = program.wait_end(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(segments(), std::vector<std::string>{}) << "round " << round;
+  }
+  auto file = sorvanti::velka::parse_store_state(test_support::read_file(data_dir / "velka-store.json"));
+  ASSERT_TRUE(file.ok()) << file.error();
+  ASSERT_EQ(file->sessions.size(), sessions.size());
+  for (std::size_t i = 0; i < sessions.size(); ++i) EXPECT_EQ(file->sessions[i].id, sessions[i]);
+}
+
 }  // namespace

@@ -82,6 +82,7 @@ export const COMMAND_MAP = {
   velka_workspace_config_get: row<{ workspaceId: string; key: string }, unknown>('task', ['workspaceId', 'key']),
   velka_config_set: row<{ input: { sessionId: string; key: string; value: unknown } }, unknown>('task', ['input']),
   velka_session_list: row<Record<never, never>, unknown[]>('task'),
+  velka_store_save_state: row<Record<never, never>, { error: string | null; folder: string }>('task'),
   velka_session_get: row<{ sessionId: string }, unknown>('task', ['sessionId']),
   velka_session_create: row<
     { input: { directory: string; title: Opt<string>; baseUrl: Opt<string> } },

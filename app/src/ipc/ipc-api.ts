@@ -83,6 +83,7 @@ export const velkaPrompt = (a: { sessionId?: string | null; text: string; files?
   invoke('velka_prompt', { sessionId: opt(a.sessionId), text: a.text, files: opt(a.files) });
 export const velkaInterrupt = (sessionId: string) => invoke('velka_interrupt', { sessionId });
 export const velkaSessionList = () => invoke('velka_session_list', {});
+export const velkaStoreSaveState = () => invoke('velka_store_save_state', {});
 export const velkaSessionGet = (sessionId: string) => invoke('velka_session_get', { sessionId });
 export const velkaSessionCreate = (a: { directory: string; title?: string | null; baseUrl?: string | null }) =>
   invoke('velka_session_create', {

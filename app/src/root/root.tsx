@@ -14,6 +14,7 @@ import { LoginView } from '../views/login/login-view';
 import { Onboarding } from '../views/onboarding/onboarding';
 import { SessionView } from '../views/session/session-view';
 import { useAppState } from './app-state';
+import { SaveBanner } from './save-banner';
 
 export function Root() {
   const app = useAppState();
@@ -57,6 +58,7 @@ export function Root() {
         onConfirm={() => void reset.confirmReset()}
         onTextChange={reset.setResetModalText}
       />
+      <SaveBanner />
       <ToastRegion />
     </div>
   );
