@@ -113,11 +113,16 @@ TEST_F(Faults, APromptThatCannotBeSentReturnsTheSessionToIdle) {
   EXPECT_EQ(rows.value[0]["status"], "completed");
 }
 
+// The part of a part event of the session, or null.
+json part_of(const json& payload, const std::string& session_id) {
+  if (payload.value("sessionId", "") != session_id) return nullptr;
+  return payload.value("/properties/part"_json_pointer, json(nullptr));
+}
+
 // Whether a part event of the session carries `needle` in its part.
 bool part_event_has(Program& p, const std::string& session_id, const std::string& needle) {
   for (const auto& e : p.events("message:part:updated"))
-    if (e.payload["sessionId"] == session_id && e.payload["properties"]["part"].dump().find(needle) != std::string::npos)
-      return true;
+    if (part_of(e.payload, session_id).dump().find(needle) != std::string::npos) return true;
   return false;
 }
 
@@ -144,12 +149,13 @@ TEST_F(Faults, TheWorkspaceAgentKilledMidTurnFailsTheTurnAndTheNextPromptStartsI
 
   // The turn ends failed, with why, and the page hears that the workspace's agent ended.
   auto failure = p().wait_event("message:part:updated", [&](const json& e) {
-    return e["sessionId"] == id && e["properties"]["part"]["type"] == "error";
+    const json part = part_of(e, id);
+    return part.is_object() && part.value("type", "") == "error";
   });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->payload["properties"]["part"]["text"], "The agent ended before the answer was complete");
   EXPECT_TRUE(p().wait_idle(id));
-  auto ended = p().wait_event("session:status", [&](const json& e) { return e["type"] == "server.disconnected"; });
+  auto ended = p().wait_event("session:status", [&](const json& e) { return e.value("type", "") == "server.disconnected"; });
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->payload["directory"], workspace_.string());
   // What was streamed is kept beside the reason, in the same answer.
