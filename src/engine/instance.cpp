@@ -73,6 +73,29 @@ sv::Result<InstanceInfo, InstanceError> remote_instance(const std::string& works
   return info;
 }
 
+constexpr std::string_view kStatusEventName = "session:status";
+
+// Tells the page when the agent of a workspace ends by itself. Not a coroutine: the notice is
+// built here and travels behind a shared_ptr.
+std::shared_ptr<const CliExitNotice> page_exit_notice(fw::AppHandle& app, const std::string& workspace_id,
+                                                      const std::string& workspace_path) {
+  fw::AppHandle* handle = &app;
+  return std::make_shared<const CliExitNotice>([handle, workspace_id, workspace_path](const CliExit& exit) {
+    CLI_LOG(Warn, "The Velka CLI of the workspace ended; its sessions are disconnected",
+            {"workspace_id", workspace_id});
+    handle->emit(kStatusEventName, agent_ended_event(workspace_id, workspace_path, cli_exit_text(exit)));
+  });
+}
+
+bool same_folder(const std::string& a, const std::string& b) {
+  auto norm = [](const std::string& p) {
+    std::string n = std::filesystem::path(p).lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    return n;
+  };
+  return !a.empty() && !b.empty() && norm(a) == norm(b);
+}
+
 // Creates a local instance without the registry's lock: the launched process is recorded in
 // `processes` (a table of the caller's own), which the caller moves into the registry.
 asio::awaitable<sv::Result<InstanceInfo, InstanceError>> create_local_instance(
@@ -90,7 +113,8 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> create_local_instance(
           {"path", location.path->string()});
 
   auto launched = co_await launch_agent_cli(workspace_id, workspace_path, app, processes,
-                                            *location.path, registry.launch_options());
+                                            *location.path, registry.launch_options(),
+                                            page_exit_notice(app, workspace_id, workspace_path));
   if (!launched) {
     std::string text = launched.error();
     co_return sv::err(make_error(K::Launch, text, text));
@@ -288,6 +312,7 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> get_or_create_instance_
       register_instance(maps, *created);
     }
   }
+  if (created) app.emit(kStatusEventName, agent_serving_event(workspace_id, workspace_path));
   start->finish(created);
   co_return created;
 }
@@ -300,6 +325,64 @@ asio::awaitable<sv::Result<InstanceInfo>> get_or_create_instance(
                                                     std::move(base_url));
   if (!r) co_return sv::err(std::move(r).error().text);
   co_return std::move(r).value();
+}
+
+nlohmann::json agent_ended_event(const std::string& workspace_id, const std::string& directory,
+                                 const std::string& reason) {
+  nlohmann::json properties = nlohmann::json::object();
+  properties["directory"] = directory;
+  properties["reason"] = reason;
+  properties["workspaceId"] = workspace_id;
+  nlohmann::json payload = nlohmann::json::object();
+  payload["directory"] = directory;
+  payload["properties"] = std::move(properties);
+  payload["type"] = "server.disconnected";
+  return payload;
+}
+
+nlohmann::json agent_serving_event(const std::string& workspace_id, const std::string& directory) {
+  nlohmann::json properties = nlohmann::json::object();
+  properties["directory"] = directory;
+  properties["workspaceId"] = workspace_id;
+  nlohmann::json payload = nlohmann::json::object();
+  payload["directory"] = directory;
+  payload["properties"] = std::move(properties);
+  payload["type"] = "server.connected";
+  return payload;
+}
+
+asio::awaitable<std::optional<sv::Result<InstanceInfo, InstanceError>>> revive_local_instance(
+    VelkaInstanceManager& registry, fw::AppHandle& app, std::string directory,
+    std::optional<std::uint16_t> port) {
+  std::optional<InstanceInfo> found;
+  {
+    auto guard = co_await registry.lock();
+    auto& maps = registry.maps();
+    // The workspace of the folder first: a port can have passed to another workspace's agent.
+    for (auto& entry : maps.instances) {
+      if (entry.second.mode == InstanceMode::Host && same_folder(entry.second.workspace_path, directory)) {
+        found = entry.second;
+        break;
+      }
+    }
+    if (!found && port) {
+      for (auto& entry : maps.instances) {
+        if (entry.second.mode == InstanceMode::Host && entry.second.port == *port) {
+          found = entry.second;
+          break;
+        }
+      }
+    }
+    if (!found) co_return std::nullopt;
+    refresh_health(maps, maps.instances[found->workspace_id]);
+    found = maps.instances[found->workspace_id];
+  }
+  if (found->healthy) co_return sv::Result<InstanceInfo, InstanceError>(std::move(*found));
+  CLI_LOG(Info, "Starting the Velka CLI of the workspace again: its process has ended",
+          {"workspace_id", found->workspace_id});
+  auto started = co_await get_or_create_instance_detailed(registry, app, found->workspace_id,
+                                                         found->workspace_path, false, std::nullopt);
+  co_return started;
 }
 
 void cleanup_instance(VelkaInstanceManager::Maps& maps, const std::string& workspace_id) {

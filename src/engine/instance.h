@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -132,6 +133,20 @@ boost::asio::awaitable<sv::Result<InstanceInfo, InstanceError>> get_or_create_in
 boost::asio::awaitable<sv::Result<InstanceInfo>> get_or_create_instance(
     VelkaInstanceManager& registry, fw::AppHandle& app, std::string workspace_id,
     std::string workspace_path, bool remote, std::optional<std::string> base_url);
+
+// The local instance that serves sessions of the workspace folder `directory` (else the one
+// listening on `port`), started again through the engine's finder and launcher when its agent
+// has ended. None when the registry holds no local instance for either.
+boost::asio::awaitable<std::optional<sv::Result<InstanceInfo, InstanceError>>> revive_local_instance(
+    VelkaInstanceManager& registry, fw::AppHandle& app, std::string directory,
+    std::optional<std::uint16_t> port);
+
+// The payloads of the "session:status" events through which the page hears that a workspace's
+// agent ended ("server.disconnected", with the reason) or serves again ("server.connected").
+// Both carry the workspace folder as `directory`.
+nlohmann::json agent_ended_event(const std::string& workspace_id, const std::string& directory,
+                                 const std::string& reason);
+nlohmann::json agent_serving_event(const std::string& workspace_id, const std::string& directory);
 
 // Removes the workspace's entry, releases its client and kills its CLI process (not waited
 // for). Does nothing when there is no entry. The caller holds the lock.

@@ -229,7 +229,14 @@ std::string cli_not_found_text(const CliLocation& location) {
 
 sv::Status CliProcess::kill() const {
   if (!child) return {};
+  stopping->store(true);
   return child->kill();
+}
+
+std::string cli_exit_text(const CliExit& exit) {
+  if (exit.signal) return fmt::format("The agent ended (signal {})", *exit.signal);
+  if (exit.code) return fmt::format("The agent ended (exit code {})", *exit.code);
+  return "The agent ended";
 }
 
 bool entry_needs_node(const fs::path& entry) {
@@ -324,7 +331,9 @@ asio::awaitable<void> watch_cli_output(std::string workspace_id,
                                        std::shared_ptr<sv::process::EventChannel> events,
                                        std::shared_ptr<ReadyChannel> ready,
                                        std::shared_ptr<std::atomic<bool>> exited,
-                                       std::shared_ptr<std::atomic<bool>> port_in_use) {
+                                       std::shared_ptr<std::atomic<bool>> port_in_use,
+                                       std::shared_ptr<std::atomic<bool>> stopping,
+                                       std::shared_ptr<const CliExitNotice> on_exit) {
   bool sent = false;
   using Kind = sv::process::Event::Kind;
   while (true) {
@@ -360,6 +369,14 @@ asio::awaitable<void> watch_cli_output(std::string workspace_id,
       if (!sent) {
         sent = true;
         ready->try_send(boost::system::error_code{}, false);
+      } else if (on_exit && *on_exit && !(stopping && stopping->load())) {
+        // An agent that was serving ended by itself: whoever relies on it hears of it now.
+        try {
+          (*on_exit)(CliExit{ev.code, ev.signal});
+        } catch (const std::exception& e) {
+          CLI_LOG(Error, fmt::format("Failed to report the end of the Velka process: {}", e.what()),
+                  {"workspace_id", workspace_id});
+        }
       }
       break;
     }
@@ -424,7 +441,8 @@ asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& wo
                                                            fw::AppHandle& app,
                                                            ProcessTable& processes,
                                                            const fs::path& cli_path,
-                                                           const LaunchOptions& options) {
+                                                           const LaunchOptions& options,
+                                                           std::shared_ptr<const CliExitNotice> on_exit) {
   auto ex = co_await asio::this_coro::executor;
   // Another program can take the port between its release and the agent's bind; the agent then
   // ends at once. Such a start is made again on the next free port, a few times at most.
@@ -532,7 +550,8 @@ asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& wo
     auto ready = std::make_shared<ReadyChannel>(app.executor(), 1);
     auto port_in_use = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(app.executor(),
-                   watch_cli_output(workspace_id, spawned->events, ready, process.exited, port_in_use),
+                   watch_cli_output(workspace_id, spawned->events, ready, process.exited, port_in_use,
+                                    process.stopping, on_exit),
                    asio::detached);
     CLI_LOG(Debug,
             fmt::format("Waiting for 'Velka ACP Server running' signal (timeout: {}s)...",

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,11 +75,28 @@ struct CliProcess {
   std::shared_ptr<sv::process::Child> child;
   // Set by the output watcher when the process has ended.
   std::shared_ptr<std::atomic<bool>> exited = std::make_shared<std::atomic<bool>>(false);
+  // Set by kill(): the end that follows was asked for, and is no news to anyone.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
   pid_t pid() const { return child ? child->pid() : 0; }
   bool alive() const { return child && !exited->load(); }
   sv::Status kill() const;
 };
+
+// How a launched agent ended: its exit code or the signal that ended it.
+struct CliExit {
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+// Called once when an agent that had become ready ends without having been stopped through its
+// handle (it crashed, was killed from outside, or exited by itself). Runs on the watcher's
+// thread; keep it short.
+using CliExitNotice = std::function<void(const CliExit&)>;
+
+// "The agent ended (exit code 1)" / "The agent ended (signal 9)": the reason shown for an agent's
+// end.
+std::string cli_exit_text(const CliExit& exit);
 
 // The registry's process table, keyed by workspace id. The caller holds the registry's lock.
 using ProcessTable = std::map<std::string, CliProcess>;
@@ -100,10 +118,11 @@ bool entry_needs_node(const std::filesystem::path& entry);
 
 // Starts the CLI for one workspace, waits for its ready line and records its handle in
 // `processes` (stopping a handle it replaces). Any failure after the start kills the process.
+// `on_exit`, when given, hears of the agent's end once it had become ready (CliExitNotice).
 boost::asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(
     const std::string& workspace_id, const std::filesystem::path& cwd, fw::AppHandle& app,
     ProcessTable& processes, const std::filesystem::path& cli_path,
-    const LaunchOptions& options = {});
+    const LaunchOptions& options = {}, std::shared_ptr<const CliExitNotice> on_exit = nullptr);
 
 // The environment table of a launch (added on top of the inherited environment).
 std::map<std::string, std::string> build_launch_env(const fw::AppHandle& app,
@@ -117,11 +136,15 @@ using ReadyChannel =
 // Follows the process's output for its whole life: logs it, signals the ready line once and
 // marks the process ended (`exited`) when it terminates. `port_in_use`, when given, is set once
 // the process says on its standard error that its address is in use (a port it could not bind).
+// `on_exit`, when given, is called when a process that had become ready ends while `stopping`
+// is not set.
 boost::asio::awaitable<void> watch_cli_output(std::string workspace_id,
                                               std::shared_ptr<sv::process::EventChannel> events,
                                               std::shared_ptr<ReadyChannel> ready,
                                               std::shared_ptr<std::atomic<bool>> exited,
-                                              std::shared_ptr<std::atomic<bool>> port_in_use = nullptr);
+                                              std::shared_ptr<std::atomic<bool>> port_in_use = nullptr,
+                                              std::shared_ptr<std::atomic<bool>> stopping = nullptr,
+                                              std::shared_ptr<const CliExitNotice> on_exit = nullptr);
 
 // The node program: `node` beside the executable (the resource folder), else on PATH.
 // Without an application handle the executable's own folder is looked at.

@@ -11,6 +11,7 @@
 #include "sorvanti/framework/app.h"
 #include "sorvanti/log.h"
 #include "sorvanti/text.h"
+#include "sorvanti/url.h"
 #include "velka/log_text.h"
 #include "velka/manager.h"
 #include "velka/session_app.h"
@@ -101,6 +102,40 @@ json redact_params(json params) {
   return params;
 }
 
+// Whether an address names an agent on this machine (or none is given: the local default).
+bool local_agent_url(const std::optional<std::string>& url) {
+  if (!url) return true;
+  auto parsed = sv::url::parse(*url);
+  if (!parsed) return false;
+  const std::string host = parsed->host_name();
+  return (parsed->scheme == "ws" || parsed->scheme == "http") && (host == "127.0.0.1" || host == "localhost");
+}
+
+}  // namespace
+
+asio::awaitable<sv::Result<std::optional<std::string>>> engine_agent_url(std::shared_ptr<fw::AppHandle> app,
+                                                                         std::optional<std::string> url,
+                                                                         std::string directory) {
+  if (!local_agent_url(url)) co_return url;
+  auto registry = app->try_state<VelkaInstanceManager>();
+  if (!registry) co_return url;
+  std::optional<std::uint16_t> port;
+  if (url) {
+    if (auto parsed = sv::url::parse(*url)) port = parsed->port;
+  }
+  auto instance = co_await revive_local_instance(*registry, *app, directory, port);
+  if (!instance) co_return url;
+  if (!*instance) {
+    SV_ERROR("Failed to start the workspace's agent again directory={} error={}", directory, instance->error().text);
+    co_return sv::err(instance->error().text);
+  }
+  std::optional<std::string> served = fmt::format("ws://127.0.0.1:{}/acp", (*instance)->port);
+  if (served != url) SV_INFO("Using the workspace's agent at {} directory={}", *served, directory);
+  co_return served;
+}
+
+namespace {
+
 asio::awaitable<void> disconnect_slot(std::shared_ptr<ClientSlot> slot) {
   auto guard = co_await slot->mutex.lock();
   if (slot->client) co_await slot->client->disconnect();
@@ -126,8 +161,10 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   }
   SV_INFO("Creating new session directory={}", p.directory);
   SV_INFO("Received base_url parameter base_url={}", or_none(p.base_url));
+  auto agent_url = co_await engine_agent_url(app, p.base_url, p.directory);
+  if (!agent_url) co_return sv::err(agent_url.error());
   auto options = base_options();
-  options.url = p.base_url;
+  options.url = *agent_url;
   SV_INFO("Set options.url options_url={}", or_none(options.url));
   options.session_id.reset();
   options.cwd = fs::path(p.directory);
@@ -210,8 +247,10 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
     else SV_DEBUG("Session not found in manager, will create new connection session_id={}", *session_id);
   }
   SV_INFO("Connecting new session session_id={} directory={}", *session_id, *directory);
+  auto agent_url = co_await engine_agent_url(app, url, *directory);
+  if (!agent_url) co_return sv::err(agent_url.error());
   auto options = base_options();
-  options.url = url;
+  options.url = *agent_url;
   options.session_id = session_id;
   options.cwd = fs::path(*directory);
   options.auto_start_process = true;

@@ -115,6 +115,16 @@ asio::awaitable<void> handle_message(StreamContext& c, Message msg) {
   SV_DEBUG("emit_message_event called session_id={} message_type={}", c.session_id, kind_name(msg));
   // Requests the client dropped (time-out) can no longer be answered.
   if (std::holds_alternative<acp::PermissionRequest>(msg)) co_await expire_permissions(c, false);
+  // A turn cut off by a lost connection failed because the agent ended (or its socket did):
+  // that is its reason, not the client's wording. The session takes no prompt on this
+  // connection any more, which is so before the page hears of the turn's end (a prompt sent at
+  // once connects the session again).
+  auto* error = std::get_if<acp::Error>(&msg);
+  const bool lost = error && c.client && c.client->client && !c.client->client->is_connected();
+  if (lost) {
+    error->message = std::string(kAgentEndedText);
+    c.manager.stream_ended(c.session_id, c.client);
+  }
   Translation t = c.translator.translate(msg, sv::now_millis());
   if (t.permission_id) c.own_permissions.push_back(*t.permission_id);
   // An ended turn is on disk before the page hears of it.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "acp/client.h"
 #include "engine/instance.h"
@@ -22,6 +23,9 @@ class AppHandle;
 namespace sorvanti::velka {
 
 class VelkaManager;
+
+// Why a turn failed when the connection to its agent was lost during it (the agent ended).
+inline constexpr std::string_view kAgentEndedText = "The agent ended before the answer was complete";
 
 // A session's client behind its asynchronous lock: whoever sends on it holds the lock for the
 // whole operation.

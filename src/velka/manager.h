@@ -58,6 +58,13 @@ namespace sorvanti::velka {
 
 class VelkaStore;
 
+// The address of the agent for a session of `directory`: the engine's local instance of that
+// folder (or the one at the address's port), started again through the engine when its agent
+// has ended; the address as given when the engine knows no local instance for it (and `url` is
+// local or none). A failed start answers its text.
+boost::asio::awaitable<sv::Result<std::optional<std::string>>> engine_agent_url(
+    std::shared_ptr<fw::AppHandle> app, std::optional<std::string> url, std::string directory);
+
 struct SessionEntry {
   std::shared_ptr<ClientSlot> client;
   std::string directory;

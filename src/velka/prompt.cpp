@@ -307,6 +307,21 @@ asio::awaitable<sv::Status> VelkaManager::send_prompt(std::shared_ptr<fw::AppHan
   UserTurn turn;
   turn.session_id = *session_id_opt;
   SV_INFO("send_prompt called session_id={}", turn.session_id);
+  // A session whose connection ended with its agent is connected again first, when the agent
+  // is the engine's own for the session's folder: the engine starts it again if it has to, and
+  // the session is loaded by its id.
+  if (auto known = entry(turn.session_id); known && !known->connected) {
+    auto agent = co_await engine_agent_url(app, std::nullopt, known->directory);
+    if (!agent) co_return sv::err(fmt::format("Session {} not connected: {}", turn.session_id, agent.error()));
+    if (*agent) {
+      SV_INFO("Session not connected, connecting it again session_id={} url={}", turn.session_id, **agent);
+      auto again = co_await connect_velka(app, *agent, turn.session_id, known->directory);
+      if (!again) {
+        SV_ERROR("Failed to connect the session again session_id={} error={}", turn.session_id, again.error());
+        co_return sv::err(fmt::format("Session {} not connected: {}", turn.session_id, again.error()));
+      }
+    }
+  }
   auto directory = connected_directory(*this, turn.session_id);
   if (!directory) co_return sv::err(directory.error());
   turn.directory = *directory;

@@ -309,10 +309,25 @@ void Translator::permission(Translation& out, const acp::PermissionRequest& p, s
   out.events.push_back(permission_asked_event(directory_, permission_object(p, session_id_)));
 }
 
-void Translator::turn_end(Translation& out, bool error, std::uint64_t now) {
+void Translator::turn_end(Translation& out, bool error, std::uint64_t now, const std::string* failure) {
   if (error) SV_WARN("Error message received, setting session to idle session_id={}", session_id_);
-  const std::optional<std::string> message_id = state_.current_message_id;
+  std::optional<std::string> message_id = state_.current_message_id;
+  std::optional<PartIds> failure_ids;
   store_->update([&](StoreChange& s) {
+    // A failed turn keeps what was streamed and says why it ended, in a part of its answer (a
+    // message of its own when nothing came). An error outside a turn (the agent ended between
+    // turns) belongs to no answer.
+    const auto* running = s.session(session_id_);
+    if (error && failure && (message_id || (running && running->status == kStatusRunning))) {
+      if (!message_id) message_id = next_stream_id(now);
+      PartIds ids;
+      ids.message_id = *message_id;
+      ids.part_id = next_stream_id(now);
+      ids.agent = agent_key(std::nullopt);
+      ensure_assistant_message(s, ids.message_id, session_id_, now);
+      stored_part(s, ids, session_id_, "error", now).text = *failure;
+      failure_ids = std::move(ids);
+    }
     if (auto* session = s.session(session_id_)) {
       session->status = std::string(kStatusIdle);
       session->updated_at = now;
@@ -334,6 +349,17 @@ void Translator::turn_end(Translation& out, bool error, std::uint64_t now) {
     state_.task_parent_agents.clear();
     if (error) SV_DEBUG("Error: Reset StreamState for next conversation turn session_id={}", session_id_);
     else SV_DEBUG("TaskFinish: Reset StreamState for next conversation turn (cleared all agent mappings) session_id={}", session_id_);
+  }
+  if (failure_ids) {
+    PartEvent e;
+    e.session_id = session_id_;
+    e.directory = directory_;
+    e.message_id = failure_ids->message_id;
+    e.part_id = failure_ids->part_id;
+    e.part_type = "error";
+    e.text = *failure;
+    e.agent_id = failure_ids->agent;
+    out.events.push_back(part_updated_event(e));
   }
   SV_INFO("💡 Emitting session:status event ({}) - sessionId: {}, directory: '{}', status: {{ type: idle }}",
           error ? "Error" : "TaskFinish", session_id_, directory_);
@@ -365,8 +391,8 @@ Translation Translator::translate(const Message& msg, std::uint64_t now) {
     questions(out, ids, *q, now);
   } else if (auto* pr = std::get_if<acp::PermissionRequest>(&msg)) {
     permission(out, *pr, now);
-  } else if (std::holds_alternative<acp::Error>(msg)) {
-    turn_end(out, true, now);
+  } else if (auto* e = std::get_if<acp::Error>(&msg)) {
+    turn_end(out, true, now, &e->message);
   } else if (std::holds_alternative<acp::TaskFinish>(msg)) {
     turn_end(out, false, now);
   }

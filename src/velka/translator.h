@@ -101,7 +101,9 @@ class Translator {
   void plan(Translation& out, const acp::Plan& plan, std::uint64_t now);
   void questions(Translation& out, const PartIds& ids, const acp::AskUserQuestions& q, std::uint64_t now);
   void permission(Translation& out, const acp::PermissionRequest& p, std::uint64_t now);
-  void turn_end(Translation& out, bool error, std::uint64_t now);
+  // `failure`: why the turn failed (the agent's error text, or that the agent ended); stored as
+  // a part of type "error" of the turn's answer when a turn was running.
+  void turn_end(Translation& out, bool error, std::uint64_t now, const std::string* failure = nullptr);
 
   std::shared_ptr<VelkaStore> store_;
   std::string session_id_;

@@ -162,7 +162,7 @@ class Program {
     return wait_until([&] {
       std::size_t n = 0;
       for (const auto& e : events("session:status"))
-        if (e.payload["sessionId"] == session_id && e.payload["status"]["type"] == "idle") ++n;
+        if (e.payload.value("sessionId", "") == session_id && e.payload.value("/status/type"_json_pointer, "") == "idle") ++n;
       return n >= count;
     });
   }

@@ -1,7 +1,10 @@
 // The session subsystem's mended faults, each shown over the dispatcher against the fake agent.
 #include "session_fixture.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "sorvanti/clock.h"
 #include "velka/runs_file.h"
@@ -17,6 +20,19 @@ std::string text_of(const json& messages) {
     for (const auto& part : m["parts"])
       if (part["type"] == "text" && m["info"]["role"] == "assistant") s += part["text"].get<std::string>();
   return s;
+}
+
+// How many agents the record shows started in server mode.
+std::size_t engine_test_starts(const fs::path& record) {
+  std::size_t n = 0;
+  std::istringstream in(read_file(record));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("kind", "") == "start" && j["args"].value("acp", false)) ++n;
+  }
+  return n;
 }
 
 json permission_records(Program& p) { return p.call("velka_permission_list").value; }
@@ -95,6 +111,85 @@ TEST_F(Faults, APromptThatCannotBeSentReturnsTheSessionToIdle) {
   auto rows = p().call("calendar_query_events", {{"startTimestamp", 0}, {"endTimestamp", std::int64_t{1} << 50}});
   ASSERT_EQ(rows.value.size(), 1u);
   EXPECT_EQ(rows.value[0]["status"], "completed");
+}
+
+// The part of a part event of the session, or null.
+json part_of(const json& payload, const std::string& session_id) {
+  if (payload.value("sessionId", "") != session_id) return nullptr;
+  return payload.value("/properties/part"_json_pointer, json(nullptr));
+}
+
+// Whether a part event of the session carries `needle` in its part.
+bool part_event_has(Program& p, const std::string& session_id, const std::string& needle) {
+  for (const auto& e : p.events("message:part:updated"))
+    if (part_of(e.payload, session_id).dump().find(needle) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(Faults, TheWorkspaceAgentKilledMidTurnFailsTheTurnAndTheNextPromptStartsItAgain) {
+  // The engine's own agent of the workspace, found through VELKA_BIN_PATH (no `velka` on PATH).
+  test_support::DefaultPortRangeLock range;
+  const fs::path record = tmp_.path() / "engine-agent.jsonl";
+  test_support::EnvVar bin{"VELKA_BIN_PATH", test_support::fake_agent_entry().string()};
+  test_support::EnvVar rec{"FAKE_AGENT_RECORD", record.string()};
+  test_support::EnvVar scenario{"FAKE_AGENT_SCENARIO", std::nullopt};
+  auto started = p().call("engine_workspace_start",
+                          {{"request", {{"workspaceId", "ws-1"}, {"workspacePath", workspace_.string()}, {"mode", "local"}}}},
+                          std::chrono::seconds(60));
+  ASSERT_TRUE(started.ok) << started.text;
+  const pid_t first_pid = started.value["pid"].get<pid_t>();
+  const std::string first_url = fmt::format("ws://127.0.0.1:{}/acp", started.value["port"].get<int>());
+  auto created = p().call("velka_session_create", {{"input", {{"directory", workspace_.string()}, {"baseUrl", first_url}}}});
+  ASSERT_TRUE(created.ok) << created.text;
+  const std::string id = created.value["id"].get<std::string>();
+
+  ASSERT_TRUE(prompt(id, "scenario:slow count=400 interval=50").ok);
+  ASSERT_TRUE(wait_until([&] { return part_event_has(p(), id, "chunk 2 "); }));
+  ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
+
+  // The turn ends failed, with why, and the page hears that the workspace's agent ended.
+  auto failure = p().wait_event("message:part:updated", [&](const json& e) {
+    const json part = part_of(e, id);
+    return part.is_object() && part.value("type", "") == "error";
+  });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->payload["properties"]["part"]["text"], "The agent ended before the answer was complete");
+  EXPECT_TRUE(p().wait_idle(id));
+  auto ended = p().wait_event("session:status", [&](const json& e) { return e.value("type", "") == "server.disconnected"; });
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->payload["directory"], workspace_.string());
+  // What was streamed is kept beside the reason, in the same answer.
+  const json stored = messages(id);
+  ASSERT_FALSE(stored.empty());
+  const json& answer = stored.back();
+  EXPECT_EQ(answer["info"]["role"], "assistant");
+  EXPECT_NE(text_of(stored).find("chunk 1 chunk 2 "), std::string::npos);
+  ASSERT_FALSE(answer["parts"].empty());
+  EXPECT_EQ(answer["parts"].back()["type"], "error");
+
+  // The next prompt of the session starts the agent again through the engine and is answered.
+  auto next = prompt(id, "after the crash");
+  ASSERT_TRUE(next.ok) << next.text;
+  EXPECT_TRUE(wait_until([&] { return text_of(messages(id)).find("You said: after the crash") != std::string::npos; }));
+  auto info = p().call("engine_workspace_info", {{"workspaceId", "ws-1"}});
+  ASSERT_TRUE(info.ok) << info.text;
+  EXPECT_EQ(info.value["running"], true);
+  EXPECT_NE(info.value["pid"].get<pid_t>(), first_pid);
+
+  // Killed between turns: a new session asked for at the old address (the page's, from before)
+  // gets the workspace's agent started again.
+  const pid_t second_pid = info.value["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(second_pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] {
+    return p().call("engine_workspace_info", {{"workspaceId", "ws-1"}}).value["running"] == false;
+  }));
+  auto fresh = p().call("velka_session_create", {{"input", {{"directory", workspace_.string()}, {"baseUrl", first_url}}}},
+                        std::chrono::seconds(60));
+  ASSERT_TRUE(fresh.ok) << fresh.text;
+  const std::string fresh_id = fresh.value["id"].get<std::string>();
+  ASSERT_TRUE(prompt(fresh_id, "first of a new task").ok);
+  EXPECT_TRUE(wait_until([&] { return text_of(messages(fresh_id)).find("You said: first of a new task") != std::string::npos; }));
+  EXPECT_GE(engine_test_starts(record), 3u);
 }
 
 TEST_F(Faults, AttachmentsAreCheckedBeforeAnythingIsStored) {

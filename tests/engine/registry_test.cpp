@@ -1,6 +1,7 @@
 // The engine against a real agent process: the fake agent started exactly like the CLI.
 #include <boost/asio/ip/tcp.hpp>
 
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -158,6 +159,83 @@ TEST_F(EngineTest, CrashedAgentIsReportedAndReplacedOnTheNextStart) {
   EXPECT_EQ((*second)["running"], true);
   EXPECT_NE((*second)["pid"], pid);
   EXPECT_EQ(record_of_kind(record, "start").size(), 2u);
+}
+
+// An application handle that keeps the events it is given.
+class RecordingApp : public TestApp {
+ public:
+  using TestApp::TestApp;
+  void emit(std::string_view name, const fw::json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(name), payload);
+  }
+  // The payloads of the "session:status" events of `type`.
+  std::vector<nlohmann::json> statuses(const std::string& type) {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (auto& [name, payload] : events_)
+      if (name == "session:status" && payload.value("type", "") == type) out.push_back(payload);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+TEST_F(EngineTest, AnAgentKilledFromOutsideIsReportedAndStartedAgainForItsFolder) {
+  auto rec_app = std::make_shared<RecordingApp>(tmp / "rec-app");
+  const fs::path dir = workspace("killed");
+  auto first = run_task(*rec_app, cmd::engine_workspace_start(*registry, *rec_app, nullptr, "ws-killed",
+                                                              dir.string(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(first) << first.error();
+  const pid_t pid = (*first)["pid"].get<pid_t>();
+  ASSERT_EQ(rec_app->statuses("server.connected").size(), 1u);
+  EXPECT_EQ(rec_app->statuses("server.connected")[0]["directory"], dir.string());
+
+  // SIGKILL from outside: the page hears that the workspace's agent ended, and why.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !rec_app->statuses("server.disconnected").empty(); }))
+      << "the agent's end was not reported";
+  const nlohmann::json ended = rec_app->statuses("server.disconnected")[0];
+  EXPECT_EQ(ended["directory"], dir.string());
+  EXPECT_EQ(ended["properties"]["workspaceId"], "ws-killed");
+  EXPECT_EQ(ended["properties"]["reason"], "The agent ended (signal 9)");
+
+  // A folder the registry has no agent for (and no port of one): nothing to start.
+  auto unknown = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app,
+                                                                    (tmp / "elsewhere").string(), std::nullopt));
+  EXPECT_FALSE(unknown.has_value());
+
+  // A session of the folder (its path written with a trailing slash) gets a new agent, found
+  // through the same finder (VELKA_BIN_PATH) and started the same way.
+  auto revived = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app,
+                                                                    dir.string() + "/", std::nullopt));
+  ASSERT_TRUE(revived.has_value());
+  ASSERT_TRUE(*revived) << revived->error().text;
+  const sv_velka::InstanceInfo& again = **revived;
+  EXPECT_TRUE(again.healthy);
+  ASSERT_TRUE(again.pid);
+  EXPECT_NE(static_cast<pid_t>(*again.pid), pid);
+  EXPECT_TRUE(process_exists(static_cast<pid_t>(*again.pid)));
+  const auto starts = record_of_kind(record, "start");
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_EQ(fs::path(starts.back()["script"].get<std::string>()), fake_agent_entry());
+  EXPECT_EQ(fs::path(starts.back()["cwd"].get<std::string>()), dir);
+  EXPECT_EQ(rec_app->statuses("server.connected").size(), 2u);
+  EXPECT_EQ(info("ws-killed")["pid"], *again.pid);
+
+  // A live agent is handed out as it is, also to a caller that names only its old port.
+  auto by_port = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, "/not/a/workspace",
+                                                                    again.port));
+  ASSERT_TRUE(by_port.has_value() && *by_port);
+  EXPECT_EQ((*by_port)->pid, again.pid);
+  EXPECT_EQ(record_of_kind(record, "start").size(), starts.size());
+
+  // An agent stopped through the engine is no news: no second "ended" event.
+  EXPECT_EQ(stop("ws-killed"), nullptr);
+  EXPECT_TRUE(wait_until([&] { return !process_exists(static_cast<pid_t>(*again.pid)); }));
+  EXPECT_EQ(rec_app->statuses("server.disconnected").size(), 1u);
 }
 
 TEST_F(EngineTest, LaunchFailuresAnswerTheirTextAndLeaveNoProcess) {

@@ -186,12 +186,19 @@ std::vector<Case> cases() {
         {"msg-1000-4", "msg-1000-3", "text", "b", kMain, std::nullopt}},
        {kPart, "session:status", kPart},
        {"msg-1000-1", "msg-1000-3"}},
+      // An error ends the turn as failed: its answer keeps what came and gets the reason.
       {"AnErrorEndsTheTurnToo",
        {text("a"), error(), text("a")},
        {{"msg-1000-2", "msg-1000-1", "text", "a", kMain, std::nullopt},
-        {"msg-1000-4", "msg-1000-3", "text", "a", kMain, std::nullopt}},
-       {kPart, "session:status", kPart},
-       {"msg-1000-1", "msg-1000-3"}},
+        {"msg-1000-3", "msg-1000-1", "error", "boom", kMain, std::nullopt},
+        {"msg-1000-5", "msg-1000-4", "text", "a", kMain, std::nullopt}},
+       {kPart, kPart, "session:status", kPart},
+       {"msg-1000-1", "msg-1000-4"}},
+      {"AnErrorBeforeAnythingCameIsTheWholeAnswer",
+       {error()},
+       {{"msg-1000-2", "msg-1000-1", "error", "boom", kMain, std::nullopt}},
+       {kPart, "session:status"},
+       {"msg-1000-1"}},
       {"UserEchoesAndPlanModeEndsChangeNothing", {acp::User{}, acp::ExitPlanMode{"p"}}, {}, {}, {}},
   };
 }
@@ -346,8 +353,14 @@ TEST(Translator, TurnEndsCompleteTheMessageAndIdleTheSession) {
     auto out = translator.translate(end, 250);
     EXPECT_TRUE(out.turn_ended);
     EXPECT_EQ(out.failed, failed);
-    ASSERT_EQ(out.events.size(), 1u);
-    EXPECT_EQ(out.events[0].payload, json({{"directory", kDirectory},
+    // A failed turn's answer says why before the session goes idle.
+    ASSERT_EQ(out.events.size(), failed ? 2u : 1u);
+    if (failed) {
+      EXPECT_EQ(out.events[0].name, "message:part:updated");
+      EXPECT_EQ(out.events[0].payload["properties"]["part"]["type"], "error");
+      EXPECT_EQ(out.events[0].payload["properties"]["part"]["text"], "boom");
+    }
+    EXPECT_EQ(out.events.back().payload, json({{"directory", kDirectory},
                                            {"sessionId", kSession},
                                            {"status", {{"type", "idle"}}},
                                            {"type", "session:status"}}));
@@ -359,8 +372,10 @@ TEST(Translator, TurnEndsCompleteTheMessageAndIdleTheSession) {
     EXPECT_FALSE(translator.state().current_message_id);
     EXPECT_TRUE(translator.state().current_part_ids.empty());
 
-    // A second end finds no open message: the completed time stays.
-    translator.translate(end, 300);
+    // A second end finds no open message and no running turn: the completed time stays, and an
+    // error outside a turn (the agent ended between turns) belongs to no answer.
+    EXPECT_EQ(translator.translate(end, 300).events.size(), 1u);
+    EXPECT_EQ(clone_store_state(*store).messages.size(), 1u);
     EXPECT_EQ(clone_store_state(*store).messages[0].completed_at, 250u);
   }
 }

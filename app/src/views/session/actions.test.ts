@@ -5,6 +5,7 @@ import { autoTitle, createSessionActions, exportFileName } from './actions';
 import { commandArgument, commandList, commandMatches, helpText } from './commands';
 import { answerSummary, chooseOption, typeCustom } from './questions';
 import type { ClientFacade } from './client';
+import { agentChangeOf } from './connection';
 import { createSessionStore, type SessionModelState, type SessionStore } from './store';
 
 describe('session actions', () => {
@@ -124,6 +125,38 @@ describe('session actions', () => {
     });
   });
 
+  test('a prompt that could not be sent goes back into the box with the reason beside it; the next one clears it', async () => {
+    await createRoot(async () => {
+      let refuse = true;
+      const promptAsync = vi.fn(async () => (refuse ? Promise.reject('Session home not connected: the agent could not start') : undefined));
+      const client = {
+        global: { health },
+        session: { promptAsync, list: async () => [], messages: async () => [] },
+      } as unknown as ClientFacade;
+      const { store, actions: a, error } = storeAndActions(client, async () => ({}));
+      store.setSessions([{ id: 'home', directory: '/w', title: 'Home' }]);
+      a.setPrompt('  keep this text ');
+      await a.sendMessage();
+      expect(a.prompt()).toBe('keep this text');
+      expect(a.sendError()).toBe('Session home not connected: the agent could not start');
+      expect(error()).toBeNull();
+      expect(a.busy()).toBe(false);
+      // Typed while the prompt was on its way: both texts are kept, the sent one first.
+      promptAsync.mockImplementationOnce(async () => {
+        a.setPrompt('typed meanwhile');
+        throw new Error('refused again');
+      });
+      await a.sendMessage();
+      expect(a.prompt()).toBe('keep this text\ntyped meanwhile');
+      expect(a.sendError()).toBe('refused again');
+      refuse = false;
+      a.setPrompt('keep this text');
+      await a.sendMessage();
+      expect(a.prompt()).toBe('');
+      expect(a.sendError()).toBeNull();
+    });
+  });
+
   test('"/agent" keeps and announces a choice only when the program accepts it', async () => {
     await createRoot(async () => {
       const [models, setModels] = createSignal<SessionModelState>({ overrides: {}, resolved: {} });
@@ -144,6 +177,18 @@ describe('session actions', () => {
       expect(a.sessionAgents()).toEqual({});
     });
   });
+});
+
+describe('the workspace agent\'s end and return', () => {
+  const ended = { type: 'server.disconnected', directory: '/w/proj', properties: { reason: 'The agent ended (signal 9)', workspaceId: 'w' } };
+  test.each([
+    ['its end, for the workspace\'s folder', ended, '/w/proj', { kind: 'ended', reason: 'The agent ended (signal 9)' }],
+    ['its end, the folder written with a trailing slash', ended, '/w/proj/', { kind: 'ended', reason: 'The agent ended (signal 9)' }],
+    ['another workspace\'s agent', ended, '/w/other', null],
+    ['no workspace open', ended, null, null],
+    ['its return', { type: 'server.connected', directory: '/w/proj' }, '/w/proj', { kind: 'serving' }],
+    ['a session\'s status', { type: 'session.status', directory: '/w/proj', status: { type: 'idle' } }, '/w/proj', null],
+  ])('%s', (_name, event, folder, want) => expect(agentChangeOf(event, folder)).toEqual(want));
 });
 
 describe('slash commands', () => {

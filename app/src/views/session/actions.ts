@@ -87,6 +87,8 @@ export function createSessionActions(deps: SessionActionDeps) {
   const [sessionAgents, setSessionAgents] = createSignal<Record<string, string>>({});
   const [creatingSession, setCreatingSession] = createSignal(false);
   const [notice, setNoticeSignal] = createSignal<string | null>(null);
+  // Why the last prompt could not be sent; its text went back into the composer.
+  const [sendError, setSendError] = createSignal<string | null>(null);
   let noticeTimer: ReturnType<typeof setTimeout> | undefined;
   const setNotice = (text: string | null, ms = GENERAL_NOTICE_MS) => {
     clearTimeout(noticeTimer);
@@ -124,6 +126,8 @@ export function createSessionActions(deps: SessionActionDeps) {
     startBusy('status.running');
     setLastPromptSent(text);
     setPrompt('');
+    setSendError(null);
+    let sent = false;
     try {
       const model = selectedSessionModel();
       const agent = sessionAgents()[S];
@@ -138,6 +142,7 @@ export function createSessionActions(deps: SessionActionDeps) {
         model,
       });
       await client.session.promptAsync({ sessionId: S, model, agent, variant: deps.variant?.() ?? null, parts: [{ type: 'text', text }] });
+      sent = true;
       // A session not listed yet (its list still on the way) has no title of the user's either.
       const session = deps.store.state.sessions.find((s) => s.id === S);
       if (!session || !session.title || UNTITLED.has(session.title)) {
@@ -163,7 +168,15 @@ export function createSessionActions(deps: SessionActionDeps) {
         // the list is reloaded with the next change
       }
     } catch (e) {
-      deps.setError(bannerText(e));
+      if (sent) {
+        deps.setError(bannerText(e));
+      } else {
+        // Nothing typed is lost: the text goes back into the box (before anything typed since),
+        // with the reason beside it.
+        const typed = prompt();
+        setPrompt(typed.trim() === '' ? text : `${text}\n${typed}`);
+        setSendError(messageOf(e));
+      }
     } finally {
       endBusy();
     }
@@ -332,6 +345,7 @@ export function createSessionActions(deps: SessionActionDeps) {
     creatingSession,
     notice,
     setNotice,
+    sendError,
     selectedSessionModel,
     sendMessage,
     refreshAvailableModels,

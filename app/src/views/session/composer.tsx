@@ -20,6 +20,8 @@ export function Composer(props: {
   selectedModelLabel: string;
   onModelClick: () => void;
   toast: string | null;
+  /** Why the last prompt could not be sent (its text is back in the box). */
+  sendError?: string | null;
   showNotionBanner?: boolean;
   onNotionBannerClick?: () => void;
 }) {
@@ -80,6 +82,11 @@ export function Composer(props: {
           <span>{t('session.try_notion')}</span>
           <span class="font-medium">{t('session.insert_prompt_label')}</span>
         </button>
+      </Show>
+      <Show when={props.sendError}>
+        <div class="sv-send-error" role="alert" data-send-error>
+          {t('session.prompt_not_sent')}: {props.sendError}
+        </div>
       </Show>
       <Show when={props.toast}>
         <div class="sv-notice" role="status" data-notice>

@@ -22,3 +22,21 @@ export async function connectActiveWorkspace(): Promise<WorkspaceConnection> {
     baseUrl: `ws://${host}:${port}/acp`,
   };
 }
+
+/** What an event says about the agent of the workspace in `folder`: it ended ("ended", with the
+ *  reason), it serves again ("serving"), or nothing (another workspace's, or another event). */
+export function agentChangeOf(
+  event: { type?: unknown; directory?: unknown; properties?: Record<string, unknown> } | null | undefined,
+  folder: string | null | undefined,
+): { kind: 'ended'; reason: string } | { kind: 'serving' } | null {
+  if (!event || !folder) return null;
+  const dir = typeof event.directory === 'string' ? event.directory : event.properties?.directory;
+  const same = (a: string, b: string) => a.replace(/\/+$/, '') === b.replace(/\/+$/, '');
+  if (typeof dir !== 'string' || !same(dir, folder)) return null;
+  if (event.type === 'server.disconnected') {
+    const reason = event.properties?.reason;
+    return { kind: 'ended', reason: typeof reason === 'string' ? reason : '' };
+  }
+  if (event.type === 'server.connected') return { kind: 'serving' };
+  return null;
+}

@@ -9,7 +9,7 @@ import { logger } from '../../logs/logger';
 import { useAppState } from '../../root/app-state';
 import { createSessionActions, type ActiveWorkspace } from './actions';
 import { createClient, type ClientFacade } from './client';
-import { connectActiveWorkspace } from './connection';
+import { agentChangeOf, connectActiveWorkspace } from './connection';
 import { messageOf } from './errors';
 import { createEventBus, type EventBus } from './event-bus';
 import { EventQueue, SESSION_EVENT_NAMES, type SessionEvent } from './event-queue';
@@ -106,6 +106,25 @@ export function createSessionArea() {
       setConnecting(false);
     }
   }
+
+  // The workspace's agent ended (the program saw its process end): the connection is reported
+  // lost until the agent serves again, which the next prompt, new task or session opened brings
+  // about.
+  let agentLost = false;
+  bus.listen(({ details }) => {
+    const change = agentChangeOf(details, workspace()?.folder);
+    if (!change || !client()) return;
+    if (change.kind === 'ended') {
+      agentLost = true;
+      logger.warn('[SessionArea] The workspace agent ended', { reason: change.reason });
+      app.setConnection('version', null);
+      app.setConnection('live', false);
+    } else if (agentLost) {
+      agentLost = false;
+      logger.info('[SessionArea] The workspace agent serves again');
+      app.setConnection('version', 'velka');
+    }
+  });
 
   const sdk: GlobalSDK = { url: '', client: createClient(), event: bus };
 

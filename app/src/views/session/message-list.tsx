@@ -7,7 +7,7 @@ import FileText from 'lucide-solid/icons/file-text';
 import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
 import { Virtualizer, type VirtualizerHandle } from 'virtua/solid';
 import { useI18n } from '../../lib/i18n/context';
-import { groupMessageParts, messageCopyText, typingState, visibleParts, type Artifact } from './parts';
+import { groupMessageParts, messageCopyText, turnFailure, typingState, visibleParts, type Artifact } from './parts';
 import { PartView, TaskGroupView } from './part-view';
 import type { MessageEntry } from './types';
 
@@ -52,6 +52,8 @@ function MessageRow(props: {
   const artifacts = () => props.list.artifacts.filter((a) => a.messageId === key());
   const showDots = () => props.last && props.typing === 'in-ai-message';
   const lastIsText = () => visible()[visible().length - 1]?.type === 'text';
+  // A failed answer says so in its own part; the completion divider would claim the opposite.
+  const failed = () => turnFailure(props.entry.parts) !== null;
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(messageCopyText(visible()));
@@ -64,7 +66,13 @@ function MessageRow(props: {
   };
   return (
     <Show when={visible().length > 0}>
-      <div class="sv-row" id={`message-${key()}`} data-message-role={role() === 'user' ? 'user' : 'assistant'} data-message-id={key()}>
+      <div
+        class="sv-row"
+        id={`message-${key()}`}
+        data-message-role={role() === 'user' ? 'user' : 'assistant'}
+        data-message-id={key()}
+        data-turn-failed={failed() ? '' : undefined}
+      >
         <div class={role() === 'user' ? 'sv-user-bubble group' : 'sv-assistant group'}>
           <For each={groups()}>
             {(g, gi) =>
@@ -123,7 +131,7 @@ function MessageRow(props: {
             {copiedId() === key() ? <Check size={13} /> : <Copy size={13} />}
           </button>
         </div>
-        <Show when={role() !== 'user' && !(props.last && props.list.sessionRunning)}>
+        <Show when={role() !== 'user' && !failed() && !(props.last && props.list.sessionRunning)}>
           <div class="sv-divider" data-response-divider>
             <span>{t('session.ai_response_complete')}</span>
           </div>

@@ -94,6 +94,17 @@ export function PartView(props: PartViewProps) {
       <Match when={p().type === 'question'}>
         <QuestionPart part={p()} running={!!props.sessionRunning} />
       </Match>
+      <Match when={p().type === 'error'}>
+        <div class="sv-turn-failed" data-part="error" role="alert">
+          <CircleX size={14} class="mt-0.5 shrink-0" />
+          <div class="min-w-0">
+            <div class="font-medium">{t('session.response_failed')}</div>
+            <div class="whitespace-pre-wrap break-words" data-failure-reason>
+              {p().text ?? ''}
+            </div>
+          </div>
+        </div>
+      </Match>
       <Match when={p().type === 'step-start' || p().type === 'step-finish'}>
         <div class="text-xs text-gray-11" data-part={p().type}>
           {t(p().type === 'step-start' ? 'session.step_started' : 'session.step_finished')}

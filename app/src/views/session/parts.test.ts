@@ -7,6 +7,7 @@ import {
   reasoningText,
   toolDetail,
   toolIcon,
+  turnFailure,
   typingState,
   visibleParts,
   workingFileNames,
@@ -97,4 +98,12 @@ describe('artifacts', () => {
     ['my-plugin', 'My'],
     ['plugin', 'plugin'],
   ])('plugin label of %s is %s', (name, label) => expect(pluginLabel(name)).toBe(label));
+});
+
+describe('a failed answer', () => {
+  test('its error part gives the reason; an answer without one completed', () => {
+    expect(turnFailure([p('1', { text: 'Starting...' }), p('2', { type: 'error', text: 'Model request failed' })])).toBe('Model request failed');
+    expect(turnFailure([p('1', { text: 'done' }), tool('2', 'read_file', { status: 'failed' })])).toBeNull();
+    expect(turnFailure([p('1', { type: 'error' })])).toBe('');
+  });
 });

@@ -19,6 +19,13 @@ export interface Artifact {
 export const toolNameOf = (p: PartRecord): string | undefined =>
   typeof p.tool === 'string' ? p.tool : typeof p.payload?.tool === 'string' ? p.payload.tool : undefined;
 
+/** Why the answer failed (its turn ended with the agent's error, or the agent ended), or null
+ *  for an answer that completed. */
+export function turnFailure(parts: readonly PartRecord[]): string | null {
+  const failed = parts.find((p) => p.type === 'error');
+  return failed ? String(failed.text ?? '') : null;
+}
+
 export const isTaskPart = (p: PartRecord) => p.type === 'tool' && toolNameOf(p) === 'task';
 
 const kindOf = (type: string): GroupKind =>

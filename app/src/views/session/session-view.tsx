@@ -388,6 +388,7 @@ export function SessionView() {
                 selectedModelLabel={modelLabel()}
                 onModelClick={openPicker}
                 toast={actions.notice()}
+                sendError={actions.sendError()}
                 showNotionBanner={extensions?.notionBanner() ?? false}
                 onNotionBannerClick={() => extensions?.useNotionPrompt(actions.setPrompt)}
               />

@@ -1,0 +1,189 @@
+// The workspace's agent ends while the user works, in headless chromium against
+// `sorvanti --serve` with the fake agent: a turn the agent ends with its error, and the agent
+// killed (SIGKILL) in the middle of a turn and between turns. A failed turn says so and why,
+// keeps what was streamed and has no completion divider; the status card stops saying
+// Connected; the next prompt of the same session and a new task's first prompt start the agent
+// again through the program's finder (VELKA_BIN_PATH here, with no `velka` on PATH) and are
+// answered; nothing typed is lost.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { appProgram, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
+
+const LONG = 90_000;
+
+function programDirs() {
+  const dirs = scratch();
+  dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+  dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
+  // No `velka` of the fake agent on PATH: a start that looked only there would fail.
+  dirs.env.PATH = (process.env.PATH ?? '')
+    .split(':')
+    .filter((d) => d !== '' && !d.includes('fake-agent'))
+    .join(':');
+  return dirs;
+}
+
+const records = (host) =>
+  readFileSync(host.dirs.env.FAKE_AGENT_RECORD, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l));
+
+/** The pids of the agents started in server mode, in order. */
+const agentPids = (host) => records(host).filter((r) => r.kind === 'start' && r.args?.acp).map((r) => r.pid);
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+async function until(fn, what, timeout = LONG) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`not in time: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** The agent that ran the last turn. */
+const turnAgent = (host) => records(host).filter((r) => r.kind === 'turn').at(-1)?.pid;
+
+/** Kills the agent that ran the last turn with SIGKILL and waits until it is gone. */
+async function killAgent(host) {
+  const pid = await until(() => turnAgent(host), 'an agent that ran a turn');
+  process.kill(pid, 'SIGKILL');
+  await until(() => !alive(pid), `agent ${pid} gone`);
+  return pid;
+}
+
+async function newTask(page) {
+  await page.click('[data-tab="sessions"]');
+  await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: LONG });
+  await page.click('[data-dashboard-header] [data-new-task]');
+  await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: LONG });
+  await page.waitForSelector('[data-ready]');
+}
+
+async function send(page, text) {
+  await page.fill('[data-prompt]', text);
+  await page.press('[data-prompt]', 'Enter');
+}
+
+async function waitText(page, needle, timeout = LONG) {
+  await page.waitForFunction(
+    (n) => (document.querySelector('[data-message-area]')?.textContent ?? '').includes(n),
+    needle,
+    { timeout },
+  );
+}
+
+async function waitIdle(page) {
+  await page.waitForSelector('[data-send]', { timeout: LONG });
+  await page.waitForFunction(() => !document.querySelector('[data-stop]'), null, { timeout: LONG });
+}
+
+/** The failed answers: their reason, their text and whether a completion divider follows them. */
+const failedRows = (page) =>
+  page.$$eval('[data-turn-failed]', (rows) =>
+    rows.map((r) => ({
+      reason: r.querySelector('[data-failure-reason]')?.textContent ?? null,
+      text: r.textContent,
+      divider: r.querySelector('[data-response-divider]') !== null,
+    })),
+  );
+
+describe('the agent ends while the user works', () => {
+  let host;
+  let browser;
+  before(async () => {
+    host = await startServe([], programDirs(), appProgram);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test('a turn the agent ends with its error shows as failed, with the error and what was streamed', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    await send(page, 'hello');
+    await waitText(page, 'You said: hello');
+    await waitIdle(page);
+    assert.equal(await page.locator('[data-response-divider]').count(), 1);
+
+    await send(page, 'error');
+    await page.waitForSelector('[data-turn-failed] [data-failure-reason]', { timeout: LONG });
+    await waitIdle(page);
+    const failed = await failedRows(page);
+    assert.equal(failed.length, 1);
+    assert.equal(failed[0].reason, 'Model request failed');
+    assert.match(failed[0].text, /Starting\.\.\./, 'the streamed text is kept');
+    assert.match(failed[0].text, /Response failed/);
+    assert.equal(failed[0].divider, false, 'no completion divider under a failed answer');
+    assert.equal(await page.locator('[data-response-divider]').count(), 1, 'the completed answer keeps its divider');
+
+    // The agent goes on serving: the next prompt is answered.
+    await send(page, 'after the error');
+    await waitText(page, 'You said: after the error');
+    await waitIdle(page);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('the agent killed mid-turn and between turns: the turn fails, the next prompts start it again and are answered', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    await send(page, 'scenario:slow count=400 interval=50');
+    await waitText(page, 'chunk 3 ');
+    const first = await killAgent(host);
+
+    // The running turn fails with its reason and keeps what came; no divider claims completion.
+    await page.waitForSelector('[data-turn-failed] [data-failure-reason]', { timeout: LONG });
+    await waitIdle(page);
+    const [failed] = await failedRows(page);
+    assert.equal(failed.reason, 'The agent ended before the answer was complete');
+    assert.match(failed.text, /chunk 1 chunk 2 chunk 3 /);
+    assert.equal(failed.divider, false);
+    assert.equal(await page.locator('[data-response-divider]').count(), 0);
+
+    // The next prompt of the same session is answered by a new agent, found again through
+    // VELKA_BIN_PATH; the box is empty once it is sent and no error stands beside it.
+    await send(page, 'after the crash');
+    await waitText(page, 'You said: after the crash');
+    await waitIdle(page);
+    assert.equal(await page.inputValue('[data-prompt]'), '');
+    assert.equal(await page.locator('[data-send-error]').count(), 0);
+    const second = turnAgent(host);
+    assert.ok(second && second !== first && alive(second), 'a new agent answers');
+    assert.ok(agentPids(host).includes(second));
+    assert.equal((await failedRows(page)).length, 1, 'the answered turn is not failed');
+
+    // Killed between turns: the status card stops saying Connected.
+    await killAgent(host);
+    await page.click('[data-back]');
+    await page.waitForSelector('[data-status-card] [data-connection-state="disconnected"]', { timeout: LONG });
+
+    // A new task opens on a new agent, and its first prompt goes into the new session and is
+    // answered.
+    await newTask(page);
+    await send(page, 'first of a new task');
+    await waitText(page, 'You said: first of a new task');
+    await waitIdle(page);
+    const text = await page.textContent('[data-message-area]');
+    assert.ok(!text.includes('chunk 1 '), 'the prompt ran in the new session, not the old one');
+    assert.equal(await page.inputValue('[data-prompt]'), '');
+    await page.click('[data-back]');
+    await page.waitForSelector('[data-status-card] [data-connection-state="connected"]', { timeout: LONG });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
