@@ -3,7 +3,9 @@
 // calls it, with a page's event stream read beside it). Prints the program's resident memory
 // before the turn, at its peak, once the turn has ended and after the session's connection is
 // closed (velka_disconnect, the agent gone), each as growth over the start, beside the floor:
-// the text the store must hold (the chunks' own bytes), and their ratio.
+// the text the store must hold (the chunks' own bytes), and their ratio. Also the event traffic
+// the page's stream carried: frames, bytes and the largest frame, beside the chunks the agent
+// sent (a part's chunks go out as about one event per frame, so the frames stay far fewer).
 //
 //   build-bench/bench/bench_flood [chunks] [size]       (default: 1000000 64)
 #include <boost/asio.hpp>
@@ -67,6 +69,8 @@ struct Events {
   websocket::stream<asio::ip::tcp::socket> ws{ioc};
   std::thread reader;
   std::atomic<long> frames{0};
+  std::atomic<long long> bytes{0};
+  std::atomic<long> largest{0};
   std::atomic<bool> idle{false};
   Events(unsigned short port, const std::string& token) {
     ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
@@ -78,6 +82,8 @@ struct Events {
         ws.read(buf, ec);
         if (ec) return;
         ++frames;
+        bytes += static_cast<long long>(buf.size());
+        if (static_cast<long>(buf.size()) > largest) largest = static_cast<long>(buf.size());
         const std::string text = beast::buffers_to_string(buf.data());
         if (text.find("session:status") != std::string::npos && text.find("\"idle\"") != std::string::npos)
           idle = true;
@@ -108,6 +114,8 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "workspace");
   long start = 0, peak = 0, ended = 0, closed = 0;
   long frames = 0;
+  long long frame_bytes = 0;
+  long largest_frame = 0;
   double seconds = 0;
   {
     Program program(root);
@@ -134,6 +142,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     frames = events.frames;
+    frame_bytes = events.bytes;
+    largest_frame = events.largest;
     peak = program.status_kib("VmHWM:");
     ended = program.settled_rss_kib();
     (void)program.call("velka_disconnect", json::object());
@@ -144,6 +154,9 @@ int main(int argc, char** argv) {
   fs::remove_all(root, ec);
   const double text_mib = static_cast<double>(chunks) * static_cast<double>(size) / (1024.0 * 1024.0);
   std::printf("flood: %ld chunks of %ld bytes in %.1f s (%ld event frames read)\n", chunks, size, seconds, frames);
+  std::printf("event stream: %ld frames (%.1f per second), %.1f MiB, the largest %.1f KiB; chunks sent by the agent: %ld\n",
+              frames, seconds > 0 ? static_cast<double>(frames) / seconds : 0.0,
+              static_cast<double>(frame_bytes) / (1024.0 * 1024.0), static_cast<double>(largest_frame) / 1024.0, chunks);
   std::printf("resident at start %.0f MiB; peak %.0f MiB, after the turn %.0f MiB, after disconnect %.0f MiB\n",
               mib(start), mib(peak), mib(ended), mib(closed));
   std::printf("growth: peak %.0f MiB, after the turn %.0f MiB, after disconnect %.0f MiB; floor (the text the store holds): %.0f MiB\n",

@@ -3,9 +3,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <optional>
 #include <vector>
 
 #include "sorvanti/clock.h"
@@ -42,7 +44,27 @@ struct StreamContext {
   std::shared_ptr<ClientSlot> client;
   // Permission records this connection made that may still wait for an answer.
   std::vector<std::string> own_permissions;
+  // Streamed text waiting for the end of its frame, and the timer that ends the frame when no
+  // other message comes first (made on the task's strand when the task starts).
+  PartEventCoalescer pending;
+  std::optional<asio::steady_timer> frame_end;
+  bool frame_armed = false;
 };
+
+void send_all(StreamContext& c, std::vector<SessionEvent> events) {
+  for (const auto& event : events) send_event(*c.app, event);
+}
+
+// Sends what waits once its frame is over, unless a message sends it first.
+void arm_frame_end(const std::shared_ptr<StreamContext>& c) {
+  if (c->frame_armed || !c->pending.waiting() || !c->frame_end) return;
+  c->frame_armed = true;
+  c->frame_end->expires_after(PartEventCoalescer::kFrame);
+  c->frame_end->async_wait([c](const boost::system::error_code&) {
+    c->frame_armed = false;
+    send_all(*c, c->pending.take());
+  });
+}
 
 // Marks the permission records of this connection whose request the client no longer holds
 // (`all`: every one still pending, because the connection is gone).
@@ -134,7 +156,7 @@ asio::awaitable<void> handle_message(StreamContext& c, Message msg) {
     co_await on_blocking(*c.app, [&] { saved = store->flush(); });
     if (!saved) tell_turn_unsaved(c, saved);
   }
-  for (const auto& event : t.events) send_event(*c.app, event);
+  for (auto& event : t.events) send_all(c, c.pending.add(std::move(event), PartEventCoalescer::Clock::now()));
   if (t.turn_ended) co_await after_turn_end(c, t.failed);
   if (std::holds_alternative<acp::Error>(msg)) {
     // The client reports a lost connection as an error: what it left pending can no longer be
@@ -154,6 +176,8 @@ asio::awaitable<void> run_event_stream(std::shared_ptr<StreamContext> c, acp::Me
                                        bool new_session, std::shared_ptr<std::atomic<bool>> stopped) {
   // A stop (cancellation) ends the receive loop; the clean-up after it still runs.
   co_await asio::this_coro::throw_if_cancelled(false);
+  auto strand = co_await asio::this_coro::executor;
+  c->frame_end.emplace(strand);
   if (new_session) SV_INFO("Event stream started for new session session_id={}", c->session_id);
   else SV_INFO("Event stream listener task started for session session_id={}", c->session_id);
   std::uint64_t count = 0;
@@ -168,7 +192,11 @@ asio::awaitable<void> run_event_stream(std::shared_ptr<StreamContext> c, acp::Me
     } catch (const std::exception& e) {
       SV_ERROR("Failed to handle a message of session {}: {}", c->session_id, e.what());
     }
+    arm_frame_end(c);
   }
+  // What was stored is also sent.
+  send_all(*c, c->pending.take());
+  c->frame_end->cancel();
   if (new_session) SV_WARN("Event stream ended for new session session_id={} message_count={}", c->session_id, count);
   else SV_WARN("Event stream listener task ended for session session_id={} message_count={}", c->session_id, count);
   // The connection is gone: what it left pending can no longer be answered, and the session

@@ -87,6 +87,70 @@ SessionEvent permission_asked_event(const std::string& directory, json permissio
   return {std::string(kPermissionAskedEvent), std::move(payload)};
 }
 
+namespace {
+
+// The part a streamed chunk's event belongs to, or nothing for an event that may not wait: only
+// a text or reasoning part's update whose delta is a non-empty text, the same as its text.
+std::optional<std::string> chunk_key(const SessionEvent& e) {
+  if (e.name != kPartUpdatedEvent || !e.payload.is_object()) return std::nullopt;
+  auto props = e.payload.find("properties");
+  if (props == e.payload.end() || !props->is_object()) return std::nullopt;
+  auto delta = props->find("delta");
+  auto part = props->find("part");
+  if (delta == props->end() || !delta->is_string() || delta->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (part == props->end() || !part->is_object()) return std::nullopt;
+  auto text = part->find("text");
+  auto type = part->find("type");
+  auto id = part->find("id");
+  auto message = part->find("messageId");
+  auto session = part->find("sessionId");
+  if (text == part->end() || *text != *delta) return std::nullopt;
+  if (type == part->end() || (*type != "text" && *type != "reasoning")) return std::nullopt;
+  for (auto it : {id, message, session}) {
+    if (it == part->end() || !it->is_string()) return std::nullopt;
+  }
+  std::string key = session->get<std::string>();
+  key += '\n';
+  key += message->get_ref<const std::string&>();
+  key += '\n';
+  key += id->get_ref<const std::string&>();
+  key += '\n';
+  key += type->get_ref<const std::string&>();
+  return key;
+}
+
+}  // namespace
+
+std::vector<SessionEvent> PartEventCoalescer::add(SessionEvent event, Clock::time_point now) {
+  std::vector<SessionEvent> out;
+  auto key = chunk_key(event);
+  if (!key) {
+    out = take();
+    out.push_back(std::move(event));
+    return out;
+  }
+  if (!waiting_.empty() && now - since_ >= frame_) out = take();
+  if (waiting_.empty()) since_ = now;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] != *key) continue;
+    const std::string& chunk = event.payload["properties"]["delta"].get_ref<const std::string&>();
+    json& props = waiting_[i].payload["properties"];
+    props["delta"].get_ref<std::string&>() += chunk;
+    props["part"]["text"].get_ref<std::string&>() += chunk;
+    return out;
+  }
+  keys_.push_back(std::move(*key));
+  waiting_.push_back(std::move(event));
+  return out;
+}
+
+std::vector<SessionEvent> PartEventCoalescer::take() {
+  std::vector<SessionEvent> out = std::move(waiting_);
+  waiting_.clear();
+  keys_.clear();
+  return out;
+}
+
 void send_event(fw::AppHandle& app, const SessionEvent& event) {
   if (event.name != kPartUpdatedEvent) {
     app.emit(event.name, event.payload);

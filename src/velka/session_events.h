@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,32 @@ SessionEvent todo_updated_event(const std::string& session_id, const std::string
 
 // permission:asked: {directory, properties: {permission}, type}.
 SessionEvent permission_asked_event(const std::string& directory, nlohmann::json permission);
+
+// The streamed text of parts on its way out, held for one frame: the chunks of one part that
+// arrive within a frame go out as one event that carries them all (its `delta` and `text` are
+// the chunks joined), so the events sent stay at about one per part and frame however finely
+// the agent cuts its answer. Any other event sends what waits before itself, so the order of
+// events across parts, and the turn's end after its last chunk, are kept.
+class PartEventCoalescer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kFrame = std::chrono::milliseconds(16);
+
+  explicit PartEventCoalescer(Clock::duration frame = kFrame) : frame_(frame) {}
+
+  // Takes the next event; answers the events to send now, in order (none when it waits).
+  // What has waited a whole frame by `now` goes out with it.
+  std::vector<SessionEvent> add(SessionEvent event, Clock::time_point now);
+  // The frame is over: what waits, in the order the parts began to wait.
+  std::vector<SessionEvent> take();
+  bool waiting() const { return !waiting_.empty(); }
+
+ private:
+  Clock::duration frame_;
+  Clock::time_point since_{};                 // when the oldest waiting event came
+  std::vector<SessionEvent> waiting_;
+  std::vector<std::string> keys_;             // the part of each waiting event
+};
 
 // Sends the event to every window. A part update is logged at debug level, and a failure to
 // send it is logged, not thrown.

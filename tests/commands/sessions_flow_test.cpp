@@ -52,24 +52,30 @@ TEST_F(Flow, CreateAndStreamAPromptIntoPartsEventsAndTheStore) {
             R"({"directory":")" + workspace_.string() + R"(","sessionId":")" + id +
                 R"(","status":{"type":"running"},"type":"session:status"})");
 
+  // The chunks of a part that come within a frame of each other go out as one event.
   auto parts = p().events("message:part:updated");
-  ASSERT_GE(parts.size(), 6u);
+  ASSERT_GE(parts.size(), 3u);
   // The user's own part comes first: its text, no delta, no agent ids.
   const json& user = parts[0].payload;
   EXPECT_EQ(user["properties"]["delta"], nullptr);
   EXPECT_EQ(user["properties"]["part"]["text"], "stream");
   EXPECT_FALSE(user["properties"]["part"].contains("agentId"));
   EXPECT_TRUE(user["properties"]["part"]["id"].get<std::string>().ends_with("-user"));
-  // Streamed chunks: text and delta both hold the chunk; one part per run.
+  // Streamed chunks: text and delta both hold the chunks; one part per run, whose deltas
+  // joined are its whole text.
   std::set<std::string> reasoning_ids, text_ids;
+  std::string reasoning_text, answer_text;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const json& part = parts[i].payload["properties"]["part"];
     EXPECT_EQ(part["text"], parts[i].payload["properties"]["delta"]);
     EXPECT_EQ(part["agentId"], "main_agent");
     (part["type"] == "reasoning" ? reasoning_ids : text_ids).insert(part["id"].get<std::string>());
+    (part["type"] == "reasoning" ? reasoning_text : answer_text) += part["text"].get<std::string>();
   }
   EXPECT_EQ(reasoning_ids.size(), 1u);
   EXPECT_EQ(text_ids.size(), 1u);
+  EXPECT_EQ(reasoning_text, "Let me look at the question. A short answer will do.");
+  EXPECT_EQ(answer_text, "Here is a ");
 
   json m = messages(id);
   ASSERT_EQ(m.size(), 2u);

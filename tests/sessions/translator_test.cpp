@@ -3,11 +3,15 @@
 // the result; the time is fixed, so the ids are known ("msg-<ms>-<n>", n counting per session).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+#include "velka/session_events.h"
 #include "velka/store.h"
 #include "velka/translator.h"
 
@@ -378,6 +382,111 @@ TEST(Translator, TurnEndsCompleteTheMessageAndIdleTheSession) {
     EXPECT_EQ(clone_store_state(*store).messages.size(), 1u);
     EXPECT_EQ(clone_store_state(*store).messages[0].completed_at, 250u);
   }
+}
+
+// ---- streamed text held for a frame ------------------------------------------------------------------
+
+using Coalescer = PartEventCoalescer;
+using std::chrono::microseconds;
+
+bool is_chunk(const SessionEvent& e) {
+  return e.name == kPart && e.payload["properties"].contains("delta") && e.payload["properties"]["delta"].is_string();
+}
+
+TEST(PartEventCoalescer, ATurnsChunksGoOutJoinedWithTheirTextWholeAndTheirOrderAroundOtherEvents) {
+  // A turn as the agent cuts it finely: reasoning, text of the main agent and of a sub-agent in
+  // turns, a tool call between them, more text, the end. The messages come 0.1 ms apart, so a
+  // frame holds about 160 of them.
+  std::vector<acp::Message> turn;
+  for (int i = 0; i < 50; ++i) turn.push_back(thought("t" + std::to_string(i) + " "));
+  for (int i = 0; i < 300; ++i) {
+    turn.push_back(text("m" + std::to_string(i) + " "));
+    if (i % 3 == 0) turn.push_back(text("s" + std::to_string(i) + " ", "subagent-research-0-1"));
+  }
+  turn.push_back(tool("call-1", "read_file", kCompleted, json::object()));
+  for (int i = 0; i < 100; ++i) turn.push_back(text("after" + std::to_string(i) + " "));
+  turn.push_back(finish());
+
+  TempDir dir;
+  auto store = store_with_session(dir);
+  Translator translator(store, kSession, kDirectory);
+  Coalescer coalescer;
+  const auto t0 = Coalescer::Clock::time_point{};
+  std::vector<SessionEvent> raw, sent;
+  for (std::size_t i = 0; i < turn.size(); ++i) {
+    for (auto& e : translator.translate(turn[i], kNow).events) {
+      raw.push_back(e);
+      for (auto& out : coalescer.add(std::move(e), t0 + microseconds(100) * i)) sent.push_back(std::move(out));
+    }
+  }
+  // Nothing waits after the end, and the end is the last event.
+  EXPECT_FALSE(coalescer.waiting());
+  EXPECT_TRUE(coalescer.take().empty());
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().name, "session:status");
+  EXPECT_EQ(sent.back().payload["status"]["type"], "idle");
+
+  // The text of each part between two other events is the same, chunk for chunk joined, and each
+  // event's text is its delta.
+  using Spans = std::map<std::pair<std::size_t, std::string>, std::string>;  // (events before, part) -> text
+  auto spans = [](const std::vector<SessionEvent>& events, std::vector<std::string>& others) {
+    Spans out;
+    for (const auto& e : events) {
+      if (!is_chunk(e)) {
+        others.push_back(e.payload.dump());
+        continue;
+      }
+      const json& part = e.payload["properties"]["part"];
+      EXPECT_EQ(part["text"], e.payload["properties"]["delta"]);
+      out[{others.size(), part["id"].get<std::string>()}] += part["text"].get<std::string>();
+    }
+    return out;
+  };
+  std::vector<std::string> raw_others, sent_others;
+  EXPECT_EQ(spans(sent, sent_others), spans(raw, raw_others));
+  EXPECT_EQ(sent_others, raw_others);
+  // The joined deltas of each part are the stored text.
+  std::map<std::string, std::string> joined;
+  for (const auto& e : sent) {
+    if (is_chunk(e)) joined[e.payload["properties"]["part"]["id"]] += e.payload["properties"]["delta"].get<std::string>();
+  }
+  auto state = clone_store_state(*store);
+  std::map<std::string, std::string> stored;
+  for (const auto& part : state.parts) {
+    if (part.type != "tool") stored[part.id] = part.text.value_or("");
+  }
+  EXPECT_EQ(joined, stored);
+  // About one event per part and frame (a frame holds 160 messages here), not one per chunk.
+  const auto chunks_sent = static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), is_chunk));
+  EXPECT_LE(chunks_sent, joined.size() * (turn.size() / 160 + 2));
+}
+
+TEST(PartEventCoalescer, WhatWaitedAFrameGoesOutWithTheNextChunkOrAtTheFramesEnd) {
+  TempDir dir;
+  auto store = store_with_session(dir);
+  Translator translator(store, kSession, kDirectory);
+  Coalescer coalescer(std::chrono::milliseconds(16));
+  const auto t0 = Coalescer::Clock::time_point{};
+  auto chunk = [&](const std::string& t) { return std::move(translator.translate(text(t), kNow).events.at(0)); };
+  // A chunk waits; others within the frame join it.
+  EXPECT_TRUE(coalescer.add(chunk("a"), t0).empty());
+  EXPECT_TRUE(coalescer.add(chunk("b"), t0 + std::chrono::milliseconds(15)).empty());
+  // A frame after the first, the next chunk sends what waited and waits itself.
+  auto out = coalescer.add(chunk("c"), t0 + std::chrono::milliseconds(16));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload["properties"]["delta"], "ab");
+  EXPECT_EQ(out[0].payload["properties"]["part"]["text"], "ab");
+  // The frame's end (the timer) sends the last chunk.
+  EXPECT_TRUE(coalescer.waiting());
+  out = coalescer.take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload["properties"]["delta"], "c");
+  EXPECT_FALSE(coalescer.waiting());
+  // An update that is not streamed text goes out at once: the user's part (no delta).
+  PartEvent user{kSession, kDirectory, "msg-1-user", "part-1-user", "text", std::string("hi"), std::nullopt, {}, {}, {}};
+  out = coalescer.add(part_updated_event(user), t0 + std::chrono::milliseconds(40));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload["properties"]["part"]["id"], "part-1-user");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // by the program's four session events (one reactive batch per animation frame), the session
 // store, the session actions and the client of the connected workspace.
 import { createSignal, onCleanup, type JSX } from 'solid-js';
+import { setOnEventsResumed } from '../../ipc/bridge';
 import { useEvent } from '../../lib/events';
 import { useI18n } from '../../lib/i18n/context';
 import { storeContext } from '../../lib/store';
@@ -54,6 +55,7 @@ export function createSessionArea() {
     setSseConnected: (on) => app.setConnection('live', on),
     baseUrl,
     bus,
+    beforeRefresh: () => queue.flush(),
   });
 
   const actions = createSessionActions({
@@ -125,6 +127,28 @@ export function createSessionArea() {
       app.setConnection('version', 'velka');
     }
   });
+
+  // The program closes an event stream that falls too far behind, and the page opens it again:
+  // the events in between are lost. A reader in a session stays there, and the session's list,
+  // permissions and open session are loaded afresh; anywhere else the page loads itself again.
+  setOnEventsResumed(() => {
+    const id = selectedSessionId();
+    if (app.view() !== 'session' || !id || !client()) {
+      window.location.reload();
+      return;
+    }
+    logger.warn('Event stream resumed: reloading the session', { sessionId: id });
+    void (async () => {
+      try {
+        await store.loadSessions(workspace()?.folder);
+        await store.refreshPendingPermissions();
+        if (selectedSessionId() === id) await store.refreshSession(id);
+      } catch (e) {
+        app.setError(messageOf(e));
+      }
+    })();
+  });
+  onCleanup(() => setOnEventsResumed(() => window.location.reload()));
 
   const sdk: GlobalSDK = { url: '', client: createClient(), event: bus };
 

@@ -1,7 +1,7 @@
-import { createSignal } from 'solid-js';
+import { createRoot, createSignal } from 'solid-js';
 import { render } from 'solid-js/web';
 import { afterEach, describe, expect, test } from 'vitest';
-import { createBlockSplitter, Markdown, PAGE, splitMarkdownBlocks, STEP_BLOCKS, type Blocks } from './markdown-view';
+import { createBlockSplitter, createPieces, Markdown, PAGE, PIECE, PLAIN_BLOCK, splitMarkdownBlocks, STEP_BLOCKS, type Blocks } from './markdown-view';
 import { markdownWork, SlicedWork, WINDOW_MS } from './sliced-work';
 
 /** Waits until the page's Markdown work has laid out every block. */
@@ -229,4 +229,61 @@ describe('Markdown while streaming', () => {
     dispose();
     once.dispose();
   });
+});
+
+describe('the open block in pieces', () => {
+  const grow = (chunks: string[]) =>
+    createRoot((dispose) => {
+      const [text, setText] = createSignal('');
+      const pieces = createPieces(text);
+      const seen: { done: string[]; last: string }[] = [];
+      let t = '';
+      for (const c of chunks) {
+        t += c;
+        setText(t);
+        seen.push(pieces());
+      }
+      const replaced = (next: string) => {
+        setText(next);
+        return pieces();
+      };
+      return { seen, text: t, replaced, dispose };
+    });
+
+  test('one endless line is cut at the piece size; the pieces before the last stay as they were', () => {
+    const g = grow(Array.from({ length: 3000 }, () => 'x'.repeat(64)));
+    const end = g.seen.at(-1)!;
+    expect(end.done.join('') + end.last).toBe(g.text);
+    expect(end.done.every((p) => p.length === PIECE)).toBe(true);
+    expect(end.last.length).toBeLessThanOrEqual(PIECE);
+    // A piece once done keeps its text, so the list keeps its box.
+    const mid = g.seen[1500];
+    mid.done.forEach((p, i) => expect(end.done[i]).toBe(p));
+    g.dispose();
+  });
+
+  test('lines are cut at a line break, and a text that is not the old one grown starts afresh', () => {
+    const line = 'a line of the answer, '.repeat(20);
+    const g = grow(Array.from({ length: 400 }, (_, i) => `${i} ${line}\n`));
+    const end = g.seen.at(-1)!;
+    expect(end.done.length).toBeGreaterThan(1);
+    expect([...end.done, end.last].join('\n')).toBe(g.text);
+    expect(end.done.every((p) => p.length <= PIECE && !p.endsWith('\n'))).toBe(true);
+    const other = g.replaced('another text');
+    expect(other).toEqual({ done: [], last: 'another text' });
+    g.dispose();
+  });
+});
+
+test('a block of megabytes is shown whole as plain text, never parsed', async () => {
+  const root = document.createElement('div');
+  document.body.appendChild(root);
+  const big = '**not bold** ' + 'x'.repeat(PLAIN_BLOCK);
+  const dispose = render(() => <Markdown text={`# Title\n\n${big}`} />, root);
+  await settled();
+  const plain = root.querySelector('[data-plain-block]');
+  expect(plain?.textContent).toBe(big);
+  expect(root.querySelector('strong')).toBeNull();
+  expect(root.querySelector('h1')?.textContent).toBe('Title');
+  dispose();
 });

@@ -5,7 +5,7 @@
 import { batch, createEffect, createMemo, createSignal, For, Index, onCleanup, Show, untrack } from 'solid-js';
 import { openUrl } from '../../ipc/plugins/opener';
 import { isDesktop } from '../../lib/helpers';
-import { parseMarkdown, renderMarkdown, sanitizeMany, type Tone } from './markdown';
+import { escapeHtml, parseMarkdown, renderMarkdown, sanitizeMany, type Tone } from './markdown';
 import { markdownWork, SlicedWork } from './sliced-work';
 
 interface Scan {
@@ -97,6 +97,7 @@ const CACHE_LIMIT = 4000;
 function blockHtml(block: string, tone: Tone): string {
   const key = tone + '\u0000' + block;
   let html = cache.get(key);
+  if (html === undefined && block.length > PLAIN_BLOCK) html = plainHtml(block);
   if (html === undefined) {
     try {
       html = renderMarkdown(block, tone);
@@ -149,6 +150,62 @@ function firstDifference(a: readonly string[], b: readonly string[]): number {
   return n;
 }
 
+/** The most characters of the open block laid out as one piece while it streams. */
+export const PIECE = 16 * 1024;
+
+/**
+ * The open block of a stream in pieces of at most PIECE characters, cut at a line break when
+ * the piece has one: each piece is a box of its own, so a chunk added at the end lays out the
+ * last piece only, not a block of megabytes (an agent that streams one endless line). The
+ * pieces before the last keep their texts while the block grows.
+ */
+/** Where the piece that starts at `from` ends, and where the next one starts. */
+function cutPiece(t: string, from: number): { end: number; next: number } {
+  const cut = t.lastIndexOf('\n', from + PIECE);
+  return cut >= from ? { end: cut, next: cut + 1 } : { end: from + PIECE, next: from + PIECE };
+}
+
+/** A block longer than this is shown as plain text in pieces, never parsed: one paragraph of
+ *  megabytes (an agent that streams one endless line) would hold the page for seconds. */
+export const PLAIN_BLOCK = 256 * 1024;
+
+function plainHtml(block: string): string {
+  const out: string[] = [];
+  let from = 0;
+  while (block.length - from > PIECE) {
+    const c = cutPiece(block, from);
+    out.push(`<div>${escapeHtml(block.slice(from, c.end))}</div>`);
+    from = c.next;
+  }
+  out.push(`<div>${escapeHtml(block.slice(from))}</div>`);
+  return `<div class="md-open" data-plain-block>${out.join('')}</div>`;
+}
+
+export function createPieces(text: () => string) {
+  let done: string[] = [];
+  let lastAt = 0; // where the last done piece starts
+  let used = 0; // where the last piece starts
+  return createMemo(() => {
+    const t = text();
+    const lastDone = done[done.length - 1];
+    // A text that is not the old one grown starts afresh.
+    if (t.length < used || (lastDone !== undefined && !t.startsWith(lastDone, lastAt))) {
+      done = [];
+      lastAt = used = 0;
+    }
+    let grown = false;
+    while (t.length - used > PIECE) {
+      const c = cutPiece(t, used);
+      if (!grown) done = [...done];
+      grown = true;
+      done.push(t.slice(used, c.end));
+      lastAt = used;
+      used = c.next;
+    }
+    return { done, last: t.slice(used) };
+  });
+}
+
 /**
  * A Markdown text. While `streaming`, the block still open at the end is shown as plain text
  * and parsed once it closes (or the stream ends): parsing and sanitising a growing block again
@@ -169,6 +226,7 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
     return props.streaming || b.open === '' ? b.closed : [...b.closed, b.open];
   });
   const open = () => (props.streaming ? blocks().open : '');
+  const openPieces = createPieces(open);
 
   // Laid out so far: `shown[i]` is the block whose HTML is in page i / PAGE.
   type Page = { htmls: () => string[]; set: (h: string[]) => void };
@@ -221,6 +279,11 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
     while (to < end) {
       const block = target[to++];
       if (cache.has(t + '\u0000' + block)) continue;
+      if (block.length > PLAIN_BLOCK) {
+        if (cache.size >= CACHE_LIMIT) cache.delete(cache.keys().next().value as string);
+        cache.set(t + '\u0000' + block, plainHtml(block));
+        continue;
+      }
       const before = left();
       todo.push(block);
       parsed.push(parseMarkdown(block, t));
@@ -300,7 +363,8 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
       <For each={pageNumbers()}>{(at) => <PageView at={at} />}</For>
       <Show when={open() !== ''}>
         <div class="md-block md-open" data-open-block>
-          {open()}
+          <For each={openPieces().done}>{(piece) => <div>{piece}</div>}</For>
+          <div>{openPieces().last}</div>
         </div>
       </Show>
     </div>

@@ -182,11 +182,15 @@ export function MessageList(props: MessageListProps) {
 /**
  * Keeps the scroll area at its bottom while the content grows, as long as the reader was there:
  * a stream coming in, and a long session just opened, whose rows the virtual list measures (and
- * so moves the end) only after the first scroll to the bottom.
+ * so moves the end) only after the first scroll to the bottom. A change of `jump` (the number
+ * of messages: a prompt sent, an answer begun, a session opened) brings the reader to the end
+ * wherever they were, and the list follows again.
  */
-export function followBottom(el: HTMLElement, grow: () => unknown) {
-  // Only the reader's own move upwards stops the following: content that grows between a
-  // scroll and its event must not count as having left the bottom.
+export function followBottom(el: HTMLElement, grow: () => unknown, jump?: () => unknown) {
+  // Only the reader's own move upwards stops the following: the wheel, a touch, a key or the
+  // pointer on the area, its scroll bar or the minimap beside it. The list moves the view by
+  // itself too (it keeps the rows on screen in place while the rows above are measured), and
+  // content that grows between a scroll and its event must not count as having left the bottom.
   let atBottom = true;
   let lastTop = el.scrollTop;
   const stick = () => {
@@ -196,13 +200,34 @@ export function followBottom(el: HTMLElement, grow: () => unknown) {
   // The height as of the last layout, kept by the size observer below: reading it in a scroll
   // event would lay the page out in the middle of the reader's scroll.
   let height = el.scrollHeight;
+  // Until when a scroll counts as the reader's: an input a moment ago (a wheel's smooth scroll
+  // goes on after its last event), or a pointer still held (a scroll bar dragged).
+  let readerUntil = 0;
+  let pointerHeld = false;
+  const readerInput = () => {
+    readerUntil = performance.now() + 600;
+  };
+  const onPointerDown = () => {
+    pointerHeld = true;
+    readerInput();
+  };
+  const onPointerUp = () => {
+    if (!pointerHeld) return;
+    pointerHeld = false;
+    readerInput();
+  };
   const onScroll = () => {
     const top = el.scrollTop;
     if (height - top - el.clientHeight < 48) atBottom = true;
-    else if (top < lastTop - 2) atBottom = false;
+    else if (top < lastTop - 2 && (pointerHeld || performance.now() < readerUntil)) atBottom = false;
     lastTop = top;
   };
+  const zone = el.parentElement ?? el;
   el.addEventListener('scroll', onScroll, { passive: true });
+  for (const type of ['wheel', 'touchmove', 'keydown'] as const) zone.addEventListener(type, readerInput, { passive: true });
+  zone.addEventListener('pointerdown', onPointerDown, { passive: true });
+  window.addEventListener('pointerup', onPointerUp, { passive: true });
+  window.addEventListener('pointercancel', onPointerUp, { passive: true });
   // A change of the content's size is seen after the frame's layout and before it is drawn:
   // the scroll moves with it, and reading the height there costs no layout of its own.
   const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(() => {
@@ -211,17 +236,36 @@ export function followBottom(el: HTMLElement, grow: () => unknown) {
   }) : null;
   for (const child of Array.from(el.children)) observer?.observe(child);
   let frame = 0;
+  const toEnd = () => {
+    if (frame) return;
+    frame = requestAnimationFrame(() => {
+      frame = 0;
+      if (atBottom) stick();
+    });
+  };
   createEffect(
     on(grow, () => {
-      if (!atBottom || frame) return;
-      frame = requestAnimationFrame(() => {
-        frame = 0;
-        stick();
-      });
+      if (atBottom) toEnd();
     }),
   );
+  if (jump) {
+    createEffect(
+      on(
+        jump,
+        () => {
+          atBottom = true;
+          toEnd();
+        },
+        { defer: true },
+      ),
+    );
+  }
   onCleanup(() => {
     el.removeEventListener('scroll', onScroll);
+    for (const type of ['wheel', 'touchmove', 'keydown'] as const) zone.removeEventListener(type, readerInput);
+    zone.removeEventListener('pointerdown', onPointerDown);
+    window.removeEventListener('pointerup', onPointerUp);
+    window.removeEventListener('pointercancel', onPointerUp);
     observer?.disconnect();
     cancelAnimationFrame(frame);
   });

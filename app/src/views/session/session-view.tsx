@@ -269,15 +269,20 @@ export function SessionView() {
     requestAnimationFrame(() => window.dispatchEvent(new Event(FOCUS_PROMPT_EVENT)));
   };
 
-  // Follow the stream while the reader is at the bottom.
+  // Follow the stream while the reader is at the bottom; a new message or todo item brings the
+  // reader to the end.
   createEffect(
     on(scrollEl, (el) => {
       if (!el) return;
-      followBottom(el, () => {
-        const list = messages();
-        const last = list[list.length - 1];
-        return [list.length, todos().length, last?.parts.length, last?.parts.map((p) => (p.text ?? '').length).join()];
-      });
+      followBottom(
+        el,
+        () => {
+          const list = messages();
+          const last = list[list.length - 1];
+          return [list.length, todos().length, last?.parts.length, last?.parts.map((p) => (p.text ?? '').length).join()];
+        },
+        () => messages().length + ':' + todos().length,
+      );
     }),
   );
 

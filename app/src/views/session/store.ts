@@ -52,6 +52,8 @@ export interface SessionStoreOptions {
   setSseConnected?: (on: boolean) => void;
   baseUrl?: Accessor<string | null | undefined>;
   bus?: EventBus<SessionEvent>;
+  /** Applies the events queued so far (before a refreshed state replaces what they changed). */
+  beforeRefresh?: () => void;
   now?: () => number;
 }
 
@@ -246,6 +248,31 @@ export function createSessionStore(opts: SessionStoreOptions) {
       showError(e);
     } finally {
       setPermissionReplyBusy(false);
+    }
+  }
+
+  /** Loads a session's messages, todo list and status afresh, without connecting it again:
+   *  after a break in the event stream, whose events in between are lost. */
+  async function refreshSession(sessionId: string) {
+    const client = opts.client();
+    if (!client) return;
+    const loaded = await withTimeout(client.session.messages({ sessionId }), 12_000, 'session.messages');
+    // What arrived before the answer is in it: applied first, then replaced by the stored state.
+    opts.beforeRefresh?.();
+    storeMessages(sessionId, Array.isArray(loaded) ? loaded : []);
+    try {
+      const t = await withTimeout(client.session.todo({ sessionId }), 8000, 'session.todo');
+      setState('todos', sessionId, Array.isArray(t) ? t.map(reduceTodo) : []);
+    } catch {
+      // the todo list stays as it was
+    }
+    try {
+      const rec = await withTimeout(client.session.get({ sessionId }), 3000, 'session.get');
+      if (typeof rec?.status === 'string') {
+        setState('sessionStatus', sessionId, rec.status.trim().toLowerCase() === 'running' ? 'running' : 'idle');
+      }
+    } catch {
+      // the status stays as it was
     }
   }
 
@@ -455,6 +482,7 @@ export function createSessionStore(opts: SessionStoreOptions) {
     renameSession,
     respondPermission,
     selectSession,
+    refreshSession,
     setSessions,
     setSessionStatusById: (map: Record<string, SessionStatus>) => setState('sessionStatus', reconcile(map)),
     setPendingPermissions: (list: PermissionRecord[]) => setState('pendingPermissions', list),
