@@ -176,12 +176,27 @@ describe('the answer stream and the screen', () => {
     await relays.at(-1).close({ code: 1011, reason: 'cut' });
     await waitText(page, 'chunk 20');
     await waitIdle(page);
-    const text = await page.evaluate(() => {
+    // Whole, each chunk once: a chunk that came in twice around the reload is put right by the
+    // reload at the turn's end, which may land a moment after the idle state.
+    const chunks = Array.from({ length: 20 }, (_, i) => `chunk ${i + 1} `).join('').trim();
+    const lastAnswer = () => {
       const rows = document.querySelectorAll('[data-message-role="assistant"]');
       return rows[rows.length - 1]?.textContent ?? '';
-    });
-    const chunks = Array.from({ length: 20 }, (_, i) => `chunk ${i + 1} `).join('').trim();
-    assert.ok(text.includes(chunks), `the answer is whole: ${text}`);
+    };
+    const whole = await page
+      .waitForFunction(
+        (want) => {
+          const rows = document.querySelectorAll('[data-message-role="assistant"]');
+          return (rows[rows.length - 1]?.textContent ?? '').includes(want);
+        },
+        chunks,
+        { timeout: LONG },
+      )
+      .then(
+        () => true,
+        () => false,
+      );
+    assert.ok(whole, `the answer is whole: ${await page.evaluate(lastAnswer)}`);
     const state = await page.evaluate(() => ({
       view: document.querySelector('[data-view]')?.getAttribute('data-view'),
       mark: window.__cutMark === true,

@@ -123,6 +123,34 @@ describe('the session store reducer', () => {
     expect(store.state.sessionStatus.S).toBe(want);
   });
 
+  test('a session loaded afresh during a turn is loaded again at its end, so a chunk that came twice shows once', async () => {
+    let stored = 'AB';
+    let status = 'running';
+    const client = fakeClient({
+      session: {
+        messages: vi.fn(async () => [
+          { info: { id: 'm', sessionId: 'S', role: 'assistant' }, parts: [part('p', 'm', { text: stored })] },
+        ]),
+        get: vi.fn(async () => ({ id: 'S', status })),
+      },
+    });
+    const { store, setSelected } = setup(client);
+    setSelected('S');
+    await store.refreshSession('S');
+    // B was in the store when the messages were read, and its event comes after.
+    store.applyEvent(partEvent(part('p', 'm', { text: 'B' }), 'B'));
+    stored = 'ABC';
+    store.applyEvent(partEvent(part('p', 'm', { text: 'C' }), 'C'));
+    expect(store.state.parts.m[0].text).toBe('ABBC');
+    status = 'idle';
+    store.applyEvent({ type: 'session.status', sessionId: 'S', status: { type: 'idle' } });
+    await vi.waitFor(() => expect(store.state.parts.m[0].text).toBe('ABC'));
+    // Once the turn is over, a later idle loads nothing again.
+    const reads = (client.session.messages as any).mock.calls.length;
+    store.applyEvent({ type: 'session.idle', properties: { sessionId: 'S' } });
+    expect((client.session.messages as any).mock.calls.length).toBe(reads);
+  });
+
   test('developer mode keeps the newest 150 events; otherwise none', () => {
     const [dev, setDev] = createSignal(true);
     const { store } = setup(fakeClient(), { developerMode: dev });

@@ -251,11 +251,18 @@ export function createSessionStore(opts: SessionStoreOptions) {
     }
   }
 
+  // Sessions loaded afresh while a turn may still run. A streamed chunk that came after the
+  // messages were read may already be in them (events go out a moment after the store has the
+  // text), and would then show twice: such a session is loaded once more when its turn ends,
+  // which no chunk of that turn follows.
+  const reloadWhenIdle = new Set<string>();
+
   /** Loads a session's messages, todo list and status afresh, without connecting it again:
    *  after a break in the event stream, whose events in between are lost. */
   async function refreshSession(sessionId: string) {
     const client = opts.client();
     if (!client) return;
+    reloadWhenIdle.add(sessionId);
     const loaded = await withTimeout(client.session.messages({ sessionId }), 12_000, 'session.messages');
     // What arrived before the answer is in it: applied first, then replaced by the stored state.
     opts.beforeRefresh?.();
@@ -269,11 +276,18 @@ export function createSessionStore(opts: SessionStoreOptions) {
     try {
       const rec = await withTimeout(client.session.get({ sessionId }), 3000, 'session.get');
       if (typeof rec?.status === 'string') {
-        setState('sessionStatus', sessionId, rec.status.trim().toLowerCase() === 'running' ? 'running' : 'idle');
+        const running = rec.status.trim().toLowerCase() === 'running';
+        setState('sessionStatus', sessionId, running ? 'running' : 'idle');
+        if (!running) reloadWhenIdle.delete(sessionId);
       }
     } catch {
       // the status stays as it was
     }
+  }
+
+  function turnEnded(sessionId: string) {
+    if (!reloadWhenIdle.delete(sessionId)) return;
+    refreshSession(sessionId).catch(() => undefined);
   }
 
   /** Opens a session: true when it is the selected one at the end, false when it could not be
@@ -384,10 +398,13 @@ export function createSessionStore(opts: SessionStoreOptions) {
       setSessions(state.sessions.filter((s) => s.id !== props.info.id));
     }
     if (type === 'session.status' && typeof event.sessionId === 'string') {
-      setState('sessionStatus', event.sessionId, normalizeSessionStatus(event.status));
+      const status = normalizeSessionStatus(event.status);
+      setState('sessionStatus', event.sessionId, status);
+      if (status === 'idle') turnEnded(event.sessionId);
     }
     if (type === 'session.idle' && typeof props.sessionId === 'string') {
       setState('sessionStatus', props.sessionId, 'idle');
+      turnEnded(props.sessionId);
     }
     if (type === 'message.updated' && props.info && typeof props.info === 'object') {
       const info = props.info as MessageRecord;

@@ -94,9 +94,13 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     connected: () => app.connection.version !== null,
     setConnected: (version, baseUrl, directory, workspaceId) => {
       app.setConnection('version', version);
-      if (version === null) app.setConnection('live', false);
-      void link?.connected?.(version === null ? null : baseUrl, directory, workspaceId ?? null);
+      if (version === null) {
+        app.setConnection('live', false);
+        return;
+      }
+      void link?.connected?.(baseUrl, directory, workspaceId ?? null);
     },
+    dropClient: () => void link?.connected?.(null, null, null),
     setLive: (live) => app.setConnection('live', live),
     setError: app.setError,
     text: (key) => t(key),

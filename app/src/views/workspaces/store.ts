@@ -97,14 +97,18 @@ export interface WorkspaceDeps {
   setClientDirectory: (dir: string) => void;
   /** Whether a client is connected to an agent server. */
   connected: () => boolean;
-  /** The client is made (version set) or dropped (null). */
-  /** `workspaceId`: the registry id of the workspace connected (its engine is asked for by it). */
+  /** The client is made (version set) or reported not connected (null). A connection that could
+   *  not be made keeps the page's client, so the next task can still bring the agent back.
+   *  `workspaceId`: the registry id of the workspace connected (its engine is asked for by it). */
   setConnected: (
     version: string | null,
     baseUrl: string | null,
     directory: string | null,
     workspaceId?: string | null,
   ) => void;
+  /** The user stopped the engine: the page's client is dropped, and no task starts until a
+   *  workspace is connected again. */
+  dropClient?: () => void;
   setLive?: (live: boolean) => void;
   setError: (text: string | null) => void;
   /** The text of a key in the current language (the English text when absent). */
@@ -811,6 +815,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
         });
       }
       deps.setConnected(null, null, null);
+      deps.dropClient?.();
       deps.setSelectedSessionId(null);
       deps.clearSessionState?.();
       deps.setLive?.(false);
