@@ -95,15 +95,21 @@ async function subjectRound() {
   await page.fill('[data-prompt]', PROMPT);
   await page.press('[data-prompt]', 'Enter');
   // The whole text on screen: the answer's Markdown holds every byte (only x's, whatever the pieces).
-  await page.waitForFunction((n) => {
-    const all = document.querySelectorAll('[data-markdown]');
-    const md = all[all.length - 1];
-    return md !== undefined && md.textContent.length === n;
-  }, LENGTH, { timeout: 900000, polling: 1000 });
+  const until = Date.now() + 900000;
+  for (let seen = -1; ; ) {
+    const now = await page.evaluate(() => {
+      const all = document.querySelectorAll('[data-markdown]');
+      return [...all].map((m) => m.textContent.length);
+    });
+    if (now.includes(LENGTH)) break;
+    if (process.env.BENCH_DEBUG && String(now) !== String(seen)) console.error('on screen', JSON.stringify(now));
+    seen = now;
+    if (Date.now() > until) throw new Error(`the whole text never came on screen: ${JSON.stringify(now)}`);
+    await new Promise((r) => setTimeout(r, 1000));
+  }
   const ms = Date.now() - started;
   const check = await page.evaluate((n) => {
-    const all = document.querySelectorAll('[data-markdown]');
-    const text = all[all.length - 1].textContent;
+    const text = [...document.querySelectorAll('[data-markdown]')].map((m) => m.textContent).find((t) => t.length === n);
     const area = document.querySelector('[data-message-area]');
     return {
       whole: text.length === n && /^x*$/.test(text),
