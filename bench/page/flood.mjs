@@ -81,6 +81,13 @@ const settle = () => new Promise((r) => setTimeout(r, 3000));
 
 async function subjectRound() {
   const page = await openDashboard(browser, host, origin);
+  let crashed = false;
+  page.on('crash', () => {
+    crashed = true;
+    console.error('the page crashed');
+  });
+  page.on('pageerror', (e) => console.error('page error:', e.message));
+  page.on('console', (m) => (process.env.BENCH_DEBUG || m.type() === 'error') && console.error('page:', m.text()));
   await page.click('[data-tab="sessions"]');
   await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: 90000 });
   await page.click('[data-dashboard-header] [data-new-task]');
@@ -97,6 +104,7 @@ async function subjectRound() {
   // The whole text on screen: the answer's Markdown holds every byte (only x's, whatever the pieces).
   const until = Date.now() + 900000;
   for (let seen = -1; ; ) {
+    if (crashed) throw new Error('the page crashed before the whole text was on screen');
     const now = await page.evaluate(() => {
       const all = document.querySelectorAll('[data-markdown]');
       return [...all].map((m) => m.textContent.length);
