@@ -47,6 +47,7 @@ export async function launchBrowser() {
   });
   return {
     context,
+    userDataDir,
     async close() {
       await context.close();
       rmSync(userDataDir, { recursive: true, force: true });

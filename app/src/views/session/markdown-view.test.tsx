@@ -45,6 +45,25 @@ describe('Markdown blocks', () => {
     }
   });
 
+  test('a scan resumed at an unfinished line reads it as a whole line once it ends', () => {
+    // Lines that arrive in pieces: a fence whose backticks come one by one, a line of spaces
+    // that is blank until a word follows, a blank line of spaces between two blocks, and one
+    // long line with no break at the end.
+    const texts = [
+      'intro\n``' + '`ts\nconst a = 1;\n\n``' + '`\n   \nafter',
+      'one\n   two\n \t \nthree\n\n' + 'y'.repeat(300),
+      '~~~\n\n~~~~\n~~~\nx\n\n  ```\nopen fence\n\nstill open',
+    ];
+    for (const whole of texts) {
+      for (const size of [1, 2, 5, 13]) {
+        const split = createBlockSplitter();
+        let got: string[] = [];
+        for (let i = 0; i < whole.length; i += size) got = all(split(whole.slice(0, i + size)));
+        expect(got, `${JSON.stringify(whole.slice(0, 20))} in chunks of ${size}`).toEqual(splitMarkdownBlocks(whole));
+      }
+    }
+  });
+
   test('a text that is not the old one grown is split afresh', () => {
     const split = createBlockSplitter();
     split('a\n\nb');
@@ -285,5 +304,45 @@ test('a block of megabytes is shown whole as plain text, never parsed', async ()
   expect(plain?.textContent).toBe(big);
   expect(root.querySelector('strong')).toBeNull();
   expect(root.querySelector('h1')?.textContent).toBe('Title');
+  dispose();
+});
+
+test('an endless line streamed past the plain-text size changes only its last piece per chunk, and keeps its pieces when the stream ends', async () => {
+  const root = document.createElement('div');
+  document.body.appendChild(root);
+  const [text, setText] = createSignal('');
+  const [streaming, setStreaming] = createSignal(true);
+  const dispose = render(() => <Markdown text={text()} streaming={streaming()} />, root);
+  const chunk = 'x'.repeat(4096);
+  const total = PLAIN_BLOCK + 3 * PIECE + 100;
+  let t = '';
+  const pieceDivs = () => [...root.querySelectorAll('[data-markdown] > .md-open > div')];
+  while (t.length < total) {
+    const before = pieceDivs();
+    const observer = new MutationObserver(() => {});
+    observer.observe(root, { subtree: true, childList: true, characterData: true });
+    t += chunk.slice(0, Math.min(chunk.length, total - t.length));
+    setText(t);
+    const touched = new Set<Node>();
+    for (const m of observer.takeRecords()) {
+      touched.add(m.target.nodeType === Node.TEXT_NODE ? m.target.parentNode! : m.target);
+      m.addedNodes.forEach((n) => touched.add(n));
+    }
+    observer.disconnect();
+    // The pieces before the last one are left alone: a chunk lays out the end only.
+    before.slice(0, -1).forEach((d) => expect(touched.has(d)).toBe(false));
+    const after = pieceDivs();
+    expect(after.slice(0, -1).every((d) => d.textContent!.length === PIECE)).toBe(true);
+  }
+  const streamed = pieceDivs();
+  expect(streamed.map((d) => d.textContent).join('')).toBe(t);
+  setStreaming(false);
+  await settled();
+  // The same nodes, now the block's plain text: nothing is laid out again at the end.
+  const ended = pieceDivs();
+  expect(ended).toHaveLength(streamed.length);
+  ended.forEach((d, i) => expect(d).toBe(streamed[i]));
+  expect(root.querySelector('[data-plain-block]')?.textContent).toBe(t);
+  expect(root.querySelector('[data-open-block]')).toBeNull();
   dispose();
 });

@@ -8,25 +8,41 @@ import { isDesktop } from '../../lib/helpers';
 import { escapeHtml, parseMarkdown, renderMarkdown, sanitizeMany, type Tone } from './markdown';
 import { markdownWork, SlicedWork } from './sliced-work';
 
+interface Resume {
+  /** Where the last line (no line break yet) starts, and the state before it was read. */
+  lineStart: number;
+  fence: string | null;
+  blockStart: number;
+  blockFence: string | null;
+}
+
 interface Scan {
   blocks: string[];
   /** Where the block still open at the end starts (the text after it is re-read next time). */
   tail: number;
   /** The code fence open at `tail`, if any. */
   fence: string | null;
+  /** Where the next scan of the same text grown may begin: its last line, unfinished. */
+  resume: Resume;
 }
 
-/** Splits text[from..] into blocks at blank lines outside code fences; the last block stays open. */
-function scan(text: string, from: number, fenceAt: string | null): Scan {
+/** Splits text[from..] into blocks at blank lines outside code fences; the last block stays open.
+ *  `at` resumes a scan of the text before it grew (`searched`: how far it had been read; no
+ *  line break lies between the resumed line's start and there). */
+function scan(text: string, from: number, fenceAt: string | null, at?: Resume, searched = 0): Scan {
   const blocks: string[] = [];
-  let fence = fenceAt;
-  let blockStart = -1;
-  let blockFence = fenceAt;
-  let lineStart = from;
+  let fence = at ? at.fence : fenceAt;
+  let blockStart = at ? at.blockStart : -1;
+  let blockFence = at ? at.blockFence : fenceAt;
+  let lineStart = at ? at.lineStart : from;
+  let resume: Resume = { lineStart, fence, blockStart, blockFence };
   while (lineStart <= text.length) {
-    let lineEnd = text.indexOf('\n', lineStart);
+    let lineEnd = text.indexOf('\n', Math.max(lineStart, searched));
     const last = lineEnd < 0;
-    if (last) lineEnd = text.length;
+    if (last) {
+      lineEnd = text.length;
+      resume = { lineStart, fence, blockStart, blockFence };
+    }
     const line = text.slice(lineStart, lineEnd);
     const blank = line.trim() === '';
     if (!last || line !== '') {
@@ -51,7 +67,9 @@ function scan(text: string, from: number, fenceAt: string | null): Scan {
     lineStart = lineEnd + 1;
   }
   // The open block (or, with none, the end of the text) is where the next scan begins.
-  return blockStart >= 0 ? { blocks, tail: blockStart, fence: blockFence } : { blocks, tail: text.length, fence };
+  return blockStart >= 0
+    ? { blocks, tail: blockStart, fence: blockFence, resume }
+    : { blocks, tail: text.length, fence, resume };
 }
 
 export function splitMarkdownBlocks(text: string): string[] {
@@ -76,21 +94,30 @@ export function createBlockSplitter() {
   let closed: string[] = [];
   let tail = 0;
   let fence: string | null = null;
+  let resume: Resume | undefined;
   return (text: string): Blocks => {
-    if (!(text.length >= prev.length && text.startsWith(prev.slice(0, tail)))) {
+    // A text that is not the old one grown starts afresh. The check reads a bounded stretch (the
+    // start, and the text before the open block), so a frame of a long stream costs what arrived.
+    const near = Math.max(0, tail - CHECK);
+    if (!(text.length >= prev.length && text.startsWith(prev.slice(0, Math.min(CHECK, tail))) && text.startsWith(prev.slice(near, tail), near))) {
       closed = [];
       tail = 0;
       fence = null;
+      resume = undefined;
     }
-    const s = scan(text, tail, fence);
+    const s = resume ? scan(text, tail, fence, resume, prev.length) : scan(text, tail, fence);
     if (s.blocks.length > 0) closed = closed.concat(s.blocks);
     tail = s.tail;
     fence = s.fence;
+    resume = s.resume;
     prev = text;
     const open = text.slice(tail);
     return { closed, open: open.trim() === '' ? '' : open };
   };
 }
+
+/** How much of the old text a grown one is compared against, at its start and before its open block. */
+const CHECK = 4096;
 
 const cache = new Map<string, string>();
 const CACHE_LIMIT = 4000;
@@ -161,7 +188,9 @@ export const PIECE = 16 * 1024;
  */
 /** Where the piece that starts at `from` ends, and where the next one starts. */
 function cutPiece(t: string, from: number): { end: number; next: number } {
-  const cut = t.lastIndexOf('\n', from + PIECE);
+  // Searched within the piece only: a line of megabytes is never read back to its start.
+  const at = t.slice(from, from + PIECE + 1).lastIndexOf('\n');
+  const cut = at < 0 ? -1 : from + at;
   return cut >= from ? { end: cut, next: cut + 1 } : { end: from + PIECE, next: from + PIECE };
 }
 
@@ -223,9 +252,14 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
   // The blocks to lay out: the closed ones, and the open one once the stream has ended.
   const wanted = createMemo(() => {
     const b = blocks();
-    return props.streaming || b.open === '' ? b.closed : [...b.closed, b.open];
+    return props.streaming || b.open === '' || b.open.length > PLAIN_BLOCK ? b.closed : [...b.closed, b.open];
   });
-  const open = () => (props.streaming ? blocks().open : '');
+  // The open block while streaming; after the end, a last block too long to parse stays in its
+  // pieces as plain text (what was laid out while it streamed is kept, not laid out again).
+  const open = () => {
+    const o = blocks().open;
+    return props.streaming || o.length > PLAIN_BLOCK ? o : '';
+  };
   const openPieces = createPieces(open);
 
   // Laid out so far: `shown[i]` is the block whose HTML is in page i / PAGE.
@@ -362,7 +396,7 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
     <div class="md-body" data-markdown onClick={onMarkdownClick}>
       <For each={pageNumbers()}>{(at) => <PageView at={at} />}</For>
       <Show when={open() !== ''}>
-        <div class="md-block md-open" data-open-block>
+        <div class="md-block md-open" data-open-block={props.streaming ? '' : undefined} data-plain-block={props.streaming ? undefined : ''}>
           <For each={openPieces().done}>{(piece) => <div>{piece}</div>}</For>
           <div>{openPieces().last}</div>
         </div>
