@@ -122,7 +122,7 @@ describe('Markdown while streaming', () => {
     expect(pages.at(-1)!.children.length).toBeLessThan(PAGE);
     expect(once.root.innerHTML).toContain('<em>newline</em>');
     once.dispose();
-  }, 60_000); // three chunk sizes over 30 sections: seconds on a loaded machine
+  }, 90_000); // three chunk sizes over 30 sections: 6-14 s on a loaded machine
 
   test('a hostile answer is harmless on screen however its chunks fall', async () => {
     const hostile = [
@@ -279,7 +279,7 @@ describe('the open block in pieces', () => {
     const mid = g.seen[1500];
     mid.done.forEach((p, i) => expect(end.done[i]).toBe(p));
     g.dispose();
-  });
+  }, 90_000); // 3,000 chunks of one growing line: 4-8 s on a busy machine
 
   test('lines are cut at a line break, and a text that is not the old one grown starts afresh', () => {
     const line = 'a line of the answer, '.repeat(20);

@@ -96,10 +96,13 @@ export function createBlockSplitter() {
   let fence: string | null = null;
   let resume: Resume | undefined;
   return (text: string): Blocks => {
-    // A text that is not the old one grown starts afresh. The check reads a bounded stretch (the
-    // start, and the text before the open block), so a frame of a long stream costs what arrived.
-    const near = Math.max(0, tail - CHECK);
-    if (!(text.length >= prev.length && text.startsWith(prev.slice(0, Math.min(CHECK, tail))) && text.startsWith(prev.slice(near, tail), near))) {
+    // A text that is not the old one grown starts afresh: its closed blocks are compared whole (a
+    // session loaded afresh may change them anywhere), the open block only where the last scan
+    // stopped, so a frame of one endless streamed line costs what arrived.
+    const near = Math.max(tail, prev.length - CHECK);
+    if (
+      !(text.length >= prev.length && text.startsWith(prev.slice(0, tail)) && text.startsWith(prev.slice(near), near))
+    ) {
       closed = [];
       tail = 0;
       fence = null;
@@ -116,7 +119,7 @@ export function createBlockSplitter() {
   };
 }
 
-/** How much of the old text a grown one is compared against, at its start and before its open block. */
+/** How much of the old open block a grown text is compared against, before where its scan stopped. */
 const CHECK = 4096;
 
 const cache = new Map<string, string>();
