@@ -9,6 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { appProgram, dashboardShown, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
 
 const LONG = 90_000;
+const FLOOD_WAIT = 240_000;
 
 function programDirs() {
   const dirs = scratch();
@@ -133,7 +134,9 @@ describe('the answer stream and the screen', () => {
     await newTask(page);
     await send(page, `scenario:flood count=${count} size=${size}`);
     await page.waitForSelector('[data-stop]', { timeout: LONG });
-    await waitIdle(page);
+    // The flood's pace is the machine's: minutes for the sanitizer build on a busy machine.
+    await page.waitForSelector('[data-send]', { timeout: FLOOD_WAIT });
+    await page.waitForFunction(() => !document.querySelector('[data-stop]'), null, { timeout: FLOOD_WAIT });
     const whole = await page.waitForFunction(
       (want) => {
         const rows = document.querySelectorAll('[data-message-role="assistant"]');
@@ -142,7 +145,7 @@ describe('the answer stream and the screen', () => {
         return xs === want ? xs : false;
       },
       count * size,
-      { timeout: LONG, polling: 500 },
+      { timeout: FLOOD_WAIT, polling: 500 },
     ).then((h) => h.jsonValue()).catch(() => null);
     const state = await page.evaluate(() => ({
       view: document.querySelector('[data-view]')?.getAttribute('data-view'),
