@@ -11,7 +11,8 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { appProgram, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
 
-const LONG = 90_000;
+// A new agent starts after each kill: on a busy machine with the sanitizer build, minutes.
+const LONG = 180_000;
 
 function programDirs() {
   const dirs = scratch();

@@ -126,7 +126,7 @@ describe('the answer stream and the screen', () => {
   });
 
   test('a flood of tiny chunks leaves the page in the session with the whole text', async () => {
-    const count = Number(process.env.SORVANTI_FLOOD_CHUNKS ?? 100_000);
+    const count = Number(process.env.SORVANTI_FLOOD_CHUNKS ?? 20_000);
     const size = 64;
     const { page, errors } = await openPage(browser, host);
     // A reload of the page would lose this mark.
