@@ -326,9 +326,14 @@ describe('the dashboard tabs with the fake agent', () => {
       await drawerOpen();
       assert.equal(await page.getAttribute('[data-view-choice="dayGridMonth"]', 'aria-pressed'), 'true');
       assert.match(await page.textContent('[data-action="filter"]'), /1 selected/);
-      // A press on the dimmed window beside the drawer closes it.
-      await page.mouse.click(10, 300);
-      await closed();
+      // A press on the dimmed window beside the drawer closes it. The dialog listens for presses
+      // outside only once it has settled after opening: a press that came earlier is made again.
+      await waitFor(async () => {
+        await page.mouse.click(10, 300);
+        return page
+          .waitForSelector('[data-calendar-drawer]', { state: 'detached', timeout: 3000 })
+          .then(() => true, () => false);
+      }, 'the drawer closed by a press beside it');
       await drawerOpen();
       await page.click('[data-action="filter"]');
       await page.click('[data-filter] button');
