@@ -327,28 +327,28 @@ asio::awaitable<sv::Result<InstanceInfo>> get_or_create_instance(
   co_return std::move(r).value();
 }
 
-nlohmann::json agent_ended_event(const std::string& workspace_id, const std::string& directory,
-                                 const std::string& reason) {
+// The page's note that a workspace's agent changed: `type` "server.connected" or
+// "server.disconnected", with its folder and workspace (and why, when it ended).
+static nlohmann::json agent_change_event(std::string_view type, const std::string& workspace_id,
+                                         const std::string& directory, const std::string* reason) {
   nlohmann::json properties = nlohmann::json::object();
   properties["directory"] = directory;
-  properties["reason"] = reason;
+  if (reason) properties["reason"] = *reason;
   properties["workspaceId"] = workspace_id;
   nlohmann::json payload = nlohmann::json::object();
   payload["directory"] = directory;
   payload["properties"] = std::move(properties);
-  payload["type"] = "server.disconnected";
+  payload["type"] = type;
   return payload;
 }
 
+nlohmann::json agent_ended_event(const std::string& workspace_id, const std::string& directory,
+                                 const std::string& reason) {
+  return agent_change_event("server.disconnected", workspace_id, directory, &reason);
+}
+
 nlohmann::json agent_serving_event(const std::string& workspace_id, const std::string& directory) {
-  nlohmann::json properties = nlohmann::json::object();
-  properties["directory"] = directory;
-  properties["workspaceId"] = workspace_id;
-  nlohmann::json payload = nlohmann::json::object();
-  payload["directory"] = directory;
-  payload["properties"] = std::move(properties);
-  payload["type"] = "server.connected";
-  return payload;
+  return agent_change_event("server.connected", workspace_id, directory, nullptr);
 }
 
 asio::awaitable<std::optional<sv::Result<InstanceInfo, InstanceError>>> revive_local_instance(
