@@ -45,8 +45,10 @@ class Events {
   bool idle_seen(const std::string& session_id) {
     std::lock_guard lock(mutex_);
     for (const auto& f : frames_) {
+      // Not every status note is a session's: an agent that starts or ends has its own.
       if (f.is_object() && f.value("event", "") == "session:status" &&
-          f["payload"]["sessionId"] == session_id && f["payload"]["status"]["type"] == "idle")
+          f.value(json::json_pointer("/payload/sessionId"), "") == session_id &&
+          f.value(json::json_pointer("/payload/status/type"), "") == "idle")
         return true;
     }
     return false;
