@@ -72,9 +72,12 @@ async function modelsKnown(page) {
   await page.waitForFunction(() => document.querySelector('[data-model-button]')?.textContent === 'Velka Pro', null, { timeout: LONG });
 }
 
+/** The turn has ended and its answer is laid out (closed blocks are parsed a few at a time). */
 async function waitIdle(page) {
   await page.waitForSelector('[data-send]', { timeout: LONG });
-  await page.waitForFunction(() => !document.querySelector('[data-stop]'), null, { timeout: LONG });
+  await page.waitForFunction(() => !document.querySelector('[data-stop]') && !document.querySelector('[data-pending-block]'), null, {
+    timeout: LONG,
+  });
 }
 
 /** Samples the message area once per drawn frame from now on (a task queued by each animation
