@@ -484,13 +484,31 @@ struct PageScript {
   bool running = false;
   // A script runs only in a page that has finished loading (not in the document a load replaces).
   bool loaded = false;
+  // Counts the documents: a script still running when its document is replaced is answered as
+  // cut off at once, and whatever WebKit answers for it later is dropped.
+  std::uint64_t document = 0;
 };
+
+void write_script_answer(const std::string& file, const std::string& answer);
 
 void on_page_script_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* hook = static_cast<PageScript*>(data);
-  if (event == WEBKIT_LOAD_STARTED) hook->loaded = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    hook->loaded = false;
+    ++hook->document;
+    if (hook->running) {
+      hook->running = false;
+      write_script_answer(hook->file, json{{"error", "the page was replaced: no longer reachable"}}.dump());
+    }
+  }
   if (event == WEBKIT_LOAD_FINISHED) hook->loaded = true;
 }
+
+// What a running script's answer needs: its hook, and the document it was started in.
+struct ScriptCall {
+  PageScript* hook;
+  std::uint64_t document;
+};
 
 void write_script_answer(const std::string& file, const std::string& answer) {
   if (auto st = sv::fsutil::atomic_write(file + ".out", answer); !st) {
@@ -499,10 +517,16 @@ void write_script_answer(const std::string& file, const std::string& answer) {
 }
 
 void on_page_script_done(GObject* object, GAsyncResult* result, gpointer data) {
-  auto* hook = static_cast<PageScript*>(data);
-  hook->running = false;
+  std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
+  PageScript* hook = call->hook;
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  if (call->document != hook->document) {  // already answered when its document went away
+    if (error) g_error_free(error);
+    if (value) g_object_unref(value);
+    return;
+  }
+  hook->running = false;
   if (!value) {
     write_script_answer(hook->file, json{{"error", error ? error->message : "the script failed"}}.dump());
     if (error) g_error_free(error);
@@ -529,7 +553,8 @@ gboolean poll_page_script(gpointer data) {
                      " catch (e) { return JSON.stringify({ error: String(e && e.stack ? e.message + '\\n' + e.stack : e) }); }";
   hook->running = true;
   webkit_web_view_call_async_javascript_function(w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-                                                 nullptr, nullptr, nullptr, on_page_script_done, hook);
+                                                 nullptr, nullptr, nullptr, on_page_script_done,
+                                                 new ScriptCall{hook, hook->document});
   return G_SOURCE_CONTINUE;
 }
 
