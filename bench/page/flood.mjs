@@ -203,7 +203,7 @@ async function floorRound(sessionId) {
 const memLine = (m, key) => `${MiB(m.start[key])} MiB at the start, ${MiB(m.peak[key])} at the peak, ${MiB(m.after[key])} after the turn`;
 const s = await subjectRound();
 console.log(`chunks ${CHUNKS} x ${SIZE} bytes (${MiB(LENGTH)} MiB), load average ${load()}`);
-console.log(`subject: whole text on screen after ${s.ms} ms (${(LENGTH / 1024 / s.ms).toFixed(0)} KiB/s; whole ${s.check.whole}, in the session ${s.check.inSession}, ${s.check.gap} px from the bottom, event stream cut ${s.cuts} times), ${s.check.long} long tasks, longest ${s.check.longest} ms`);
+console.log(`subject: whole text on screen after ${s.ms} ms (${(LENGTH / 1024 / (s.ms / 1000)).toFixed(0)} KiB/s; whole ${s.check.whole}, in the session ${s.check.inSession}, ${s.check.gap} px from the bottom, event stream cut ${s.cuts} times), ${s.check.long} long tasks, longest ${s.check.longest} ms`);
 console.log(`  web (renderers): ${memLine(s.mem, 'web')}`);
 console.log(`  program:         ${memLine(s.mem, 'program')}`);
 let f;
@@ -213,7 +213,7 @@ try {
   console.log(`floor:   ${e.message}`);
 }
 if (f) {
-  console.log(`floor:   whole text after ${Math.round(f.ms)} ms (${(LENGTH / 1024 / f.ms).toFixed(0)} KiB/s, length ${f.length}), longest task ${f.longest} ms`);
+  console.log(`floor:   whole text after ${Math.round(f.ms)} ms (${(LENGTH / 1024 / (f.ms / 1000)).toFixed(0)} KiB/s, length ${f.length}), longest task ${f.longest} ms`);
   console.log(`  web (renderers): ${memLine(f.mem, 'web')}`);
   console.log(`  program:         ${memLine(f.mem, 'program')}`);
   const growth = (m, key) => m.peak[key] - m.start[key];
