@@ -282,7 +282,9 @@ export function createSessionStore(opts: SessionStoreOptions) {
         loaded = await withTimeout(client.session.messages({ sessionId }), REFRESH_WAIT, 'session.messages');
         break;
       } catch (e) {
-        if (attempt >= REFRESH_TRIES || !newest()) throw e;
+        // A newer reload of the session is under way: its outcome is the one that counts.
+        if (!newest()) return;
+        if (attempt >= REFRESH_TRIES) throw e;
       }
     }
     if (!newest()) return;
