@@ -5,11 +5,13 @@
 // One turn of `chunks` chunks of `size` bytes (default 300,000 x 64: one endless line of about
 // 19 MB) streamed into the session screen over `--serve`. Subject: the session screen, timed
 // from the prompt to the whole text on screen (its length checked, the page still in the
-// session), with the page's longest task. Floor, in the same run and the same session: a page of
-// the program's own origin that appends each event's text to one element as it arrives through
-// the same event stream, sharing no code with the session screen. Beside each: the resident
-// memory of the browser's renderer processes and of the program (from /proc) at the start, at
-// the peak and a few seconds after the turn.
+// session, how often its event stream was closed), with the page's longest task. Floor, in the
+// same run and the same session: a page of the program's own origin that appends each event's
+// text as it arrives through the same event stream into boxes of 16 KiB (a full one skipped by
+// layout off screen), sharing no code with the session screen. Beside each: the resident memory
+// of the browser's renderer processes and of the program (from /proc) at the start, at the peak
+// and a few seconds after the turn. BENCH_PROFILE and BENCH_TRACE (lib.mjs) cover the subject's
+// stream.
 import { readdirSync, readFileSync } from 'node:fs';
 import { launchBrowser, load, openDashboard, openFloor, profiled, traced } from './lib.mjs';
 import { appProgram, fakeAgentEntry, scratch, startServe } from '../../tests/e2e/lib.mjs';
@@ -83,9 +85,15 @@ const settle = () => new Promise((r) => setTimeout(r, 3000));
 async function waitWhole(page, crashed, until) {
   for (let seen = -1; ; ) {
     if (crashed()) throw new Error('the page crashed before the whole text was on screen');
+    // The lengths of the text nodes summed, not the text itself: reading megabytes of text once a
+    // second would take the page's time from what is measured.
     const now = await page.evaluate(() => {
       const all = document.querySelectorAll('[data-markdown]');
-      return [...all].map((m) => m.textContent.length);
+      return [...all].map((m) => {
+        let n = 0;
+        for (const w = document.createTreeWalker(m, NodeFilter.SHOW_TEXT); w.nextNode(); ) n += w.currentNode.length;
+        return n;
+      });
     });
     if (now.includes(LENGTH)) break;
     if (process.env.BENCH_DEBUG && String(now) !== String(seen)) console.error('on screen', JSON.stringify(now));
