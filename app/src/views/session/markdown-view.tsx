@@ -206,10 +206,10 @@ function plainHtml(block: string): string {
   let from = 0;
   while (block.length - from > PIECE) {
     const c = cutPiece(block, from);
-    out.push(`<div>${escapeHtml(block.slice(from, c.end))}</div>`);
+    out.push(`<div class="md-piece">${escapeHtml(block.slice(from, c.end))}</div>`);
     from = c.next;
   }
-  out.push(`<div>${escapeHtml(block.slice(from))}</div>`);
+  out.push(`<div class="md-piece">${escapeHtml(block.slice(from))}</div>`);
   return `<div class="md-open" data-plain-block>${out.join('')}</div>`;
 }
 
@@ -400,7 +400,7 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
       <For each={pageNumbers()}>{(at) => <PageView at={at} />}</For>
       <Show when={open() !== ''}>
         <div class="md-block md-open" data-open-block={props.streaming ? '' : undefined} data-plain-block={props.streaming ? undefined : ''}>
-          <For each={openPieces().done}>{(piece) => <div>{piece}</div>}</For>
+          <For each={openPieces().done}>{(piece) => <div class="md-piece">{piece}</div>}</For>
           <div>{openPieces().last}</div>
         </div>
       </Show>

@@ -5,7 +5,7 @@ import type { ClientFacade } from './client';
 import { createEventBus } from './event-bus';
 import type { SessionEvent } from './event-queue';
 import type { PermissionRecord } from './permission';
-import { createSessionStore, type SessionModelState } from './store';
+import { createSessionStore, REFRESH_TRIES, REFRESH_WAIT, type SessionModelState } from './store';
 import type { MessageEntry, SessionRecord } from './types';
 
 type Deferred<T> = { promise: Promise<T>; resolve: (v: T) => void; reject: (e: unknown) => void };
@@ -149,6 +149,94 @@ describe('the session store reducer', () => {
     const reads = (client.session.messages as any).mock.calls.length;
     store.applyEvent({ type: 'session.idle', properties: { sessionId: 'S' } });
     expect((client.session.messages as any).mock.calls.length).toBe(reads);
+  });
+
+  test('a streamed text comes out whole, each chunk once and in order, across a reload in the middle of the stream', async () => {
+    // Chunks of every kind of text: line breaks, blank lines, characters outside the BMP.
+    const chunks = Array.from({ length: 3000 }, (_, i) => ['x'.repeat(i % 64), '\n', `${i} `, '\n\n', '😀é'][i % 5]);
+    const joined = (n: number) => chunks.slice(0, n).join('');
+    let storedCount = 0;
+    let status = 'running';
+    const answer = deferred<void>();
+    const client = fakeClient({
+      session: {
+        messages: vi.fn(async () => {
+          // The program's store as it was when asked; the answer comes while the stream goes on.
+          const text = joined(storedCount);
+          await answer.promise;
+          return [{ info: { id: 'm', sessionId: 'S', role: 'assistant' }, parts: [part('p', 'm', { text })] }];
+        }),
+        get: vi.fn(async () => ({ id: 'S', status })),
+      },
+    });
+    const { store, setSelected } = setup(client);
+    setSelected('S');
+    const send = (i: number) => {
+      storedCount = i + 1;
+      store.applyEvent(partEvent(part('p', 'm', { text: chunks[i] }), i === 0 ? undefined : chunks[i]));
+    };
+    for (let i = 0; i < 1000; i++) send(i);
+    expect(store.state.parts.m[0].text).toBe(joined(1000));
+    // The event stream was cut after chunk 1000 (chunks 1000-1199 are lost); the reload asks
+    // for the stored text, and 300 chunks more come before its answer is in.
+    storedCount = 1200;
+    const reload = store.refreshSession('S');
+    for (let i = 1200; i < 1500; i++) send(i);
+    answer.resolve();
+    await reload;
+    // The stored text replaces what the page had; the chunks that came while it was on its way
+    // may or may not be in it, so until the turn's end they may be missing (here: they are).
+    expect(store.state.parts.m[0].text).toBe(joined(1200));
+    for (let i = 1500; i < chunks.length; i++) send(i);
+    expect(store.state.parts.m[0].text).toBe(joined(1200) + chunks.slice(1500).join(''));
+    status = 'idle';
+    store.applyEvent({ type: 'session.status', sessionId: 'S', status: { type: 'idle' } });
+    await vi.waitFor(() => expect((client.session.messages as any).mock.calls.length).toBe(2));
+    await vi.waitFor(() => expect(store.state.parts.m[0].text).toBe(joined(chunks.length)));
+  });
+
+  test('a reload answered too late is asked for again, and an older answer that comes after a newer one is dropped', async () => {
+    vi.useFakeTimers();
+    try {
+      const answers: Deferred<MessageEntry[]>[] = [];
+      const client = fakeClient({
+        session: {
+          messages: vi.fn(() => {
+            const d = deferred<MessageEntry[]>();
+            answers.push(d);
+            return d.promise;
+          }),
+          get: vi.fn(async () => ({ id: 'S', status: 'idle' })),
+        },
+      });
+      const { store, setSelected } = setup(client);
+      setSelected('S');
+      const entry = (text: string) => [{ info: { id: 'm', sessionId: 'S', role: 'assistant' }, parts: [part('p', 'm', { text })] }] as MessageEntry[];
+      const first = store.refreshSession('S');
+      await vi.advanceTimersByTimeAsync(REFRESH_WAIT + 1);
+      // No answer in time: asked again, and the second answer is the one kept.
+      expect(answers).toHaveLength(2);
+      answers[1].resolve(entry('whole'));
+      await first;
+      expect(store.state.parts.m[0].text).toBe('whole');
+      // Two reloads at once: the newer answers first; the older one, later, changes nothing.
+      const older = store.refreshSession('S');
+      const newer = store.refreshSession('S');
+      answers[3].resolve(entry('newer'));
+      await newer;
+      answers[2].resolve(entry('older'));
+      await older;
+      expect(store.state.parts.m[0].text).toBe('newer');
+      // Every try unanswered: the reload fails after the last one, and the store is unchanged.
+      const lost = store.refreshSession('S');
+      const failed = expect(lost).rejects.toThrow('Timed out waiting for session.messages');
+      await vi.advanceTimersByTimeAsync(REFRESH_TRIES * (REFRESH_WAIT + 1));
+      await failed;
+      expect(answers).toHaveLength(4 + REFRESH_TRIES);
+      expect(store.state.parts.m[0].text).toBe('newer');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   test('developer mode keeps the newest 150 events; otherwise none', () => {

@@ -15,6 +15,11 @@ import { permissionKey, type PermissionRecord, type PermissionResponse } from '.
 import type { MessageEntry, MessageRecord, PartRecord, SessionRecord, SessionStatus, TodoItem } from './types';
 
 export const MAX_EVENTS = 150;
+/** How long a session loaded afresh may take to come: one of tens of megabytes (an agent that
+ *  streamed its answer in tiny chunks) takes seconds to send and read on a busy machine. */
+export const REFRESH_WAIT = 60_000;
+/** How many times the messages of a session loaded afresh are asked for before giving up. */
+export const REFRESH_TRIES = 3;
 
 export interface SessionModelState {
   overrides: Record<string, ModelRef>;
@@ -257,25 +262,44 @@ export function createSessionStore(opts: SessionStoreOptions) {
   // which no chunk of that turn follows.
   const reloadWhenIdle = new Set<string>();
 
+  // The newest reload asked for of each session: an older answer that comes later is dropped.
+  const refreshRuns = new Map<string, number>();
+
   /** Loads a session's messages, todo list and status afresh, without connecting it again:
-   *  after a break in the event stream, whose events in between are lost. */
+   *  after a break in the event stream, whose events in between are lost. The messages are asked
+   *  for again when an answer does not come in time, since a session whose turn ended in the
+   *  break has no later event that would load it. */
   async function refreshSession(sessionId: string) {
     const client = opts.client();
     if (!client) return;
     reloadWhenIdle.add(sessionId);
-    const loaded = await withTimeout(client.session.messages({ sessionId }), 12_000, 'session.messages');
+    const run = (refreshRuns.get(sessionId) ?? 0) + 1;
+    refreshRuns.set(sessionId, run);
+    const newest = () => refreshRuns.get(sessionId) === run;
+    let loaded: unknown;
+    for (let attempt = 1; ; attempt++) {
+      try {
+        loaded = await withTimeout(client.session.messages({ sessionId }), REFRESH_WAIT, 'session.messages');
+        break;
+      } catch (e) {
+        // A newer reload of the session is under way: its outcome is the one that counts.
+        if (!newest()) return;
+        if (attempt >= REFRESH_TRIES) throw e;
+      }
+    }
+    if (!newest()) return;
     // What arrived before the answer is in it: applied first, then replaced by the stored state.
     opts.beforeRefresh?.();
     storeMessages(sessionId, Array.isArray(loaded) ? loaded : []);
     try {
       const t = await withTimeout(client.session.todo({ sessionId }), 8000, 'session.todo');
-      setState('todos', sessionId, Array.isArray(t) ? t.map(reduceTodo) : []);
+      if (newest()) setState('todos', sessionId, Array.isArray(t) ? t.map(reduceTodo) : []);
     } catch {
       // the todo list stays as it was
     }
     try {
       const rec = await withTimeout(client.session.get({ sessionId }), 3000, 'session.get');
-      if (typeof rec?.status === 'string') {
+      if (typeof rec?.status === 'string' && newest()) {
         const running = rec.status.trim().toLowerCase() === 'running';
         setState('sessionStatus', sessionId, running ? 'running' : 'idle');
         if (!running) reloadWhenIdle.delete(sessionId);
