@@ -31,6 +31,8 @@ export interface SessionActionDeps {
   t: (key: string) => string;
   setError: (text: string | null) => void;
   variant?: Accessor<string | null>;
+  /** The stored default model (new sessions and templates use it); kept here when absent. */
+  defaultModel?: { get: Accessor<ModelRef>; set: (model: ModelRef) => void };
   /** Stops the skills and plugins refreshes in flight before a session is created. */
   abortRefreshes?: () => void;
   ipc?: Partial<{
@@ -82,7 +84,9 @@ export function createSessionActions(deps: SessionActionDeps) {
   const [busy, setBusy] = createSignal(false);
   const [busyLabel, setBusyLabel] = createSignal<string | null>(null);
   const [busyStartedAt, setBusyStartedAt] = createSignal<number | null>(null);
-  const [defaultModel, setDefaultModel] = createSignal<ModelRef>({ modelID: 'default' });
+  const [ownDefaultModel, setOwnDefaultModel] = createSignal<ModelRef>({ modelID: 'default' });
+  const defaultModel = deps.defaultModel?.get ?? ownDefaultModel;
+  const setDefaultModel = deps.defaultModel?.set ?? setOwnDefaultModel;
   const [availableModels, setAvailableModels] = createSignal<AvailableModel[]>([]);
   const [sessionAgents, setSessionAgents] = createSignal<Record<string, string>>({});
   const [creatingSession, setCreatingSession] = createSignal(false);
