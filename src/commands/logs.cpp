@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "commands/areas.h"
@@ -87,7 +88,7 @@ sv::Result<nlohmann::ordered_json, std::string> log_list_files(fw::AppHandle& ap
 LineSelector::LineSelector(std::uint64_t offset, std::uint64_t limit)
     : offset_(offset), end_(limit > UINT64_MAX - offset ? UINT64_MAX : offset + limit) {}
 
-void LineSelector::feed(std::string_view text) {
+std::size_t LineSelector::feed(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size() && index_ < end_) {
     std::size_t nl = text.find('\n', start);
@@ -106,6 +107,7 @@ void LineSelector::feed(std::string_view text) {
     }
     ++index_;
   }
+  return start;
 }
 
 std::string select_lines(std::string_view text, std::uint64_t offset, std::uint64_t limit) {
@@ -116,9 +118,41 @@ std::string select_lines(std::string_view text, std::uint64_t offset, std::uint6
 
 namespace {
 
-// Lines offset .. offset+limit-1 of a log file, read through one reused buffer of whole lines: a
-// page reads a large log in pieces, and reading the whole file into fresh memory for each piece
-// cost most of a second at 50 MB. The whole file is still checked for UTF-8, as a whole read is.
+// Where the last piece read of a log file ended: the page reads a large log in pieces, one after
+// the other, and finding the next piece's first line from the top each time made reading a 50 MB
+// file quadratic (seconds). Valid only for the same file unchanged (device, inode, size and
+// modification time all equal), so a log written meanwhile is read from its top again.
+struct ReadMark {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t line = 0;  // the number of the first line after the mark
+  std::uint64_t byte = 0;  // the file offset of that line
+  bool checked = false;    // the whole file was read and found valid UTF-8
+};
+
+std::mutex& read_mark_lock() {
+  static std::mutex m;
+  return m;
+}
+ReadMark& read_mark() {
+  static ReadMark mark;
+  return mark;
+}
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+bool same_file(const ReadMark& m, const struct stat& st) {
+  return m.dev == st.st_dev && m.ino == st.st_ino && m.size == st.st_size && m.mtime_ns == mtime_ns_of(st);
+}
+
+// Lines offset .. offset+limit-1 of a log file, read through one reused buffer of whole lines; a
+// piece that follows the previous one starts where that one ended. The whole file is checked for
+// UTF-8, as a whole read is, but only once while it stays unchanged: after that a piece is read
+// only as far as its last line.
 sv::Result<std::string, std::string> read_lines(const fs::path& path, std::uint64_t offset, std::uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return sv::err(os_error_text(errno));
@@ -134,8 +168,24 @@ sv::Result<std::string, std::string> read_lines(const fs::path& path, std::uint6
     return sv::err(std::string("not a regular file"));
   }
   constexpr std::size_t kPiece = 1 << 20;
-  LineSelector pick(offset, limit);
+  std::uint64_t first_line = 0;
+  std::uint64_t position = 0;  // the file offset of the first byte not yet given to `pick`
+  bool checked = false;        // this file, as it is now, was found valid UTF-8 throughout
+  {
+    std::lock_guard lock(read_mark_lock());
+    const ReadMark& m = read_mark();
+    if (same_file(m, st)) {
+      checked = m.checked;
+      if (m.line <= offset && ::lseek(fd, static_cast<off_t>(m.byte), SEEK_SET) >= 0) {
+        first_line = m.line;
+        position = m.byte;
+      }
+    }
+  }
+  const bool from_top = position == 0;
+  LineSelector pick(offset - first_line, limit);
   std::string data;
+  bool at_end = false;
   for (;;) {
     const std::size_t kept = data.size();
     data.resize(kept + kPiece);
@@ -148,21 +198,39 @@ sv::Result<std::string, std::string> read_lines(const fs::path& path, std::uint6
       return sv::err(os_error_text(code));
     }
     data.resize(kept + static_cast<std::size_t>(n));
-    const bool end = n == 0;
+    at_end = n == 0;
     // Up to the last line feed (ASCII, so never inside a character); the rest waits for more.
-    std::size_t cut = end ? data.size() : data.rfind('\n');
+    std::size_t cut = at_end ? data.size() : data.rfind('\n');
     if (cut == std::string::npos) continue;
-    if (!end) ++cut;
+    if (!at_end) ++cut;
     const std::string_view whole(data.data(), cut);
-    if (!valid_utf8(whole)) {
+    if (!checked && !valid_utf8(whole)) {
       ::close(fd);
       return sv::err(std::string("stream did not contain valid UTF-8"));
     }
-    if (!pick.done()) pick.feed(whole);
+    if (!pick.done()) position += pick.feed(whole);
+    // Past the lines asked for, the rest is read only to check it, once per state of the file.
+    if (pick.done() && checked) break;
     data.erase(0, cut);
-    if (end) break;
+    if (at_end) break;
   }
   ::close(fd);
+  {
+    std::lock_guard lock(read_mark_lock());
+    ReadMark& m = read_mark();
+    if (!same_file(m, st)) {
+      m = ReadMark{};
+      m.dev = st.st_dev;
+      m.ino = st.st_ino;
+      m.size = st.st_size;
+      m.mtime_ns = mtime_ns_of(st);
+    }
+    if (from_top && at_end) m.checked = true;
+    if (pick.done()) {
+      m.line = offset + limit;
+      m.byte = position;
+    }
+  }
   return pick.take();
 }
 

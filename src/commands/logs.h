@@ -35,7 +35,9 @@ json log_write_frontend(const LogWriteRequest& request);
 class LineSelector {
  public:
   LineSelector(std::uint64_t offset, std::uint64_t limit);
-  void feed(std::string_view whole_lines);
+  // Answers how many bytes of `whole_lines` were used: all of them, or, once the last line asked
+  // for is seen, up to and including its line feed.
+  std::size_t feed(std::string_view whole_lines);
   // Every line asked for has been seen.
   bool done() const { return index_ >= end_; }
   std::string take() { return std::move(out_); }

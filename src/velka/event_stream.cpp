@@ -94,10 +94,12 @@ asio::awaitable<void> expire_permissions(StreamContext& c, bool all) {
 }
 
 // Closes the scheduler's run that names the session, on the blocking pool, without waiting.
-void finish_run_task(std::shared_ptr<fw::AppHandle> app, std::string session_id, bool failed) {
-  asio::post(app->blocking_pool(), [app, session_id, failed] {
+// A failed turn's reason becomes the run's error text.
+void finish_run_task(std::shared_ptr<fw::AppHandle> app, std::string session_id, bool failed,
+                     std::optional<std::string> reason) {
+  asio::post(app->blocking_pool(), [app, session_id, failed, reason = std::move(reason)] {
     auto r = finish_scheduler_instance(data_dir_of(*app), session_id, failed ? "failed" : "success",
-                                       sv::now_millis());
+                                       sv::now_millis(), reason);
     if (!r) {
       if (failed) SV_ERROR("[Manager] Failed to update scheduler instance on error: {}", r.error());
       else SV_ERROR("[Manager] Failed to update scheduler instance: {}", r.error());
@@ -106,7 +108,7 @@ void finish_run_task(std::shared_ptr<fw::AppHandle> app, std::string session_id,
 }
 
 // The work after a turn's end is stored and its idle status sent.
-asio::awaitable<void> after_turn_end(StreamContext& c, bool error) {
+asio::awaitable<void> after_turn_end(StreamContext& c, bool error, const std::optional<std::string>& reason) {
   auto app = c.app;
   const std::string session_id = c.session_id;
   std::string calendar_error =
@@ -115,7 +117,7 @@ asio::awaitable<void> after_turn_end(StreamContext& c, bool error) {
     if (error) SV_ERROR("[Manager] Failed to log session error: {}", calendar_error);
     else SV_ERROR("[Manager] Failed to log session complete: {}", calendar_error);
   }
-  finish_run_task(app, session_id, error);
+  finish_run_task(app, session_id, error, reason);
   c.manager.notify_turn_end(TurnEnd{session_id, error});
 }
 
@@ -157,7 +159,11 @@ asio::awaitable<void> handle_message(StreamContext& c, Message msg) {
     if (!saved) tell_turn_unsaved(c, saved);
   }
   for (auto& event : t.events) send_all(c, c.pending.add(std::move(event), PartEventCoalescer::Clock::now()));
-  if (t.turn_ended) co_await after_turn_end(c, t.failed);
+  if (t.turn_ended) {
+    std::optional<std::string> reason;
+    if (t.failed && error) reason = error->message;
+    co_await after_turn_end(c, t.failed, reason);
+  }
   if (std::holds_alternative<acp::Error>(msg)) {
     // The client reports a lost connection as an error: what it left pending can no longer be
     // answered, and the session needs a new connection before it takes prompts again.

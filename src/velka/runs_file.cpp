@@ -121,8 +121,33 @@ sv::Result<std::optional<RunSummary>> find_run_of_session(const fs::path& app_da
   return std::optional<RunSummary>{};
 }
 
+namespace {
+
+// Sets `key` of a run record, a new key taking its place after `after` (at the end when the
+// record lacks `after` too), so the record keeps the order its writer gave it.
+void set_after(ordered_json& run, const std::string& key, ordered_json value, const std::string& after) {
+  if (run.contains(key)) {
+    run[key] = std::move(value);
+    return;
+  }
+  ordered_json rebuilt = ordered_json::object();
+  bool placed = false;
+  for (auto it = run.begin(); it != run.end(); ++it) {
+    rebuilt[it.key()] = it.value();
+    if (it.key() == after) {
+      rebuilt[key] = value;
+      placed = true;
+    }
+  }
+  if (!placed) rebuilt[key] = std::move(value);
+  run = std::move(rebuilt);
+}
+
+}  // namespace
+
 sv::Result<bool> finish_scheduler_instance(const fs::path& app_data_dir, const std::string& session_id,
-                                           const std::string& status, std::uint64_t completed_at) {
+                                           const std::string& status, std::uint64_t completed_at,
+                                           const std::optional<std::string>& reason) {
   auto file = runs_file_path(app_data_dir);
   if (!file) return sv::err(fmt::format("Failed to load instances: {}", file.error()));
   std::lock_guard lock(runs_file_lock());
@@ -140,21 +165,14 @@ sv::Result<bool> finish_scheduler_instance(const fs::path& app_data_dir, const s
     SV_INFO("[Manager] Found scheduler instance {} for session {}, updating status to {}", s->id,
             session_id, status);
     run["status"] = outcome;
-    // completedAt takes its place in the record's key order (after startedAt).
-    if (run.contains("completedAt")) {
-      run["completedAt"] = completed_at;
-    } else {
-      ordered_json rebuilt = ordered_json::object();
-      bool placed = false;
-      for (auto it = run.begin(); it != run.end(); ++it) {
-        rebuilt[it.key()] = it.value();
-        if (it.key() == "startedAt") {
-          rebuilt["completedAt"] = completed_at;
-          placed = true;
-        }
-      }
-      if (!placed) rebuilt["completedAt"] = completed_at;
-      run = std::move(rebuilt);
+    // completedAt and errorMessage take their places in the record's key order.
+    set_after(run, "completedAt", completed_at, "startedAt");
+    // A failed run says why (the agent's error, or that the agent ended mid-answer), unless it
+    // already holds a reason of its own.
+    const bool has_reason = run.contains("errorMessage") && run["errorMessage"].is_string() &&
+                            !run["errorMessage"].get<std::string>().empty();
+    if (outcome == "failed" && reason && !reason->empty() && !has_reason) {
+      set_after(run, "errorMessage", *reason, "completedAt");
     }
     if (auto st = save_runs(*file, *runs); !st) {
       return sv::err(fmt::format("Failed to update instance: {}", st.error()));

@@ -61,10 +61,12 @@ sv::Result<std::optional<RunSummary>> find_run_of_session(const std::filesystem:
 // Closes the run of a session at the end of a turn: the first run naming the session gets
 // `status` ("success" when `status` is exactly "success", else "failed") and `completedAt`
 // (`completed_at`), but only while it is still "running"; a run already closed (stopped by the
-// user, or by an earlier turn end) keeps its outcome. Answers whether a run was changed.
+// user, or by an earlier turn end) keeps its outcome. A failed run without an errorMessage gets
+// `reason` (the turn's error text) as its errorMessage. Answers whether a run was changed.
 // Errors: "Failed to load instances: {}", "Failed to update instance: {}".
 sv::Result<bool> finish_scheduler_instance(const std::filesystem::path& app_data_dir,
                                            const std::string& session_id, const std::string& status,
-                                           std::uint64_t completed_at);
+                                           std::uint64_t completed_at,
+                                           const std::optional<std::string>& reason = std::nullopt);
 
 }  // namespace sorvanti::velka

@@ -239,6 +239,22 @@ TEST_F(IpcApp, ALargeLogReadInPiecesGivesTheSameLinesAsTheWholeText) {
   EXPECT_EQ(joined, select_lines(text, 0, UINT64_MAX));
   EXPECT_EQ(joined.substr(joined.size() - 23), "no line feed at the end");
 
+  // Pieces read out of order, and after the file grew, are the file's lines as it is then (a
+  // piece does not start from where an earlier read of another state of the file ended).
+  auto piece_at = [&](std::uint64_t offset, std::uint64_t limit) {
+    auto a = call("log_read_file", json{{"request", {{"filename", "sorvanti-big.log"}, {"offset", offset},
+                                                     {"limit", limit}}}});
+    EXPECT_TRUE(a.ok) << a.value;
+    return a.value.get<std::string>();
+  };
+  EXPECT_EQ(piece_at(14'002, 3), select_lines(text, 14'002, 3));
+  EXPECT_EQ(piece_at(7'001, 5), select_lines(text, 7'001, 5));
+  EXPECT_EQ(piece_at(7'006, 2), select_lines(text, 7'006, 2));
+  const std::string longer = "first\n" + text + "\nlast";
+  write_file(logs_dir() / "sorvanti-big.log", longer);
+  EXPECT_EQ(piece_at(7'008, 4), select_lines(longer, 7'008, 4));
+  EXPECT_EQ(piece_at(0, 2), select_lines(longer, 0, 2));
+
   write_file(logs_dir() / "sorvanti-big.log", text + "\n\xFF");
   auto bad = call("log_read_file", json{{"request", {{"filename", "sorvanti-big.log"}, {"offset", 0}, {"limit", 1}}}});
   EXPECT_FALSE(bad.ok);

@@ -447,12 +447,16 @@ describe('the session road when the agent refuses', () => {
     await page.waitForSelector('[data-notice]', { timeout: LONG });
     assert.match(await page.textContent('[data-notice]'), /set_model failed/);
     assert.equal(await page.textContent('[data-model-button]'), 'Velka Pro');
-    // "/agent" claims nothing the program did not accept.
+    // The agent takes no choice of sub-agent, so the menu offers none, and Enter on "/agent"
+    // neither sends it nor answers with the program's refusal.
+    await page.fill('[data-prompt]', '/ag');
+    await page.waitForSelector('[data-command-menu]', { timeout: LONG });
+    assert.equal(await page.$('[data-command="agent"]'), null);
+    assert.match(await page.textContent('[data-command-menu]'), /No commands found\./);
     await page.fill('[data-prompt]', '/agent explorer');
     await page.press('[data-prompt]', 'Enter');
-    await page.waitForFunction(() => /Cannot set config key: agent/.test(document.querySelector('[data-notice]')?.textContent ?? ''), null, {
-      timeout: LONG,
-    });
+    assert.equal(await page.inputValue('[data-prompt]'), '/agent explorer');
+    assert.doesNotMatch(await page.evaluate(() => document.querySelector('[data-notice]')?.textContent ?? ''), /config key/);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -181,7 +181,24 @@ TEST_F(ScheduledRun, ARunWhoseTurnEndsInAnErrorIsMarkedFailed) {
   ASSERT_EQ(run["status"], "failed") << run;
   EXPECT_EQ(run["triggerType"], "manual");
   EXPECT_TRUE(run["completedAt"].is_number()) << run;
+  // The run says why it failed: the agent's own error text.
+  EXPECT_EQ(run["errorMessage"], "Model request failed") << run;
   ASSERT_EQ(prompts_received().size(), 1u);
+}
+
+TEST_F(ScheduledRun, ARunWhoseAgentEndsMidAnswerIsMarkedFailedWithTheReason) {
+  const std::string id = create_task("Crashing", "scenario:crash");
+  auto triggered = call("scheduler_manual_trigger", json{{"taskId", id}}, seconds(90));
+  ASSERT_TRUE(triggered.ok) << triggered.value;
+  auto created = instance_created(id);
+  ASSERT_TRUE(created);
+  json run = run_when((*created)["instanceId"], "failed");
+  ASSERT_EQ(run["status"], "failed") << run;
+  EXPECT_TRUE(run["completedAt"].is_number()) << run;
+  EXPECT_EQ(run["errorMessage"], "The agent ended before the answer was complete") << run;
+  // The command the page reads shows the same reason.
+  EXPECT_EQ(call("scheduler_get_instance", json{{"instanceId", (*created)["instanceId"]}}).value["errorMessage"],
+            "The agent ended before the answer was complete");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ export function Providers(props: { platform: Platform; children: JSX.Element }) 
           <ThemeProvider>
             <AppStateProvider value={app}>
               <DashboardStoreProvider value={createDashboardStore()}>
-                <SessionArea>
+                <SessionArea defaultModel={{ get: prefs.defaultModel, set: prefs.setDefaultModel }}>
                   <WorkspaceAndSessions prefs={prefs}>{props.children}</WorkspaceAndSessions>
                 </SessionArea>
               </DashboardStoreProvider>

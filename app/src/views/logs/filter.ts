@@ -43,12 +43,14 @@ export async function filterLinesSliced(
 /**
  * A file's lines read `chunk` lines at a time. Each answer is parsed whole on the page's thread,
  * so a large file read in one answer would hold the page for seconds; in pieces the page runs
- * between them. Resolves null when `cancelled()` turns true.
+ * between them. A piece of 5,000 lines (about half a megabyte of a typical log) is parsed and
+ * split well within a frame budget of tens of milliseconds; the program finds each piece where
+ * the previous one ended, so more pieces cost little. Resolves null when `cancelled()` turns true.
  */
 export async function readLinesInPieces(
   read: (offset: number, limit: number) => Promise<string>,
   cancelled: () => boolean,
-  chunk = 20_000,
+  chunk = 5_000,
 ): Promise<string[] | null> {
   const out: string[] = [];
   for (let offset = 0; ; offset += chunk) {

@@ -1,11 +1,11 @@
 // The logs tab: the page's own records (IndexedDB) or the program's log files, filtered by level
-// and text. A large file is split once, filtered in slices, and drawn as a virtual list opened at
-// its newest lines.
+// and text. A large file is read in pieces, filtered in slices, and drawn a view of rows at a
+// time, opened at its newest lines.
 import ArrowLeft from 'lucide-solid/icons/arrow-left';
 import FileText from 'lucide-solid/icons/file-text';
 import FolderOpen from 'lucide-solid/icons/folder-open';
-import { VList, type VListHandle } from 'virtua/solid';
-import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
+import { VList } from 'virtua/solid';
+import { createEffect, createMemo, createSignal, For, Index, on, onCleanup, Show } from 'solid-js';
 import * as ipc from '../../ipc/ipc-api';
 import { openPath } from '../../ipc/plugins/opener';
 import type { LogFileEntry } from '../../ipc/types';
@@ -28,6 +28,11 @@ const CARD: Record<string, string> = {
   info: 'border-blue-6 bg-blue-2',
   debug: 'border-line bg-gray-2',
 };
+// The program's log lines: rows of one height in a box of a fixed height, with a few rows drawn
+// beyond each edge of the view.
+const LINE_ROW = 20;
+const LINE_VIEW = 480;
+const LINE_MARGIN = 10;
 const fail = (e: unknown) => (typeof e === 'string' ? e : errorText(e));
 
 export function LogsTab(props: { onBack?: () => void }) {
@@ -95,8 +100,29 @@ export function LogsTab(props: { onBack?: () => void }) {
       });
     }),
   );
-  let list: VListHandle | undefined;
-  createEffect(on([shownLines, selected], ([idx]) => queueMicrotask(() => idx.length && list?.scrollToIndex(idx.length - 1, { align: 'end' }))));
+  // The file's lines are rows of one height, so only the rows in view (and a few around them) are
+  // drawn, whatever the file's size: a list that measured or even counted its rows one by one
+  // held the page for a noticeable moment once a file of half a million lines came in.
+  let lineBox: HTMLDivElement | undefined;
+  const [lineTop, setLineTop] = createSignal(0);
+  const visibleRows = createMemo(() => {
+    const n = shownLines().length;
+    const first = Math.max(0, Math.floor(lineTop() / LINE_ROW) - LINE_MARGIN);
+    const end = Math.min(n, Math.ceil((lineTop() + LINE_VIEW) / LINE_ROW) + LINE_MARGIN);
+    const rows: number[] = [];
+    for (let k = first; k < end; k++) rows.push(k);
+    return rows;
+  });
+  // A file opened, or a filter changed: the newest lines are shown.
+  createEffect(
+    on([shownLines, selected], () =>
+      queueMicrotask(() => {
+        if (!lineBox) return;
+        lineBox.scrollTop = lineBox.scrollHeight;
+        setLineTop(lineBox.scrollTop);
+      }),
+    ),
+  );
 
   const shownRecords = createMemo(() => filterRecords(records(), level(), search()));
   const filtering = () => level() !== 'all' || search().trim() !== '';
@@ -252,13 +278,30 @@ export function LogsTab(props: { onBack?: () => void }) {
             <Show when={selected()} fallback={<p class="p-4 text-sm text-gray-11">{t('logs.choose_file')}</p>}>
               <Show when={shownLines().length > 0} fallback={<p class="p-4 text-sm text-gray-11">{filtering() ? t('logs.no_match') : t('logs.file_empty')}</p>}>
                 <div class="border-b border-line px-3 py-1 text-xs text-gray-11" data-line-count>{t('logs.lines', { count: shownLines().length })}</div>
-                <VList ref={(h) => (list = h)} data={shownLines()} style={{ height: '480px' }} data-line-list>
-                  {(i) => {
-                    const line = lines()[i];
-                    const tone = lineTone(line);
-                    return <div class={`whitespace-pre px-3 font-mono text-xs leading-5 ${tone ? TONE[tone] : 'text-gray-12'}`} data-log-line>{line}</div>;
-                  }}
-                </VList>
+                <div
+                  ref={lineBox}
+                  class="relative overflow-auto"
+                  style={{ height: `${LINE_VIEW}px` }}
+                  onScroll={(e) => setLineTop(e.currentTarget.scrollTop)}
+                  data-line-list
+                >
+                  <div style={{ height: `${shownLines().length * LINE_ROW}px` }} />
+                  <Index each={visibleRows()}>
+                    {(k) => {
+                      const line = () => lines()[shownLines()[k()]] ?? '';
+                      const tone = () => lineTone(line());
+                      return (
+                        <div
+                          class={`absolute left-0 whitespace-pre px-3 font-mono text-xs ${tone() ? TONE[tone()!] : 'text-gray-12'}`}
+                          style={{ top: `${k() * LINE_ROW}px`, height: `${LINE_ROW}px`, 'line-height': `${LINE_ROW}px` }}
+                          data-log-line
+                        >
+                          {line()}
+                        </div>
+                      );
+                    }}
+                  </Index>
+                </div>
               </Show>
             </Show>
           </div>

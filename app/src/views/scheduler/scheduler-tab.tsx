@@ -304,7 +304,7 @@ function RunCard(props: { run: TaskInstance; onStop?: () => void; onView?: (run:
           <span>{trigger()}</span>
         </div>
         <Show when={props.run.errorMessage}>
-          <p class="mt-1 text-xs text-red-11">{props.run.errorMessage}</p>
+          <p class="mt-1 text-xs text-red-11" data-run-error>{props.run.errorMessage}</p>
         </Show>
       </div>
       <div class="flex items-center gap-1">

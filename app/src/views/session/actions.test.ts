@@ -2,7 +2,7 @@
 import { createRoot, createSignal } from 'solid-js';
 import { describe, expect, test, vi } from 'vitest';
 import { autoTitle, createSessionActions, exportFileName } from './actions';
-import { commandArgument, commandList, commandMatches, helpText } from './commands';
+import { commandList, commandMatches, helpText } from './commands';
 import { answerSummary, chooseOption, typeCustom } from './questions';
 import type { ClientFacade } from './client';
 import { agentChangeOf } from './connection';
@@ -156,27 +156,6 @@ describe('session actions', () => {
       expect(a.sendError()).toBeNull();
     });
   });
-
-  test('"/agent" keeps and announces a choice only when the program accepts it', async () => {
-    await createRoot(async () => {
-      const [models, setModels] = createSignal<SessionModelState>({ overrides: {}, resolved: {} });
-      const configSet = vi.fn(async () => Promise.reject('Cannot set config key: agent. Only \'model\' and \'mode\' are supported.'));
-      const a = createSessionActions({
-        client: () => null,
-        store: { messages: () => [] } as unknown as SessionStore,
-        selectedSessionId: () => 'S',
-        workspace: () => null,
-        setView: () => undefined,
-        modelState: models,
-        setModelState: (fn) => setModels(fn),
-        t: (k) => k,
-        setError: () => undefined,
-        ipc: { configSet },
-      });
-      await expect(a.setSessionAgent('S', 'explorer')).rejects.toMatch(/Cannot set config key: agent/);
-      expect(a.sessionAgents()).toEqual({});
-    });
-  });
 });
 
 describe('the workspace agent\'s end and return', () => {
@@ -197,16 +176,19 @@ describe('slash commands', () => {
     { name: 'export', description: 'Agent export' },
   ];
   test('built-ins first, shadowed agent commands left out of the menu but listed in help', () => {
-    expect(commandList(agent).map((c) => c.id)).toEqual(['models', 'new', 'agent', 'export', 'rename', 'help', 'compress']);
-    expect(helpText(agent)).toBe('Commands: /models, /new, /agent, /export, /rename, /help, /compress, /export');
+    expect(commandList(agent).map((c) => c.id)).toEqual(['models', 'new', 'export', 'rename', 'help', 'compress']);
+    expect(helpText(agent)).toBe('Commands: /models, /new, /export, /rename, /help, /compress, /export');
   });
   test('matching', () => {
     const list = commandList(agent);
-    expect(commandMatches('/', list)).toHaveLength(7);
+    expect(commandMatches('/', list)).toHaveLength(6);
     expect(commandMatches('/ex', list).map((c) => c.id)).toEqual(['export']);
     expect(commandMatches('hello /ex', list)).toEqual([]);
-    expect(commandArgument('/agent  Reviewer ')).toBe('Reviewer');
-    expect(commandArgument('/agent')).toBe('');
+  });
+  test('no choice of a sub-agent is offered: the agent cannot take one; an agent command of that name is the agent\'s own', () => {
+    expect(commandMatches('/ag', commandList([]))).toEqual([]);
+    const own = commandMatches('/agent reviewer', commandList([{ name: 'agent', description: 'Hand over' }]));
+    expect(own).toEqual([{ id: 'agent', description: 'Hand over', builtin: false }]);
   });
 });
 

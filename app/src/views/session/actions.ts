@@ -1,5 +1,5 @@
 // The session actions: new task, send (with the automatic title), models, export, rename,
-// interrupt and the agent choice. State shared with the screen lives here as signals.
+// and interrupt. State shared with the screen lives here as signals.
 import { batch, createSignal, type Accessor } from 'solid-js';
 import { velkaConfigGet, velkaConfigSet, velkaInterrupt, velkaWorkspaceConfigGet } from '../../ipc/ipc-api';
 import { logger } from '../../logs/logger';
@@ -31,6 +31,8 @@ export interface SessionActionDeps {
   t: (key: string) => string;
   setError: (text: string | null) => void;
   variant?: Accessor<string | null>;
+  /** The stored default model (new sessions and templates use it); kept here when absent. */
+  defaultModel?: { get: Accessor<ModelRef>; set: (model: ModelRef) => void };
   /** Stops the skills and plugins refreshes in flight before a session is created. */
   abortRefreshes?: () => void;
   ipc?: Partial<{
@@ -82,9 +84,10 @@ export function createSessionActions(deps: SessionActionDeps) {
   const [busy, setBusy] = createSignal(false);
   const [busyLabel, setBusyLabel] = createSignal<string | null>(null);
   const [busyStartedAt, setBusyStartedAt] = createSignal<number | null>(null);
-  const [defaultModel, setDefaultModel] = createSignal<ModelRef>({ modelID: 'default' });
+  const [ownDefaultModel, setOwnDefaultModel] = createSignal<ModelRef>({ modelID: 'default' });
+  const defaultModel = deps.defaultModel?.get ?? ownDefaultModel;
+  const setDefaultModel = deps.defaultModel?.set ?? setOwnDefaultModel;
   const [availableModels, setAvailableModels] = createSignal<AvailableModel[]>([]);
-  const [sessionAgents, setSessionAgents] = createSignal<Record<string, string>>({});
   const [creatingSession, setCreatingSession] = createSignal(false);
   const [notice, setNoticeSignal] = createSignal<string | null>(null);
   // Why the last prompt could not be sent; its text went back into the composer.
@@ -130,7 +133,6 @@ export function createSessionActions(deps: SessionActionDeps) {
     let sent = false;
     try {
       const model = selectedSessionModel();
-      const agent = sessionAgents()[S];
       deps.store.setTodos([]);
       const ws = deps.workspace();
       logger.info('[sendMessage] Sending prompt', {
@@ -141,7 +143,7 @@ export function createSessionActions(deps: SessionActionDeps) {
         directory: ws?.folder,
         model,
       });
-      await client.session.promptAsync({ sessionId: S, model, agent, variant: deps.variant?.() ?? null, parts: [{ type: 'text', text }] });
+      await client.session.promptAsync({ sessionId: S, model, variant: deps.variant?.() ?? null, parts: [{ type: 'text', text }] });
       sent = true;
       // A session not listed yet (its list still on the way) has no title of the user's either.
       const session = deps.store.state.sessions.find((s) => s.id === S);
@@ -281,32 +283,6 @@ export function createSessionActions(deps: SessionActionDeps) {
     }
   }
 
-  async function listAgents(): Promise<{ id: string; name: string; description: string }[]> {
-    const S = deps.selectedSessionId();
-    if (!S) return [];
-    try {
-      const v = await ipc.configGet(S, 'agents');
-      if (!Array.isArray(v)) return [];
-      return v
-        .filter((a) => a && typeof a.name === 'string')
-        .map((a) => ({ id: a.name, name: a.name, description: typeof a.description === 'string' ? a.description : '' }));
-    } catch {
-      return [];
-    }
-  }
-
-  /** Tells the agent which sub-agent to use; the choice is kept only once the program accepted it. */
-  async function setSessionAgent(sessionId: string, name: string | null): Promise<void> {
-    const n = (name ?? '').trim();
-    await ipc.configSet({ sessionId, key: 'agent', value: n === '' ? null : n });
-    setSessionAgents((prev) => {
-      const next = { ...prev };
-      if (n === '') delete next[sessionId];
-      else next[sessionId] = n;
-      return next;
-    });
-  }
-
   /** The session's model choice: the label shows it at once; a refusal puts the agent's model back. */
   async function applySessionModel(ref: ModelRef): Promise<boolean> {
     const S = deps.selectedSessionId();
@@ -341,7 +317,6 @@ export function createSessionActions(deps: SessionActionDeps) {
     setDefaultModel,
     availableModels,
     setAvailableModels,
-    sessionAgents,
     creatingSession,
     notice,
     setNotice,
@@ -353,8 +328,6 @@ export function createSessionActions(deps: SessionActionDeps) {
     selectFromSidebar,
     saveSession,
     interruptSession,
-    listAgents,
-    setSessionAgent,
     applySessionModel,
   };
 }

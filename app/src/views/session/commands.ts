@@ -1,8 +1,9 @@
-// The composer's slash commands: six built-in ones, then the agent's own.
+// The composer's slash commands: five built-in ones, then the agent's own. There is no command
+// to choose one of the agent's sub-agents: the agent takes no such choice (it sets only its model
+// and mode), so a menu entry for it could only fail or claim a choice that changes nothing.
 export const BUILTIN_COMMANDS = [
   { id: 'models', description: 'Choose a model' },
   { id: 'new', description: 'Start a new task' },
-  { id: 'agent', description: 'Choose an agent' },
   { id: 'export', description: 'Export session JSON' },
   { id: 'rename', description: 'Rename this session' },
   { id: 'help', description: 'Show available commands' },
@@ -30,10 +31,4 @@ export function commandMatches(prompt: string, list: readonly CommandEntry[]): C
 
 export function helpText(agentCommands: readonly { name: string }[]): string {
   return 'Commands: ' + [...BUILTIN_COMMANDS.map((c) => c.id), ...agentCommands.map((c) => c.name)].map((id) => `/${id}`).join(', ');
-}
-
-/** The argument of "/agent x": the text after the command word, trimmed. */
-export function commandArgument(prompt: string): string {
-  const m = /^\/\S*\s*([\s\S]*)$/.exec(prompt);
-  return (m?.[1] ?? '').trim();
 }

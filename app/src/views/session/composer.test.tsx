@@ -52,7 +52,7 @@ describe('the composer', () => {
     const c = mount();
     c.type('/');
     expect([...c.root.querySelectorAll('[data-command]')].map((b) => b.getAttribute('data-command'))).toEqual([
-      'models', 'new', 'agent', 'export', 'rename', 'help', 'compress',
+      'models', 'new', 'export', 'rename', 'help', 'compress',
     ]);
     for (let i = 0; i < 10; i++) c.key('ArrowDown');
     c.key('ArrowUp');

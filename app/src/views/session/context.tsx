@@ -8,7 +8,7 @@ import { useI18n } from '../../lib/i18n/context';
 import { storeContext } from '../../lib/store';
 import { logger } from '../../logs/logger';
 import { useAppState } from '../../root/app-state';
-import { createSessionActions, type ActiveWorkspace } from './actions';
+import { createSessionActions, type ActiveWorkspace, type SessionActionDeps } from './actions';
 import { createClient, type ClientFacade } from './client';
 import { agentChangeOf, connectActiveWorkspace } from './connection';
 import { messageOf } from './errors';
@@ -22,7 +22,7 @@ export interface GlobalSDK {
   event: EventBus<SessionEvent>;
 }
 
-export function createSessionArea() {
+export function createSessionArea(defaultModel?: SessionActionDeps['defaultModel']) {
   const app = useAppState();
   const { t } = useI18n();
   const bus = createEventBus<SessionEvent>();
@@ -68,6 +68,7 @@ export function createSessionArea() {
     setModelState: (fn) => setModelState(fn),
     t,
     setError: app.setError,
+    defaultModel,
   });
 
   /** Connects a workspace whose engine runs at baseUrl, and loads its sessions. */
@@ -175,8 +176,8 @@ export function createSessionArea() {
 export type SessionArea = ReturnType<typeof createSessionArea>;
 export const [SessionAreaProvider, useSessionArea] = storeContext<SessionArea>('Session area');
 
-export function SessionArea(props: { children: JSX.Element }) {
-  return <SessionAreaProvider value={createSessionArea()}>{props.children}</SessionAreaProvider>;
+export function SessionArea(props: { defaultModel?: SessionActionDeps['defaultModel']; children: JSX.Element }) {
+  return <SessionAreaProvider value={createSessionArea(props.defaultModel)}>{props.children}</SessionAreaProvider>;
 }
 
 export function useGlobalSDK(): GlobalSDK {

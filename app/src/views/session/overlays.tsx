@@ -184,10 +184,6 @@ export function ModelPickerModal(props: {
       () => props.open,
       (open) => {
         if (!open) return;
-        requestAnimationFrame(() => {
-          input?.focus();
-          input?.select();
-        });
         const onKey = (e: KeyboardEvent) => {
           const n = props.filteredOptions.length;
           if (e.key === 'Escape') props.onClose();
@@ -211,7 +207,18 @@ export function ModelPickerModal(props: {
     <Dialog open={props.open} onOpenChange={(o) => !o && props.onClose()}>
       <Dialog.Portal>
         <Dialog.Overlay class={OVERLAY} />
-        <Dialog.Content class={`${PANEL} flex max-h-[min(560px,calc(100vh-48px))] flex-col`} data-model-picker>
+        <Dialog.Content
+          class={`${PANEL} flex max-h-[min(560px,calc(100vh-48px))] flex-col`}
+          data-model-picker
+          onOpenAutoFocus={(e) => {
+            // The search field, not the close button, takes the focus: typing at once filters.
+            e.preventDefault();
+            requestAnimationFrame(() => {
+              input?.focus();
+              input?.select();
+            });
+          }}
+        >
           <div class="flex items-start justify-between gap-3">
             <div>
               <Dialog.Title class="text-base font-semibold text-gray-12">

@@ -14,7 +14,7 @@ import { WorkspaceSwitchButton } from '../workspaces/components';
 import { WorkspaceDialogs } from '../workspaces/dialogs';
 import type { WorkspaceInfo } from '../../ipc/types';
 import { downloadJson } from './actions';
-import { commandArgument, commandList, commandMatches, helpText } from './commands';
+import { commandList, commandMatches, helpText } from './commands';
 import { Composer, FOCUS_PROMPT_EVENT } from './composer';
 import { useSessionArea } from './context';
 import { messageOf } from './errors';
@@ -155,54 +155,6 @@ export function SessionView() {
     }),
   );
 
-  async function chooseAgent() {
-    const S = area.selectedSessionId();
-    if (!S) {
-      actions.setNotice(t('session.no_selected'));
-      return;
-    }
-    try {
-      const arg = commandArgument(actions.prompt());
-      if (/^(none|clear|default)$/i.test(arg)) {
-        await actions.setSessionAgent(S, null);
-        actions.setNotice(t('session.agent_cleared'));
-        actions.setPrompt('');
-        return;
-      }
-      const agents = await actions.listAgents();
-      if (agents.length === 0) {
-        actions.setNotice(t('session.no_agents'));
-        actions.setPrompt('');
-        return;
-      }
-      const names = agents.map((a) => a.name);
-      const shown = names.slice(0, 4).join(', ') + (names.length > 4 ? ', ...' : '');
-      let answer = arg;
-      if (answer === '') {
-        const typed = window.prompt(`${t('session.agent_prompt')} (e.g. ${shown})`, names[0]);
-        if (typed === null) return;
-        answer = typed.trim();
-        if (answer === '') {
-          actions.setNotice(t('session.agent_required'));
-          actions.setPrompt('');
-          return;
-        }
-      }
-      const found = agents.find((a) => a.name.toLowerCase() === answer.toLowerCase());
-      if (!found) {
-        actions.setNotice(`${t('session.unknown_agent')} ${shown}`);
-        actions.setPrompt('');
-        return;
-      }
-      await actions.setSessionAgent(S, found.name);
-      actions.setNotice(t('session.agent_set', { name: found.name }));
-      actions.setPrompt('');
-    } catch (e) {
-      actions.setNotice(messageOf(e, t('session.agent_failed')));
-      actions.setPrompt('');
-    }
-  }
-
   async function runCommand(id: string) {
     const cmd = commands().find((c) => c.id === id);
     if (!cmd) return;
@@ -220,9 +172,6 @@ export function SessionView() {
       case 'new':
         actions.setPrompt('');
         await actions.createSessionAndOpen();
-        break;
-      case 'agent':
-        await chooseAgent();
         break;
       case 'export': {
         if (demo && inDemo()) {

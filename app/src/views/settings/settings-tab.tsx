@@ -1,7 +1,7 @@
 // The settings tab: the signed-in user, the connection, theme and language, updates, and in
 // developer mode the model defaults, demo mode, the start-up mode and the engine source. The
 // tab holds only the profile; every control changes a stored preference or calls a store.
-import { createSignal, For, onMount, Show, type JSX } from 'solid-js';
+import { createMemo, createSignal, For, onMount, Show, type JSX } from 'solid-js';
 import { getUserProfile } from '../../ipc/ipc-api';
 import { clearModePref, safeStringify } from '../../lib/helpers';
 import { LANGUAGE_OPTIONS, type Language } from '../../lib/i18n';
@@ -21,6 +21,8 @@ import { useUpdateStore } from '../maintenance/updates';
 import { anyActiveRunsOf } from '../maintenance/updates-provider';
 import { UpdatesSection } from '../maintenance/updates-section';
 import { useSessionArea } from '../session/context';
+import { filterModelOptions, formatModelLabel, modelOptions } from '../session/models';
+import { ModelPickerModal } from '../session/overlays';
 import { useWorkspaceArea } from '../workspaces/area';
 import { useDemoStoreIfAny } from '../demo/area';
 import { headerStatus } from '../dashboard/header';
@@ -126,6 +128,19 @@ export function SettingsTab() {
     setLoading(false);
   });
 
+  // The default model's picker: the choice is stored at once and used by new sessions and templates.
+  const [pickerOpen, setPickerOpen] = createSignal(false);
+  const [modelQuery, setModelQuery] = createSignal('');
+  const defaultModel = () => session.actions.defaultModel();
+  const options = createMemo(() =>
+    modelOptions(session.actions.availableModels(), defaultModel(), { fallback: t('settings.model_fallback'), isDefault: t('settings.model_default') }),
+  );
+  const filteredOptions = createMemo(() => filterModelOptions(options(), modelQuery()));
+  const openDefaultModelPicker = () => {
+    setModelQuery('');
+    setPickerOpen(true);
+  };
+
   const editVariant = () => {
     const answer = window.prompt(t('settings.model_variant_prompt'), prefs.modelVariant() ?? '');
     if (answer === null) return;
@@ -169,6 +184,19 @@ export function SettingsTab() {
 
       <Show when={app.developerMode()}>
         <Section id="model" title={t('settings.model_title')} hint={t('settings.model_hint')}>
+          <div class="flex flex-wrap items-center justify-between gap-3">
+            <div class="min-w-0">
+              <div class="truncate text-sm text-gray-12" data-default-model-label>
+                {formatModelLabel(defaultModel(), session.actions.availableModels())}
+              </div>
+              <div class="truncate font-mono text-xs text-gray-11" data-default-model-id>
+                {defaultModel().modelID}
+              </div>
+            </div>
+            <Button variant="secondary" class="shrink-0 px-3 py-1" disabled={app.busy()} onClick={openDefaultModelPicker} data-change-default-model>
+              {t('common.change')}
+            </Button>
+          </div>
           <Row label={t('settings.thinking_label')} hint={t('settings.thinking_hint')}>
             <Pill id="thinking" on={prefs.showThinking()} disabled={app.busy()} onClick={() => prefs.setShowThinking(!prefs.showThinking())} />
           </Row>
@@ -297,6 +325,20 @@ export function SettingsTab() {
           </div>
         </Section>
       </Show>
+      <ModelPickerModal
+        open={pickerOpen()}
+        target="default"
+        options={options()}
+        filteredOptions={filteredOptions()}
+        query={modelQuery()}
+        setQuery={setModelQuery}
+        current={defaultModel()}
+        onSelect={(ref) => {
+          session.actions.setDefaultModel(ref);
+          setPickerOpen(false);
+        }}
+        onClose={() => setPickerOpen(false)}
+      />
     </div>
   );
 }

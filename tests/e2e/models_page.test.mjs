@@ -1,0 +1,119 @@
+// The model choices as a user makes them, in headless chromium against `sorvanti --serve` with
+// the fake agent: the default model chosen in the settings tab (developer mode) from the keyboard
+// alone, kept across a reload and marked in the session's own picker; the session's picker also
+// opens with the search field focused; the same settings row in Chinese.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { appProgram, dashboardShown, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
+
+const LONG = 90_000;
+
+function programDirs() {
+  const dirs = scratch();
+  dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+  dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
+  return dirs;
+}
+
+async function newTask(page) {
+  await page.click('[data-tab="sessions"]');
+  await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: LONG });
+  await page.click('[data-dashboard-header] [data-new-task]');
+  await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: LONG });
+  await page.waitForSelector('[data-ready]');
+}
+
+/** The model ids of the picker's rows, in order. */
+const rows = (page) => page.$$eval('[data-model-picker] [data-model-id]', (es) => es.map((e) => e.getAttribute('data-model-id')));
+
+describe('the model choices', () => {
+  let host;
+  let browser;
+  before(async () => {
+    host = await startServe([], programDirs(), appProgram);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test('the default model is chosen in settings by typing at once and Enter, kept across a reload and marked in the session\'s picker', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await page.evaluate(() => localStorage.setItem('developer-mode', 'true'));
+    await page.reload();
+    await dashboardShown(page, host);
+    // A task connects the workspace's agent, which lists its models.
+    await newTask(page);
+    await page.waitForFunction(() => document.querySelector('[data-model-button]')?.textContent === 'Velka Pro', null, { timeout: LONG });
+
+    // The session's picker: the search field has the focus, so typing filters at once.
+    await page.click('[data-model-button]');
+    await page.waitForSelector('[data-model-picker]');
+    await page.waitForFunction(() => document.activeElement?.matches('[data-model-search]'), null, { timeout: LONG });
+    await page.keyboard.type('flash');
+    await page.waitForFunction(() => document.querySelectorAll('[data-model-picker] [data-model-id]').length === 1);
+    assert.deepEqual(await rows(page), ['velka-flash']);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-model-picker]', { state: 'detached' });
+    assert.equal(await page.textContent('[data-model-button]'), 'Velka Pro');
+
+    await page.click('[data-back]');
+    await page.click('[data-tab="settings"]');
+    await page.waitForSelector('[data-change-default-model]', { timeout: LONG });
+    // The agent's current model was taken as the default.
+    assert.equal(await page.textContent('[data-default-model-label]'), 'Velka Pro');
+    assert.equal(await page.textContent('[data-default-model-id]'), 'velka-pro');
+    assert.equal(await page.textContent('[data-change-default-model]'), 'Change');
+
+    await page.click('[data-change-default-model]');
+    await page.waitForSelector('[data-model-picker]');
+    assert.match(await page.textContent('[data-model-picker]'), /Default model/);
+    await page.waitForFunction(() => document.activeElement?.matches('[data-model-search]'), null, { timeout: LONG });
+    // Both models are listed; the current default carries the "Default" footer.
+    assert.deepEqual(await rows(page), ['velka-flash', 'velka-pro']);
+    assert.match(await page.textContent('[data-model-id="velka-pro"]'), /Default/);
+    await page.keyboard.type('FLASH');
+    await page.waitForFunction(() => document.querySelectorAll('[data-model-picker] [data-model-id]').length === 1);
+    assert.match(await page.textContent('[data-model-picker]'), /Showing 1 of 2/);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-model-picker]', { state: 'detached' });
+    assert.equal(await page.textContent('[data-default-model-label]'), 'Velka Flash');
+    assert.equal(await page.textContent('[data-default-model-id]'), 'velka-flash');
+    assert.equal(await page.evaluate(() => localStorage.getItem('velka.defaultModel')), 'velka-flash');
+
+    // Kept across a reload, before and after the agent's list comes in again.
+    await page.reload();
+    await dashboardShown(page, host);
+    await page.click('[data-tab="settings"]');
+    await page.waitForSelector('[data-change-default-model]', { timeout: LONG });
+    assert.equal(await page.textContent('[data-default-model-id]'), 'velka-flash');
+    await newTask(page);
+    await page.click('[data-model-button]');
+    await page.waitForSelector('[data-model-picker] [data-model-id="velka-pro"]', { timeout: LONG });
+    assert.match(await page.textContent('[data-model-id="velka-flash"]'), /Default/);
+    assert.doesNotMatch(await page.textContent('[data-model-id="velka-pro"]'), /Default/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('in Chinese: the settings row and its picker', async () => {
+    const { page, errors } = await openPage(browser, host, { lang: 'zh' });
+    await page.evaluate(() => localStorage.setItem('developer-mode', 'true'));
+    await page.reload();
+    await dashboardShown(page, host);
+    await page.click('[data-tab="settings"]');
+    await page.waitForSelector('[data-change-default-model]', { timeout: LONG });
+    assert.equal(await page.textContent('[data-change-default-model]'), '更改');
+    await page.click('[data-change-default-model]');
+    await page.waitForSelector('[data-model-picker]');
+    assert.match(await page.textContent('[data-model-picker]'), /默认模型/);
+    assert.equal(await page.getAttribute('[data-model-search]', 'placeholder'), '搜索模型……');
+    await page.waitForFunction(() => document.activeElement?.matches('[data-model-search]'), null, { timeout: LONG });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-model-picker]', { state: 'detached' });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
