@@ -248,7 +248,7 @@ describe('the onboarding host step of a developer', () => {
       await page.click('[data-mode-card="host"]');
       await page.waitForSelector('[data-onboarding-host]', { timeout: T });
       await page.click('[data-advanced] summary');
-      await page.waitForSelector('[data-engine-card]', { timeout: T });
+      await page.waitForSelector('[data-engine-checked]', { timeout: T });
       await page.waitForTimeout(300);
       await page.screenshot({ path: join(shots, `browser-onboarding-engine-${lang}-${theme}.png`), fullPage: true });
     }

@@ -270,6 +270,9 @@ function HostStep(props: {
           {t('onboarding.folders_allowed', { count: count(), plural: folderPlural(count(), language()) })}
         </span>
         <p class="text-xs text-gray-11">{t('onboarding.manage_access_hint')}</p>
+        <Show when={app.developerMode() && ws.authorizedDirs()[0]}>
+          {(dir) => <MiddleText text={dir()} class="text-xs text-gray-11" />}
+        </Show>
       </div>
       <div class="mt-6 flex gap-2">
         <Button disabled={app.busy()} onClick={() => props.onStart()} data-onboarding-start>
@@ -286,6 +289,7 @@ function HostStep(props: {
       <details class="mt-6 rounded-lg border border-line px-3 py-2" data-advanced>
         <summary class="cursor-pointer text-sm font-medium text-gray-12">{t('onboarding.advanced_settings')}</summary>
         <div class="mt-3 space-y-3 text-sm">
+          <p class="text-xs text-gray-11">{t('onboarding.manage_access_hint')}</p>
           <p class="text-xs text-gray-11">{t('onboarding.open_settings_hint')}</p>
           <Button variant="ghost" class="px-2 py-1" onClick={() => props.onOpenSettings()}>
             {t('onboarding.open_settings')}
