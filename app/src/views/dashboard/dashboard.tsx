@@ -1,11 +1,12 @@
-// The dashboard: the sidebar with its tabs and the connection card, the header with the
-// workspace chip, the connection and busy texts and the tab's new-task or new-template button,
-// the tab's content, and the error banner. The home tab starts a new task from a quick prompt and
+// The dashboard: the sidebar with its tabs and the connection card (on a narrow window a tab bar
+// at the bottom instead), the header with the workspace chip, the connection and busy texts and
+// the tab's new-task or new-template button, the tab's content, and the error banner. The home tab starts a new task from a quick prompt and
 // lists the first templates and the recent sessions of this workspace; the sessions tab lists the
 // same recent sessions.
 import CalendarDays from 'lucide-solid/icons/calendar-days';
 import Plus from 'lucide-solid/icons/plus';
 import Loader from 'lucide-solid/icons/loader-circle';
+import X from 'lucide-solid/icons/x';
 import { createSignal, For, Match, onMount, Show, Switch } from 'solid-js';
 import { normalizeDirectoryPath, relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
@@ -27,6 +28,7 @@ import { ErrorBox, WorkspaceSwitchButton } from '../workspaces/components';
 import { WorkspaceDialogs } from '../workspaces/dialogs';
 import { workspaceName } from '../workspaces/store';
 import { useDemoStoreIfAny } from '../demo/area';
+import { useCacheStore } from '../maintenance/cache';
 import { busyHint, headerStatus, newTaskDisabled } from './header';
 import { DASHBOARD_TABS, DEVELOPER_TABS, useDashboardStore, type DashboardTab } from './store';
 
@@ -41,6 +43,19 @@ const TAB_TEXT: Record<DashboardTab, string> = {
   logs: 'common.logs',
   settings: 'common.settings',
 };
+
+/** The narrow window's tab bar: its tabs in order with their short labels; the developer's two
+ *  only in developer mode. */
+export const NARROW_TABS: ReadonlyArray<{ tab: DashboardTab; key: string; developer?: boolean }> = [
+  { tab: 'home', key: 'dashboard.home' },
+  { tab: 'sessions', key: 'dashboard.runs' },
+  { tab: 'templates', key: 'dashboard.templates' },
+  { tab: 'skills', key: 'dashboard.skills' },
+  { tab: 'plugins', key: 'dashboard.plugins', developer: true },
+  { tab: 'mcp', key: 'dashboard.mcps', developer: true },
+  { tab: 'logs', key: 'common.logs' },
+  { tab: 'settings', key: 'dashboard.settings' },
+];
 
 /** The running operation (a session action's, else the workspace store's), its hint, and
  *  whether a new task may start now: the header and the home tab's quick prompt share them. */
@@ -81,6 +96,22 @@ export function Dashboard() {
   };
   const tabs = () => DASHBOARD_TABS.filter((tab) => app.developerMode() || !DEVELOPER_TABS.includes(tab));
   const connected = () => app.connection.version !== null;
+  const cache = useCacheStore();
+  // A repair started from the banner keeps the banner up with its result, though the repair
+  // clears the error it was shown for.
+  const [bannerRepair, setBannerRepair] = createSignal(false);
+  const dismissBanner = () => {
+    setBannerRepair(false);
+    app.setError(null);
+  };
+  // A tab the user picks starts clean: an error of the tab left behind is not this one's.
+  const pickTab = (tab: DashboardTab) => {
+    if (tab === store.tab()) return;
+    dismissBanner();
+    store.setTab(tab);
+  };
+  const narrowTabs = () => NARROW_TABS.filter((x) => app.developerMode() || !x.developer);
+  const dialogOpen = () => ws.workspacePickerOpen() || ws.createWorkspaceOpen() || ws.createRemoteWorkspaceOpen() || area.templates.templateModalOpen();
   const demo = useDemoStoreIfAny();
   const demoWorkspace = () => (demo?.isDemoMode() ? (demo.demoActiveWorkspaceDisplay() as unknown as ReturnType<typeof ws.activeWorkspaceDisplay>) : null);
 
@@ -107,7 +138,7 @@ export function Dashboard() {
 
   return (
     <div class={`flex h-full ${animate()}`} data-view="dashboard">
-      <aside class="flex w-56 shrink-0 flex-col border-r border-line bg-gray-2">
+      <aside class="hidden w-56 shrink-0 flex-col border-r border-line bg-gray-2 md:flex" data-sidebar>
         <div class="flex items-center gap-2 px-4 py-4">
           <Logo size={32} />
           <span class="flex-1 text-base font-semibold text-gray-12">Velka</span>
@@ -144,7 +175,7 @@ export function Dashboard() {
                   'rounded-md px-3 py-2 text-left text-sm transition focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 ' +
                   (store.tab() === tab ? 'bg-gray-a4 font-medium text-gray-12' : 'text-gray-11 hover:bg-gray-a3')
                 }
-                onClick={() => store.setTab(tab)}
+                onClick={() => pickTab(tab)}
               >
                 {t(TAB_TEXT[tab])}
               </button>
@@ -204,9 +235,9 @@ export function Dashboard() {
         </div>
       </aside>
       <main class="flex min-w-0 flex-1 flex-col">
-        <header data-dashboard-header class="flex h-14 shrink-0 items-center justify-between gap-3 border-b border-line px-6">
-          <div class="flex min-w-0 items-center gap-1 text-sm text-gray-11">
-            <span class="shrink-0">{t('dashboard.workspace')}:</span>
+        <header data-dashboard-header class="flex h-14 shrink-0 items-center justify-between gap-3 border-b border-line px-3 md:px-6">
+          <div class="flex min-w-0 flex-1 items-center gap-1 text-sm text-gray-11">
+            <span class="hidden shrink-0 sm:inline">{t('dashboard.workspace')}:</span>
             <WorkspaceSwitchButton
               workspace={demoWorkspace() ?? ws.activeWorkspaceDisplay()}
               connecting={ws.connectingWorkspaceId() !== null && ws.connectingWorkspaceId() === ws.activeWorkspaceId()}
@@ -216,12 +247,12 @@ export function Dashboard() {
               }}
             />
             <Show when={app.developerMode()}>
-              <span class="ml-2 shrink-0 text-xs text-gray-11" data-header-status>
+              <span class="ml-2 hidden min-w-0 shrink truncate text-xs text-gray-11 lg:inline" data-header-status>
                 {headerStatus({ hasClient: sessionArea.client() !== null, version: app.connection.version, live: app.connection.live }, t)}
               </span>
             </Show>
             <Show when={hint()}>
-              <span class="ml-2 truncate text-xs text-gray-11" data-header-busy-hint>
+              <span class="ml-2 hidden min-w-0 shrink truncate text-xs text-gray-11 sm:inline" data-header-busy-hint>
                 {hint()}
               </span>
             </Show>
@@ -259,7 +290,7 @@ export function Dashboard() {
             </Match>
           </Switch>
         </header>
-        <section class="min-h-0 flex-1 overflow-auto p-6">
+        <section class="min-h-0 flex-1 overflow-auto p-4 md:p-6">
           <h1 class="mb-4 text-lg font-semibold text-gray-12" data-dashboard-title>
             {t(TAB_TEXT[store.tab()])}
           </h1>
@@ -306,11 +337,83 @@ export function Dashboard() {
             }}
           />
         </section>
-        <Show when={app.error() && !ws.workspacePickerOpen() && !ws.createWorkspaceOpen() && !ws.createRemoteWorkspaceOpen() && !area.templates.templateModalOpen()}>
-          <div class="border-t border-line px-6 py-3" data-error-banner>
-            <ErrorBox text={app.error()} />
+        <Show when={(app.error() || (bannerRepair() && app.developerMode())) && !dialogOpen()}>
+          <div class="border-t border-line px-3 py-3 md:px-6" data-error-banner>
+            <div class="flex items-start gap-2">
+              <ErrorBox text={app.error()} class="min-w-0 flex-1" />
+              <button
+                type="button"
+                class="ml-auto shrink-0 rounded-md p-1 text-gray-11 hover:bg-gray-a3 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
+                title={t('common.close')}
+                aria-label={t('common.close')}
+                onClick={dismissBanner}
+                data-action="dismiss-error"
+              >
+                <X class="h-4 w-4" />
+              </button>
+            </div>
+            <Show when={app.developerMode()}>
+              <div class="mt-2 flex flex-wrap items-center gap-2">
+                <Button
+                  variant="secondary"
+                  class="px-3 py-1 text-xs"
+                  disabled={cache.cacheRepairBusy()}
+                  onClick={() => {
+                    setBannerRepair(true);
+                    void cache.repairDovuduvoCache();
+                  }}
+                  data-action="banner-repair-cache"
+                >
+                  <Show when={cache.cacheRepairBusy()}>
+                    <Loader class="h-3.5 w-3.5 animate-spin" />
+                  </Show>
+                  {cache.cacheRepairBusy() ? t('dashboard.repairing_cache') : t('dashboard.repair_cache')}
+                </Button>
+                <Button
+                  variant="secondary"
+                  class="px-3 py-1 text-xs"
+                  disabled={app.busy()}
+                  onClick={() => {
+                    setBannerRepair(false);
+                    void ws.stopHost();
+                  }}
+                  data-action="banner-retry"
+                >
+                  {t('dashboard.retry')}
+                </Button>
+                <Show when={cache.cacheRepairResult()}>
+                  {(r) => (
+                    <span class="min-w-0 whitespace-pre-wrap break-words text-xs text-gray-12" data-banner-repair-result>
+                      {r()}
+                    </span>
+                  )}
+                </Show>
+              </div>
+            </Show>
           </div>
         </Show>
+        <nav
+          class={`grid shrink-0 border-t border-line bg-gray-2 md:hidden ${app.developerMode() ? 'grid-cols-4' : 'grid-cols-3'}`}
+          aria-label={t('dashboard.title')}
+          data-tab-bar
+        >
+          <For each={narrowTabs()}>
+            {(x) => (
+              <button
+                type="button"
+                data-bar-tab={x.tab}
+                aria-current={store.tab() === x.tab ? 'page' : undefined}
+                class={
+                  'truncate px-2 py-2.5 text-center text-xs transition focus:outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-blue-8 ' +
+                  (store.tab() === x.tab ? 'bg-gray-a4 font-medium text-gray-12' : 'text-gray-11 hover:bg-gray-a3')
+                }
+                onClick={() => pickTab(x.tab)}
+              >
+                {t(x.key)}
+              </button>
+            )}
+          </For>
+        </nav>
       </main>
       <WorkspaceDialogs />
       <TemplateEditorModal />
@@ -486,7 +589,7 @@ function RecentSessions() {
               <li>
                 <button
                   type="button"
-                  class="flex w-full items-center gap-3 px-3 py-2 text-left hover:bg-gray-a2 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
+                  class="flex w-full flex-wrap items-center gap-x-3 gap-y-0.5 px-3 py-2 text-left hover:bg-gray-a2 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
                   onPointerUp={(e) => {
                     if (e.button === 0) void open(s.id);
                   }}
@@ -497,12 +600,14 @@ function RecentSessions() {
                   data-session-row={s.id}
                 >
                   <span class="font-mono text-xs text-gray-11">#{String(s.slug ?? '..').slice(0, 2)}</span>
-                  <span class="min-w-0 flex-1 truncate text-sm text-gray-12">{String(s.title || t('session.untitled'))}</span>
-                  <span class="text-xs text-gray-11">{relativeTime(Number(s.updatedAt ?? 0))}</span>
+                  <span class="min-w-0 flex-1 basis-32 truncate text-sm text-gray-12" data-session-title>
+                    {String(s.title || t('session.untitled'))}
+                  </span>
+                  <span class="shrink-0 whitespace-nowrap text-xs text-gray-11">{relativeTime(Number(s.updatedAt ?? 0))}</span>
                   <Show when={root() !== '' && normalizeDirectoryPath(s.directory ?? '') === root()}>
-                    <span class="rounded bg-green-3 px-1.5 text-xs text-green-11">{t('dashboard.this_workspace')}</span>
+                    <span class="shrink-0 whitespace-nowrap rounded bg-green-3 px-1.5 text-xs text-green-11">{t('dashboard.this_workspace')}</span>
                   </Show>
-                  <span class="text-xs text-gray-11" data-session-status>{statusText(status(s))}</span>
+                  <span class="shrink-0 whitespace-nowrap text-xs text-gray-11" data-session-status>{statusText(status(s))}</span>
                 </button>
               </li>
             )}

@@ -6,7 +6,7 @@ import Monitor from 'lucide-solid/icons/monitor';
 import Plug from 'lucide-solid/icons/plug';
 import Check from 'lucide-solid/icons/check';
 import Loader from 'lucide-solid/icons/loader-circle';
-import { createEffect, createSignal, For, Match, on, Show, Switch } from 'solid-js';
+import { createEffect, createSignal, For, Match, on, Show, Switch, type JSX } from 'solid-js';
 import { isWindowsPlatform, saveModePref, type RunMode } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
 import type { ThemePreference } from '../../lib/theme';
@@ -19,6 +19,10 @@ import { useDashboardStore } from '../dashboard/store';
 import { useWorkspaceArea } from '../workspaces/area';
 import { ErrorBox, InsecureUrlWarning, MiddleText, PresetCards } from '../workspaces/components';
 import { DEFAULT_WORKSPACE_FOLDER, folderPlural } from '../workspaces/store';
+import { localHostLabel } from './host-label';
+
+// The guided install on Windows names these three ways to get the CLI.
+export const WINDOWS_INSTALL_COMMANDS = ['choco install dovuduvo', 'scoop install extras/dovuduvo', 'npm install -g dovuduvo-ai'];
 
 export function Onboarding() {
   const { t } = useI18n();
@@ -42,6 +46,7 @@ export function Onboarding() {
     }),
   );
   const step = () => area.onboardingStep();
+  const hostLabel = () => localHostLabel(ws.engine(), area.prefs.baseUrl());
 
   return (
     <div class="flex h-full items-start justify-center overflow-auto bg-gray-1 px-6 py-10" data-view="onboarding" data-step={step()}>
@@ -88,6 +93,14 @@ export function Onboarding() {
                 description={t('onboarding.run_local_description')}
                 onClick={() => chooseMode('host')}
                 id="host"
+                extra={
+                  <Show when={app.developerMode()}>
+                    <span class="mt-1 flex items-center gap-1.5 font-mono text-xs text-gray-11" data-host-label>
+                      <span class="h-1.5 w-1.5 animate-pulse rounded-full bg-green-9" />
+                      {hostLabel()}
+                    </span>
+                  </Show>
+                }
               />
               <Show when={ws.engine()?.running && ws.engine()?.baseUrl}>
                 <div class="flex items-center gap-3 rounded-xl border border-line bg-gray-2 p-4" data-attach-card>
@@ -123,6 +136,11 @@ export function Onboarding() {
               {t('onboarding.remember_choice')}
             </label>
             <ErrorBox text={app.error()} class="mt-4" />
+            <Show when={app.developerMode()}>
+              <p class="mt-6 text-center font-mono text-xs text-gray-11" data-host-label-footer>
+                {hostLabel()}
+              </p>
+            </Show>
           </Match>
         </Switch>
       </div>
@@ -130,7 +148,7 @@ export function Onboarding() {
   );
 }
 
-function ModeCard(props: { icon: any; title: string; description: string; onClick: () => void; id: string }) {
+function ModeCard(props: { icon: any; title: string; description: string; onClick: () => void; id: string; extra?: JSX.Element }) {
   return (
     <button
       type="button"
@@ -142,6 +160,7 @@ function ModeCard(props: { icon: any; title: string; description: string; onClic
       <span>
         <span class="block text-sm font-medium text-gray-12">{props.title}</span>
         <span class="block text-xs text-gray-11">{props.description}</span>
+        {props.extra}
       </span>
     </button>
   );
@@ -170,6 +189,11 @@ function HostStep(props: {
   const doctor = () => ws.engineDoctorResult();
   const ready = () => doctor()?.found === true && doctor()?.supportsServe === true;
   const count = () => ws.authorizedDirs().length;
+  // What the CLI's serve help printed: the non-blank ones of its two outputs.
+  const serveHelp = () =>
+    [doctor()?.serveHelpStdout, doctor()?.serveHelpStderr]
+      .filter((x): x is string => typeof x === 'string' && x.trim() !== '')
+      .join('\n\n');
   const pick = async () => {
     if (picking()) return;
     setPicking(true);
@@ -196,6 +220,9 @@ function HostStep(props: {
       </h1>
       <div class="mt-4 flex flex-wrap items-center gap-2 text-sm text-gray-11">
         <span>{t('onboarding.theme_label')}</span>
+        <span class="text-xs" data-theme-current>
+          {t('onboarding.theme_current', { mode: theme.preference() })}
+        </span>
         <div class="inline-flex gap-1 rounded-lg border border-line-strong bg-gray-2 p-1">
           <For each={THEMES}>
             {(x) => (
@@ -218,7 +245,12 @@ function HostStep(props: {
             class="min-w-0 flex-1 rounded-lg border border-line-strong bg-gray-1 px-3 py-2 font-mono text-[13px] text-gray-12 focus:border-blue-8 focus:outline-none focus:ring-2 focus:ring-blue-a5"
             value={props.folder}
             placeholder={DEFAULT_WORKSPACE_FOLDER}
-            onInput={(e) => props.onFolder(e.currentTarget.value.trim() === '' ? DEFAULT_WORKSPACE_FOLDER : e.currentTarget.value)}
+            onInput={(e) => {
+              // A blank field goes back to the default at once, shown as well as used (the value
+              // may not change, so the field is set here too).
+              if (e.currentTarget.value.trim() === '') e.currentTarget.value = DEFAULT_WORKSPACE_FOLDER;
+              props.onFolder(e.currentTarget.value);
+            }}
             data-onboarding-folder
           />
           <Button variant="secondary" disabled={picking()} onClick={() => void pick()} data-onboarding-pick>
@@ -238,6 +270,9 @@ function HostStep(props: {
           {t('onboarding.folders_allowed', { count: count(), plural: folderPlural(count(), language()) })}
         </span>
         <p class="text-xs text-gray-11">{t('onboarding.manage_access_hint')}</p>
+        <Show when={app.developerMode() && ws.authorizedDirs()[0]}>
+          {(dir) => <MiddleText text={dir()} class="text-xs text-gray-11" />}
+        </Show>
       </div>
       <div class="mt-6 flex gap-2">
         <Button disabled={app.busy()} onClick={() => props.onStart()} data-onboarding-start>
@@ -254,6 +289,7 @@ function HostStep(props: {
       <details class="mt-6 rounded-lg border border-line px-3 py-2" data-advanced>
         <summary class="cursor-pointer text-sm font-medium text-gray-12">{t('onboarding.advanced_settings')}</summary>
         <div class="mt-3 space-y-3 text-sm">
+          <p class="text-xs text-gray-11">{t('onboarding.manage_access_hint')}</p>
           <p class="text-xs text-gray-11">{t('onboarding.open_settings_hint')}</p>
           <Button variant="ghost" class="px-2 py-1" onClick={() => props.onOpenSettings()}>
             {t('onboarding.open_settings')}
@@ -291,6 +327,9 @@ function HostStep(props: {
               )}
             </For>
           </ul>
+          <Show when={app.developerMode() && app.desktop}>
+            <EngineCard />
+          </Show>
           <Show
             when={ready()}
             fallback={<p class="text-xs text-gray-11">{isWindowsPlatform() ? t('onboarding.windows_install_instruction') : t('onboarding.install_instruction')}</p>}
@@ -300,8 +339,8 @@ function HostStep(props: {
               {t('onboarding.ready_message')}
             </p>
           </Show>
-          <Show when={doctor()?.resolvedPath || doctor()?.version || (doctor()?.notes?.length ?? 0) > 0}>
-            <div class="space-y-1 rounded-md bg-gray-2 p-2 text-xs text-gray-11">
+          <Show when={doctor()?.resolvedPath || doctor()?.version || (doctor()?.notes?.length ?? 0) > 0 || serveHelp()}>
+            <div class="space-y-1 rounded-md bg-gray-2 p-2 text-xs text-gray-11" data-doctor-details>
               <Show when={doctor()?.resolvedPath}>
                 <div>
                   {t('onboarding.resolved_path')}: <MiddleText text={doctor()!.resolvedPath!} class="inline" />
@@ -316,9 +355,15 @@ function HostStep(props: {
                 <div>{t('onboarding.search_notes')}</div>
                 <pre class="whitespace-pre-wrap break-words font-mono select-text">{(doctor()?.notes ?? []).join('\n')}</pre>
               </Show>
+              <Show when={serveHelp()}>
+                <div>{t('onboarding.serve_help')}</div>
+                <pre class="max-h-40 overflow-auto whitespace-pre-wrap break-words font-mono select-text" data-serve-help>
+                  {serveHelp()}
+                </pre>
+              </Show>
             </div>
           </Show>
-          <Show when={ws.engineInstallLogs()}>
+          <Show when={!(app.developerMode() && app.desktop) && ws.engineInstallLogs()}>
             <pre class="max-h-40 overflow-auto whitespace-pre-wrap break-words rounded-md bg-gray-2 p-2 font-mono text-xs text-gray-11 select-text">{ws.engineInstallLogs()}</pre>
           </Show>
         </div>
@@ -367,6 +412,82 @@ function ClientStep() {
         </Button>
       </div>
       <ErrorBox text={app.error()} class="mt-4" />
+    </div>
+  );
+}
+
+/** The developer's view of the CLI: what was found and where, checking again, the install and
+ *  its log, the places searched, and when the check ran. */
+function EngineCard() {
+  const { t } = useI18n();
+  const app = useAppState();
+  const ws = useWorkspaceArea().workspaces;
+  const doctor = () => ws.engineDoctorResult();
+  const found = () => doctor()?.found;
+  const summary = () => {
+    const d = doctor();
+    if (!d || d.found === undefined) return t('onboarding.cli_checking');
+    if (!d.found) return t('onboarding.cli_not_found_hint');
+    const version = d.version || t('onboarding.cli_version_installed', { version: '' }).replace(/\s+/g, ' ').trim();
+    return d.resolvedPath ? `${version} · ${d.resolvedPath}` : version;
+  };
+  const recheck = () => {
+    ws.setEngineInstallLogs(null);
+    void ws.refreshEngineDoctor();
+  };
+  const showNotes = () => {
+    const notes = doctor()?.notes ?? [];
+    ws.setEngineInstallLogs(notes.length > 0 ? notes.join('\n') : null);
+  };
+  const checkedAt = () => ws.engineDoctorCheckedAt();
+  return (
+    <div class="space-y-2 rounded-lg border border-line bg-gray-1 p-3" data-engine-card>
+      <div class="flex items-start gap-2">
+        <div class="min-w-0 flex-1">
+          <div class="text-xs font-medium text-gray-12">{t('onboarding.cli_label')}</div>
+          <div class="break-all font-mono text-xs text-gray-11 select-text" data-engine-summary>
+            {summary()}
+          </div>
+        </div>
+        <Button variant="secondary" class="shrink-0 px-2 py-1 text-xs" disabled={app.busy()} onClick={recheck} data-action="engine-recheck">
+          {t('onboarding.cli_recheck')}
+        </Button>
+      </div>
+      <Show when={found() === false}>
+        <Show
+          when={isWindowsPlatform()}
+          fallback={<p class="text-xs text-gray-11">{t('onboarding.install_instruction')}</p>}
+        >
+          <p class="text-xs text-gray-11">{t('onboarding.cli_install_commands')}</p>
+          <pre class="whitespace-pre-wrap font-mono text-xs text-gray-12 select-text">{WINDOWS_INSTALL_COMMANDS.join('\n')}</pre>
+        </Show>
+        <div class="flex flex-wrap gap-2">
+          <Button class="px-2 py-1 text-xs" disabled={app.busy()} onClick={() => void ws.onInstallEngine()} data-action="engine-install">
+            <Show when={app.busy()}>
+              <Loader class="h-3.5 w-3.5 animate-spin" />
+            </Show>
+            {t('onboarding.install')}
+          </Button>
+          <Button variant="secondary" class="px-2 py-1 text-xs" disabled={app.busy()} onClick={showNotes} data-action="engine-search-notes">
+            {t('onboarding.show_search_notes')}
+          </Button>
+        </div>
+      </Show>
+      <Show when={ws.engineInstallLogs()}>
+        <pre
+          class="max-h-40 overflow-auto whitespace-pre-wrap break-words rounded-md bg-gray-2 p-2 font-mono text-xs text-gray-11 select-text"
+          data-engine-log
+        >
+          {ws.engineInstallLogs()}
+        </pre>
+      </Show>
+      <Show when={checkedAt()}>
+        {(at) => (
+          <p class="text-xs text-gray-11" data-engine-checked>
+            {t('onboarding.last_checked', { time: new Date(at()).toLocaleTimeString() })}
+          </p>
+        )}
+      </Show>
     </div>
   );
 }

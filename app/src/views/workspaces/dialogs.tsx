@@ -1,7 +1,7 @@
 // The workspace picker and dialogs as the root shows them, bound to the workspace store, with
 // the question before a workspace is forgotten (naming the workspace that becomes active when
 // it is the active one).
-import { createSignal, Show } from 'solid-js';
+import { createEffect, createSignal, on, Show } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import { useAppState } from '../../root/app-state';
 import { useWorkspaceArea } from './area';
@@ -27,6 +27,13 @@ export function WorkspaceDialogs() {
     setForgetId(null);
     if (id) await ws.forgetWorkspace(id);
   };
+  // A dialog opens clean: an error left from before (a failed switch, say) is not about what
+  // the dialog is going to do.
+  createEffect(
+    on([ws.createWorkspaceOpen, ws.createRemoteWorkspaceOpen], ([local, remote], prev) => {
+      if ((local && !prev?.[0]) || (remote && !prev?.[1])) app.setError(null);
+    }),
+  );
   const overlayWorkspace = () => {
     const id = ws.connectingWorkspaceId();
     return (id ? ws.workspaces().find((w) => w.id === id) : null) ?? ws.activeWorkspaceDisplay();

@@ -1,0 +1,256 @@
+// The dashboard's frame and the onboarding host step served by `sorvanti --serve` with the fake
+// agent, in headless chromium: on a narrow window the tab bar at the bottom takes the sidebar's
+// place (each of its buttons opens its tab) while the header's workspace chip and the recent
+// sessions' titles keep their room; the error banner closes, an old error does not follow into
+// a workspace dialog, and a developer repairs the tool's cache and retries from the banner; the
+// developer's engine card checks the CLI again. Screenshots at 480 and 640 px in both themes and
+// languages.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { appProgram, dashboardShown, fakeAgentEntry, launchBrowser, scratch, startServe, viewShown } from './lib.mjs';
+
+const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
+mkdirSync(shots, { recursive: true });
+// Waits on a machine loaded far past its cores.
+const T = 120_000;
+
+async function call(host, name, args = {}) {
+  const res = await fetch(`http://127.0.0.1:${host.port}/__invoke/${name}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${host.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const answer = JSON.parse(await res.text());
+  if (!answer.ok) throw new Error(`${name}: ${res.status} ${JSON.stringify(answer.error)}`);
+  return answer.value ?? null;
+}
+
+async function reloadWith(page, entries) {
+  await page.evaluate((entries) => {
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+  }, entries);
+  await page.reload();
+}
+
+const visible = (page, sel) => page.isVisible(sel);
+const rect = (page, sel) => page.$eval(sel, (e) => e.getBoundingClientRect().toJSON());
+
+describe('the dashboard frame with the fake agent', () => {
+  let host;
+  let browser;
+  let page;
+  const errors = [];
+  before(async () => {
+    const dirs = scratch();
+    dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+    host = await startServe([], dirs, appProgram);
+    const folder = mkdtempSync(join(tmpdir(), 'sorvanti-ws-'));
+    await call(host, 'workspace_create', { folderPath: folder, name: 'Alpha project workspace', preset: 'starter' });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.setViewportSize({ width: 1180, height: 820 });
+    await page.goto(host.url);
+    await reloadWith(page, { 'velka.onboardingComplete': '1', 'velka.themePref': 'light', 'velka.language': 'en', 'developer-mode': 'false' });
+    await dashboardShown(page, host, T);
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test('a narrow window has the tab bar instead of the sidebar, and each button opens its tab', async () => {
+    assert.equal(await visible(page, '[data-sidebar]'), true, 'the sidebar at 1180 px');
+    assert.equal(await visible(page, '[data-tab-bar]'), false, 'no tab bar at 1180 px');
+    const expected = {
+      false: [['home', 'Home', 'Dashboard'], ['sessions', 'Runs', 'Sessions'], ['templates', 'Templates', 'Templates'], ['skills', 'Skills', 'Skills'], ['logs', 'Logs', 'Logs'], ['settings', 'Settings', 'Settings']],
+      true: [['home', 'Home', 'Dashboard'], ['sessions', 'Runs', 'Sessions'], ['templates', 'Templates', 'Templates'], ['skills', 'Skills', 'Skills'], ['plugins', 'Plugins', 'Plugins'], ['mcp', 'MCPs', 'MCP'], ['logs', 'Logs', 'Logs'], ['settings', 'Settings', 'Settings']],
+    };
+    for (const width of [640, 480]) {
+      for (const developer of [false, true]) {
+        await page.setViewportSize({ width, height: 800 });
+        await reloadWith(page, { 'developer-mode': String(developer) });
+        await dashboardShown(page, host, T);
+        await page.waitForSelector('[data-tab-bar]', { state: 'visible', timeout: T });
+        assert.equal(await visible(page, '[data-sidebar]'), false, `no sidebar at ${width} px`);
+        const buttons = await page.$$eval('[data-bar-tab]', (es) => es.map((e) => [e.getAttribute('data-bar-tab'), e.textContent.trim()]));
+        assert.deepEqual(buttons, expected[developer].map(([tab, label]) => [tab, label]));
+        const columns = await page.$eval('[data-tab-bar]', (e) => getComputedStyle(e).gridTemplateColumns.split(' ').length);
+        assert.equal(columns, developer ? 4 : 3);
+        // Pressed from the last to the first, so that each press changes the tab.
+        for (const [tab, , title] of [...expected[developer]].reverse()) {
+          await page.click(`[data-bar-tab="${tab}"]`);
+          await page.waitForFunction((t) => document.querySelector('[data-dashboard-title]')?.textContent?.trim() === t, title, { timeout: T });
+          assert.equal(await page.getAttribute(`[data-bar-tab="${tab}"]`, 'aria-current'), 'page');
+          if (tab === 'logs') await page.waitForSelector('[data-tab-view="logs"]', { timeout: T });
+        }
+        // The header's workspace chip keeps its room beside the new-task button, and nothing of
+        // the header runs past the window.
+        const chip = await rect(page, '[data-workspace-switch]');
+        const name = await rect(page, '[data-workspace-name]');
+        const newTask = await rect(page, '[data-new-task]');
+        assert.ok(chip.width >= 120, `the chip at ${width} px is ${chip.width} px wide`);
+        assert.ok(name.width >= 60, `the workspace name at ${width} px is ${name.width} px wide`);
+        assert.ok(chip.right <= newTask.left, `the chip ends before the new-task button at ${width} px`);
+        assert.ok(newTask.right <= width, 'the new-task button is in the window');
+        if (developer) {
+          const status = await page.$('[data-header-status]');
+          const box = status && (await status.boundingBox());
+          assert.ok(!box || box.x >= chip.right, 'the connection text does not lie over the chip');
+        }
+        // The recent sessions' titles keep room for their text.
+        await page.waitForSelector('[data-session-title]', { timeout: T });
+        for (const t of await page.$$eval('[data-session-title]', (es) => es.map((e) => ({ w: e.getBoundingClientRect().width, text: e.textContent.trim() })))) {
+          assert.ok(t.text.length > 0, 'a title');
+          assert.ok(t.w >= 80, `a title at ${width} px is ${t.w} px wide`);
+        }
+      }
+    }
+    for (const width of [480, 640]) {
+      for (const [lang, theme] of [['en', 'light'], ['en', 'dark'], ['zh', 'light'], ['zh', 'dark']]) {
+        await page.setViewportSize({ width, height: 800 });
+        await reloadWith(page, { 'velka.language': lang, 'velka.themePref': theme, 'developer-mode': 'true' });
+        await dashboardShown(page, host, T);
+        await page.waitForSelector('[data-session-title]', { timeout: T });
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: join(shots, `browser-narrow-${width}-${lang}-${theme}.png`) });
+      }
+    }
+    await page.setViewportSize({ width: 1180, height: 820 });
+    await reloadWith(page, { 'velka.language': 'en', 'velka.themePref': 'light', 'developer-mode': 'false' });
+    await dashboardShown(page, host, T);
+    assert.equal(await visible(page, '[data-sidebar]'), true);
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+  });
+
+  // A remote server that cannot be reached: the dialog shows why, and once it is closed the
+  // dashboard's banner does.
+  async function failRemote() {
+    await page.click('[data-workspace-switch]');
+    await page.click('[data-new-remote-workspace]');
+    await page.fill('[data-remote-url]', 'ws://127.0.0.1:9/acp');
+    await page.fill('[data-remote-directory]', '/srv/nowhere');
+    await page.click('[data-remote-confirm]');
+    await page.waitForSelector('[data-modal="add-remote"] [data-error]', { timeout: T });
+    const text = (await page.textContent('[data-modal="add-remote"] [data-error]')).trim();
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-modal="add-remote"]', { state: 'detached', timeout: T });
+    await page.waitForSelector('[data-error-banner]', { timeout: T });
+    assert.equal((await page.textContent('[data-error-banner] [data-error]')).trim(), text);
+    return text;
+  }
+
+  test('the error banner closes, and an old error neither follows into a dialog nor to another tab', async () => {
+    await failRemote();
+    assert.equal(await page.$('[data-action="banner-repair-cache"]'), null, 'no repair outside developer mode');
+    await page.click('[data-action="dismiss-error"]');
+    await page.waitForSelector('[data-error-banner]', { state: 'detached', timeout: T });
+
+    await failRemote();
+    await page.click('[data-workspace-switch]');
+    await page.click('[data-new-workspace]');
+    await page.waitForSelector('[data-modal="create-workspace"]', { timeout: T });
+    assert.equal(await page.$('[data-modal="create-workspace"] [data-error]'), null, 'the create dialog opens without the old error');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-modal="create-workspace"]', { state: 'detached', timeout: T });
+    assert.equal(await page.$('[data-error-banner]'), null, 'and the banner has no old error after it');
+
+    await failRemote();
+    await page.click('[data-tab="templates"]');
+    await page.waitForFunction(() => document.querySelector('[data-dashboard-title]')?.textContent?.trim() === 'Templates', null, { timeout: T });
+    assert.equal(await page.$('[data-error-banner]'), null, 'another tab starts without the old error');
+    await page.click('[data-tab="home"]');
+  });
+
+  test("a developer repairs the tool's cache and retries from the banner", async () => {
+    await reloadWith(page, { 'developer-mode': 'true', 'velka.language': 'zh' });
+    await dashboardShown(page, host, T);
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+    await failRemote();
+    assert.equal((await page.textContent('[data-action="banner-repair-cache"]')).trim(), '修复缓存');
+    assert.equal((await page.textContent('[data-action="banner-retry"]')).trim(), '重试');
+    await page.screenshot({ path: join(shots, 'browser-error-banner-developer-zh.png') });
+    // A cache folder of the tool in the program's home: the repair removes it and says so.
+    const cache = join(host.dirs.root, '.cache', 'dovuduvo');
+    mkdirSync(join(cache, 'bin'), { recursive: true });
+    await page.click('[data-action="banner-repair-cache"]');
+    await page.waitForSelector('[data-banner-repair-result]', { timeout: T });
+    const result = (await page.textContent('[data-banner-repair-result]')).trim();
+    assert.equal(result, 'DovuDuvo cache repaired. Restart the engine if it was running.');
+    assert.equal(existsSync(cache), false, 'the cache folder is gone');
+    assert.equal(await page.isDisabled('[data-action="banner-repair-cache"]'), false, 'ready again once the repair ends');
+    // The result stays in the banner until it is closed.
+    await page.click('[data-action="dismiss-error"]');
+    await page.waitForSelector('[data-error-banner]', { state: 'detached', timeout: T });
+
+    // Retry stops the engine: the banner goes and the status card says so.
+    await failRemote();
+    await page.click('[data-action="banner-retry"]');
+    await page.waitForSelector('[data-error-banner]', { state: 'detached', timeout: T });
+    await page.waitForSelector('[data-connection-state="disconnected"]', { timeout: T });
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe('the onboarding host step of a developer', () => {
+  let host;
+  let browser;
+  let page;
+  before(async () => {
+    const dirs = scratch();
+    dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+    host = await startServe([], dirs, appProgram);
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1180, height: 820 });
+    await page.goto(host.url);
+    await reloadWith(page, { 'developer-mode': 'true', 'velka.themePref': 'light', 'velka.language': 'en' });
+    await viewShown(page, host, 'onboarding', T);
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test('the welcome shows the host label; the engine card checks the CLI again', async () => {
+    const label = (await page.textContent('[data-mode-card="host"] [data-host-label]')).trim();
+    assert.match(label, /^[\w.-]+:\d+$/);
+    assert.equal((await page.textContent('[data-host-label-footer]')).trim(), label);
+    await page.click('[data-mode-card="host"]');
+    await page.waitForSelector('[data-onboarding-host]', { timeout: T });
+    assert.equal((await page.textContent('[data-theme-current]')).trim(), 'Current: light');
+    await page.click('[data-advanced] summary');
+    await page.waitForSelector('[data-engine-checked]', { timeout: T });
+    const summary = (await page.textContent('[data-engine-summary]')).trim();
+    assert.match(summary, / · \/\S+$/, summary);
+    assert.equal(await page.$('[data-action="engine-install"]'), null, 'a found CLI needs no install');
+    assert.match((await page.textContent('[data-engine-checked]')).trim(), /^Last checked \d/);
+    // Checking again asks the program for a new report.
+    let checks = 0;
+    page.on('request', (r) => {
+      if (r.url().endsWith('/__invoke/engine_doctor')) checks += 1;
+    });
+    await page.click('[data-action="engine-recheck"]');
+    const end = Date.now() + T;
+    while (checks === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(checks, 1, 'one new check');
+    await page.waitForSelector('[data-engine-summary]', { timeout: T });
+    // A cleared folder field shows the default it will use.
+    await page.fill('[data-onboarding-folder]', '');
+    assert.equal(await page.inputValue('[data-onboarding-folder]'), '~/Velka/Workspace');
+    for (const [lang, theme] of [['en', 'light'], ['zh', 'dark']]) {
+      await reloadWith(page, { 'velka.language': lang, 'velka.themePref': theme });
+      await viewShown(page, host, 'onboarding', T);
+      await page.click('[data-mode-card="host"]');
+      await page.waitForSelector('[data-onboarding-host]', { timeout: T });
+      await page.click('[data-advanced] summary');
+      await page.waitForSelector('[data-engine-checked]', { timeout: T });
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(shots, `browser-onboarding-engine-${lang}-${theme}.png`), fullPage: true });
+    }
+  });
+});
