@@ -4,6 +4,17 @@
 
 namespace sv::text {
 
+std::string hex(std::string_view bytes, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 std::size_t unicode_space_at_front(std::string_view s) {
   if (s.empty()) return 0;
   auto c = static_cast<unsigned char>(s[0]);

@@ -23,6 +23,7 @@
 #include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
 #include "sorvanti/sys_error.h"
+#include "sorvanti/text.h"
 
 namespace fw {
 
@@ -162,11 +163,8 @@ std::vector<std::string> text_lines(std::string_view text) {
   return lines;
 }
 
-std::string hex_key_id(std::string_view id) {
-  std::string out;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", static_cast<unsigned char>(*it));
-  return out;
-}
+// A key id as minisign prints it: the bytes from the last, upper case.
+std::string hex_key_id(std::string_view id) { return sv::text::hex(std::string(id.rbegin(), id.rend()), true); }
 
 }  // namespace
 
