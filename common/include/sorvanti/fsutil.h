@@ -50,6 +50,14 @@ sv::Status copy_dir_recursive(const std::filesystem::path& src, const std::files
 // resolved here: callers guarding a boundary pass canonical paths.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// Writes all of `data` to `fd`, again after an interrupted or partial write. Answers 0 when all
+// was written, else the errno value.
+int write_all(int fd, std::string_view data);
+
+// Flushes a folder's entries (a file created, renamed or removed in it) to disk; a folder that
+// cannot be opened is passed over.
+void sync_dir(const std::filesystem::path& dir);
+
 // Marks a descriptor close-on-exec (sockets opened through Asio are not), so that no program
 // started later inherits it. Ignores an invalid descriptor.
 void set_close_on_exec(int fd);
