@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,41 @@ sv::Result<std::string> read_file(const std::filesystem::path& path,
                                   std::optional<std::uint64_t> max_size = std::nullopt);
 sv::Result<std::string, int> read_file_errno(const std::filesystem::path& path,
                                              std::optional<std::uint64_t> max_size = std::nullopt);
+
+// What copy_tree passes over, and why (for the caller's log).
+enum class CopySkip {
+  Link,          // a symbolic link, with links not followed
+  LinkOutside,   // a link that leads outside the folder that holds it, or nowhere
+  LinkedFolder,  // a link to a folder (it would be copied twice, or loop)
+  Special,       // a FIFO, socket or device
+};
+
+// The rules of one tree copy.
+struct CopyRules {
+  // Off: no link is followed or copied. On: a link to a regular file inside the folder that
+  // holds the link is copied as that file; other links are passed over.
+  bool follow_file_links_inside = false;
+  // Told of each entry passed over; may be empty.
+  std::function<void(const std::filesystem::path& entry, CopySkip why)> skipped;
+};
+
+// Where a tree copy stopped: the step, the folder or file it was at (and a file's target), and
+// the system's text of the cause. Each caller words it.
+struct CopyFailure {
+  enum class Step { CreateDir, ReadDir, ReadEntry, CopyFile };
+  Step step = Step::ReadEntry;
+  std::filesystem::path path;
+  std::filesystem::path target;
+  std::string cause;
+};
+
+// Copies the tree below `src` into `dst` (created with any missing parents), folders by
+// recursion and regular files by a copy that replaces a file of the same name (never through a
+// link at the target; the source's mode is kept). Each folder's entries are read first and
+// copied in name order. Other files in `dst` are kept; a copy that fails part-way leaves what it
+// copied so far. No check of where `dst` lies: copy_dir_recursive below adds those.
+sv::Result<void, CopyFailure> copy_tree(const std::filesystem::path& src, const std::filesystem::path& dst,
+                                        const CopyRules& rules);
 
 // Copies the tree at `src` into `dst` (created with any missing parents). Only folders and
 // regular files are copied; symbolic links, FIFOs, sockets and devices are skipped, and no link
