@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sorvanti/utf8.h"
+
 namespace sv::text {
 
 std::string hex(std::string_view bytes, bool upper) {
@@ -76,6 +78,10 @@ std::string debug_quoted(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string trim_text(std::string_view s) {
+  return std::string(utf8::valid_utf8(s) ? trim_unicode(s) : trim(s));
 }
 
 }  // namespace sv::text
