@@ -130,28 +130,29 @@ std::error_code remove_folder(const fs::path& dir) {
   return exists_no_follow(dir) ? ec : std::error_code{};
 }
 
+namespace {
+
+// Removes one of the application's folders ("cache" or "data" in the texts), after checking it
+// is one.
+sv::Status remove_own_folder(const fs::path& dir, std::string_view identifier, std::string_view kind) {
+  if (dir.empty()) return sv::err(fmt::format("Failed to resolve app {} dir: no {} folder", kind, kind));
+  if (auto st = check_own_folder(dir, identifier); !st) {
+    return sv::err(fmt::format("Failed to remove {} dir {}: {}", kind, path_text(dir), st.error()));
+  }
+  if (auto ec = remove_folder(dir)) {
+    return sv::err(fmt::format("Failed to remove {} dir {}: {}", kind, path_text(dir), ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
 sv::Status reset_app_state(fw::AppHandle& app, std::string_view mode_text) {
   std::string mode = sv::text::trim_text(mode_text);
   if (mode != "onboarding" && mode != "all") return sv::err("mode must be 'onboarding' or 'all'");
   const std::string& identifier = app.context().identifier;
-  const fs::path cache = app.paths().app_cache;
-  if (cache.empty()) return sv::err("Failed to resolve app cache dir: no cache folder");
-  if (auto st = check_own_folder(cache, identifier); !st) {
-    return sv::err(fmt::format("Failed to remove cache dir {}: {}", path_text(cache), st.error()));
-  }
-  if (auto ec = remove_folder(cache)) {
-    return sv::err(fmt::format("Failed to remove cache dir {}: {}", path_text(cache), ec.message()));
-  }
-  if (mode == "all") {
-    const fs::path data = app.paths().app_data;
-    if (data.empty()) return sv::err("Failed to resolve app data dir: no data folder");
-    if (auto st = check_own_folder(data, identifier); !st) {
-      return sv::err(fmt::format("Failed to remove data dir {}: {}", path_text(data), st.error()));
-    }
-    if (auto ec = remove_folder(data)) {
-      return sv::err(fmt::format("Failed to remove data dir {}: {}", path_text(data), ec.message()));
-    }
-  }
+  SV_TRY(remove_own_folder(app.paths().app_cache, identifier, "cache"));
+  if (mode == "all") SV_TRY(remove_own_folder(app.paths().app_data, identifier, "data"));
   return {};
 }
 
