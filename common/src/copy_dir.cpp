@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <system_error>
 
 namespace sv::fsutil {
@@ -15,14 +17,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Copies one regular file without following links on either side; the source must still be a
-// regular file when it is opened (it may have been swapped since it was listed).
-sv::Status copy_regular_file(const fs::path& from, const fs::path& to) {
-  auto fail = [&](int code) {
-    return sv::err(fmt::format("Failed to copy {} -> {}: {}", from.string(), to.string(),
-                               sys_error(code)));
-  };
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+using Step = CopyFailure::Step;
+
+sv::Err<CopyFailure> failure(Step step, const fs::path& path, std::string cause, const fs::path& target = {}) {
+  return sv::err(CopyFailure{step, path, target, std::move(cause)});
+}
+
+// Copies one regular file, never through a link at the target; through one at the source only
+// when `follow` (a link the caller has checked). The source must still be a regular file when it
+// is opened (it may have been swapped since it was listed).
+sv::Result<void, CopyFailure> copy_regular_file(const fs::path& from, const fs::path& to, bool follow) {
+  auto fail = [&](int code) { return failure(Step::CopyFile, from, sys_error(code), to); };
+  int in = ::open(from.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return fail(errno);
   struct stat st {};
   if (::fstat(in, &st) != 0) {
@@ -52,16 +58,7 @@ sv::Status copy_regular_file(const fs::path& from, const fs::path& to) {
       break;
     }
     if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      done += w;
-    }
+    error = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
     if (error != 0) break;
   }
   if (error == 0) ::fchmod(out, mode);
@@ -71,31 +68,75 @@ sv::Status copy_regular_file(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-sv::Status copy_tree(const fs::path& src, const fs::path& dst) {
+// A folder's entries, sorted by name so that every run sees the same order.
+sv::Result<std::vector<fs::directory_entry>, CopyFailure> sorted_entries(const fs::path& dir) {
   std::error_code ec;
-  fs::create_directories(dst, ec);
-  if (ec) return sv::err(fmt::format("Failed to create dir {}: {}", dst.string(), ec.message()));
-
-  fs::directory_iterator it(src, ec);
-  if (ec) return sv::err(fmt::format("Failed to read dir {}: {}", src.string(), ec.message()));
+  fs::directory_iterator it(dir, ec);
+  if (ec) return failure(Step::ReadDir, dir, ec.message());
+  std::vector<fs::directory_entry> out;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return sv::err(ec.message());
-    const fs::directory_entry& entry = *it;
-    fs::file_status st = entry.symlink_status(ec);
-    if (ec) return sv::err(ec.message());
-    fs::path target = dst / entry.path().filename();
-    if (fs::is_directory(st)) {
-      SV_TRY(copy_tree(entry.path(), target));
-    } else if (fs::is_regular_file(st)) {
-      SV_TRY(copy_regular_file(entry.path(), target));
-    }
-    // Links, FIFOs, sockets and devices are not copied.
+    if (ec) return failure(Step::ReadEntry, dir, ec.message());
+    out.push_back(*it);
   }
-  if (ec) return sv::err(ec.message());
-  return {};
+  if (ec) return failure(Step::ReadEntry, dir, ec.message());
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  return out;
+}
+
+// Whether the link `link` leads to something inside `dir` (both resolved); a link that leads
+// nowhere does not.
+bool leads_inside(const fs::path& link, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path to = fs::canonical(link, ec);
+  if (ec) return false;
+  const fs::path base = fs::canonical(dir, ec);
+  return !ec && path_within(to, base);
+}
+
+void tell(const CopyRules& rules, const fs::path& entry, CopySkip why) {
+  if (rules.skipped) rules.skipped(entry, why);
 }
 
 }  // namespace
+
+sv::Result<void, CopyFailure> copy_tree(const fs::path& src, const fs::path& dst, const CopyRules& rules) {
+  std::error_code ec;
+  fs::create_directories(dst, ec);
+  if (ec) return failure(Step::CreateDir, dst, ec.message());
+  auto entries = SV_TRY(sorted_entries(src));
+  for (const fs::directory_entry& entry : entries) {
+    const fs::path& path = entry.path();
+    const fs::path target = dst / path.filename();
+    fs::file_status st = fs::symlink_status(path, ec);
+    if (ec) return failure(Step::ReadEntry, path, ec.message());
+    const bool link = fs::is_symlink(st);
+    if (link) {
+      if (!rules.follow_file_links_inside) {
+        tell(rules, path, CopySkip::Link);
+        continue;
+      }
+      if (!leads_inside(path, src)) {
+        tell(rules, path, CopySkip::LinkOutside);
+        continue;
+      }
+      st = fs::status(path, ec);
+      if (ec) return failure(Step::ReadEntry, path, ec.message());
+    }
+    if (fs::is_directory(st)) {
+      if (link) {
+        tell(rules, path, CopySkip::LinkedFolder);
+        continue;
+      }
+      SV_TRY(copy_tree(path, target, rules));
+    } else if (fs::is_regular_file(st)) {
+      SV_TRY(copy_regular_file(path, target, link));
+    } else {
+      tell(rules, path, CopySkip::Special);
+    }
+  }
+  return {};
+}
 
 bool path_within(const fs::path& path, const fs::path& root) {
   const fs::path p = path.lexically_normal();
@@ -127,7 +168,18 @@ sv::Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
     return sv::err(fmt::format("Failed to copy {} -> {}: the destination lies inside the source",
                                src.string(), dst.string()));
   }
-  return copy_tree(src, dst);
+  auto copied = copy_tree(src, dst, CopyRules{});
+  if (copied) return {};
+  const CopyFailure& f = copied.error();
+  switch (f.step) {
+    case Step::CreateDir: return sv::err(fmt::format("Failed to create dir {}: {}", f.path.string(), f.cause));
+    case Step::ReadDir: return sv::err(fmt::format("Failed to read dir {}: {}", f.path.string(), f.cause));
+    case Step::ReadEntry: return sv::err(f.cause);
+    case Step::CopyFile:
+      return sv::err(fmt::format("Failed to copy {} -> {}: {}", f.path.string(), f.target.string(), f.cause));
+  }
+  return sv::err(f.cause);
 }
+
 
 }  // namespace sv::fsutil

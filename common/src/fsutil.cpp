@@ -85,17 +85,10 @@ sv::Status atomic_write(const fs::path& path, std::string_view content, fs::perm
   if (fd < 0) return sv::err(sys_error(errno));
   // Held until the descriptor closes (or the process dies): marks the file as in use.
   ::flock(fd, LOCK_EX);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return sv::err(sys_error(e));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int e = write_all(fd, content); e != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return sv::err(sys_error(e));
   }
   // The umask may have narrowed the mode; set exactly what was asked for.
   ::fchmod(fd, static_cast<mode_t>(mode) & 0777);
@@ -115,12 +108,29 @@ sv::Status atomic_write(const fs::path& path, std::string_view content, fs::perm
     ::unlink(tmp.c_str());
     return sv::err(sys_error(e));
   }
+  sync_dir(dir);
+  return {};
+}
+
+int write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+void sync_dir(const fs::path& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return {};
 }
 
 sv::Status create_private_dirs(const fs::path& dir) {

@@ -119,12 +119,16 @@ void JsonWriter::value(std::nullptr_t) {
   len_ += 4;
 }
 
-void JsonWriter::string(std::string_view s) {
+namespace {
+
+// The eight bytes a last group may write past the text's end.
+constexpr std::size_t kGroupSlack = 8;
+
+// Writes `s` in quotes at `o`, which has room for what it becomes and kGroupSlack bytes more;
+// answers the end of what was written, or none when `s` is not valid UTF-8 (what was written is
+// then of no use).
+char* write_quoted(char* o, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // The longest a text can become: every byte as \u00xx, the quotes, and the eight bytes a
-  // last group may write past its end.
-  char* const start = room(s.size() * 6 + 2 + 8);
-  char* o = start;
   *o++ = '"';
   const char* p = s.data();
   const char* const end = p + s.size();
@@ -158,10 +162,7 @@ void JsonWriter::string(std::string_view s) {
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
       const int n = utf8::multibyte_length(p, end);
-      if (n <= 0) {
-        replace_invalid(s);
-        return;
-      }
+      if (n <= 0) return nullptr;
       for (int k = 0; k < n; ++k) *o++ = p[k];
       p += n;
       continue;
@@ -185,15 +186,51 @@ void JsonWriter::string(std::string_view s) {
     }
   }
   *o++ = '"';
-  len_ += static_cast<std::size_t>(o - start);
+  return o;
+}
+
+// Rare: the serialiser's own replacement of invalid UTF-8, so that the text matches it byte for
+// byte.
+std::string replaced_invalid(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void JsonWriter::string(std::string_view s) {
+  // The longest a text can become: every byte as \u00xx, and the quotes.
+  char* const start = room(s.size() * 6 + 2 + kGroupSlack);
+  char* const end = write_quoted(start, s);
+  if (end == nullptr) {
+    replace_invalid(s);
+    return;
+  }
+  len_ += static_cast<std::size_t>(end - start);
 }
 
 void JsonWriter::replace_invalid(std::string_view s) {
-  // Rare: the serialiser's own replacement, so that the text matches it byte for byte.
-  const std::string replaced =
-      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string replaced = replaced_invalid(s);
   std::memcpy(room(replaced.size()), replaced.data(), replaced.size());
   len_ += replaced.size();
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  // Room for exactly what the text becomes: a quote or backslash takes two bytes, another
+  // control character six (\u00xx), anything else one.
+  std::size_t grows = 0;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    grows += c < 0x20 ? 5 : (c == '"' || c == '\\') ? 1 : 0;
+  }
+  const std::size_t old = out.size();
+  out.resize(old + s.size() + grows + 2 + kGroupSlack);
+  char* const end = write_quoted(out.data() + old, s);
+  if (end == nullptr) {
+    out.resize(old);
+    out += replaced_invalid(s);
+    return;
+  }
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 }  // namespace sv

@@ -2,7 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "sorvanti/utf8.h"
+
 namespace sv::text {
+
+std::string hex(std::string_view bytes, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
 
 std::size_t unicode_space_at_front(std::string_view s) {
   if (s.empty()) return 0;
@@ -65,6 +78,10 @@ std::string debug_quoted(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string trim_text(std::string_view s) {
+  return std::string(utf8::valid_utf8(s) ? trim_unicode(s) : trim(s));
 }
 
 }  // namespace sv::text

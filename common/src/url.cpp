@@ -10,6 +10,22 @@
 
 namespace sv::url {
 
+std::string percent_encode(std::string_view s, std::string_view escaped) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f || escaped.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -21,24 +37,6 @@ bool is_special(std::string_view scheme) {
 
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Percent-encodes the bytes that the given set marks, every control byte, space and every
-// non-ASCII byte.
-std::string encode(std::string_view s, std::string_view extra) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || extra.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 std::string lowered(std::string_view s) {
@@ -78,7 +76,7 @@ std::string parse_path(std::string_view raw) {
     } else if (is_single_dot(seg)) {
       trailing_slash_needed = last;
     } else {
-      segments.push_back(encode(seg, "\"#<>?`{}"));
+      segments.push_back(percent_encode(seg, "\"#<>?`{}"));
       trailing_slash_needed = false;
     }
   }
@@ -221,8 +219,8 @@ sv::Result<Address> parse(std::string_view input) {
     std::string userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
     auto uc = userinfo.find(':');
-    url.username = encode(userinfo.substr(0, uc), "\"#<>?`{}/:;=@[\\]^|");
-    if (uc != std::string::npos) url.password = encode(userinfo.substr(uc + 1), "\"#<>?`{}/:;=@[\\]^|");
+    url.username = percent_encode(userinfo.substr(0, uc), "\"#<>?`{}/:;=@[\\]^|");
+    if (uc != std::string::npos) url.password = percent_encode(userinfo.substr(uc + 1), "\"#<>?`{}/:;=@[\\]^|");
   }
   std::string host_text = authority;
   std::string port_text;
@@ -243,7 +241,7 @@ sv::Result<Address> parse(std::string_view input) {
   std::string path_text = tail;
   if (auto q = tail.find('?'); q != std::string::npos) {
     path_text = tail.substr(0, q);
-    url.query = encode(tail.substr(q + 1), "\"#<>'");
+    url.query = percent_encode(tail.substr(q + 1), "\"#<>'");
   }
   url.path = parse_path(path_text);
 

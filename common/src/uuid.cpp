@@ -1,10 +1,11 @@
 #include "sorvanti/uuid.h"
 
-#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <random>
+
+#include "sorvanti/text.h"
 
 namespace sv {
 
@@ -32,13 +33,8 @@ std::string uuid_v4() {
   random_bytes(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
+  const std::string h = text::hex(b, sizeof b);
+  return h.substr(0, 8) + '-' + h.substr(8, 4) + '-' + h.substr(12, 4) + '-' + h.substr(16, 4) + '-' + h.substr(20);
 }
 
 }  // namespace sv

@@ -31,6 +31,7 @@
 
 #include "sorvanti/process.h"
 #include "sorvanti/sys_error.h"
+#include "sorvanti/utf8.h"
 
 extern char** environ;
 
@@ -566,6 +567,16 @@ std::vector<pid_t> running_children() {
   std::vector<pid_t> out;
   for (auto& c : ChildTable::get().live()) out.push_back(c->pid());
   return out;
+}
+
+sv::CommandOutputResult command_output(const Output& out) {
+  sv::CommandOutputResult r;
+  // A program ended by a signal has no exit code; it reports 128 + the signal, as shells do.
+  r.status = out.code ? *out.code : 128 + out.signal.value_or(0);
+  r.ok = out.code && *out.code == 0;
+  r.stdout_text = sv::utf8::lossy(out.stdout_text);
+  r.stderr_text = sv::utf8::lossy(out.stderr_text);
+  return r;
 }
 
 sv::Result<Output> run(const Command& cmd, std::optional<std::chrono::milliseconds> timeout) {

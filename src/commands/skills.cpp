@@ -7,7 +7,10 @@
 
 #include "agent_config/files.h"
 #include "commands/areas.h"
-#include "commands/maintenance.h"
+#include "agent_config/outside_tool.h"
+#include "auth/mcp.h"
+#include "commands/reset.h"
+#include "skills/packages.h"
 #include "commands/records.h"
 #include "database/connection.h"
 #include "skills/local.h"
@@ -212,27 +215,27 @@ asio::awaitable<Outcome> fetch_market_skills(std::shared_ptr<fw::AppHandle> app,
 // ---- package installs --------------------------------------------------------------------------
 
 Outcome opkg_install(fw::AppHandle&, OpkgInstallRequest request) {
-  auto r = SV_TRY(run_opkg_install(request.project_dir, request.package));
+  auto r = SV_TRY(skills::run_opkg_install(request.project_dir, request.package));
   return r.to_json();
 }
 
 // ---- agent configuration -----------------------------------------------------------------------
 
 Outcome read_kestrova_config(fw::AppHandle&, ReadConfigRequest request) {
-  auto r = SV_TRY(read_kestrova_config_file(request.scope, request.project_dir));
+  auto r = SV_TRY(agent_config::read_kestrova_config_file(request.scope, request.project_dir));
   return r;
 }
 
 Outcome write_kestrova_config(fw::AppHandle&, WriteConfigRequest request) {
-  return answer_or_error(save_kestrova_config(skills::trim_text(request.scope), request.project_dir, request.content));
+  return answer_or_error(agent_config::save_kestrova_config(skills::trim_text(request.scope), request.project_dir, request.content));
 }
 
 // ---- maintenance -------------------------------------------------------------------------------
 
 Outcome updater_environment(fw::AppHandle&, NoRequest) {
   const fs::path& exe = fw::program_path();
-  if (exe.empty()) return updater_environment_for(std::nullopt);
-  return updater_environment_for(exe, fw::self_replace_blocker(exe));
+  if (exe.empty()) return fw::updater_environment(std::nullopt);
+  return fw::updater_environment(exe, fw::self_replace_blocker(exe));
 }
 
 Outcome reset_kestrova_state(fw::AppHandle& app, ResetStateRequest request) {
@@ -244,10 +247,10 @@ Outcome reset_kestrova_state(fw::AppHandle& app, ResetStateRequest request) {
   return nullptr;
 }
 
-Outcome reset_dovuduvo_cache(fw::AppHandle&, NoRequest) { return reset_outside_tool_cache(); }
+Outcome reset_dovuduvo_cache(fw::AppHandle&, NoRequest) { return agent_config::reset_outside_tool_cache(); }
 
 Outcome velka_mcp_auth(fw::AppHandle& app, McpAuthRequest request) {
-  auto r = SV_TRY(run_mcp_auth(app, request.project_dir, request.server_name));
+  auto r = SV_TRY(auth::run_mcp_auth(app, request.project_dir, request.server_name));
   return r.to_json();
 }
 

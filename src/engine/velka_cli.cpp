@@ -434,6 +434,192 @@ bool port_taken_by_another(std::uint16_t port) {
   return ec == asio::error::address_in_use;
 }
 
+// The ports a launch searches: [first, first + count).
+struct PortSearch {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+};
+
+// The search after `port` was lost to another program: the ports above it, while the attempts
+// and the range last.
+std::optional<PortSearch> search_after(std::uint16_t port, const LaunchOptions& options, int attempt) {
+  const std::uint32_t next = static_cast<std::uint32_t>(port) + 1;
+  const std::uint32_t range_end = static_cast<std::uint32_t>(options.first_port) + options.port_count;
+  if (attempt >= kPortTakenAttempts || next >= range_end) return std::nullopt;
+  return PortSearch{next, range_end - next};
+}
+
+// 2. Holds the port with a listening socket of our own until the CLI starts.
+boost::system::error_code reserve_port(tcp::acceptor& placeholder, std::uint16_t port) {
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  placeholder.open(ep.protocol(), ec);
+  if (!ec) sv::fsutil::set_close_on_exec(placeholder.native_handle());
+  if (!ec) placeholder.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) placeholder.bind(ep, ec);
+  if (!ec) placeholder.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+void log_port_lost_before_reserve(const std::string& workspace_id, const std::string& port_text) {
+  CLI_LOG(Warn, "Port taken by another program before it could be reserved; trying the next free port",
+          {"workspace_id", workspace_id}, {"port", port_text});
+}
+
+void log_port_reserved(const std::string& workspace_id, const std::string& port_text) {
+  CLI_LOG(Info, "Reserved port for Velka instance", {"workspace_id", workspace_id}, {"port", port_text});
+}
+
+// 3. The program: the CLI itself, or the node program beside us (or on PATH) running its entry.
+sv::Result<sv::process::Command> cli_program(fw::AppHandle& app, const std::string& workspace_id,
+                                             const fs::path& cli_path) {
+  if (!is_valid_utf8(cli_path.string())) return sv::err("Invalid Velka path");
+  sv::process::Command cmd;
+  if (!entry_needs_node(cli_path)) {
+    cmd.program = cli_path.string();
+    return cmd;
+  }
+  CLI_LOG(Info, "Velka path requires Node.js, will use sidecar node to launch", {"workspace_id", workspace_id});
+  auto node = resolve_node_sidecar(&app);
+  if (!node) {
+    CLI_LOG(Error, fmt::format("❌ Failed to get node sidecar, error details: {}", node.error()),
+            {"workspace_id", workspace_id}, {"error", node.error()});
+    CLI_LOG(Error, "Expected sidecar location (resource_dir)", {"workspace_id", workspace_id},
+            {"resource_dir", app.paths().resources.string()});
+    return sv::err(fmt::format("Failed to get node sidecar: {}", node.error()));
+  }
+  CLI_LOG(Info, "✅ Successfully obtained node sidecar", {"workspace_id", workspace_id});
+  cmd = std::move(node).value();
+  cmd.args.push_back(cli_path.string());
+  return cmd;
+}
+
+// 3-5. The whole command: the program, its environment (4), its arguments with the port and its
+// working folder (5).
+sv::Result<sv::process::Command> launch_command(fw::AppHandle& app, const std::string& workspace_id,
+                                                const fs::path& cli_path, const std::string& port_text,
+                                                const fs::path& cwd) {
+  auto cmd = SV_TRY(cli_program(app, workspace_id, cli_path));
+  cmd.env = build_launch_env(app, workspace_id);
+  for (const char* a : {"--experimental-acp", "-y", "--stream", "--port"}) cmd.args.emplace_back(a);
+  cmd.args.push_back(port_text);
+  cmd.cwd = cwd;
+  return cmd;
+}
+
+// 6. What is about to start, in the log.
+void log_before_spawn(const fw::AppHandle& app, const std::string& workspace_id, const sv::process::Command& cmd,
+                      const fs::path& cli_path, const std::string& port_text) {
+  const bool needs_node = entry_needs_node(cli_path);
+  CLI_LOG(Info, "📋 Command details before spawn", {"workspace_id", workspace_id},
+          {"needs_node", needs_node ? "true" : "false"}, {"velka_path", cli_path.string()}, {"port", port_text},
+          {"cwd", cmd.cwd ? cmd.cwd->string() : std::string()});
+  if (needs_node) {
+    fs::path beside = app.paths().resources / "node";
+    CLI_LOG(Info, "Node.js sidecar check", {"workspace_id", workspace_id},
+            {"node_sidecar_exists", is_regular_entry(beside) ? "true" : "false"},
+            {"node_sidecar_path", beside.string()});
+  }
+  CLI_LOG(Debug, "Environment variables configured, attempting spawn...", {"workspace_id", workspace_id},
+          {"env_count", std::to_string(cmd.env.size())});
+}
+
+// 7. The port goes to the CLI.
+void release_port(tcp::acceptor& placeholder, const std::string& workspace_id, const std::string& port_text) {
+  boost::system::error_code ignored;
+  placeholder.close(ignored);
+  CLI_LOG(Debug, "Released port placeholder, port is now available for Velka CLI", {"workspace_id", workspace_id},
+          {"port", port_text});
+}
+
+// A started CLI: its handle, the ready line's channel and whether it said its port was taken.
+struct StartedCli {
+  CliProcess process;
+  std::shared_ptr<ReadyChannel> ready;
+  std::shared_ptr<std::atomic<bool>> port_in_use;
+};
+
+// "30 seconds", "1 second", "2.5 seconds".
+std::string seconds_text(std::chrono::milliseconds d) {
+  const double s = static_cast<double>(d.count()) / 1000.0;
+  return fmt::format("{:g} {}", s, s == 1.0 ? "second" : "seconds");
+}
+
+// 8. Starts it, and a task that watches its output for the ready line and its end.
+sv::Result<StartedCli> start_cli(fw::AppHandle& app, const std::string& workspace_id, const sv::process::Command& cmd,
+                                 std::chrono::milliseconds ready_timeout,
+                                 std::shared_ptr<const CliExitNotice> on_exit) {
+  auto spawned = sv::process::spawn(app.executor(), cmd);
+  if (!spawned) {
+    CLI_LOG(Error, "❌ Command.spawn() failed", {"workspace_id", workspace_id}, {"error", spawned.error()});
+    return sv::err(fmt::format("Failed to spawn Velka CLI: {}", spawned.error()));
+  }
+  CLI_LOG(Info, "✅ Command.spawn() succeeded", {"workspace_id", workspace_id});
+  StartedCli started{CliProcess{spawned->child}, std::make_shared<ReadyChannel>(app.executor(), 1),
+                     std::make_shared<std::atomic<bool>>(false)};
+  CLI_LOG(Info, "Velka CLI process spawned successfully, PID obtained", {"workspace_id", workspace_id},
+          {"pid", std::to_string(started.process.pid())});
+  asio::co_spawn(app.executor(),
+                 watch_cli_output(workspace_id, spawned->events, started.ready, started.process.exited,
+                                  started.port_in_use, started.process.stopping, std::move(on_exit)),
+                 asio::detached);
+  CLI_LOG(Debug,
+          fmt::format("Waiting for 'Velka ACP Server running' signal (timeout: {}s)...",
+                      std::chrono::duration_cast<std::chrono::seconds>(ready_timeout).count()),
+          {"workspace_id", workspace_id});
+  return started;
+}
+
+// 9. How the wait for the ready line ended.
+enum class ReadyOutcome { Ready, TimedOut, Ended };
+
+asio::awaitable<ReadyOutcome> wait_for_ready(std::shared_ptr<ReadyChannel> ready, std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, timeout);
+  auto r = co_await (ready->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return ReadyOutcome::TimedOut;
+  const bool ok = !std::get<0>(std::get<0>(r)) && std::get<1>(std::get<0>(r));
+  co_return ok ? ReadyOutcome::Ready : ReadyOutcome::Ended;
+}
+
+std::string timed_out(const StartedCli& started, const std::string& workspace_id, std::chrono::milliseconds timeout) {
+  const std::string after = seconds_text(timeout);
+  CLI_LOG(Error, fmt::format("❌ Velka CLI startup timeout: no ready signal after {}", after),
+          {"workspace_id", workspace_id});
+  (void)started.process.kill();
+  return fmt::format(
+      "Velka CLI startup timeout: no 'Velka ACP Server running' signal after {}. Check logs for errors.", after);
+}
+
+void log_ended_before_ready(const StartedCli& started, const std::string& workspace_id) {
+  CLI_LOG(Error, "❌ Velka CLI process terminated before ACP ready signal", {"workspace_id", workspace_id});
+  (void)started.process.kill();
+}
+
+void log_port_lost_before_bind(const std::string& workspace_id, const std::string& port_text) {
+  CLI_LOG(Warn, "Port taken by another program before the Velka CLI bound it; starting again on the next free port",
+          {"workspace_id", workspace_id}, {"port", port_text});
+}
+
+// 10. Keeps the handle of a ready CLI in the table; a handle it replaces belongs to no instance
+// any more, and its process is stopped.
+void keep_handle(ProcessTable& processes, const std::string& workspace_id, const CliProcess& process,
+                 const std::string& port_text) {
+  const std::string pid = std::to_string(process.pid());
+  CLI_LOG(Info, "✅ Velka CLI started successfully (ACP server ready)", {"workspace_id", workspace_id},
+          {"port", port_text}, {"pid", pid});
+  if (auto old = processes.find(workspace_id); old != processes.end()) {
+    if (old->second.alive()) {
+      CLI_LOG(Info, "Stopping the replaced Velka CLI process", {"workspace_id", workspace_id},
+              {"pid", std::to_string(old->second.pid())});
+      (void)old->second.kill();
+    }
+  }
+  processes[workspace_id] = process;
+  CLI_LOG(Info, "Shell process handle stored", {"workspace_id", workspace_id}, {"pid", pid});
+}
+
 }  // namespace
 
 asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& workspace_id,
@@ -446,163 +632,59 @@ asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& wo
   auto ex = co_await asio::this_coro::executor;
   // Another program can take the port between its release and the agent's bind; the agent then
   // ends at once. Such a start is made again on the next free port, a few times at most.
-  std::uint32_t search_first = options.first_port;
-  std::uint32_t search_count = options.port_count;
+  PortSearch search{options.first_port, options.port_count};
   for (int attempt = 1;; ++attempt) {
     // 1. A free port.
-    auto port_r = co_await find_available_port(static_cast<std::uint16_t>(search_first),
-                                               static_cast<std::uint16_t>(search_count),
-                                               options.probe_timeout);
+    auto port_r = co_await find_available_port(static_cast<std::uint16_t>(search.first),
+                                               static_cast<std::uint16_t>(search.count), options.probe_timeout);
     if (!port_r) co_return sv::err(std::move(port_r).error());
     const std::uint16_t port = *port_r;
     const std::string port_text = std::to_string(port);
 
-    // 2. Hold the port until the CLI starts.
+    // 2. Held until the CLI starts; taken by another program since the search found it free:
+    // the next free port.
     tcp::acceptor placeholder(ex);
-    {
-      boost::system::error_code ec;
-      tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
-      placeholder.open(ep.protocol(), ec);
-      if (!ec) sv::fsutil::set_close_on_exec(placeholder.native_handle());
-      if (!ec) placeholder.set_option(tcp::acceptor::reuse_address(true), ec);
-      if (!ec) placeholder.bind(ep, ec);
-      if (!ec) placeholder.listen(asio::socket_base::max_listen_connections, ec);
-      if (ec) {
-        // Taken by another program since the search found it free: the next free port.
-        const std::uint32_t next = static_cast<std::uint32_t>(port) + 1;
-        const std::uint32_t range_end = static_cast<std::uint32_t>(options.first_port) + options.port_count;
-        if (ec == asio::error::address_in_use && attempt < kPortTakenAttempts && next < range_end) {
-          CLI_LOG(Warn, "Port taken by another program before it could be reserved; trying the next free port",
-                  {"workspace_id", workspace_id}, {"port", port_text});
-          search_count = range_end - next;
-          search_first = next;
-          continue;
-        }
-        co_return sv::err(fmt::format("Failed to reserve port {}: {}", port, ec.message()));
+    if (const auto ec = reserve_port(placeholder, port)) {
+      auto next = search_after(port, options, attempt);
+      if (ec == asio::error::address_in_use && next) {
+        log_port_lost_before_reserve(workspace_id, port_text);
+        search = *next;
+        continue;
       }
+      co_return sv::err(fmt::format("Failed to reserve port {}: {}", port, ec.message()));
     }
-    CLI_LOG(Info, "Reserved port for Velka instance", {"workspace_id", workspace_id},
-            {"port", port_text});
+    log_port_reserved(workspace_id, port_text);
 
-    // 3. The program.
-    const bool needs_node = entry_needs_node(cli_path);
-    if (!is_valid_utf8(cli_path.string())) co_return sv::err("Invalid Velka path");
-    sv::process::Command cmd;
-    if (needs_node) {
-      CLI_LOG(Info, "Velka path requires Node.js, will use sidecar node to launch",
-              {"workspace_id", workspace_id});
-      auto node = resolve_node_sidecar(&app);
-      if (!node) {
-        CLI_LOG(Error, fmt::format("❌ Failed to get node sidecar, error details: {}", node.error()),
-                {"workspace_id", workspace_id}, {"error", node.error()});
-        CLI_LOG(Error, "Expected sidecar location (resource_dir)", {"workspace_id", workspace_id},
-                {"resource_dir", app.paths().resources.string()});
-        co_return sv::err(fmt::format("Failed to get node sidecar: {}", node.error()));
-      }
-      CLI_LOG(Info, "✅ Successfully obtained node sidecar", {"workspace_id", workspace_id});
-      cmd = std::move(node).value();
-      cmd.args.push_back(cli_path.string());
-    } else {
-      cmd.program = cli_path.string();
-    }
+    // 3-5. The command.
+    auto cmd = launch_command(app, workspace_id, cli_path, port_text, cwd);
+    if (!cmd) co_return sv::err(std::move(cmd).error());
+    // 6-7. Logged, and the port let go for the CLI to bind.
+    log_before_spawn(app, workspace_id, *cmd, cli_path, port_text);
+    release_port(placeholder, workspace_id, port_text);
 
-    // 4. The environment.
-    cmd.env = build_launch_env(app, workspace_id);
+    // 8. Started and watched.
+    auto started = start_cli(app, workspace_id, *cmd, options.ready_timeout, on_exit);
+    if (!started) co_return sv::err(std::move(started).error());
 
-    // 5. Arguments and working folder.
-    for (const char* a : {"--experimental-acp", "-y", "--stream", "--port"}) cmd.args.emplace_back(a);
-    cmd.args.push_back(port_text);
-    cmd.cwd = cwd;
-
-    // 6-7.
-    CLI_LOG(Info, "📋 Command details before spawn", {"workspace_id", workspace_id},
-            {"needs_node", needs_node ? "true" : "false"}, {"velka_path", cli_path.string()},
-            {"port", port_text}, {"cwd", cwd.string()});
-    if (needs_node) {
-      fs::path beside = app.paths().resources / "node";
-      CLI_LOG(Info, "Node.js sidecar check", {"workspace_id", workspace_id},
-              {"node_sidecar_exists", is_regular_entry(beside) ? "true" : "false"},
-              {"node_sidecar_path", beside.string()});
-    }
-    CLI_LOG(Debug, "Environment variables configured, attempting spawn...",
-            {"workspace_id", workspace_id}, {"env_count", std::to_string(cmd.env.size())});
-    {
-      boost::system::error_code ignored;
-      placeholder.close(ignored);
-    }
-    CLI_LOG(Debug, "Released port placeholder, port is now available for Velka CLI",
-            {"workspace_id", workspace_id}, {"port", port_text});
-
-    // 8. Start it.
-    auto spawned = sv::process::spawn(app.executor(), cmd);
-    if (!spawned) {
-      CLI_LOG(Error, "❌ Command.spawn() failed", {"workspace_id", workspace_id},
-              {"error", spawned.error()});
-      co_return sv::err(fmt::format("Failed to spawn Velka CLI: {}", spawned.error()));
-    }
-    CLI_LOG(Info, "✅ Command.spawn() succeeded", {"workspace_id", workspace_id});
-    CliProcess process{spawned->child};
-    const auto pid = static_cast<std::uint32_t>(process.pid());
-    CLI_LOG(Info, "Velka CLI process spawned successfully, PID obtained",
-            {"workspace_id", workspace_id}, {"pid", std::to_string(pid)});
-
-    // 9. Watch its output.
-    auto ready = std::make_shared<ReadyChannel>(app.executor(), 1);
-    auto port_in_use = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(app.executor(),
-                   watch_cli_output(workspace_id, spawned->events, ready, process.exited, port_in_use,
-                                    process.stopping, on_exit),
-                   asio::detached);
-    CLI_LOG(Debug,
-            fmt::format("Waiting for 'Velka ACP Server running' signal (timeout: {}s)...",
-                        std::chrono::duration_cast<std::chrono::seconds>(options.ready_timeout).count()),
-            {"workspace_id", workspace_id});
-
-    // 10. Wait for the ready line.
-    asio::steady_timer timer(ex, options.ready_timeout);
-    auto r = co_await (ready->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) {
-      CLI_LOG(Error, "❌ Velka CLI startup timeout: no ready signal after 30 seconds",
-              {"workspace_id", workspace_id});
-      (void)process.kill();
-      co_return sv::err(
-          "Velka CLI startup timeout: no 'Velka ACP Server running' signal after 30 seconds. Check "
-          "logs for errors.");
-    }
-    const bool ready_ok = !std::get<0>(std::get<0>(r)) && std::get<1>(std::get<0>(r));
-    if (!ready_ok) {
-      CLI_LOG(Error, "❌ Velka CLI process terminated before ACP ready signal",
-              {"workspace_id", workspace_id});
-      (void)process.kill();
-      const std::uint32_t next = static_cast<std::uint32_t>(port) + 1;
-      const std::uint32_t range_end = static_cast<std::uint32_t>(options.first_port) + options.port_count;
-      // The port was taken while the agent started: it said so, or another program still holds
-      // it (one that only probed it, or released it since, is gone by now).
-      if (attempt < kPortTakenAttempts && next < range_end && (port_in_use->load() || port_taken_by_another(port))) {
-        CLI_LOG(Warn, "Port taken by another program before the Velka CLI bound it; starting again on the next free port",
-                {"workspace_id", workspace_id}, {"port", port_text});
-        search_count = range_end - next;
-        search_first = next;
+    // 9. The ready line, the time-out or the CLI's end. An end because the port was taken while
+    // the agent started (it said so, or another program still holds it: one that only probed it,
+    // or released it since, is gone by now) starts again on the next free port.
+    const ReadyOutcome outcome = co_await wait_for_ready(started->ready, options.ready_timeout);
+    if (outcome == ReadyOutcome::TimedOut) co_return sv::err(timed_out(*started, workspace_id, options.ready_timeout));
+    if (outcome == ReadyOutcome::Ended) {
+      log_ended_before_ready(*started, workspace_id);
+      auto next = search_after(port, options, attempt);
+      if (next && (started->port_in_use->load() || port_taken_by_another(port))) {
+        log_port_lost_before_bind(workspace_id, port_text);
+        search = *next;
         continue;
       }
       co_return sv::err("Velka CLI failed to start: process terminated unexpectedly");
     }
-    CLI_LOG(Info, "✅ Velka CLI started successfully (ACP server ready)",
-            {"workspace_id", workspace_id}, {"port", port_text}, {"pid", std::to_string(pid)});
 
-    // A handle this one replaces belongs to no instance any more: stop its process.
-    if (auto old = processes.find(workspace_id); old != processes.end()) {
-      if (old->second.alive()) {
-        CLI_LOG(Info, "Stopping the replaced Velka CLI process", {"workspace_id", workspace_id},
-                {"pid", std::to_string(old->second.pid())});
-        (void)old->second.kill();
-      }
-    }
-    processes[workspace_id] = process;
-    CLI_LOG(Info, "Shell process handle stored", {"workspace_id", workspace_id},
-            {"pid", std::to_string(pid)});
-    co_return LaunchResult{port, pid};
+    // 10. The handle kept.
+    keep_handle(processes, workspace_id, started->process, port_text);
+    co_return LaunchResult{port, static_cast<std::uint32_t>(started->process.pid())};
   }
 }
 

@@ -14,7 +14,7 @@
 
 #include "auth/manager.h"
 #include "commands/dispatcher.h"
-#include "commands/maintenance.h"
+#include "commands/reset.h"
 #include "context/context.h"
 #include "sorvanti/framework/plugins.h"
 #include "database/connection.h"

@@ -161,42 +161,28 @@ sv::Status clean_macos_files(const fs::path& dir) {
 }
 
 sv::Status copy_skill_files(const fs::path& src, const fs::path& dst) {
-  std::error_code ec;
-  fs::create_directories(dst, ec);
-  if (ec) return sv::err(fmt::format("Failed to create directory {}: {}", dst.string(), ec.message()));
-  auto entries = SV_TRY(sorted_entries(src));
-  for (const auto& entry : entries) {
-    const fs::path& path = entry.path();
-    fs::file_status lst = fs::symlink_status(path, ec);
-    auto inside = is_within_base(path, src);
-    if (!inside) {
-      if (fs::is_symlink(lst)) {
-        SV_WARN("Skipping unsafe source path during copy: {}", path.string());
-        continue;
-      }
-      return sv::err(std::move(inside).error());
+  sv::fsutil::CopyRules rules;
+  rules.follow_file_links_inside = true;
+  rules.skipped = [](const fs::path& path, sv::fsutil::CopySkip why) {
+    using sv::fsutil::CopySkip;
+    switch (why) {
+      case CopySkip::Link:
+      case CopySkip::LinkOutside: SV_WARN("Skipping unsafe source path during copy: {}", path.string()); break;
+      case CopySkip::LinkedFolder: SV_WARN("Skipping linked folder during copy: {}", path.string()); break;
+      case CopySkip::Special: SV_WARN("Skipping special file during copy: {}", path.string()); break;
     }
-    if (!*inside) {
-      SV_WARN("Skipping unsafe source path during copy: {}", path.string());
-      continue;
-    }
-    fs::path target = dst / path.filename();
-    fs::file_status st = fs::status(path, ec);
-    if (fs::is_directory(st)) {
-      // A link to a folder inside the tree would be copied twice or loop; it is skipped.
-      if (fs::is_symlink(lst)) {
-        SV_WARN("Skipping linked folder during copy: {}", path.string());
-        continue;
-      }
-      SV_TRY(copy_skill_files(path, target));
-    } else if (fs::is_regular_file(st)) {
-      fs::copy_file(path, target, fs::copy_options::overwrite_existing, ec);
-      if (ec) return sv::err(fmt::format("Failed to copy file {}: {}", path.string(), ec.message()));
-    } else {
-      SV_WARN("Skipping special file during copy: {}", path.string());
-    }
+  };
+  auto copied = sv::fsutil::copy_tree(src, dst, rules);
+  if (copied) return {};
+  const sv::fsutil::CopyFailure& f = copied.error();
+  using Step = sv::fsutil::CopyFailure::Step;
+  switch (f.step) {
+    case Step::CreateDir: return sv::err(fmt::format("Failed to create directory {}: {}", f.path.string(), f.cause));
+    case Step::ReadDir: return sv::err(fmt::format("Failed to read directory {}: {}", f.path.string(), f.cause));
+    case Step::ReadEntry: return sv::err(f.cause);
+    case Step::CopyFile: return sv::err(fmt::format("Failed to copy file {}: {}", f.path.string(), f.cause));
   }
-  return {};
+  return sv::err(f.cause);
 }
 
 sv::Result<SkillOutcome> install_market_skill(const MarketInstallInput& input,

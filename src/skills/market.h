@@ -43,7 +43,9 @@ sv::Result<bool> is_within_base(const std::filesystem::path& path, const std::fi
 // "._" files that start with 00 05 16 07.
 sv::Status clean_macos_files(const std::filesystem::path& dir);
 
-// Copies the tree below `src` into `dst`; entries that resolve outside `src` are skipped.
+// Copies the tree below `src` into `dst` (sv::fsutil::copy_tree): a link to a file inside the
+// folder that holds it is copied as that file; links that lead outside it or nowhere, links to
+// folders and special files are skipped with a warning.
 sv::Status copy_skill_files(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace sorvanti::skills

@@ -17,10 +17,6 @@ constexpr std::size_t kDescriptionMaxBytes = 180;
 
 }  // namespace
 
-std::string trim_text(std::string_view text) {
-  return std::string(sv::utf8::valid_utf8(text) ? sv::text::trim_unicode(text) : sv::text::trim(text));
-}
-
 sv::Result<std::string> validate_skill_name(std::string_view name) {
   std::string trimmed = trim_text(name);
   if (trimmed.empty()) return sv::err("skill name is required");

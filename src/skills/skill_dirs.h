@@ -8,13 +8,12 @@
 #include <string_view>
 
 #include "sorvanti/result.h"
+#include "sorvanti/text.h"
 
 namespace sorvanti::skills {
 
-// The text without leading and trailing Unicode white space (U+0085, U+00A0, U+3000 and the
-// rest of the White_Space property, not only ASCII). Text that is not UTF-8 is trimmed of ASCII
-// white space only.
-std::string trim_text(std::string_view text);
+// The text without leading and trailing Unicode white space (sv::text::trim_text).
+using sv::text::trim_text;
 
 // The trimmed name when it is kebab case (a-z, 0-9 and single inner hyphens).
 // Errors: "skill name is required", "skill name must be kebab-case".

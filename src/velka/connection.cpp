@@ -214,7 +214,7 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   auto store = store_of(*app);
   if (store) {
     store->update([&](StoreChange& s) { s.add_session(record); });
-    co_await on_blocking(*app, [&] { (void)store->flush(); });  // on disk before it is answered
+    (void)co_await flush_on_blocking(*app, store);  // on disk before it is answered
   }
   SV_INFO("Session created and saved to store session_id={} directory={} title={}", session_id, p.directory,
           clipped_debug(p.title));
@@ -286,7 +286,7 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
       r.status = std::string(kStatusIdle);
       s.add_session(std::move(r));
     });
-    co_await on_blocking(*app, [&] { (void)store->flush(); });
+    (void)co_await flush_on_blocking(*app, store);
   }
   SessionEntry entry;
   entry.client = slot;

@@ -153,9 +153,7 @@ asio::awaitable<void> handle_message(StreamContext& c, Message msg) {
   if (t.permission_id) c.own_permissions.push_back(*t.permission_id);
   // An ended turn is on disk before the page hears of it.
   if (t.turn_ended) {
-    VelkaStore* store = c.store.get();
-    sv::Status saved;
-    co_await on_blocking(*c.app, [&] { saved = store->flush(); });
+    sv::Status saved = co_await flush_on_blocking(*c.app, c.store);
     if (!saved) tell_turn_unsaved(c, saved);
   }
   for (auto& event : t.events) send_all(c, c.pending.add(std::move(event), PartEventCoalescer::Clock::now()));

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "sorvanti/base64.h"
+#include "sorvanti/blocking.h"
 #include "sorvanti/sys_error.h"
 #include "sorvanti/clock.h"
 #include "sorvanti/framework/app.h"
@@ -188,9 +189,10 @@ sv::Result<std::string> connected_directory(const VelkaManager& manager, const s
   return entry->directory;
 }
 
-// 2. The attachments, read on the blocking pool (the first failure's text when one fails).
-std::string read_attachments(const std::string& directory, const std::vector<PromptFileInput>& files,
-                             std::vector<acp::MessageAttachment>& attachments) {
+// 2. The attachments (the first failure's text when one fails).
+sv::Result<std::vector<acp::MessageAttachment>> read_attachments(const std::string& directory,
+                                                                 const std::vector<PromptFileInput>& files) {
+  std::vector<acp::MessageAttachment> attachments;
   for (const auto& f : files) {
     using K = PromptFileInput::Kind;
     switch (f.kind) {
@@ -201,13 +203,22 @@ std::string read_attachments(const std::string& directory, const std::vector<Pro
         break;
       case K::Path: {
         auto checked = check_path_attachment(directory, f.path);
-        if (!checked.error.empty()) return checked.error;
+        if (!checked.error.empty()) return sv::err(std::move(checked.error));
         attachments.push_back(std::move(checked.attachment));
         break;
       }
     }
   }
-  return {};
+  return attachments;
+}
+
+// Read on the blocking pool; not a coroutine, so the job is built outside every coroutine body.
+asio::awaitable<sv::Result<std::vector<acp::MessageAttachment>>> read_attachments_on_blocking(
+    fw::AppHandle& app, std::string directory, std::vector<PromptFileInput> files) {
+  return sv::run_blocking(app.blocking_pool().get_executor(),
+                          [directory = std::move(directory), files = std::move(files)] {
+                            return read_attachments(directory, files);
+                          });
 }
 
 // 3. The user message and its text part; the session is running.
@@ -288,8 +299,7 @@ asio::awaitable<void> end_unsent_turn(std::shared_ptr<fw::AppHandle> app, std::s
         r->updated_at = end;
       }
     });
-    VelkaStore* s = store.get();
-    co_await on_blocking(*app, [&] { (void)s->flush(); });  // on disk before the page hears
+    (void)co_await flush_on_blocking(*app, store);  // on disk before the page hears
   }
   emit_status(*app, turn.session_id, turn.directory, kStatusIdle);
   std::string error =
@@ -328,12 +338,12 @@ asio::awaitable<sv::Status> VelkaManager::send_prompt(std::shared_ptr<fw::AppHan
 
   std::vector<acp::MessageAttachment> attachments;
   if (files) {
-    std::string failure;
-    co_await on_blocking(*app, [&] { failure = read_attachments(turn.directory, *files, attachments); });
-    if (!failure.empty()) {
-      SV_ERROR("Failed to send message session_id={} error={}", turn.session_id, failure);
-      co_return sv::err(failure);
+    auto read = co_await read_attachments_on_blocking(*app, turn.directory, std::move(*files));
+    if (!read) {
+      SV_ERROR("Failed to send message session_id={} error={}", turn.session_id, read.error());
+      co_return sv::err(std::move(read).error());
     }
+    attachments = std::move(read).value();
   }
 
   turn.text = std::move(text);

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "sorvanti/json_escape.h"
+#include "sorvanti/json_writer.h"
 #include "sorvanti/record_fields.h"
 #include "sorvanti/utf8.h"
 
@@ -94,32 +95,7 @@ const auto& fields_of(const PermissionRecord*) { return kPermissionFields; }
 
 // ---- writing ---------------------------------------------------------------------------------
 
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;  // start of the stretch that needs no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
+void write_string(std::string& out, std::string_view s) { sv::append_json_string(out, s); }
 
 namespace {
 

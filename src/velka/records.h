@@ -146,7 +146,8 @@ nlohmann::ordered_json to_answer(const MessageRecord& r);
 nlohmann::ordered_json to_answer(const PartRecord& r);
 nlohmann::ordered_json to_answer(const PermissionRecord& r);
 
-// A JSON text: escapes only the quotation mark, the backslash and control characters.
+// A JSON text (sv::append_json_string): escapes only the quotation mark, the backslash and
+// control characters; invalid UTF-8 is replaced, so the file stays readable.
 void write_string(std::string& out, std::string_view s);
 
 // ---- reading ---------------------------------------------------------------------------------

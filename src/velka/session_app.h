@@ -5,10 +5,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "sorvanti/result.h"
 
 namespace fw {
 class AppHandle;
@@ -22,10 +23,9 @@ std::shared_ptr<VelkaStore> store_of(fw::AppHandle& app);
 // The application data folder; empty when it cannot be resolved.
 std::filesystem::path data_dir_of(fw::AppHandle& app);
 
-// Runs `fn` on the application's blocking pool; the caller awaits it. Not a coroutine: the job
-// travels into the pool's coroutine behind a shared_ptr (g++ 12 destroys a std::function passed
-// by value into a coroutine twice).
-boost::asio::awaitable<void> on_blocking(fw::AppHandle& app, std::function<void()> fn);
+// Writes the store's changes to disk on the application's blocking pool (sv::run_blocking) and
+// answers how that went. Not a coroutine: the job is built here, outside every coroutine body.
+boost::asio::awaitable<sv::Status> flush_on_blocking(fw::AppHandle& app, std::shared_ptr<VelkaStore> store);
 
 // Writes the session's calendar row for `status` (running, with the prompt; or idle) on the
 // blocking pool. Answers the failure's text, empty when it was written.

@@ -19,6 +19,7 @@
 #include "sorvanti/fsutil.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
+#include "sorvanti/sys_error.h"
 #include "sorvanti/utf8.h"
 
 namespace sorvanti::velka {
@@ -227,30 +228,16 @@ Replayed replay_segment(std::string_view journal, StoreState& state) {
 
 std::atomic<int> g_write_fault{0};
 
+sv::Status sys_fail(int e) { return sv::err(sv::sys_error(e)); }
+
+// Every write of the store's files, with the fault the tests set in place of the disk's.
 sv::Status write_all(int fd, std::string_view data) {
-  if (const int e = g_write_fault.load(); e != 0)
-    return sv::err(std::error_code(e, std::generic_category()).message());
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sv::err(std::error_code(errno, std::generic_category()).message());
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int e = g_write_fault.load(); e != 0) return sys_fail(e);
+  if (const int e = sv::fsutil::write_all(fd, data); e != 0) return sys_fail(e);
   return {};
 }
 
-sv::Status sys_fail(int e) { return sv::err(std::error_code(e, std::generic_category()).message()); }
-
-void sync_dir(const fs::path& dir) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
+using sv::fsutil::sync_dir;
 
 }  // namespace
 
@@ -887,16 +874,20 @@ void VelkaStore::writer_loop() {
   if (stopping_ || load_error_) return;  // a store that did not load never writes
   auto last_write = std::chrono::steady_clock::now() - interval_;
   std::uint64_t attempted_gen = 0;  // the update the last attempt (failed or not) held
+  // One attempt at what has changed so far, without the lock.
+  auto write_now = [&] {
+    attempted_gen = change_gen_;
+    lock.unlock();
+    (void)persist();
+    lock.lock();
+    last_write = std::chrono::steady_clock::now();
+  };
   while (true) {
     if (change_gen_ == attempted_gen && failures_ > 0) {
       // The last write failed (a full disk): try again every little while until it succeeds.
       wake_.wait_for(lock, kStoreRetryAfterFailure, [&] { return stopping_ || change_gen_ > attempted_gen; });
       if (stopping_) break;
-      attempted_gen = change_gen_;
-      lock.unlock();
-      (void)persist();
-      lock.lock();
-      last_write = std::chrono::steady_clock::now();
+      write_now();
       continue;
     }
     if (change_gen_ == attempted_gen) {
@@ -926,11 +917,7 @@ void VelkaStore::writer_loop() {
       wake_.wait_until(lock, due, [&] { return stopping_ || urgent_gen_ > attempted_gen; });
       if (stopping_) break;
     }
-    attempted_gen = change_gen_;
-    lock.unlock();
-    (void)persist();
-    lock.lock();
-    last_write = std::chrono::steady_clock::now();
+    write_now();
   }
 }
 
@@ -1165,7 +1152,7 @@ sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>
       const fs::path from = dir / segment_name(found[k]);
       const fs::path to = aside_name(dir, found[k]);
       if (::rename(from.c_str(), to.c_str()) != 0) {
-        const std::string cause = std::error_code(errno, std::generic_category()).message();
+        const std::string cause = sv::sys_error(errno);
         return sv::err(fmt::format("Failed to read {}: the damaged journal {} cannot be set aside: {}",
                                    path.string(), from.string(), cause));
       }

@@ -11,7 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "velka/session_app.h"
+#include "sorvanti/blocking.h"
 
 namespace sessions_test {
 namespace {
@@ -36,7 +36,7 @@ std::function<void()> gated_job(std::shared_ptr<Gate> gate) {
 // As the event stream does: a stop ends its waits, and what follows still runs.
 asio::awaitable<void> wait_for_job(std::shared_ptr<fw::AppHandle> app, std::shared_ptr<std::function<void()>> job) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  co_await sorvanti::velka::on_blocking(*app, *job);
+  co_await sv::run_blocking(app->blocking_pool().get_executor(), *job);
 }
 
 void finish_on_pool(asio::thread_pool& pool) {

@@ -3,7 +3,7 @@
 // writes the data folder back afterwards (the next start is a first run).
 #include "session_fixture.h"
 
-#include "commands/maintenance.h"
+#include "commands/reset.h"
 
 #include <atomic>
 #include <fcntl.h>

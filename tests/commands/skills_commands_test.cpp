@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "commands/maintenance.h"
+#include "commands/reset.h"
 #include "database/connection.h"
 #include "https_server.h"
 #include "ipc_fixture.h"
@@ -233,22 +233,6 @@ TEST_F(SkillCommands, WriteAndReadBackGlobalConfig) {
   ASSERT_FALSE(bad.ok);
   EXPECT_EQ(bad.value.get<std::string>().rfind("invalid args `content` for command `write_kestrova_config`: missing field `version`", 0), 0u)
       << bad.value;
-}
-
-TEST(Maintenance, UpdaterEnvironmentForPaths) {
-  using sorvanti::commands::updater_environment_for;
-  auto mounted = updater_environment_for(fs::path("/Volumes/Sorvanti/Sorvanti.app/Contents/MacOS/sorvanti"));
-  EXPECT_EQ(mounted["supported"], false);
-  EXPECT_EQ(mounted["reason"], "Velka is running from a mounted disk image. Install it to Applications to enable updates.");
-  EXPECT_EQ(mounted["appBundlePath"], "/Volumes/Sorvanti/Sorvanti.app");
-  auto two = updater_environment_for(fs::path("/A/B/prog"));
-  EXPECT_EQ(two["supported"], true);
-  EXPECT_EQ(two["reason"], nullptr);
-  EXPECT_EQ(two["appBundlePath"], "/");
-  EXPECT_EQ(updater_environment_for(fs::path("/A/prog"))["appBundlePath"], nullptr);
-  EXPECT_EQ(updater_environment_for(fs::path("/prog"))["appBundlePath"], nullptr);
-  auto unknown = updater_environment_for(std::nullopt);
-  EXPECT_EQ(unknown.dump(), R"({"supported":true,"reason":null,"executablePath":null,"appBundlePath":null})");
 }
 
 TEST_F(SkillCommands, UpdaterEnvironmentAnswersForThisProgram) {

@@ -36,7 +36,8 @@ TEST(JsonWriter, TextsMatchTheSerialiser) {
 
 // Texts are read eight bytes at a time: every byte that asks for something (an escape, a
 // multi-byte sequence, a byte that is not UTF-8) at every place of a group, in texts shorter and
-// longer than a group, with what needs nothing around it.
+// longer than a group, with what needs nothing around it; written by the writer and appended to
+// a string.
 TEST(JsonWriter, EveryKindOfByteAtEveryPlaceOfAGroup) {
   const std::vector<std::string> inserted = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", " ", "\x7f",
                                              "中", "\xf0\x9f\x98\x80", "\xff", "\xe4\xb8"};
@@ -48,6 +49,10 @@ TEST(JsonWriter, EveryKindOfByteAtEveryPlaceOfAGroup) {
         sv::JsonWriter w;
         w.value(text);
         ASSERT_EQ(std::move(w).take(), dumped(ordered_json(text))) << "length " << length << " at " << at;
+        // The same text appended behind what a string holds, in room measured for it.
+        std::string appended = "[1,";
+        sv::append_json_string(appended, text);
+        ASSERT_EQ(appended, "[1," + dumped(ordered_json(text))) << "length " << length << " at " << at;
       }
     }
   }

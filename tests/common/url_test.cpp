@@ -2,6 +2,7 @@
 // engines, the protocol client's WebSocket) reads from it.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,6 +152,50 @@ TEST(Address, OtherSchemesAreSplitOnlyToBeRefused) {
     EXPECT_EQ(r->host, c.host);
     EXPECT_EQ(r->log_text, c.scheme + ":");
     EXPECT_EQ(r->port_or_default(), 0);
+  }
+}
+
+TEST(PercentEncode, TableOfTexts) {
+  struct Case {
+    std::string in, escaped, out;
+  };
+  const std::string path(sv::url::kPathReserved);
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"plain-text_1.0~", "", "plain-text_1.0~"},
+      // Control bytes, space and DEL are always encoded, whatever the set.
+      {std::string("a b\tc\nd\x7f" "e\0f", 11), "", "a%20b%09c%0Ad%7Fe%00f"},
+      // UTF-8: every byte of a sequence, in upper-case hex; invalid bytes the same way.
+      {"\xC3\xBC", "", "%C3%BC"},
+      {"\xE2\x82\xAC" "1", "", "%E2%82%AC1"},
+      {"\xF0\x9F\x98\x80", "", "%F0%9F%98%80"},
+      {"\xFF\xC3", "", "%FF%C3"},
+      // Only the reserved characters the caller names.
+      {"a?b#c", "#", "a?b%23c"},
+      {"%41", "", "%41"},
+      {"%41", "%", "%2541"},
+      // A path: everything but the unreserved characters and "/".
+      {"/w/a b/ü%20.png", path, "/w/a%20b/%C3%BC%2520.png"},
+      {"/w/q?x=1#y.svg", path, "/w/q%3Fx%3D1%23y.svg"},
+      {"/!\"#$&'()*+,:;<=>?@[\\]^`{|}", path,
+       "/%21%22%23%24%26%27%28%29%2A%2B%2C%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D"},
+      {"/-._~AZaz09", path, "/-._~AZaz09"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    const std::string encoded = sv::url::percent_encode(c.in, c.escaped);
+    EXPECT_EQ(encoded, c.out);
+    // What was encoded comes back; a "%" left as it is may start an escape of its own.
+    if (c.in.find('%') == std::string::npos || c.escaped.find('%') != std::string::npos) {
+      EXPECT_EQ(sv::url::percent_decode(encoded), c.in);
+    }
+  }
+  // With the path set, exactly the unreserved characters and "/" stay as they are.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool plain = std::isalnum(b) != 0 && b < 0x80;
+    const bool kept = plain || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    EXPECT_EQ(sv::url::percent_encode(std::string(1, c), sv::url::kPathReserved).size(), kept ? 1u : 3u) << b;
   }
 }
 

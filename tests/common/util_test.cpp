@@ -8,6 +8,7 @@
 #include "sorvanti/clock.h"
 #include "sorvanti/command_output.h"
 #include "sorvanti/fsutil.h"
+#include "sorvanti/text.h"
 #include "sorvanti/uuid.h"
 
 using namespace sv;
@@ -38,6 +39,12 @@ TEST(Uuid, IsARandomVersionFourInLowerCase) {
   EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
   EXPECT_EQ(u.find_first_not_of("0123456789abcdef-"), std::string::npos) << u;
   EXPECT_NE(sv::uuid_v4(), u);
+}
+
+TEST(Hex, TwoDigitsPerByteInEitherCase) {
+  EXPECT_EQ(sv::text::hex(""), "");
+  EXPECT_EQ(sv::text::hex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(sv::text::hex(std::string("\x00\x0f\xa0\xff", 4), true), "000FA0FF");
 }
 
 TEST(CommandOutput, WritesItsFourKeysInOrder) {

@@ -248,7 +248,7 @@ TEST_F(EngineTest, LaunchFailuresAnswerTheirTextAndLeaveNoProcess) {
   registry->set_launch_options(o);
   const std::vector<Case> cases = {
       {"ready_line=stderr",
-       "Velka CLI startup timeout: no 'Velka ACP Server running' signal after 30 seconds. Check "
+       "Velka CLI startup timeout: no 'Velka ACP Server running' signal after 5 seconds. Check "
        "logs for errors."},
       {"exit_before_ready=0", "Velka CLI failed to start: process terminated unexpectedly"},
       {"upgrade=reject:500", "Failed to establish WebSocket connection for workspace: "},

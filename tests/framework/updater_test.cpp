@@ -385,4 +385,21 @@ TEST_F(UpdaterRoad, ChannelIdsAndArgumentsAreChecked) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST(UpdaterEnvironment, ForPaths) {
+  namespace fs = std::filesystem;
+  using fw::updater_environment;
+  auto mounted = updater_environment(fs::path("/Volumes/Sorvanti/Sorvanti.app/Contents/MacOS/sorvanti"));
+  EXPECT_EQ(mounted["supported"], false);
+  EXPECT_EQ(mounted["reason"], "Velka is running from a mounted disk image. Install it to Applications to enable updates.");
+  EXPECT_EQ(mounted["appBundlePath"], "/Volumes/Sorvanti/Sorvanti.app");
+  auto two = updater_environment(fs::path("/A/B/prog"));
+  EXPECT_EQ(two["supported"], true);
+  EXPECT_EQ(two["reason"], nullptr);
+  EXPECT_EQ(two["appBundlePath"], "/");
+  EXPECT_EQ(updater_environment(fs::path("/A/prog"))["appBundlePath"], nullptr);
+  EXPECT_EQ(updater_environment(fs::path("/prog"))["appBundlePath"], nullptr);
+  auto unknown = updater_environment(std::nullopt);
+  EXPECT_EQ(unknown.dump(), R"({"supported":true,"reason":null,"executablePath":null,"appBundlePath":null})");
+}
+
 }  // namespace

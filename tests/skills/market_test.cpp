@@ -185,6 +185,24 @@ TEST(SkillFiles, LinksLeadingOutAreSkippedInCleanupAndCopy) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "dst" / "secret-link")));
 }
 
+TEST(SkillFiles, ALinkToAFileInsideItsFolderIsCopiedAsThatFile) {
+  TempDir tmp;
+  write_file(tmp / "src" / "SKILL.md", "skill");
+  write_file(tmp / "src" / "sub" / "notes.md", "notes");
+  fs::create_symlink("SKILL.md", tmp / "src" / "README.md");
+  fs::create_symlink("notes.md", tmp / "src" / "sub" / "same-folder");
+  fs::create_symlink("../SKILL.md", tmp / "src" / "sub" / "parent-folder");  // outside sub/
+  fs::create_directory_symlink("sub", tmp / "src" / "sub-link");
+  fs::create_symlink("missing.md", tmp / "src" / "dangling");
+  ASSERT_TRUE(copy_skill_files(tmp / "src", tmp / "dst").ok());
+  EXPECT_FALSE(fs::is_symlink(tmp / "dst" / "README.md"));
+  EXPECT_EQ(read_file(tmp / "dst" / "README.md"), "skill");
+  EXPECT_EQ(read_file(tmp / "dst" / "sub" / "same-folder"), "notes");
+  for (const char* gone : {"sub/parent-folder", "sub-link", "dangling"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "dst" / gone))) << gone;
+  }
+}
+
 TEST(SkillFiles, FolderNamedDsStoreFailsTheCleanup) {
   TempDir tmp;
   fs::create_directories(tmp / "x" / ".DS_Store");

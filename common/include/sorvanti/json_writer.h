@@ -82,4 +82,8 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
+// Appends `s` as a JSON string, with the writer's escapes (invalid UTF-8 replaced the same way):
+// for text written by hand around it, such as the session store's indented file.
+void append_json_string(std::string& out, std::string_view s);
+
 }  // namespace sv

@@ -26,6 +26,15 @@ std::size_t unicode_space_at_front(std::string_view s);
 std::string_view trim_unicode(std::string_view s);
 // The text without trailing Unicode white space.
 std::string_view trim_unicode_end(std::string_view s);
+// What the user typed, trimmed: of Unicode white space when it is UTF-8, else of ASCII white
+// space only.
+std::string trim_text(std::string_view s);
+
+// Each byte as two hexadecimal digits, lower case ("\x0f\xa0" is "0fa0"), or upper case.
+std::string hex(std::string_view bytes, bool upper = false);
+inline std::string hex(const unsigned char* bytes, std::size_t n, bool upper = false) {
+  return hex(std::string_view(reinterpret_cast<const char*>(bytes), n), upper);
+}
 
 // The text in double quotes, with quotes, backslashes and control characters escaped the way
 // the program's debug lines write texts ("a\"b\n", "\u{1b}").

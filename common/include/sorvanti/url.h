@@ -15,6 +15,15 @@ namespace sv::url {
 // written, and "+" stays "+" (the WHATWG percent-decode).
 std::string percent_decode(std::string_view s);
 
+// Percent-encoding with upper-case hex digits ("%C3%BC"). Control bytes, space, DEL and every
+// byte of a multi-byte UTF-8 sequence are always encoded; of the other ASCII characters, those
+// in `escaped`.
+std::string percent_encode(std::string_view s, std::string_view escaped);
+
+// The ASCII characters other than the unreserved ones (letters, digits, "-._~") and "/": with
+// percent_encode, a path that comes out of any address parser as the same bytes.
+inline constexpr std::string_view kPathReserved = "!\"#$%&'()*+,:;<=>?@[\\]^`{|}";
+
 // The port a scheme uses when the address names none: 80 for http and ws, 443 for https and
 // wss, 21 for ftp; none for any other scheme.
 std::optional<std::uint16_t> default_port(std::string_view scheme);

@@ -12,6 +12,7 @@
 #include "sorvanti/framework/plugins.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/sys_error.h"
+#include "sorvanti/text.h"
 #include "sorvanti/url.h"
 
 namespace fw::detail {
@@ -20,34 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kHex = "0123456789abcdef";
-
-std::string hex(const unsigned char* data, std::size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 15];
-  }
-  return out;
-}
-
-// Every byte but the unreserved ones and "/" as "%XX": the path survives any address parser.
-std::string encode_path(std::string_view path) {
-  std::string out;
-  for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 AssetFile refusal(int status, std::string text) { return AssetFile{status, "text/plain; charset=utf-8", std::move(text)}; }
 
@@ -67,14 +40,14 @@ std::string AssetAddresses::tag(std::string_view path) const {
   HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(path.data()),
        path.size(), mac, &len);
   // 128 bits are plenty against guessing within one run.
-  return hex(mac, std::min<unsigned int>(len, 16));
+  return sv::text::hex(mac, std::min<unsigned int>(len, 16));
 }
 
 std::string AssetAddresses::path_for(const fs::path& file) const {
   const std::string text = file.string();
   std::string out = tag(text);
   out.insert(out.begin(), '/');
-  out += encode_path(text);
+  out += sv::url::percent_encode(text, sv::url::kPathReserved);
   return out;
 }
 

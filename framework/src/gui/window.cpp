@@ -40,6 +40,7 @@
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/process.h"
 #include "sorvanti/log.h"
+#include "sorvanti/text.h"
 
 namespace fw::detail {
 void report_setup_failure(const std::string& text);
@@ -53,9 +54,7 @@ constexpr std::string_view kAssetOrigin = "sorvanti-asset://localhost/";
 std::string random_key() {
   unsigned char buf[24];
   RAND_bytes(buf, sizeof buf);
-  std::string out;
-  for (unsigned char c : buf) out += fmt::format("{:02x}", c);
-  return out;
+  return sv::text::hex(buf, sizeof buf);
 }
 
 // Opens an address or a file with the user's default program.

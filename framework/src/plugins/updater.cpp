@@ -23,6 +23,8 @@
 #include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
 #include "sorvanti/sys_error.h"
+#include "sorvanti/text.h"
+#include "sorvanti/utf8.h"
 
 namespace fw {
 
@@ -65,6 +67,42 @@ std::optional<std::string> self_replace_blocker(const std::filesystem::path& pro
         program.string());
   }
   return std::nullopt;
+}
+
+nlohmann::ordered_json updater_environment(const std::optional<std::filesystem::path>& exe,
+                                           std::optional<std::string> blocker) {
+  using nlohmann::ordered_json;
+  namespace fs = std::filesystem;
+  auto path_text = [](const fs::path& p) { return sv::utf8::lossy(p.native()); };
+  ordered_json out = ordered_json::object();
+  if (!exe) {
+    out["supported"] = true;
+    out["reason"] = nullptr;
+    out["executablePath"] = nullptr;
+    out["appBundlePath"] = nullptr;
+    return out;
+  }
+  // The parent of a path, none above the root ("/" is its own parent on this platform).
+  auto parent = [](const fs::path& p) -> std::optional<fs::path> {
+    if (p == p.root_path() || !p.has_parent_path()) return std::nullopt;
+    return p.parent_path();
+  };
+  std::optional<fs::path> bundle = parent(*exe);
+  if (bundle) bundle = parent(*bundle);
+  if (bundle) bundle = parent(*bundle);
+  auto mounted = [](const std::string& s) {
+    return s.find("/Volumes/") != std::string::npos || s.find("AppTranslocation") != std::string::npos;
+  };
+  bool on_image = mounted(exe->string()) || (bundle && mounted(bundle->string()));
+  out["supported"] = !on_image && !blocker;
+  out["reason"] = on_image ? ordered_json(
+                                 "Velka is running from a mounted disk image. Install it to Applications to "
+                                 "enable updates.")
+                  : blocker ? ordered_json(*blocker)
+                            : ordered_json();
+  out["executablePath"] = path_text(*exe);
+  out["appBundlePath"] = bundle ? ordered_json(path_text(*bundle)) : ordered_json();
+  return out;
 }
 
 // ---- versions ------------------------------------------------------------------------------------
@@ -162,11 +200,8 @@ std::vector<std::string> text_lines(std::string_view text) {
   return lines;
 }
 
-std::string hex_key_id(std::string_view id) {
-  std::string out;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", static_cast<unsigned char>(*it));
-  return out;
-}
+// A key id as minisign prints it: the bytes from the last, upper case.
+std::string hex_key_id(std::string_view id) { return sv::text::hex(std::string(id.rbegin(), id.rend()), true); }
 
 }  // namespace
 

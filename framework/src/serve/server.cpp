@@ -107,13 +107,7 @@ constexpr auto kExitAnswerWait = std::chrono::seconds(2);
 std::string random_token() {
   unsigned char buf[32];
   if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("no random numbers for the serve token");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : buf) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return sv::text::hex(buf, sizeof buf);
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

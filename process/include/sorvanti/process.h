@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sorvanti/command_output.h"
 #include "sorvanti/result.h"
 
 namespace sv::process {
@@ -85,6 +86,11 @@ struct Output {
   std::string stdout_text;
   std::string stderr_text;
 };
+
+// A finished program's output as a command answers it: its status (128 + the signal for a
+// program a signal ended, as shells give it), whether it exited with 0, and its output with
+// every byte that is not UTF-8 replaced.
+sv::CommandOutputResult command_output(const Output& out);
 
 // Runs the program to its end (or until the time-out, then kills it) and collects its output.
 // Blocking: call from the command thread or the blocking pool, never from a runtime thread.

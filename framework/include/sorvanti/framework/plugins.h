@@ -1,6 +1,8 @@
 // The plugins of the framework, in the order the program registers them.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,6 +86,11 @@ const std::filesystem::path& program_path();
 // Why the program cannot replace its own file (it or its folder not writable by this user), or
 // none when it can.
 std::optional<std::string> self_replace_blocker(const std::filesystem::path& program);
+// {supported, reason, executablePath, appBundlePath} for a program file (none: unknown).
+// `blocker`: why the program cannot replace its file where it is (self_replace_blocker), which
+// makes it unsupported with that reason.
+nlohmann::ordered_json updater_environment(const std::optional<std::filesystem::path>& exe,
+                                           std::optional<std::string> blocker = std::nullopt);
 
 // Path glob over absolute paths: "**" any run of folders, "*" any run within one name,
 // "?" one character within a name.
