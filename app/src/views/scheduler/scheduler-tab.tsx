@@ -1,6 +1,6 @@
 // The scheduler tab: scheduled (and failed) tasks, runs in progress, completed runs, and the
 // editor. Every action's failure shows on the tab.
-import { Dialog } from '@kobalte/core/dialog';
+import { Dialog } from '../../ui/dialog';
 import CalendarClock from 'lucide-solid/icons/calendar-clock';
 import Check from 'lucide-solid/icons/check';
 import Clock from 'lucide-solid/icons/clock';
