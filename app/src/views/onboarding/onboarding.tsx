@@ -44,7 +44,7 @@ export function Onboarding() {
   const step = () => area.onboardingStep();
 
   return (
-    <div class="flex h-full items-start justify-center overflow-auto bg-gray-1 px-6 py-10" data-view="onboarding" data-step={step()}>
+    <main class="flex h-full items-start justify-center overflow-auto bg-gray-1 px-6 py-10" data-view="onboarding" data-step={step()}>
       <div class="w-full max-w-xl">
         <Switch>
           <Match when={step() === 'connecting'}>
@@ -126,7 +126,7 @@ export function Onboarding() {
           </Match>
         </Switch>
       </div>
-    </div>
+    </main>
   );
 }
 

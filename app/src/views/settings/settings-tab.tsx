@@ -86,7 +86,7 @@ function Pill(props: { on: boolean; onClick: () => void; disabled?: boolean; id:
       role="switch"
       aria-checked={props.on}
       disabled={props.disabled}
-      class={`rounded-full px-3 py-1 text-xs font-medium focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50 ${props.on ? 'bg-green-3 text-green-11 ring-1 ring-inset ring-green-7' : 'bg-gray-4 text-gray-12'}`}
+      class={`rounded-full px-3 py-1 text-xs font-medium focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50 ${props.on ? 'bg-green-3 text-green-12 ring-1 ring-inset ring-green-7' : 'bg-gray-4 text-gray-12'}`}
       onClick={() => props.onClick()}
       data-pill={props.id}
     >
