@@ -285,13 +285,13 @@ export function SettingsTab() {
           <CacheRepairRow store={cache} desktop={app.desktop} />
           <div>
             <div class="text-sm text-gray-12">{t('settings.pending_permissions_label')}</div>
-            <pre class="mt-1 max-h-40 overflow-auto rounded-lg border border-line bg-gray-1 p-3 text-xs text-gray-12">
+            <pre tabIndex={0} class="mt-1 max-h-40 overflow-auto rounded-lg border border-line bg-gray-1 p-3 text-xs text-gray-12 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8">
               {safeStringify(session.store.pendingPermissions())}
             </pre>
           </div>
           <div>
             <div class="text-sm text-gray-12">{t('settings.recent_events_label')}</div>
-            <pre class="mt-1 max-h-40 overflow-auto rounded-lg border border-line bg-gray-1 p-3 text-xs text-gray-12">
+            <pre tabIndex={0} class="mt-1 max-h-40 overflow-auto rounded-lg border border-line bg-gray-1 p-3 text-xs text-gray-12 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8">
               {safeStringify(session.store.events())}
             </pre>
           </div>
