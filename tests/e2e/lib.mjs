@@ -4,6 +4,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
@@ -236,4 +237,24 @@ export async function assertContrast(page, label) {
   assert.ok(results.length >= 3, `${label}: texts found`);
   const low = results.filter((r) => r.ratio < r.need);
   assert.deepEqual(low, [], `${label}: texts below their contrast`);
+}
+
+// The page's content security policy refuses added script elements; an evaluated script is
+// the browser's own and passes.
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+// Runs axe-core over the whole document as it stands (its WCAG 2 A/AA rules and best practices)
+// and fails with each violation's rule, its help text and the elements it names.
+export async function expectNoAxeViolations(page, label) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => ({
+      id: v.id,
+      help: v.help,
+      nodes: v.nodes.slice(0, 6).map((n) => `${n.target.join(' ')}${n.failureSummary ? `: ${n.failureSummary.split('\n').slice(1, 2).join('').trim()}` : ''}`),
+      count: v.nodes.length,
+    }));
+  });
+  assert.deepEqual(violations, [], `${label}: axe-core violations`);
 }

@@ -7,11 +7,25 @@
 // folder pickers through the dialog hook. Screenshots of the whole screen go to the build
 // folder's screenshots/ for a person to look at.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { fakeAgentEntry, scratch } from './lib.mjs';
 import { restyle, screenshot, skip, startWindow } from './window_lib.mjs';
+
+const shots = join(process.env.SORVANTI_BINARY_DIR ?? join(import.meta.dirname, '../../build'), 'screenshots');
+
+// How sharp the left quarter of a screenshot is (beside a centred dialog): the spread of its
+// edges, as the standard deviation of its Laplacian.
+function sharpness(name) {
+  const png = join(shots, name);
+  const out = execFileSync('convert', [
+    png, '-gravity', 'west', '-crop', '25%x100%+0+0', '+repage', '-colorspace', 'gray',
+    '-define', 'convolve:scale=!', '-morphology', 'Convolve', 'Laplacian:0', '-format', '%[fx:standard_deviation]', 'info:',
+  ]);
+  return Number(String(out));
+}
 
 describe('the roads in the window', { skip }, () => {
   test('first run: sign-in, onboarding with a picked folder and preset, the connected dashboard', async () => {
@@ -111,10 +125,16 @@ describe('the roads in the window', { skip }, () => {
       const heading = await w.run(`
         ${send('permission')}
         await waitFor('[data-permission-prompt]');
+        await until('the blur behind the prompt in place', () =>
+          !document.getAnimations().some((a) => a.transitionProperty === 'filter' || a.animationName === 'modal-backdrop-in'));
         return $('[data-permission-prompt] h2').textContent;
       `);
       assert.equal(heading, 'Permission Required');
       screenshot('window-session-permission-en-light.png');
+      // The session behind the prompt is blurred, not only dimmed: dimming alone keeps 60 % of
+      // its edges.
+      const [sharp, behind] = [sharpness('window-session-en-light.png'), sharpness('window-session-permission-en-light.png')];
+      assert.ok(behind < sharp * 0.35, `the session behind the prompt is blurred: edges ${behind} against ${sharp} before`);
       await w.run(`
         await click('[data-permission="once"]');
         await until('the prompt to close', () => !$('[data-permission-prompt]'));

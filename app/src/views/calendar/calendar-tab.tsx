@@ -28,7 +28,7 @@ export interface CalendarTabProps {
 
 const STATUS_KEY = { in_progress: 'calendar.status_in_progress', completed: 'calendar.status_completed', pending: 'calendar.status_pending' } as const;
 const STATUS_DOT = { in_progress: 'bg-blue-9 animate-pulse', completed: 'bg-green-9', pending: 'bg-gray-9' } as const;
-const STATUS_TEXT = { in_progress: 'text-blue-11', completed: 'text-green-11', pending: 'text-gray-11' } as const;
+const STATUS_TEXT = { in_progress: 'text-blue-11', completed: 'text-green-12', pending: 'text-gray-11' } as const;
 const LOCALE = { en: 'en-US', zh: 'zh-CN' } as const;
 const hhmm = (ms: number) => {
   const d = new Date(ms);

@@ -1,7 +1,7 @@
 // The calendar drawer: a panel from the right over a dimmed, blurred window. A press on the
 // dimmed layer, Escape and the close button close it. Its state lives as long as the page, so
 // reopening keeps the view, the workspace filter and the chosen event.
-import { Dialog } from '@kobalte/core/dialog';
+import { Dialog } from '../../ui/dialog';
 import X from 'lucide-solid/icons/x';
 import { createEffect, createRoot, createSignal } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
@@ -35,7 +35,7 @@ export function CalendarDrawer(props: {
   return (
     <Dialog open={props.open} onOpenChange={(o) => !o && props.onClose()}>
       <Dialog.Portal>
-        <Dialog.Overlay class="fixed inset-0 z-30 bg-black/40 backdrop-blur-sm" data-calendar-overlay />
+        <Dialog.Overlay class="fixed inset-0 z-30 bg-black/40" data-calendar-overlay data-blur-behind />
         <Dialog.Content
           class="fixed inset-y-0 right-0 z-30 w-[min(64rem,92vw)] overflow-auto border-l border-line bg-gray-1 pt-10 shadow-2xl focus:outline-none"
           aria-label={t('calendar.title')}

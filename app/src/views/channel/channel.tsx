@@ -6,11 +6,12 @@ import Folder from 'lucide-solid/icons/folder';
 import Plus from 'lucide-solid/icons/plus';
 import Send from 'lucide-solid/icons/send';
 import X from 'lucide-solid/icons/x';
-import { createSignal, For, Match, Show, Switch, type JSX } from 'solid-js';
+import { createSignal, For, Match, onMount, Show, Switch, type JSX } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import { storeContext } from '../../lib/store';
 import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
+import { returnFocusOnUnmount } from '../../ui/dialog';
 import { CHANNEL_TYPES, SAMPLE_WORKSPACES, createChannelStore, type ChannelStore } from './store';
 
 export const [ChannelStoreProvider, useChannelStore] = storeContext<ChannelStore>('Channel store');
@@ -189,17 +190,24 @@ export function ChannelWizard(props: { onClose: () => void; onComplete: (typeId:
   // Closing by any means and completing start the next opening at step 1 with nothing chosen:
   // the wizard is mounted afresh each time it opens.
   const close = () => props.onClose();
+  // The focus moves into the wizard while it is shown and back to its opener after.
+  let panel: HTMLDivElement | undefined;
+  returnFocusOnUnmount();
+  onMount(() => panel?.focus());
   const choice = (on: boolean) =>
     `relative flex w-full items-center gap-3 rounded-lg border p-3 text-left transition ${on ? 'border-blue-8 bg-blue-3' : 'border-line bg-gray-1 hover:bg-gray-a2'}`;
 
   return (
     <div class="fixed inset-0 z-40 flex items-center justify-center bg-black/40 p-4" onClick={close} data-channel-wizard>
       <div
+        ref={panel}
         role="dialog"
         aria-modal="true"
         aria-label={t('channel.wizard_title')}
-        class="flex max-h-[90vh] w-full max-w-lg flex-col rounded-2xl border border-line bg-gray-1 shadow-2xl"
+        tabIndex={-1}
+        class="flex max-h-[90vh] w-full max-w-lg flex-col rounded-2xl border border-line bg-gray-1 shadow-2xl focus:outline-none"
         onClick={(e) => e.stopPropagation()}
+        onKeyDown={(e) => e.key === 'Escape' && close()}
       >
         <div class="flex items-start justify-between gap-3 border-b border-line p-5">
           <div class="flex-1">

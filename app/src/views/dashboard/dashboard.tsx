@@ -581,7 +581,7 @@ function RecentSessions() {
   };
   return (
     <div data-recent-sessions>
-      <h3 class="text-sm font-semibold text-gray-12">{t('dashboard.recent_sessions')}</h3>
+      <h2 class="text-sm font-semibold text-gray-12">{t('dashboard.recent_sessions')}</h2>
       <Show when={sessions().length > 0} fallback={<p class="mt-2 text-sm text-gray-11">{t('dashboard.no_sessions')}</p>}>
         <ul class="mt-2 divide-y divide-line rounded-lg border border-line">
           <For each={sessions().slice(0, 3)}>
@@ -605,7 +605,7 @@ function RecentSessions() {
                   </span>
                   <span class="shrink-0 whitespace-nowrap text-xs text-gray-11">{relativeTime(Number(s.updatedAt ?? 0))}</span>
                   <Show when={root() !== '' && normalizeDirectoryPath(s.directory ?? '') === root()}>
-                    <span class="shrink-0 whitespace-nowrap rounded bg-green-3 px-1.5 text-xs text-green-11">{t('dashboard.this_workspace')}</span>
+                    <span class="shrink-0 whitespace-nowrap rounded bg-green-3 px-1.5 text-xs text-green-12">{t('dashboard.this_workspace')}</span>
                   </Show>
                   <span class="shrink-0 whitespace-nowrap text-xs text-gray-11" data-session-status>{statusText(status(s))}</span>
                 </button>

@@ -26,7 +26,7 @@ export function LoginView() {
   const missing = createMemo(() => (auth.authState() === 'error' ? parseCliMissing(auth.authError()) : null));
 
   return (
-    <div class="flex h-full flex-col items-center overflow-y-auto bg-gray-1 px-6 pb-10" data-view="login">
+    <main class="flex h-full flex-col items-center overflow-y-auto bg-gray-1 px-6 pb-10" data-view="login">
       <div class="flex w-full max-w-md flex-col items-center pt-[max(3rem,16vh)] text-center">
         <div class="flex flex-col items-center" data-login-brand>
           <Logo size={56} />
@@ -92,7 +92,7 @@ export function LoginView() {
           </Switch>
         </div>
       </div>
-    </div>
+    </main>
   );
 }
 

@@ -1,6 +1,6 @@
 // The reset dialog: the mode's title and warning, the typed confirmation, and the button that
 // resets and restarts, enabled only once the word is typed and no run is active.
-import { Dialog } from '@kobalte/core/dialog';
+import { Dialog } from '../../ui/dialog';
 import X from 'lucide-solid/icons/x';
 import { Show } from 'solid-js';
 import { translate, type Language } from '../../lib/i18n';

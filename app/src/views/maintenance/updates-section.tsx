@@ -131,7 +131,7 @@ export function UpdatesSection(props: UpdatesSectionProps) {
           </Show>
           <Show when={(() => { const s = status(); return s.state === 'available' ? s.notes : null; })()}>
             {(notes) => (
-              <pre class="max-h-40 overflow-auto whitespace-pre-wrap rounded-lg border border-line bg-gray-1 p-3 text-xs text-gray-12" data-update-notes>
+              <pre tabIndex={0} class="max-h-40 overflow-auto whitespace-pre-wrap rounded-lg border border-line bg-gray-1 p-3 text-xs text-gray-12 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8" data-update-notes>
                 {notes()}
               </pre>
             )}

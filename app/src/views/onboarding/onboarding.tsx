@@ -49,7 +49,7 @@ export function Onboarding() {
   const hostLabel = () => localHostLabel(ws.engine(), area.prefs.baseUrl());
 
   return (
-    <div class="flex h-full items-start justify-center overflow-auto bg-gray-1 px-6 py-10" data-view="onboarding" data-step={step()}>
+    <main class="flex h-full items-start justify-center overflow-auto bg-gray-1 px-6 py-10" data-view="onboarding" data-step={step()}>
       <div class="w-full max-w-xl">
         <Switch>
           <Match when={step() === 'connecting'}>
@@ -144,7 +144,7 @@ export function Onboarding() {
           </Match>
         </Switch>
       </div>
-    </div>
+    </main>
   );
 }
 

@@ -1,6 +1,6 @@
 // The scheduler tab: scheduled (and failed) tasks, runs in progress, completed runs, and the
 // editor. Every action's failure shows on the tab.
-import { Dialog } from '@kobalte/core/dialog';
+import { Dialog } from '../../ui/dialog';
 import CalendarClock from 'lucide-solid/icons/calendar-clock';
 import Check from 'lucide-solid/icons/check';
 import Clock from 'lucide-solid/icons/clock';
@@ -419,7 +419,7 @@ function TaskEditor(props: {
                 <div class="flex gap-2">
                   <For each={['daily', 'weekly', 'monthly'] as const}>
                     {(fr) => (
-                      <button type="button" data-frequency={fr} aria-pressed={f.frequency === fr} class={`rounded-lg border px-3 py-1.5 text-sm ${f.frequency === fr ? 'border-blue-8 bg-blue-3 text-blue-11' : 'border-line-strong text-gray-12 hover:bg-gray-3'}`} onClick={() => setF('frequency', fr)}>
+                      <button type="button" data-frequency={fr} aria-pressed={f.frequency === fr} class={`rounded-lg border px-3 py-1.5 text-sm ${f.frequency === fr ? 'border-blue-8 bg-blue-3 text-blue-12' : 'border-line-strong text-gray-12 hover:bg-gray-3'}`} onClick={() => setF('frequency', fr)}>
                         {t(`scheduler.frequency_${fr}`)}
                       </button>
                     )}
@@ -436,7 +436,7 @@ function TaskEditor(props: {
                   <div class="flex flex-wrap gap-1.5">
                     <For each={WEEK_ORDER}>
                       {(d) => (
-                        <button type="button" data-weekday={d} aria-pressed={f.weekdays.includes(d)} class={`rounded-md border px-2.5 py-1 text-xs ${f.weekdays.includes(d) ? 'border-blue-8 bg-blue-3 text-blue-11' : 'border-line-strong text-gray-12'}`} onClick={() => setF('weekdays', toggleWeekday(f.weekdays, d))}>
+                        <button type="button" data-weekday={d} aria-pressed={f.weekdays.includes(d)} class={`rounded-md border px-2.5 py-1 text-xs ${f.weekdays.includes(d) ? 'border-blue-8 bg-blue-3 text-blue-12' : 'border-line-strong text-gray-12'}`} onClick={() => setF('weekdays', toggleWeekday(f.weekdays, d))}>
                           {t(`scheduler.weekday_${WEEKDAY_KEY[d]}`)}
                         </button>
                       )}

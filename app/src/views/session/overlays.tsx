@@ -1,6 +1,6 @@
 // The dialogs of the session screen: the permission prompt, renaming, and the model picker.
 // Dialogs come from Kobalte, so focus is trapped inside and returns when they close.
-import { Dialog } from '@kobalte/core/dialog';
+import { Dialog } from '../../ui/dialog';
 import Check from 'lucide-solid/icons/check';
 import Circle from 'lucide-solid/icons/circle';
 import Search from 'lucide-solid/icons/search';
@@ -13,7 +13,7 @@ import { messageOf } from './errors';
 import type { ModelOption } from './models';
 import type { PermissionRecord, PermissionResponse } from './permission';
 
-const OVERLAY = 'fixed inset-0 z-40 bg-black/40 backdrop-blur-sm animate-[modal-backdrop-in_150ms_ease-out]';
+const OVERLAY = 'fixed inset-0 z-40 bg-black/40 animate-[modal-backdrop-in_150ms_ease-out]';
 const PANEL =
   'fixed left-1/2 top-1/2 z-50 w-[min(480px,calc(100vw-32px))] -translate-x-1/2 -translate-y-1/2 rounded-xl border border-line bg-gray-1 p-5 shadow-2xl outline-none';
 
@@ -34,7 +34,7 @@ export function PermissionPrompt(props: {
   return (
     <Dialog open={!!props.permission} modal preventScroll={false}>
       <Dialog.Portal>
-        <Dialog.Overlay class={OVERLAY} />
+        <Dialog.Overlay class={OVERLAY} data-blur-behind />
         <Dialog.Content
           class={PANEL}
           data-permission-prompt
@@ -120,7 +120,7 @@ export function RenameSessionModal(props: {
   return (
     <Dialog open={props.open} onOpenChange={(o) => !o && !saving() && props.onClose()}>
       <Dialog.Portal>
-        <Dialog.Overlay class={OVERLAY} />
+        <Dialog.Overlay class={OVERLAY} data-blur-behind />
         <Dialog.Content class={PANEL} data-rename-dialog>
           <Dialog.Title class="text-base font-semibold text-gray-12">{t('session.rename_title')}</Dialog.Title>
           <Dialog.Description class="mt-1 text-sm text-gray-11">{t('session.rename_description')}</Dialog.Description>
@@ -206,7 +206,7 @@ export function ModelPickerModal(props: {
   return (
     <Dialog open={props.open} onOpenChange={(o) => !o && props.onClose()}>
       <Dialog.Portal>
-        <Dialog.Overlay class={OVERLAY} />
+        <Dialog.Overlay class={OVERLAY} data-blur-behind />
         <Dialog.Content
           class={`${PANEL} flex max-h-[min(560px,calc(100vh-48px))] flex-col`}
           data-model-picker

@@ -218,6 +218,13 @@ export function SessionView() {
     requestAnimationFrame(() => window.dispatchEvent(new Event(FOCUS_PROMPT_EVENT)));
   };
 
+  // Opening a session puts the focus in its composer.
+  createEffect(
+    on(selectedId, (id) => {
+      if (id) requestAnimationFrame(() => window.dispatchEvent(new Event(FOCUS_PROMPT_EVENT)));
+    }),
+  );
+
   // Follow the stream while the reader is at the bottom; a new message or todo item brings the
   // reader to the end.
   createEffect(

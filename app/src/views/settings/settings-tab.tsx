@@ -88,7 +88,7 @@ function Pill(props: { on: boolean; onClick: () => void; disabled?: boolean; id:
       role="switch"
       aria-checked={props.on}
       disabled={props.disabled}
-      class={`rounded-full px-3 py-1 text-xs font-medium focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50 ${props.on ? 'bg-green-3 text-green-11 ring-1 ring-inset ring-green-7' : 'bg-gray-4 text-gray-12'}`}
+      class={`rounded-full px-3 py-1 text-xs font-medium focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50 ${props.on ? 'bg-green-3 text-green-12 ring-1 ring-inset ring-green-7' : 'bg-gray-4 text-gray-12'}`}
       onClick={() => props.onClick()}
       data-pill={props.id}
     >
@@ -313,13 +313,13 @@ export function SettingsTab() {
           <CacheRepairRow store={cache} desktop={app.desktop} />
           <div>
             <div class="text-sm text-gray-12">{t('settings.pending_permissions_label')}</div>
-            <pre class="mt-1 max-h-40 overflow-auto rounded-lg border border-line bg-gray-1 p-3 text-xs text-gray-12">
+            <pre tabIndex={0} class="mt-1 max-h-40 overflow-auto rounded-lg border border-line bg-gray-1 p-3 text-xs text-gray-12 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8">
               {safeStringify(session.store.pendingPermissions())}
             </pre>
           </div>
           <div>
             <div class="text-sm text-gray-12">{t('settings.recent_events_label')}</div>
-            <pre class="mt-1 max-h-40 overflow-auto rounded-lg border border-line bg-gray-1 p-3 text-xs text-gray-12">
+            <pre tabIndex={0} class="mt-1 max-h-40 overflow-auto rounded-lg border border-line bg-gray-1 p-3 text-xs text-gray-12 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8">
               {safeStringify(session.store.events())}
             </pre>
           </div>

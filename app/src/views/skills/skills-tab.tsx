@@ -1,6 +1,6 @@
 // The skills tab: the workspace's skills, import, reveal, uninstall, and the market with its
 // install progress.
-import { Dialog } from '@kobalte/core/dialog';
+import { Dialog } from '../../ui/dialog';
 import FolderOpen from 'lucide-solid/icons/folder-open';
 import Loader2 from 'lucide-solid/icons/loader-circle';
 import Package from 'lucide-solid/icons/package';

@@ -95,10 +95,10 @@ export function TemplatesTab() {
     const [scope, ...ids] = key.split('\n') as [TemplateScope, ...string[]];
     if (ids.length === 0) {
       return (
-        <h3 class="flex items-center gap-2 pb-2 pt-6 text-sm font-semibold text-gray-12" data-template-section={scope}>
+        <h2 class="flex items-center gap-2 pb-2 pt-6 text-sm font-semibold text-gray-12" data-template-section={scope}>
           <LayoutTemplate class={`h-4 w-4 ${HEADINGS[scope].color}`} />
           {t(HEADINGS[scope].title)}
-        </h3>
+        </h2>
       );
     }
     return (

@@ -1,7 +1,7 @@
 // The workspace chip, the picker, the two creation dialogs, the switch overlay, and the small
 // pieces other views share: the modal frame, the confirmation dialog, the failure box and the
 // unencrypted-address warning.
-import { Dialog } from '@kobalte/core/dialog';
+import { Dialog, returnFocusOnClose } from '../../ui/dialog';
 import ChevronDown from 'lucide-solid/icons/chevron-down';
 import Check from 'lucide-solid/icons/check';
 import Folder from 'lucide-solid/icons/folder';
@@ -244,6 +244,7 @@ export function WorkspacePicker(props: {
     if (answer !== false) props.onClose();
   };
   let input: HTMLInputElement | undefined;
+  returnFocusOnClose(() => props.open);
   createEffect(
     on(
       () => props.open,

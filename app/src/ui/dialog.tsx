@@ -1,0 +1,87 @@
+// The page's dialogs: Kobalte's dialog, with the focus handed back to what opened it. Kobalte
+// returns the focus only to a Dialog.Trigger; the page opens its dialogs from plain buttons,
+// key presses and the agent's requests, so without this the focus fell to <body> on close.
+import { Dialog as Base } from '@kobalte/core/dialog';
+import { createContext, createEffect, createRenderEffect, on, onCleanup, splitProps, useContext, type ComponentProps } from 'solid-js';
+
+/**
+ * Remembers what had the focus when `open()` turned true and answers a function that gives it
+ * back. Giving back does nothing when the focus has since been put somewhere on purpose (it is on
+ * a connected element other than <body>), or when the opener is gone from the page.
+ */
+export function createFocusReturn(open: () => boolean) {
+  let opener: HTMLElement | null = null;
+  createRenderEffect(
+    on(open, (isOpen) => {
+      if (!isOpen) return;
+      const active = document.activeElement;
+      opener = active instanceof HTMLElement && active !== document.body ? active : null;
+    }),
+  );
+  return () => {
+    const target = opener;
+    opener = null;
+    const active = document.activeElement;
+    if (active && active !== document.body && active.isConnected) return;
+    if (target?.isConnected) target.focus({ preventScroll: true });
+  };
+}
+
+/** For a panel of the page's own (not a Kobalte dialog): the focus goes back once it closes. */
+export function returnFocusOnClose(open: () => boolean) {
+  const giveBack = createFocusReturn(open);
+  createEffect(
+    on(
+      open,
+      (isOpen, wasOpen) => {
+        if (!isOpen && wasOpen) setTimeout(giveBack, 0);
+      },
+      { defer: true },
+    ),
+  );
+}
+
+/** For a panel of the page's own that is shown by mounting it: the focus goes back once it is
+ *  taken away. */
+export function returnFocusOnUnmount() {
+  const giveBack = createFocusReturn(() => true);
+  onCleanup(() => setTimeout(giveBack, 0));
+}
+
+const GiveBack = createContext<() => void>(() => {});
+
+function Root(props: ComponentProps<typeof Base>) {
+  const giveBack = createFocusReturn(() => !!(props.open ?? props.defaultOpen));
+  return (
+    <GiveBack.Provider value={giveBack}>
+      <Base {...props} />
+    </GiveBack.Provider>
+  );
+}
+
+function Content(props: ComponentProps<typeof Base.Content>) {
+  const giveBack = useContext(GiveBack);
+  const [local, others] = splitProps(props, ['onCloseAutoFocus']);
+  return (
+    <Base.Content
+      {...others}
+      onCloseAutoFocus={(e: Event) => {
+        local.onCloseAutoFocus?.(e);
+        if (e.defaultPrevented) return;
+        e.preventDefault();
+        giveBack();
+      }}
+    />
+  );
+}
+
+export const Dialog = Object.assign(Root, {
+  Root,
+  Content,
+  Portal: Base.Portal,
+  Overlay: Base.Overlay,
+  Title: Base.Title,
+  Description: Base.Description,
+  CloseButton: Base.CloseButton,
+  Trigger: Base.Trigger,
+});

@@ -1,0 +1,223 @@
+// Every view of the page and its dialogs checked by axe-core, in both themes, against
+// `sorvanti --serve` with the fake agent in headless chromium: onboarding, the dashboard's tabs,
+// the session screen with its permission prompt, the calendar drawer with its event panel. And
+// the focus, pressed as a user would: a dialog opened by keyboard or mouse and closed with
+// Escape hands the focus back to what opened it, the calendar drawer takes it, and an opened
+// session puts it in its composer.
+import assert from 'node:assert/strict';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { appProgram, dashboardShown, expectNoAxeViolations, fakeAgentEntry, launchBrowser, scratch, startServe, viewShown } from './lib.mjs';
+
+const LONG = 90_000;
+
+async function call(host, name, args = {}) {
+  const res = await fetch(`http://127.0.0.1:${host.port}/__invoke/${name}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${host.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const answer = JSON.parse(await res.text());
+  if (!answer.ok) throw new Error(`${name}: ${res.status} ${JSON.stringify(answer.error)}`);
+  return answer.value ?? null;
+}
+
+/** What has the focus: its tag and the data attributes that name it. */
+const focused = (page) =>
+  page.evaluate(() => {
+    const e = document.activeElement;
+    if (!e) return 'none';
+    const names = [...e.attributes].filter((a) => a.name.startsWith('data-')).map((a) => `[${a.name}${a.value ? `="${a.value}"` : ''}]`);
+    return `${e.tagName.toLowerCase()}${names.join('')}`;
+  });
+
+async function focusIs(page, selector, what) {
+  await page
+    .waitForFunction((sel) => document.activeElement?.matches(sel), selector, { timeout: LONG })
+    .catch(async () => assert.fail(`${what}: the focus is on ${await focused(page)}, not on ${selector}`));
+}
+
+async function focusInside(page, selector, what) {
+  await page
+    .waitForFunction((sel) => !!document.activeElement?.closest(sel), selector, { timeout: LONG })
+    .catch(async () => assert.fail(`${what}: the focus is on ${await focused(page)}, not inside ${selector}`));
+}
+
+async function waitIdle(page) {
+  await page.waitForSelector('[data-send]', { timeout: LONG });
+  await page.waitForFunction(() => !document.querySelector('[data-stop]') && !document.querySelector('[data-pending-block]'), null, { timeout: LONG });
+}
+
+async function send(page, text) {
+  await page.fill('[data-prompt]', text);
+  await page.press('[data-prompt]', 'Enter');
+}
+
+async function showTab(page, tab) {
+  await page.click(`[data-tab="${tab}"]`);
+  await page.waitForSelector(`[data-tab="${tab}"][aria-current="page"]`);
+}
+
+describe('the page for assistive technology and the keyboard', () => {
+  let host;
+  let browser;
+  let page;
+  const errors = [];
+  before(async () => {
+    const dirs = scratch();
+    dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+    host = await startServe([], dirs, appProgram);
+    await call(host, 'workspace_create', { folderPath: mkdtempSync(join(tmpdir(), 'sorvanti-ws-')), name: 'Alpha', preset: 'starter' });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.setViewportSize({ width: 1180, height: 820 });
+    await page.goto(host.url);
+    await page.waitForSelector('[data-view]');
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  async function reloadWith(entries, remove = []) {
+    await page.evaluate(
+      ([set, del]) => {
+        for (const [k, v] of Object.entries(set)) localStorage.setItem(k, v);
+        for (const k of del) localStorage.removeItem(k);
+      },
+      [entries, remove],
+    );
+    await page.reload();
+    await page.waitForSelector('[data-view]');
+  }
+
+  for (const theme of ['light', 'dark']) {
+    test(`axe finds nothing in any view, ${theme}`, async () => {
+      const base = { 'velka.language': 'en', 'velka.themePref': theme, 'developer-mode': 'true' };
+      await reloadWith(base, ['velka.onboardingComplete']);
+      await viewShown(page, host, 'onboarding', LONG);
+      await page.waitForTimeout(400);
+      await expectNoAxeViolations(page, `onboarding, ${theme}`);
+
+      await reloadWith({ ...base, 'velka.onboardingComplete': '1' });
+      await dashboardShown(page, host, LONG);
+      await showTab(page, 'home');
+      await expectNoAxeViolations(page, `home, ${theme}`);
+
+      // A session with an answer, and the agent's permission prompt over it.
+      await showTab(page, 'sessions');
+      await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: LONG });
+      await page.click('[data-dashboard-header] [data-new-task]');
+      await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: LONG });
+      await send(page, 'Hello there');
+      await waitIdle(page);
+      await expectNoAxeViolations(page, `session, ${theme}`);
+      await send(page, 'permission');
+      await page.waitForSelector('[data-permission-prompt]', { timeout: LONG });
+      await page.waitForTimeout(300);
+      await expectNoAxeViolations(page, `permission prompt, ${theme}`);
+      await page.click('[data-permission="once"]');
+      await page.waitForSelector('[data-permission-prompt]', { state: 'detached', timeout: LONG });
+      await waitIdle(page);
+      await page.click('[data-back]');
+      await dashboardShown(page, host, LONG);
+
+      for (const tab of ['sessions', 'templates', 'skills', 'plugins', 'mcp', 'scheduler', 'logs', 'settings']) {
+        await showTab(page, tab);
+        await page.waitForTimeout(300);
+        await expectNoAxeViolations(page, `${tab} tab, ${theme}`);
+      }
+
+      // Dialogs of the tabs.
+      await showTab(page, 'scheduler');
+      await page.click('[data-action="add-task"]');
+      await page.waitForSelector('[data-dialog="task-editor"]');
+      await expectNoAxeViolations(page, `task editor, ${theme}`);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-dialog="task-editor"]', { state: 'detached' });
+      await showTab(page, 'templates');
+      await page.click('[data-dashboard-header] [data-header-new-template]');
+      await page.waitForSelector('[data-modal="template-editor"]');
+      await expectNoAxeViolations(page, `template editor, ${theme}`);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-modal="template-editor"]', { state: 'detached' });
+
+      // The calendar drawer with the session's turn, and the panel of that event.
+      await page.click('[data-action="open-calendar"]');
+      await page.waitForSelector('[data-calendar-drawer] [data-tab-view="calendar"]');
+      await page.waitForSelector('[data-calendar-drawer] [data-event]', { timeout: LONG });
+      await page.waitForTimeout(400);
+      await expectNoAxeViolations(page, `calendar drawer, ${theme}`);
+      await page.click('[data-calendar-drawer] [data-event]');
+      await page.waitForSelector('[data-event-panel]');
+      await expectNoAxeViolations(page, `calendar event panel, ${theme}`);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
+      assert.deepEqual(errors, []);
+    });
+  }
+
+  test('a dialog closed with Escape hands the focus back to what opened it', async () => {
+    await reloadWith({ 'velka.language': 'en', 'velka.themePref': 'light', 'velka.onboardingComplete': '1', 'developer-mode': 'true' });
+    await dashboardShown(page, host, LONG);
+    // by keyboard: the scheduler's task editor
+    await showTab(page, 'scheduler');
+    await page.focus('[data-action="add-task"]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-dialog="task-editor"]');
+    await focusInside(page, '[data-dialog="task-editor"]', 'the opened task editor');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-dialog="task-editor"]', { state: 'detached' });
+    await focusIs(page, '[data-action="add-task"]', 'after the task editor');
+    // by mouse: the template editor (the shared modal)
+    await showTab(page, 'templates');
+    await page.click('[data-dashboard-header] [data-header-new-template]');
+    await page.waitForSelector('[data-modal="template-editor"]');
+    await focusInside(page, '[data-modal="template-editor"]', 'the opened template editor');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-modal="template-editor"]', { state: 'detached' });
+    await focusIs(page, '[data-dashboard-header] [data-header-new-template]', 'after the template editor');
+    // its cancel button too
+    await page.click('[data-dashboard-header] [data-header-new-template]');
+    await page.waitForSelector('[data-modal="template-editor"]');
+    await page.click('[data-modal="template-editor"] button:has-text("Cancel")');
+    await page.waitForSelector('[data-modal="template-editor"]', { state: 'detached' });
+    await focusIs(page, '[data-dashboard-header] [data-header-new-template]', 'after the template editor\'s cancel');
+    // the calendar drawer takes the focus and gives it back
+    await page.click('[data-action="open-calendar"]');
+    await page.waitForSelector('[data-calendar-drawer]');
+    await focusInside(page, '[data-calendar-drawer]', 'the opened calendar drawer');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
+    await focusIs(page, '[data-action="open-calendar"]', 'after the calendar drawer');
+    // the workspace picker
+    await page.click('[data-dashboard-header] [data-workspace-switch]');
+    await page.waitForSelector('[data-workspace-picker]');
+    await focusInside(page, '[data-workspace-picker]', 'the opened workspace picker');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
+    await focusIs(page, '[data-dashboard-header] [data-workspace-switch]', 'after the workspace picker');
+    assert.deepEqual(errors, []);
+  });
+
+  test('an opened session has the focus in its composer; the permission prompt takes it and gives it back', async () => {
+    await reloadWith({ 'velka.language': 'en', 'velka.themePref': 'light', 'velka.onboardingComplete': '1' });
+    await dashboardShown(page, host, LONG);
+    await showTab(page, 'sessions');
+    const row = await page.waitForSelector('[data-session-row]', { timeout: LONG });
+    await row.click();
+    await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: LONG });
+    await focusIs(page, '[data-prompt]', 'a session opened from the list');
+    await send(page, 'permission');
+    await page.waitForSelector('[data-permission-prompt]', { timeout: LONG });
+    await focusInside(page, '[data-permission-prompt]', 'the permission prompt');
+    await page.click('[data-permission="once"]');
+    await page.waitForSelector('[data-permission-prompt]', { state: 'detached', timeout: LONG });
+    await focusIs(page, '[data-prompt]', 'after the permission prompt');
+    await waitIdle(page);
+    assert.deepEqual(errors, []);
+  });
+});
