@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent_config/files.h"
+#include "commands/rows.h"
 #include "engine/instance.h"
 #include "scheduler/engine.h"
 #include "scheduler/files.h"
@@ -167,6 +168,10 @@ ordered_json config_file_answer(const agent_config::AgentConfigFile& file) {
 
 }  // namespace
 
+std::vector<std::string> config_file_keys() {
+  return written_keys<&config_file_answer, agent_config::AgentConfigFile>();
+}
+
 sv::Result<ordered_json> read_kestrova_config_file(std::string_view scope_text, std::string_view project_dir) {
   std::string scope = skills::trim_text(scope_text);
   auto path = SV_TRY(agent_config::agent_config_path(scope, project_dir));
@@ -236,6 +241,8 @@ ordered_json updater_environment_for(const std::optional<fs::path>& exe, std::op
   out["appBundlePath"] = bundle ? ordered_json(path_text(*bundle)) : ordered_json();
   return out;
 }
+
+std::vector<std::string> updater_environment_keys() { return keys_in(updater_environment_for(std::nullopt)); }
 
 bool any_active_runs(fw::AppHandle& app) {
   std::vector<std::string> live;
@@ -374,26 +381,30 @@ std::vector<fs::path> reset_cache_candidates() {
   return out;
 }
 
+ordered_json cache_reset_answer(const CacheReset& reset) {
+  ordered_json out = ordered_json::object();
+  out["removed"] = reset.removed;
+  out["missing"] = reset.missing;
+  out["errors"] = reset.errors;
+  return out;
+}
+
 ordered_json reset_outside_tool_cache() {
-  ordered_json removed = ordered_json::array(), missing = ordered_json::array(), errors = ordered_json::array();
+  CacheReset reset;
   for (const auto& dir : reset_cache_candidates()) {
     if (!exists_no_follow(dir)) {
-      missing.push_back(path_text(dir));
+      reset.missing.push_back(path_text(dir));
       continue;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);  // a link is removed, not what it points to
     if (ec) {
-      errors.push_back(fmt::format("Failed to remove {}: {}", path_text(dir), ec.message()));
+      reset.errors.push_back(fmt::format("Failed to remove {}: {}", path_text(dir), ec.message()));
     } else {
-      removed.push_back(path_text(dir));
+      reset.removed.push_back(path_text(dir));
     }
   }
-  ordered_json out = ordered_json::object();
-  out["removed"] = std::move(removed);
-  out["missing"] = std::move(missing);
-  out["errors"] = std::move(errors);
-  return out;
+  return cache_reset_answer(reset);
 }
 
 // ---- MCP server authorisation ------------------------------------------------------------------

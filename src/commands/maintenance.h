@@ -33,6 +33,8 @@ sv::Result<agent_config::KestrovaConfig> config_from_outside_tool(std::string_vi
                                                                   bool servers_enabled);
 // {path, exists, content}, taking over the outside tool's file when the scope has none.
 sv::Result<nlohmann::ordered_json> read_kestrova_config_file(std::string_view scope, std::string_view project_dir);
+// Its keys, in written order.
+std::vector<std::string> config_file_keys();
 // Writes the scope's file (folder 0700, file 0600): "Wrote {path}".
 sv::Result<sv::CommandOutputResult> save_kestrova_config(std::string_view scope, std::string_view project_dir,
                                                          const agent_config::KestrovaConfig& config);
@@ -43,6 +45,8 @@ sv::Result<sv::CommandOutputResult> save_kestrova_config(std::string_view scope,
 // which makes it unsupported with that reason.
 nlohmann::ordered_json updater_environment_for(const std::optional<std::filesystem::path>& exe,
                                                std::optional<std::string> blocker = std::nullopt);
+// Its keys, in written order (the same whether the program file is known or not).
+std::vector<std::string> updater_environment_keys();
 // Whether a turn runs anywhere: a session of any workspace whose status is "running" and which
 // is connected, a scheduled run whose session is connected, or a manual run being started.
 bool any_active_runs(fw::AppHandle& app);
@@ -64,7 +68,14 @@ std::error_code remove_folder(const std::filesystem::path& dir);
 sv::Status check_own_folder(const std::filesystem::path& dir, std::string_view identifier);
 // The outside tool's cache folders, in order, without repeats.
 std::vector<std::filesystem::path> reset_cache_candidates();
+// The folders the reset removed, found missing and could not remove (each error's text).
+struct CacheReset {
+  std::vector<std::string> removed;
+  std::vector<std::string> missing;
+  std::vector<std::string> errors;
+};
 // {removed, missing, errors}.
+nlohmann::ordered_json cache_reset_answer(const CacheReset& reset);
 nlohmann::ordered_json reset_outside_tool_cache();
 
 // ---- MCP server authorisation ----
