@@ -1,7 +1,8 @@
 // @vitest-environment node
 /// <reference types="node" />
-// The page's command map against the program's own rows (name, thread, argument keys), as the
-// program's build writes them to <build>/commands.json. Under CTest the file is named by
+// The page's command map against the program's own rows (name, thread, argument keys, the keys
+// of the answer's record, null for an answer that is no record), as the program's build writes
+// them to <build>/commands.json. Under CTest the file is named by
 // SORVANTI_COMMAND_ROWS; run by hand, the first build folder that has one is used.
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -12,6 +13,7 @@ interface ProgramRow {
   name: string;
   thread: 'ui' | 'task';
   args: string[];
+  answer: string[] | null;
 }
 
 function rowsFile(): string | null {
@@ -38,6 +40,14 @@ describe.skipIf(file === null)('the command map and the program rows', () => {
     const program = Object.fromEntries(rows.map((r) => [r.name, { thread: r.thread, args: r.args }]));
     const page = Object.fromEntries(
       Object.entries(COMMAND_MAP).map(([name, row]) => [name, { thread: row.thread, args: [...row.args] }]),
+    );
+    expect(page).toEqual(program);
+  });
+
+  test('each answering a record with the same keys in the same order, or no record on both sides', () => {
+    const program = Object.fromEntries(rows.map((r) => [r.name, r.answer]));
+    const page = Object.fromEntries(
+      Object.entries(COMMAND_MAP).map(([name, row]) => [name, row.answer === null ? null : [...row.answer]]),
     );
     expect(page).toEqual(program);
   });

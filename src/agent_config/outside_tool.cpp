@@ -93,8 +93,6 @@ sv::Result<KestrovaConfig> config_from_outside_tool(std::string_view json5_text,
   return config;
 }
 
-namespace {
-
 ordered_json config_file_answer(const AgentConfigFile& file) {
   ordered_json out = ordered_json::object();
   out["path"] = path_text(file.path);
@@ -102,8 +100,6 @@ ordered_json config_file_answer(const AgentConfigFile& file) {
   out["content"] = file.config ? to_json(*file.config) : ordered_json();
   return out;
 }
-
-}  // namespace
 
 sv::Result<ordered_json> read_kestrova_config_file(std::string_view scope_text, std::string_view project_dir) {
   std::string scope = sv::text::trim_text(scope_text);
@@ -157,26 +153,30 @@ std::vector<fs::path> reset_cache_candidates() {
   return out;
 }
 
+ordered_json cache_reset_answer(const CacheReset& reset) {
+  ordered_json out = ordered_json::object();
+  out["removed"] = reset.removed;
+  out["missing"] = reset.missing;
+  out["errors"] = reset.errors;
+  return out;
+}
+
 ordered_json reset_outside_tool_cache() {
-  ordered_json removed = ordered_json::array(), missing = ordered_json::array(), errors = ordered_json::array();
+  CacheReset reset;
   for (const auto& dir : reset_cache_candidates()) {
     if (!exists_no_follow(dir)) {
-      missing.push_back(path_text(dir));
+      reset.missing.push_back(path_text(dir));
       continue;
     }
     std::error_code ec;
     fs::remove_all(dir, ec);  // a link is removed, not what it points to
     if (ec) {
-      errors.push_back(fmt::format("Failed to remove {}: {}", path_text(dir), ec.message()));
+      reset.errors.push_back(fmt::format("Failed to remove {}: {}", path_text(dir), ec.message()));
     } else {
-      removed.push_back(path_text(dir));
+      reset.removed.push_back(path_text(dir));
     }
   }
-  ordered_json out = ordered_json::object();
-  out["removed"] = std::move(removed);
-  out["missing"] = std::move(missing);
-  out["errors"] = std::move(errors);
-  return out;
+  return cache_reset_answer(reset);
 }
 
 }  // namespace sorvanti::agent_config

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,8 +27,19 @@ sv::Result<nlohmann::ordered_json> read_kestrova_config_file(std::string_view sc
 sv::Result<sv::CommandOutputResult> save_kestrova_config(std::string_view scope, std::string_view project_dir,
                                                          const KestrovaConfig& config);
 
+// A scope's file as read_kestrova_config_file answers it: {path, exists, content}.
+nlohmann::ordered_json config_file_answer(const AgentConfigFile& file);
+
 // The outside tool's cache folders, in order, without repeats.
 std::vector<std::filesystem::path> reset_cache_candidates();
+// The folders the reset removed, found missing and could not remove (each error's text).
+struct CacheReset {
+  std::vector<std::string> removed;
+  std::vector<std::string> missing;
+  std::vector<std::string> errors;
+};
+// {removed, missing, errors}.
+nlohmann::ordered_json cache_reset_answer(const CacheReset& reset);
 // Removes them: {removed, missing, errors}.
 nlohmann::ordered_json reset_outside_tool_cache();
 

@@ -4,12 +4,20 @@
 
 namespace sorvanti::commands {
 
+namespace {
+
+nlohmann::ordered_json authorized_answer(bool authenticated) {
+  nlohmann::ordered_json out;
+  out["authenticated"] = authenticated;
+  return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<sv::Result<nlohmann::ordered_json>> auth_is_authorized(
     auth::AuthManager& manager, fw::AppHandle& app) {
   SV_CO_TRY(r, co_await manager.check_authorization(app));
-  nlohmann::ordered_json out;
-  out["authenticated"] = r;
-  co_return out;
+  co_return authorized_answer(r);
 }
 
 namespace {
@@ -27,6 +35,8 @@ boost::asio::awaitable<Outcome> is_authorized_cmd(std::shared_ptr<fw::AppHandle>
 
 }  // namespace
 
-std::vector<CommandRow> auth_rows() { return {built<&is_authorized_cmd>("auth_is_authorized")}; }
+std::vector<CommandRow> auth_rows() {
+  return {built<&is_authorized_cmd>("auth_is_authorized").answers(&written_keys<&authorized_answer, bool>)};
+}
 
 }  // namespace sorvanti::commands

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "commands/areas.h"
+#include "sorvanti/json_writer.h"
 #include "velka/event_logger.h"
 
 namespace sorvanti::commands {
@@ -44,8 +45,17 @@ asio::awaitable<Outcome> query_events(std::shared_ptr<fw::AppHandle> app, QueryE
   co_return fw::json_text_answer(std::move(*text));
 }
 
+// The keys of an event as the answer writes it.
+std::vector<std::string> event_keys() {
+  sv::JsonWriter w;
+  velka::write_answer(w, velka::CalendarEvent{});
+  return keys_in(nlohmann::ordered_json::parse(std::move(w).take()));
+}
+
 }  // namespace
 
-std::vector<CommandRow> calendar_rows() { return {built<&query_events>("calendar_query_events")}; }
+std::vector<CommandRow> calendar_rows() {
+  return {built<&query_events>("calendar_query_events").answers(&event_keys)};
+}
 
 }  // namespace sorvanti::commands

@@ -99,6 +99,13 @@ std::string not_available_text(std::string_view command) {
   return fmt::format("Command {} is not available in this build", command);
 }
 
+std::vector<std::string> keys_in(const nlohmann::ordered_json& record) {
+  std::vector<std::string> keys;
+  if (!record.is_object()) return keys;
+  for (const auto& item : record.items()) keys.push_back(item.key());
+  return keys;
+}
+
 bool is_task_command(std::string_view command) {
   const auto& index = index_by_name();
   auto it = index.find(command);

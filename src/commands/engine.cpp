@@ -296,13 +296,14 @@ asio::awaitable<Outcome> list_all_cmd(std::shared_ptr<fw::AppHandle>, ListAllReq
 }  // namespace
 
 std::vector<CommandRow> engine_rows() {
+  constexpr auto status = &written_keys<&serialize_engine_status, EngineStatus>;
   return {
-      built<&doctor_cmd>("engine_doctor"),
-      built<&install_cmd>("engine_install"),
-      built<&start_cmd>("engine_workspace_start"),
+      built<&doctor_cmd>("engine_doctor").answers(&written_keys<&serialize_doctor_report, EngineDoctorReport>),
+      built<&install_cmd>("engine_install").answers(kOutputAnswer),
+      built<&start_cmd>("engine_workspace_start").answers(status),
       built<&stop_cmd>("engine_workspace_stop"),
-      built<&info_cmd>("engine_workspace_info"),
-      built<&list_all_cmd>("engine_workspace_list_all"),
+      built<&info_cmd>("engine_workspace_info").answers(status),
+      built<&list_all_cmd>("engine_workspace_list_all").answers(status),
   };
 }
 

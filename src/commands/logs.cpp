@@ -45,6 +45,20 @@ sv::Result<std::string, std::string> read_whole_file(const fs::path& path) {
   return std::move(text).value();
 }
 
+struct LogFileEntry {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;
+};
+
+nlohmann::ordered_json log_file_answer(const LogFileEntry& e) {
+  nlohmann::ordered_json item = nlohmann::ordered_json::object();
+  item["name"] = e.name;
+  item["size"] = e.size;
+  item["modified"] = e.modified;
+  return item;
+}
+
 }  // namespace
 
 bool is_log_file_name(std::string_view name) {
@@ -57,12 +71,7 @@ sv::Result<nlohmann::ordered_json, std::string> log_list_files(fw::AppHandle& ap
   if (!fs::exists(dir, ec)) return nlohmann::ordered_json::array();
   fs::directory_iterator it(dir, ec);
   if (ec) return sv::err(fmt::format("Failed to read log dir: {}", os_error_text(ec.value())));
-  struct Entry {
-    std::string name;
-    std::uint64_t size;
-    std::uint64_t modified;
-  };
-  std::vector<Entry> entries;
+  std::vector<LogFileEntry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
@@ -73,15 +82,9 @@ sv::Result<nlohmann::ordered_json, std::string> log_list_files(fw::AppHandle& ap
     entries.push_back({std::move(name), static_cast<std::uint64_t>(st.st_size), modified});
   }
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.modified > b.modified; });
+                   [](const LogFileEntry& a, const LogFileEntry& b) { return a.modified > b.modified; });
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& e : entries) {
-    nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    item["name"] = e.name;
-    item["size"] = e.size;
-    item["modified"] = e.modified;
-    out.push_back(std::move(item));
-  }
+  for (const auto& e : entries) out.push_back(log_file_answer(e));
   return out;
 }
 
@@ -369,7 +372,7 @@ boost::asio::awaitable<Outcome> write_frontend_cmd(std::shared_ptr<fw::AppHandle
 
 std::vector<CommandRow> logs_rows() {
   return {
-      built<&list_files_cmd>("log_list_files"),
+      built<&list_files_cmd>("log_list_files").answers(&written_keys<&log_file_answer, LogFileEntry>),
       built<&read_file_cmd>("log_read_file"),
       built<&clear_cmd>("log_clear"),
       built<&write_frontend_cmd>("log_write_frontend"),

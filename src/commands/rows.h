@@ -18,7 +18,11 @@
 // A built command is a function taking the application and its record:
 //   Outcome body(fw::AppHandle& app, PromptRequest request);                      // Runs::Ui
 //   awaitable<Outcome> body(std::shared_ptr<fw::AppHandle> app, PromptRequest request);  // Task
-// and its row is built<&body>("name"). A command not built yet has the row
+// and its row is built<&body>("name"). An answer that is a record (or a list of records, or a
+// record or null) names its keys on the row, from the writer of the record:
+//   built<&body>("name").answers(&written_keys<&velka::to_answer, velka::SessionRecord>)
+// The build prints them beside the argument keys (src/tools/command_rows.cpp), and the page's
+// command map is held to them. A command not built yet has the row
 // pending<PromptRequest>("name", Runs::Task): its arguments are read (and refused) exactly as
 // they will be, then it answers "Command <name> is not available in this build". Building a
 // command replaces its pending row; only the area's file changes.
@@ -27,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <concepts>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -39,6 +44,7 @@
 #include <vector>
 
 #include "commands/args.h"
+#include "sorvanti/command_output.h"
 #include "sorvanti/framework/app.h"
 #include "sorvanti/result.h"
 
@@ -56,13 +62,50 @@ using TaskBody = boost::asio::awaitable<Outcome> (*)(std::shared_ptr<fw::AppHand
 // The keys a command reads from its arguments, in reading order (managed state is no key).
 using ArgKeys = std::vector<std::string_view> (*)();
 
+// The keys of a command's answer in written order, when the answer is a record, a list of
+// records or a record or null. None for an answer that is null, a text, or a value passed on as
+// it came (an agent's setting, the market's list).
+using AnswerKeys = std::vector<std::string> (*)();
+
 struct CommandRow {
   std::string_view name;
   Runs runs;
   UiBody ui = nullptr;      // set when runs is Ui
   TaskBody task = nullptr;  // set when runs is Task
   ArgKeys arg_keys = nullptr;
+  AnswerKeys answer_keys = nullptr;
+
+  // The same row, naming its answer's keys.
+  CommandRow answers(AnswerKeys keys) const {
+    CommandRow out = *this;
+    out.answer_keys = keys;
+    return out;
+  }
 };
+
+// ---- answer keys -------------------------------------------------------------------------------
+
+// The keys of a written record (an object), in written order; none for anything else.
+std::vector<std::string> keys_in(const nlohmann::ordered_json& record);
+
+// The keys a writer gives a default record. For writers that give every key whatever the values
+// (a key left out when it has none would be missing here: such a record names its keys with
+// record_keys beside its field list, see listed_keys).
+template <auto Write, class Record>
+std::vector<std::string> written_keys() {
+  return keys_in(nlohmann::ordered_json(std::invoke(Write, Record{})));
+}
+
+// The keys of a record's field list, every key whether written or left out when none:
+// record_keys(const Record*), found beside the record.
+template <class Record>
+std::vector<std::string> listed_keys() {
+  return record_keys(static_cast<const Record*>(nullptr));
+}
+
+// The answer of the commands that run an outside program or change a file: {ok, status, stdout,
+// stderr}.
+inline constexpr AnswerKeys kOutputAnswer = &written_keys<&sv::CommandOutputResult::to_json, sv::CommandOutputResult>;
 
 // The answer of a command whose subsystem is not part of this build.
 std::string not_available_text(std::string_view command);

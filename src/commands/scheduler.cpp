@@ -327,16 +327,18 @@ asio::awaitable<Outcome> scheduler_stop_instance(AppPtr app, InstanceIdRequest r
 }  // namespace
 
 std::vector<CommandRow> scheduler_rows() {
+  constexpr auto task = &listed_keys<ScheduledTask>;
+  constexpr auto run = &listed_keys<TaskInstance>;
   return {
-      built<&scheduler_create>("scheduler_create"),
-      built<&scheduler_list>("scheduler_list"),
-      built<&scheduler_get>("scheduler_get"),
-      built<&scheduler_update>("scheduler_update"),
+      built<&scheduler_create>("scheduler_create").answers(task),
+      built<&scheduler_list>("scheduler_list").answers(task),
+      built<&scheduler_get>("scheduler_get").answers(task),
+      built<&scheduler_update>("scheduler_update").answers(task),
       built<&scheduler_delete>("scheduler_delete"),
       built<&scheduler_mark_read>("scheduler_mark_read"),
       built<&scheduler_manual_trigger>("scheduler_manual_trigger"),
-      built<&scheduler_list_instances>("scheduler_list_instances"),
-      built<&scheduler_get_instance>("scheduler_get_instance"),
+      built<&scheduler_list_instances>("scheduler_list_instances").answers(run),
+      built<&scheduler_get_instance>("scheduler_get_instance").answers(run),
       built<&scheduler_stop_instance>("scheduler_stop_instance"),
   };
 }

@@ -162,17 +162,23 @@ std::optional<velka::SessionRecord> retitle(VelkaStore& store, const std::string
   });
 }
 
+ordered_json message_answer(const velka::MessageWithParts& m) {
+  ordered_json item = ordered_json::object();
+  item["info"] = velka::to_answer(m.info);
+  ordered_json parts = ordered_json::array();
+  for (const auto& p : m.parts) parts.push_back(velka::to_answer(p));
+  item["parts"] = std::move(parts);
+  return item;
+}
+
 ordered_json messages_answer(const VelkaStore& store, const std::string& session_id) {
   ordered_json out = ordered_json::array();
-  for (const auto& m : store.messages_with_parts(session_id)) {
-    ordered_json item = ordered_json::object();
-    item["info"] = velka::to_answer(m.info);
-    ordered_json parts = ordered_json::array();
-    for (const auto& p : m.parts) parts.push_back(velka::to_answer(p));
-    item["parts"] = std::move(parts);
-    out.push_back(std::move(item));
-  }
+  for (const auto& m : store.messages_with_parts(session_id)) out.push_back(message_answer(m));
   return out;
+}
+
+std::vector<std::string> save_state_keys() {
+  return keys_in(ordered_json(velka::save_state_payload({}, std::nullopt)));
 }
 
 std::string_view type_word(const nlohmann::json& v) {
@@ -319,23 +325,25 @@ asio::awaitable<Outcome> session_todo(std::shared_ptr<fw::AppHandle>, StoreSessi
 }  // namespace
 
 std::vector<CommandRow> sessions_rows() {
+  constexpr auto connect_result = &written_keys<&velka::serialize_velka_connect_result, velka::VelkaConnectResult>;
+  constexpr auto session = &listed_keys<velka::SessionRecord>;
   return {
-      built<&connect>("velka_connect"),
-      built<&disconnect>("velka_disconnect"),
+      built<&connect>("velka_connect").answers(connect_result),
+      built<&disconnect>("velka_disconnect").answers(connect_result),
       built<&prompt>("velka_prompt"),
       built<&interrupt>("velka_interrupt"),
       built<&permission_respond>("velka_permission_respond"),
       built<&question_respond>("velka_question_respond"),
-      built<&permission_list>("velka_permission_list"),
+      built<&permission_list>("velka_permission_list").answers(&listed_keys<velka::PermissionRecord>),
       built<&config_get>("velka_config_get"),
       built<&workspace_config_get>("velka_workspace_config_get"),
       built<&config_set>("velka_config_set"),
-      built<&session_list>("velka_session_list"),
-      built<&store_save_state>("velka_store_save_state"),
-      built<&session_get>("velka_session_get"),
-      built<&session_create>("velka_session_create"),
-      built<&session_update>("velka_session_update"),
-      built<&session_messages>("velka_session_messages"),
+      built<&session_list>("velka_session_list").answers(session),
+      built<&store_save_state>("velka_store_save_state").answers(&save_state_keys),
+      built<&session_get>("velka_session_get").answers(session),
+      built<&session_create>("velka_session_create").answers(session),
+      built<&session_update>("velka_session_update").answers(session),
+      built<&session_messages>("velka_session_messages").answers(&written_keys<&message_answer, velka::MessageWithParts>),
       built<&session_todo>("velka_session_todo"),
   };
 }

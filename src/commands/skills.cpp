@@ -24,6 +24,7 @@
 #include "sorvanti/process.h"
 #include "sorvanti/utf8.h"
 #include "engine/velka_cli.h"
+#include "workspace/user_profile.h"
 
 namespace sorvanti::commands {
 namespace {
@@ -124,16 +125,18 @@ Outcome answer_or_error(sv::Result<T> r) {
 
 // ---- local skills ------------------------------------------------------------------------------
 
+nlohmann::ordered_json local_skill_answer(const skills::LocalSkillEntry& e) {
+  nlohmann::ordered_json item = nlohmann::ordered_json::object();
+  item["name"] = e.name;
+  item["path"] = e.path;
+  item["description"] = e.description ? nlohmann::ordered_json(*e.description) : nlohmann::ordered_json();
+  return item;
+}
+
 Outcome list_local_skills(fw::AppHandle&, ProjectDirRequest request) {
   auto entries = SV_TRY(skills::list_local_skills(request.project_dir));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& e : entries) {
-    nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    item["name"] = e.name;
-    item["path"] = e.path;
-    item["description"] = e.description ? nlohmann::ordered_json(*e.description) : nlohmann::ordered_json();
-    out.push_back(std::move(item));
-  }
+  for (const auto& e : entries) out.push_back(local_skill_answer(e));
   return out;
 }
 
@@ -267,13 +270,9 @@ Outcome read_user_profile(fw::AppHandle& app) {
   auto row = stmt->step();
   if (!row) return sv::err(fmt::format("Failed to get user profile from database: {}", row.error()));
   if (!*row) return nullptr;
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["userId"] = stmt->column_text(0);
-  out["userName"] = stmt->column_text(1);
-  out["email"] = stmt->column_text(2);
-  out["avatar"] = stmt->column_text(3);
-  out["methodId"] = stmt->column_text(4);
-  return out;
+  workspace::UserProfile profile{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2),
+                                 stmt->column_text(3), stmt->column_text(4)};
+  return profile.to_json();
 }
 
 auto profile_job(std::shared_ptr<fw::AppHandle> app) {
@@ -288,22 +287,25 @@ asio::awaitable<Outcome> get_user_profile(std::shared_ptr<fw::AppHandle> app, No
 
 }  // namespace
 
+// The updater environment's keys, in written order (the same whether the program file is known or not).
+std::vector<std::string> updater_environment_keys() { return keys_in(fw::updater_environment(std::nullopt)); }
+
 std::vector<CommandRow> skills_rows() {
   return {
-      built<&opkg_install>("opkg_install"),
-      built<&import_skill>("import_skill"),
-      built<&install_skill_template>("install_skill_template"),
-      built<&install_market_skill>("install_market_skill"),
+      built<&opkg_install>("opkg_install").answers(kOutputAnswer),
+      built<&import_skill>("import_skill").answers(kOutputAnswer),
+      built<&install_skill_template>("install_skill_template").answers(kOutputAnswer),
+      built<&install_market_skill>("install_market_skill").answers(kOutputAnswer),
       built<&fetch_market_skills>("fetch_market_skills"),
-      built<&list_local_skills>("list_local_skills"),
-      built<&uninstall_skill>("uninstall_skill"),
-      built<&read_kestrova_config>("read_kestrova_config"),
-      built<&write_kestrova_config>("write_kestrova_config"),
-      built<&updater_environment>("updater_environment"),
+      built<&list_local_skills>("list_local_skills").answers(&written_keys<&local_skill_answer, skills::LocalSkillEntry>),
+      built<&uninstall_skill>("uninstall_skill").answers(kOutputAnswer),
+      built<&read_kestrova_config>("read_kestrova_config").answers(&written_keys<&agent_config::config_file_answer, agent_config::AgentConfigFile>),
+      built<&write_kestrova_config>("write_kestrova_config").answers(kOutputAnswer),
+      built<&updater_environment>("updater_environment").answers(&updater_environment_keys),
       built<&reset_kestrova_state>("reset_kestrova_state"),
-      built<&reset_dovuduvo_cache>("reset_dovuduvo_cache"),
-      built<&velka_mcp_auth>("velka_mcp_auth"),
-      built<&get_user_profile>("get_user_profile"),
+      built<&reset_dovuduvo_cache>("reset_dovuduvo_cache").answers(&written_keys<&agent_config::cache_reset_answer, agent_config::CacheReset>),
+      built<&velka_mcp_auth>("velka_mcp_auth").answers(kOutputAnswer),
+      built<&get_user_profile>("get_user_profile").answers(&written_keys<&workspace::UserProfile::to_json, workspace::UserProfile>),
   };
 }
 

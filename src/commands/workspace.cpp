@@ -212,22 +212,24 @@ Outcome global_delete_cmd(fw::AppHandle&, GlobalTemplateDeleteRequest r) {
 }  // namespace
 
 std::vector<CommandRow> workspace_rows() {
+  constexpr auto registry = &written_keys<&workspace::WorkspaceList::to_json, workspace::WorkspaceList>;
+  constexpr auto templates = &written_keys<&workspace::WorkspaceTemplate::to_json, workspace::WorkspaceTemplate>;
   return {
-      built<&bootstrap_cmd>("workspace_bootstrap"),
-      built<&set_active_cmd>("workspace_set_active"),
-      built<&create_cmd>("workspace_create"),
-      built<&create_remote_cmd>("workspace_create_remote"),
-      built<&update_remote_cmd>("workspace_update_remote"),
-      built<&forget_cmd>("workspace_forget"),
-      built<&add_root_cmd>("workspace_add_authorized_root"),
-      built<&template_list_cmd>("workspace_template_list"),
-      built<&template_write_cmd>("workspace_template_write"),
-      built<&template_delete_cmd>("workspace_template_delete"),
-      built<&global_list_cmd>("global_template_list"),
-      built<&global_write_cmd>("global_template_write"),
-      built<&global_delete_cmd>("global_template_delete"),
-      built<&settings_read_cmd>("workspace_kestrova_read"),
-      built<&settings_write_cmd>("workspace_kestrova_write"),
+      built<&bootstrap_cmd>("workspace_bootstrap").answers(registry),
+      built<&set_active_cmd>("workspace_set_active").answers(registry),
+      built<&create_cmd>("workspace_create").answers(registry),
+      built<&create_remote_cmd>("workspace_create_remote").answers(registry),
+      built<&update_remote_cmd>("workspace_update_remote").answers(registry),
+      built<&forget_cmd>("workspace_forget").answers(registry),
+      built<&add_root_cmd>("workspace_add_authorized_root").answers(kOutputAnswer),
+      built<&template_list_cmd>("workspace_template_list").answers(templates),
+      built<&template_write_cmd>("workspace_template_write").answers(kOutputAnswer),
+      built<&template_delete_cmd>("workspace_template_delete").answers(kOutputAnswer),
+      built<&global_list_cmd>("global_template_list").answers(templates),
+      built<&global_write_cmd>("global_template_write").answers(kOutputAnswer),
+      built<&global_delete_cmd>("global_template_delete").answers(kOutputAnswer),
+      built<&settings_read_cmd>("workspace_kestrova_read").answers(&listed_keys<workspace::WorkspaceKestrovaConfig>),
+      built<&settings_write_cmd>("workspace_kestrova_write").answers(kOutputAnswer),
   };
 }
 

@@ -148,6 +148,9 @@ ordered_json to_json(const ScheduledTask& t) { return write_without_absent(kSche
 ordered_json to_json(const ScheduleConfig& c) { return write_record(kScheduleConfigFields, c); }
 ordered_json to_json(const TaskInstance& r) { return write_without_absent(kTaskInstanceFields, r); }
 
+std::vector<std::string> record_keys(const ScheduledTask*) { return sv::jsonkit::field_keys(kScheduledTaskFields); }
+std::vector<std::string> record_keys(const TaskInstance*) { return sv::jsonkit::field_keys(kTaskInstanceFields); }
+
 Error read_value(Ctx& ctx, const json& v, Frequency& out) {
   return read_enum(ctx, v, kFrequencyTexts, out);
 }

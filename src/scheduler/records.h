@@ -159,6 +159,9 @@ ordered_json to_json(TriggerType v);
 ordered_json to_json(const ScheduledTask& task);
 ordered_json to_json(const ScheduleConfig& config);
 ordered_json to_json(const TaskInstance& instance);
+// Their keys, in written order (those left out when they have none included).
+std::vector<std::string> record_keys(const ScheduledTask*);
+std::vector<std::string> record_keys(const TaskInstance*);
 
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, Frequency& out);
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, TaskStatus& out);

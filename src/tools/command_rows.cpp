@@ -1,5 +1,6 @@
 // Writes the program's command rows as JSON: one object per command with its name, the thread
-// it runs on ("ui" or "task") and its argument keys in reading order. The build writes the
+// it runs on ("ui" or "task"), its argument keys in reading order and its answer's keys in
+// written order (null for an answer that is no record). The build writes the
 // result to <build>/commands.json; the page's command map is compared with it
 // (app/tests/commands-map.test.ts), so the two lists cannot drift apart.
 //
@@ -19,10 +20,13 @@ nlohmann::ordered_json row_json(const sorvanti::commands::CommandRow& row) {
   if (row.arg_keys) {
     for (std::string_view key : row.arg_keys()) args.push_back(std::string(key));
   }
+  nlohmann::ordered_json answer = nullptr;
+  if (row.answer_keys) answer = row.answer_keys();
   nlohmann::ordered_json out;
   out["name"] = std::string(row.name);
   out["thread"] = row.runs == sorvanti::commands::Runs::Task ? "task" : "ui";
   out["args"] = std::move(args);
+  out["answer"] = std::move(answer);
   return out;
 }
 

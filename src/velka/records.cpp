@@ -267,6 +267,11 @@ ordered_json to_answer(const MessageRecord& r) {
 ordered_json to_answer(const PartRecord& r) { return sv::jsonkit::write_record(kPartFields, r); }
 ordered_json to_answer(const PermissionRecord& r) { return sv::jsonkit::write_record(kPermissionFields, r); }
 
+std::vector<std::string> record_keys(const SessionRecord*) { return sv::jsonkit::field_keys(kSessionFields); }
+std::vector<std::string> record_keys(const MessageRecord*) { return sv::jsonkit::field_keys(kMessageFields); }
+std::vector<std::string> record_keys(const PartRecord*) { return sv::jsonkit::field_keys(kPartFields); }
+std::vector<std::string> record_keys(const PermissionRecord*) { return sv::jsonkit::field_keys(kPermissionFields); }
+
 // ---- reading ---------------------------------------------------------------------------------
 
 Error read_value(Ctx& ctx, const json& v, SessionRecord& out) { return sv::jsonkit::read_record("SessionRecord", kSessionFields, ctx, v, out); }

@@ -146,6 +146,12 @@ nlohmann::ordered_json to_answer(const MessageRecord& r);
 nlohmann::ordered_json to_answer(const PartRecord& r);
 nlohmann::ordered_json to_answer(const PermissionRecord& r);
 
+// The keys of those values, in written order (a part's keys left out when none included).
+std::vector<std::string> record_keys(const SessionRecord*);
+std::vector<std::string> record_keys(const MessageRecord*);
+std::vector<std::string> record_keys(const PartRecord*);
+std::vector<std::string> record_keys(const PermissionRecord*);
+
 // A JSON text (sv::append_json_string): escapes only the quotation mark, the backslash and
 // control characters; invalid UTF-8 is replaced, so the file stays readable.
 void write_string(std::string& out, std::string_view s);

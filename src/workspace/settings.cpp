@@ -67,6 +67,8 @@ sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, Wo
 
 ojson WorkspaceKestrovaConfig::to_json() const { return sv::jsonkit::write_record(kConfigFields, *this); }
 
+std::vector<std::string> record_keys(const WorkspaceKestrovaConfig*) { return sv::jsonkit::field_keys(kConfigFields); }
+
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, WorkspaceKestrovaConfig& out) {
   out.authorized_roots.clear();
   return sv::jsonkit::read_record("WorkspaceKestrovaConfig", kConfigFields, ctx, v, out);

@@ -37,6 +37,8 @@ struct WorkspaceKestrovaConfig {
   // (null when none), userProfile only when there is one.
   nlohmann::ordered_json to_json() const;
 };
+// Its keys, in written order (userProfile included).
+std::vector<std::string> record_keys(const WorkspaceKestrovaConfig*);
 // version required (u32); workspace and userProfile absent or null give none; authorizedRoots
 // absent gives [] (null is refused). A key given twice in the text is refused.
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const nlohmann::json& v, WorkspaceKestrovaConfig& out);

@@ -6,18 +6,15 @@
 // again through the program's finder (VELKA_BIN_PATH here, with no `velka` on PATH) and are
 // answered; nothing typed is lost.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
+import { agentDirs, agentRecords as records, appProgram, launchBrowser, openPage, sessionSteps, startServe } from './lib.mjs';
 
 // A new agent starts after each kill: on a busy machine with the sanitizer build, minutes.
 const LONG = 180_000;
+const { newTask, send, waitText, waitIdle, until } = sessionSteps(LONG);
 
 function programDirs() {
-  const dirs = scratch();
-  dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
-  dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
+  const dirs = agentDirs();
   // No `velka` of the fake agent on PATH: a start that looked only there would fail.
   dirs.env.PATH = (process.env.PATH ?? '')
     .split(':')
@@ -25,12 +22,6 @@ function programDirs() {
     .join(':');
   return dirs;
 }
-
-const records = (host) =>
-  readFileSync(host.dirs.env.FAKE_AGENT_RECORD, 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l));
 
 /** The pids of the agents started in server mode, in order. */
 const agentPids = (host) => records(host).filter((r) => r.kind === 'start' && r.args?.acp).map((r) => r.pid);
@@ -44,16 +35,6 @@ const alive = (pid) => {
   }
 };
 
-async function until(fn, what, timeout = LONG) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`not in time: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 /** The agent that ran the last turn. */
 const turnAgent = (host) => records(host).filter((r) => r.kind === 'turn').at(-1)?.pid;
 
@@ -63,32 +44,6 @@ async function killAgent(host) {
   process.kill(pid, 'SIGKILL');
   await until(() => !alive(pid), `agent ${pid} gone`);
   return pid;
-}
-
-async function newTask(page) {
-  await page.click('[data-tab="sessions"]');
-  await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: LONG });
-  await page.click('[data-dashboard-header] [data-new-task]');
-  await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: LONG });
-  await page.waitForSelector('[data-ready]');
-}
-
-async function send(page, text) {
-  await page.fill('[data-prompt]', text);
-  await page.press('[data-prompt]', 'Enter');
-}
-
-async function waitText(page, needle, timeout = LONG) {
-  await page.waitForFunction(
-    (n) => (document.querySelector('[data-message-area]')?.textContent ?? '').includes(n),
-    needle,
-    { timeout },
-  );
-}
-
-async function waitIdle(page) {
-  await page.waitForSelector('[data-send]', { timeout: LONG });
-  await page.waitForFunction(() => !document.querySelector('[data-stop]'), null, { timeout: LONG });
 }
 
 /** The failed answers: their reason, their text and whether a completion divider follows them. */

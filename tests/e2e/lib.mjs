@@ -41,6 +41,89 @@ export function scratch() {
   };
 }
 
+// A scratch folder for the program with the fake agent as the Velka CLI (VELKA_BIN_PATH), which
+// writes down what it does to agent.jsonl there (`agentRecords`); `scenario` is the fake agent's
+// scenario for every turn.
+export function agentDirs({ scenario } = {}) {
+  const dirs = scratch();
+  dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+  dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
+  if (scenario) dirs.env.FAKE_AGENT_SCENARIO = scenario;
+  return dirs;
+}
+
+// What the fake agents of `host` (started with agentDirs) wrote down so far, in order.
+export const agentRecords = (host) =>
+  readFileSync(host.dirs.env.FAKE_AGENT_RECORD, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => JSON.parse(l));
+
+// One command of the program over the served page's bridge, as the page calls it: its answer, or
+// an error naming the command and the refusal.
+export async function callCommand(host, name, args = {}) {
+  const res = await fetch(`http://127.0.0.1:${host.port}/__invoke/${name}`, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${host.token}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const answer = JSON.parse(await res.text());
+  if (!answer.ok) throw new Error(`${name}: ${res.status} ${JSON.stringify(answer.error)}`);
+  return answer.value ?? null;
+}
+
+// The steps a test takes on the session screen, each waiting at most `timeout` ms:
+//   newTask(page)            New task in the dashboard's header, until the session's composer is ready
+//   send(page, text)         types `text` into the composer and sends it with Enter
+//   waitText(page, needle)   until the message area's text holds `needle`
+//   waitIdle(page)           until the turn has ended and its answer is laid out: the answer's
+//                            closed Markdown blocks are parsed a few at a time, so no
+//                            [data-pending-block] may be left
+//   until(fn, what)          polls `fn` until it gives a value, and answers it
+export function sessionSteps(timeout = 90_000) {
+  async function newTask(page) {
+    await page.click('[data-tab="sessions"]');
+    await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout });
+    await page.click('[data-dashboard-header] [data-new-task]');
+    await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout });
+    await page.waitForSelector('[data-ready]');
+  }
+
+  async function send(page, text) {
+    await page.fill('[data-prompt]', text);
+    await page.press('[data-prompt]', 'Enter');
+  }
+
+  async function waitText(page, needle, wait = timeout) {
+    await page.waitForFunction(
+      (n) => (document.querySelector('[data-message-area]')?.textContent ?? '').includes(n),
+      needle,
+      { timeout: wait },
+    );
+  }
+
+  async function waitIdle(page) {
+    await page.waitForSelector('[data-send]', { timeout });
+    await page.waitForFunction(
+      () => !document.querySelector('[data-stop]') && !document.querySelector('[data-pending-block]'),
+      null,
+      { timeout },
+    );
+  }
+
+  async function until(fn, what = 'a condition') {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const v = fn();
+      if (v) return v;
+      if (Date.now() > end) throw new Error(`not in time: ${what}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  return { newTask, send, waitText, waitIdle, until };
+}
+
 // Starts a program (the test host unless told) with --serve; resolves once it has printed its
 // address. With `descriptorLimit`, the program runs under that limit of open descriptors (soft
 // and hard, so that it cannot raise it); with `softDescriptorLimit`, under that soft limit.

@@ -6,25 +6,12 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
+import { agentDirs, agentRecords as records, appProgram, launchBrowser, openPage, sessionSteps, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
 const LONG = 90_000;
-
-function programDirs(scenario) {
-  const dirs = scratch();
-  dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
-  dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
-  if (scenario) dirs.env.FAKE_AGENT_SCENARIO = scenario;
-  return dirs;
-}
-
-const records = (host) =>
-  readFileSync(host.dirs.env.FAKE_AGENT_RECORD, 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l));
+const { newTask, send, waitText, waitIdle, until } = sessionSteps(LONG);
 
 /** The replies the agent received to its permission requests, in order. */
 const permissionAnswers = (host) =>
@@ -32,52 +19,12 @@ const permissionAnswers = (host) =>
     .filter((r) => r.kind === 'answer' && r.method === 'session/request_permission')
     .map((r) => r.result?.outcome);
 
-async function newTask(page) {
-  await page.click('[data-tab="sessions"]');
-  await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: LONG });
-  await page.click('[data-dashboard-header] [data-new-task]');
-  await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: LONG });
-  await page.waitForSelector('[data-ready]');
-}
-
-async function send(page, text) {
-  await page.fill('[data-prompt]', text);
-  await page.press('[data-prompt]', 'Enter');
-}
-
-/** Polls until `fn` gives a value, with a deadline. */
-async function until(fn, timeout = LONG) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const v = fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('not in time');
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 const messageText = (page) => page.textContent('[data-message-area]');
-
-async function waitText(page, needle, timeout = LONG) {
-  await page.waitForFunction(
-    (n) => (document.querySelector('[data-message-area]')?.textContent ?? '').includes(n),
-    needle,
-    { timeout },
-  );
-}
 
 /** Waits until the agent's list of models has come in: until then the label names the model by
  *  its id made readable, and the picker has no entries. */
 async function modelsKnown(page) {
   await page.waitForFunction(() => document.querySelector('[data-model-button]')?.textContent === 'Velka Pro', null, { timeout: LONG });
-}
-
-/** The turn has ended and its answer is laid out (closed blocks are parsed a few at a time). */
-async function waitIdle(page) {
-  await page.waitForSelector('[data-send]', { timeout: LONG });
-  await page.waitForFunction(() => !document.querySelector('[data-stop]') && !document.querySelector('[data-pending-block]'), null, {
-    timeout: LONG,
-  });
 }
 
 /** Samples the message area once per drawn frame from now on (a task queued by each animation
@@ -143,7 +90,7 @@ describe('the session road', () => {
   let host;
   let browser;
   before(async () => {
-    host = await startServe([], programDirs(), appProgram);
+    host = await startServe([], agentDirs(), appProgram);
     browser = await launchBrowser();
   });
   after(async () => {
@@ -428,7 +375,7 @@ describe('the session road when the agent refuses', () => {
   let host;
   let browser;
   before(async () => {
-    host = await startServe([], programDirs('session/set_model=fail'), appProgram);
+    host = await startServe([], agentDirs({ scenario: 'session/set_model=fail' }), appProgram);
     browser = await launchBrowser();
   });
   after(async () => {

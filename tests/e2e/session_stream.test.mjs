@@ -4,45 +4,13 @@
 // the page in the session with the whole text; a cut event stream leaves the reader where they
 // were, with the text whole.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, dashboardShown, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
+import { agentDirs, appProgram, dashboardShown, launchBrowser, openPage, sessionSteps, startServe } from './lib.mjs';
 
 const LONG = 90_000;
 const FLOOD_WAIT = 240_000;
+const { newTask, send, waitText, waitIdle } = sessionSteps(LONG);
 
-function programDirs() {
-  const dirs = scratch();
-  dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
-  dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
-  return dirs;
-}
-
-async function newTask(page) {
-  await page.click('[data-tab="sessions"]');
-  await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: LONG });
-  await page.click('[data-dashboard-header] [data-new-task]');
-  await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: LONG });
-  await page.waitForSelector('[data-ready]');
-}
-
-async function send(page, text) {
-  await page.fill('[data-prompt]', text);
-  await page.press('[data-prompt]', 'Enter');
-}
-
-async function waitText(page, needle, timeout = LONG) {
-  await page.waitForFunction(
-    (n) => (document.querySelector('[data-message-area]')?.textContent ?? '').includes(n),
-    needle,
-    { timeout },
-  );
-}
-
-async function waitIdle(page) {
-  await page.waitForSelector('[data-send]', { timeout: LONG });
-  await page.waitForFunction(() => !document.querySelector('[data-stop]'), null, { timeout: LONG });
-}
 
 /** Where the message area stands: how far from its end, and whether the newest answer's row is
  *  inside the visible window with its last line shown. */
@@ -84,7 +52,7 @@ describe('the answer stream and the screen', () => {
   let host;
   let browser;
   before(async () => {
-    host = await startServe([], programDirs(), appProgram);
+    host = await startServe([], agentDirs(), appProgram);
     browser = await launchBrowser();
   });
   after(async () => {

@@ -10,22 +10,21 @@ import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
+import {
+  appProgram,
+  callCommand as call,
+  dashboardShown,
+  fakeAgentEntry,
+  launchBrowser,
+  scratch,
+  sessionSteps,
+  startServe,
+} from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
 const T = 90_000;
-
-async function call(host, name, args = {}) {
-  const res = await fetch(`http://127.0.0.1:${host.port}/__invoke/${name}`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${host.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  const answer = JSON.parse(await res.text());
-  if (!answer.ok) throw new Error(`${name}: ${res.status} ${JSON.stringify(answer.error)}`);
-  return answer.value ?? null;
-}
+const { send, waitText } = sessionSteps(T);
 
 describe('every control that starts work reaches a streamed answer', () => {
   let host;
@@ -77,20 +76,15 @@ describe('every control that starts work reaches a streamed answer', () => {
 
   /** The agent's answer to `text` (the fake agent says it back) is drawn in the message area. */
   async function answered(text) {
-    await page
-      .waitForFunction((n) => (document.querySelector('[data-message-area]')?.textContent ?? '').includes(n), `You said: ${text}`, {
-        timeout: T,
-      })
-      .catch(async (e) => {
-        throw new Error(`${e.message}: ${await page.evaluate(() => document.body.innerText.slice(0, 1500))}`);
-      });
+    await waitText(page, `You said: ${text}`).catch(async (e) => {
+      throw new Error(`${e.message}: ${await page.evaluate(() => document.body.innerText.slice(0, 1500))}`);
+    });
   }
 
   /** Sends `text` from the composer of the open session and waits for its answer. */
   async function prompt(text) {
     await page.waitForSelector('[data-view="session"] [data-prompt]:not([disabled])', { timeout: T });
-    await page.fill('[data-prompt]', text);
-    await page.press('[data-prompt]', 'Enter');
+    await send(page, text);
     await answered(text);
   }
 
@@ -192,8 +186,7 @@ describe('every control that starts work reaches a streamed answer', () => {
     await page.waitForSelector(`[data-session-sidebar] [data-recent-session="${fromSidebar}"]:has-text("From the sidebar")`, { timeout: T });
 
     await page.waitForSelector('[data-prompt]:not([disabled])', { timeout: T });
-    await page.fill('[data-prompt]', '/new');
-    await page.press('[data-prompt]', 'Enter');
+    await send(page, '/new');
     await opened(fromSidebar);
     await prompt('From the command');
   });

@@ -3,16 +3,11 @@
 // answers and failures pass through unchanged (no retries, no time-outs, no logging here).
 import { invoke } from './bridge';
 import type {
-  CommandOutputResult,
-  ConfigFileContent,
   ConfigScope,
-  EngineStatus,
   EngineWorkspaceStartRequest,
   KestrovaConfig,
-  LogFileEntry,
   PromptFileInput,
   QuestionAnswerInput,
-  WorkspaceRegistryAnswer,
   WorkspaceTemplate,
 } from './types';
 

@@ -1,12 +1,14 @@
-// Records the page exchanges with the program, as far as the page reads them.
+// Records the page exchanges with the program. The answers are written as the program writes
+// them, every key (the command map holds their keys to the program's, tests/commands-map.test.ts);
+// they are object types, not interfaces, so that a view may read them as its own looser records.
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
 
-export interface CommandOutputResult {
+export type CommandOutputResult = {
   ok: boolean;
   status: number;
   stdout: string;
   stderr: string;
-}
+};
 
 export interface WorkspaceInfo {
   id: string;
@@ -19,27 +21,42 @@ export interface WorkspaceInfo {
   [key: string]: unknown;
 }
 
-export interface WorkspaceRegistryAnswer {
+export type WorkspaceRegistryAnswer = {
   activeId: string;
   workspaces: WorkspaceInfo[];
-}
+};
 
-export interface WorkspaceTemplate {
+export type WorkspaceTemplate = {
   id: string;
   title: string;
   description: string;
   prompt: string;
   createdAt: number;
-  scope?: string;
-  [key: string]: unknown;
-}
+};
 
-export interface EngineStatus {
-  host?: string;
-  port?: number;
-  running?: boolean;
-  [key: string]: unknown;
-}
+export type EngineStatus = {
+  running: boolean;
+  workspaceId: string;
+  host: string;
+  port: number;
+  pid: number | null;
+  sessionCount: number;
+  mode: string;
+};
+
+export type EngineDoctorReport = {
+  found: boolean;
+  inPath: boolean;
+  resolvedPath: string | null;
+  version: string | null;
+  supportsServe: boolean;
+  notes: string[];
+  serveHelpStatus: number | null;
+  serveHelpStdout: string | null;
+  serveHelpStderr: string | null;
+};
+
+export type AuthAnswer = { authenticated: boolean };
 
 export interface EngineWorkspaceStartRequest {
   workspaceId: string;
@@ -56,11 +73,11 @@ export interface QuestionAnswerInput {
   [key: string]: unknown;
 }
 
-export interface LogFileEntry {
+export type LogFileEntry = {
   name: string;
   size: number;
   modified: number;
-}
+};
 
 export interface KestrovaPlugin {
   name: string;
@@ -96,10 +113,192 @@ export interface KestrovaConfig {
   [key: string]: unknown;
 }
 
-export interface ConfigFileContent<T> {
+export type ConfigFileContent<T> = {
   path: string;
   exists: boolean;
   content: T | null;
-}
+};
 
 export type ConfigScope = 'project' | 'global';
+
+// ---- sessions ----
+
+export type VelkaConnectResult = {
+  connected: boolean;
+  sessionId: string | null;
+  directory: string | null;
+};
+
+export type SessionRecord = {
+  id: string;
+  title: string | null;
+  directory: string;
+  createdAt: number;
+  updatedAt: number;
+  status: string;
+  modelId: string | null;
+  modeId: string | null;
+};
+
+export type MessageRecord = {
+  id: string;
+  sessionId: string;
+  role: string;
+  createdAt: number;
+  completedAt: number | null;
+  parentId: string | null;
+  modelId: string | null;
+  providerId: string | null;
+  mode: string | null;
+  agent: string | null;
+  path: { cwd: string; root: string } | null;
+  cost: number | null;
+  tokens: {
+    input: number;
+    output: number;
+    reasoning: number;
+    cache: { read: number; write: number } | null;
+  } | null;
+  metadata: Json;
+};
+
+/** agentId, subAgentId and taskId are left out when the part has none. */
+export type PartRecord = {
+  id: string;
+  messageId: string;
+  sessionId: string;
+  type: string;
+  text: string | null;
+  // A tool part's state and a part's payload are the agent's own values.
+  state: Json;
+  payload: Json;
+  updatedAt: number;
+  agentId?: string;
+  subAgentId?: string;
+  taskId?: string;
+};
+
+export type MessageWithParts = {
+  info: MessageRecord;
+  parts: PartRecord[];
+};
+
+export type PermissionRecord = {
+  id: string;
+  sessionId: string;
+  tool: string | null;
+  title: string | null;
+  options: {
+    optionId: string;
+    label: string | null;
+    description: string | null;
+    metadata: { [key: string]: Json } | null;
+  }[];
+  status: string;
+  createdAt: number;
+  metadata: Json;
+};
+
+export type SaveState = { error: string | null; folder: string };
+
+export type CalendarEvent = {
+  id: number;
+  eventId: string;
+  sessionId: string;
+  workspacePath: string;
+  workspaceName: string | null;
+  eventType: string;
+  status: string;
+  timestamp: number;
+  taskId: string | null;
+  instanceId: string | null;
+  triggerType: string | null;
+  taskName: string | null;
+  sessionTitle: string | null;
+  startedAt: number | null;
+  completedAt: number | null;
+  duration: number | null;
+};
+
+// ---- workspaces ----
+
+export type UserProfile = {
+  userId: string;
+  userName: string;
+  email: string;
+  avatar: string;
+  methodId: string;
+};
+
+/** The workspace's settings file; userProfile is left out when there is none. */
+export type WorkspaceSettingsFile = {
+  version: number;
+  workspace: { name: string | null; createdAt: number | null; preset: string | null } | null;
+  authorizedRoots: string[];
+  userProfile?: UserProfile;
+};
+
+// ---- scheduler ----
+
+/** Keys without a value are left out. */
+export type ScheduledTask = {
+  id: string;
+  name: string;
+  workspaceId: string;
+  workspacePath: string;
+  workspaceName: string;
+  userPrompt: string;
+  frequency: string;
+  timeHour: number;
+  timeMinute: number;
+  weekdays?: number[];
+  dayOfMonth?: number;
+  cronExpression: string;
+  status: string;
+  executionStatus: string;
+  createdAt: number;
+  lastRunAt?: number;
+  nextRunAt?: number;
+  latestSessionId?: string;
+  runCount: number;
+  failCount: number;
+  retryEnabled: boolean;
+  retryCount: number;
+  currentRetryCount: number;
+  read: boolean;
+};
+
+/** Keys without a value are left out. */
+export type TaskInstance = {
+  id: string;
+  taskId: string;
+  instanceName: string;
+  configSnapshot: {
+    name: string;
+    workspaceId: string;
+    workspacePath: string;
+    workspaceName: string;
+    userPrompt: string;
+    cronExpression: string;
+  };
+  status: string;
+  sessionId?: string;
+  startedAt: number;
+  completedAt?: number;
+  errorMessage?: string;
+  retryNumber: number;
+  triggerType: string;
+};
+
+// ---- skills and maintenance ----
+
+export type LocalSkill = { name: string; path: string; description: string | null };
+
+export type UpdaterEnvironment = {
+  supported: boolean;
+  reason: string | null;
+  executablePath: string | null;
+  appBundlePath: string | null;
+};
+
+export type CacheReset = { removed: string[]; missing: string[]; errors: string[] };

@@ -127,6 +127,12 @@ Error read_record(std::string_view name, const std::tuple<Fields...>& list, Ctx&
   return reader.read(ctx, v);
 }
 
+// The keys of the list, in list order (those a writer leaves out when they have none included).
+template <class... Fields>
+std::vector<std::string> field_keys(const std::tuple<Fields...>& list) {
+  return std::apply([](const auto&... f) { return std::vector<std::string>{std::string(f.key)...}; }, list);
+}
+
 // ---- writing ---------------------------------------------------------------------------------
 
 inline nlohmann::ordered_json write_value(const std::string& v) { return v; }

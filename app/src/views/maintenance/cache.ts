@@ -28,7 +28,7 @@ export interface CacheStoreOptions {
 }
 
 export function createCacheStore(opts: CacheStoreOptions) {
-  const repair = opts.repair ?? (() => resetDovuduvoCache() as Promise<CacheResetResult>);
+  const repair = opts.repair ?? resetDovuduvoCache;
   const [cacheRepairBusy, setBusy] = createSignal(false);
   const [cacheRepairResult, setResult] = createSignal<string | null>(null);
 

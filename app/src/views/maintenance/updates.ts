@@ -62,7 +62,7 @@ export function createUpdateStore(opts: UpdateStoreOptions) {
   const now = opts.now ?? Date.now;
   const runCheck = opts.check ?? ((o) => check(o));
   const restart = opts.relaunch ?? relaunch;
-  const readEnv = opts.updaterEnvironment ?? (() => updaterEnvironment() as Promise<UpdaterEnvironment>);
+  const readEnv = opts.updaterEnvironment ?? updaterEnvironment;
   const write = opts.writeKey ?? writeKey;
   const [updateStatus, setUpdateStatus] = createSignal<UpdateStatus>({ state: 'idle', lastCheckedAt: null });
   const [pendingUpdate, setPendingUpdate] = createSignal<PendingUpdate | null>(null);

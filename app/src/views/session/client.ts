@@ -64,16 +64,14 @@ export function createClient(baseUrl?: string | null, _directory?: string | null
   };
   return {
     session: {
-      list: () => velkaSessionList() as Promise<SessionRecord[]>,
-      get: (a) => velkaSessionGet(a.sessionId) as Promise<SessionRecord | null>,
+      list: () => velkaSessionList(),
+      get: (a) => velkaSessionGet(a.sessionId),
       create: (a) => {
         console.log('[client.session.create] Using baseUrl:', baseUrl, a.directory);
-        return velkaSessionCreate({ directory: a.directory, title: a.title ?? null, baseUrl: baseUrl ?? null }) as Promise<
-          SessionRecord
-        >;
+        return velkaSessionCreate({ directory: a.directory, title: a.title ?? null, baseUrl: baseUrl ?? null });
       },
-      update: (a) => velkaSessionUpdate({ sessionId: a.sessionId, title: a.title ?? null }) as Promise<SessionRecord>,
-      messages: (a) => velkaSessionMessages(a.sessionId) as Promise<MessageEntry[]>,
+      update: (a) => velkaSessionUpdate({ sessionId: a.sessionId, title: a.title ?? null }),
+      messages: (a) => velkaSessionMessages(a.sessionId),
       todo: (a) => velkaSessionTodo(a.sessionId) as Promise<TodoItem[]>,
       prompt,
       promptAsync: prompt,

@@ -120,7 +120,7 @@ export function SettingsTab() {
     }
     logger.info('[Settings] Invoking get_user_profile command...');
     try {
-      setProfile((await getUserProfile()) as UserProfile | null);
+      setProfile(await getUserProfile());
     } catch (e) {
       logger.warn('[Settings] get_user_profile failed', { error: reasonOf(e) });
       setProfile(null);

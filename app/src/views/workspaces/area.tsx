@@ -72,7 +72,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
   const setSelectedSessionId = link?.setSelectedSessionId ?? setOwnSelected;
 
   async function loadSessions(root: string) {
-    const all = ((await velkaSessionList()) ?? []) as SessionSummary[];
+    const all: SessionSummary[] = (await velkaSessionList()) ?? [];
     const dir = normalizeDirectoryPath(root);
     const mine = dir === '' ? all : all.filter((s) => normalizeDirectoryPath(s.directory ?? '') === dir);
     setSessions([...mine].sort((a, b) => (b.updatedAt ?? 0) - (a.updatedAt ?? 0)));

@@ -339,7 +339,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
   async function readWorkspaceSettings(path: string) {
     setWorkspaceConfigLoaded(false);
     try {
-      const record = (await workspaceKestrovaRead({ workspacePath: path })) as WorkspaceSettings | null;
+      const record: WorkspaceSettings | null = await workspaceKestrovaRead({ workspacePath: path });
       setWorkspaceConfig(record);
       setWorkspaceConfigLoaded(true);
       const roots = record?.authorizedRoots;
@@ -405,7 +405,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
   async function refreshEngineDoctor(): Promise<EngineDoctorReport | null> {
     if (!deps.desktop()) return null;
     try {
-      const report = (await engineDoctor({ preferSidecar: preferSidecar() })) as EngineDoctorReport;
+      const report: EngineDoctorReport = await engineDoctor({ preferSidecar: preferSidecar() });
       setEngineDoctorResult(report);
       setEngineDoctorCheckedAt(Date.now());
       return report;
@@ -761,7 +761,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
       return false;
     }
     try {
-      const report = (await engineDoctor({ preferSidecar: preferSidecar() })) as EngineDoctorReport;
+      const report: EngineDoctorReport = await engineDoctor({ preferSidecar: preferSidecar() });
       setEngineDoctorResult(report);
       setEngineDoctorCheckedAt(Date.now());
       if (report.found === false) {
