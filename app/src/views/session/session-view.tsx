@@ -24,7 +24,7 @@ import { headerStatus } from '../dashboard/header';
 import { MessageList, followBottom } from './message-list';
 import { filterModelOptions, formatModelLabel, modelOptions } from './models';
 import { ModelPickerModal, PermissionPrompt, RenameSessionModal } from './overlays';
-import { deriveArtifacts, hasActiveQuestion, visibleParts, workingFileNames, type Artifact } from './parts';
+import { deriveArtifacts, hasActiveQuestion, workingFileNames, type Artifact } from './parts';
 import { MessageMinimap, Sidebar, type MinimapEntry, type SectionName } from './sidebar';
 import type { SessionStatus } from './types';
 import * as opener from '../../ipc/plugins/opener';
@@ -123,8 +123,10 @@ export function SessionView() {
   const minimapEntries = createMemo(
     () => {
       const out: MinimapEntry[] = [];
+      const dev = app.developerMode();
+      // Read on every streamed change: a look at the first parts, no list made per message.
       messages().forEach((m, index) => {
-        if (visibleParts(m.parts, app.developerMode()).length > 0) {
+        if (m.parts.some((p) => dev || (p.type !== 'step-start' && p.type !== 'step-finish'))) {
           out.push({ id: String(m.info.id), role: m.info.role === 'user' ? 'user' : 'assistant', index });
         }
       });
