@@ -3,10 +3,13 @@
 // as written, a sub-agent's parts under its task, the empty conversation's picture, the flying
 // chips, and the connection status of developer mode.
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { appProgram, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
 
+const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
+mkdirSync(shots, { recursive: true });
 const LONG = 90_000;
 
 function programDirs() {
@@ -165,6 +168,7 @@ describe('the session screen draws the conversation', () => {
     const { page, errors } = await openPage(browser, host);
     await newTask(page);
     await page.waitForFunction(() => document.querySelector('[data-ready] img[data-ready-picture="animated"]')?.naturalWidth === 200, null, { timeout: LONG });
+    await page.screenshot({ path: join(shots, 'browser-session-ready-en-light.png') });
     await page.emulateMedia({ reducedMotion: 'reduce' });
     await page.waitForSelector('[data-ready] canvas[data-ready-picture="still"]', { timeout: LONG });
     assert.equal(await page.locator('[data-ready] img[data-ready-picture]').count(), 0);
