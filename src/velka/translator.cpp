@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "sorvanti/log.h"
 #include "velka/log_text.h"
 #include "velka/store.h"
@@ -161,7 +163,14 @@ PartIds Translator::compute_ids(const Message& msg, const std::string& part_type
   if (part_type == "tool" && tool && tool->tool_name && *tool->tool_name == "task") {
     st.task_parent_agents[tool->id] = ids.agent;
     SV_DEBUG("Task tool call: creating new sub-agent agent_id={} sub_agent_id={}", ids.agent, tool->id);
-    ids.sub_agent = tool->id;
+    if (auto tied = st.task_sub_agents.find(tool->id); tied != st.task_sub_agents.end()) {
+      ids.sub_agent = tied->second;
+    } else {
+      ids.sub_agent = tool->id;
+      if (std::find(st.untied_tasks.begin(), st.untied_tasks.end(), tool->id) == st.untied_tasks.end()) {
+        st.untied_tasks.push_back(tool->id);
+      }
+    }
   }
   bool reuse = false;
   if (part_type == "text" || part_type == "reasoning") {
@@ -190,6 +199,51 @@ PartIds Translator::compute_ids(const Message& msg, const std::string& part_type
     }
   }
   return ids;
+}
+
+void Translator::tie_sub_agent(Translation& out, const Message& msg, std::uint64_t now) {
+  const std::optional<std::string>* agent_id = nullptr;
+  const std::optional<acp::AgentInfo>* info = nullptr;
+  if (auto* a = std::get_if<acp::Assistant>(&msg)) {
+    agent_id = &a->agent_id;
+    info = &a->agent_info;
+  } else if (auto* t = std::get_if<acp::ToolCall>(&msg)) {
+    agent_id = &t->agent_id;
+    info = &t->agent_info;
+  }
+  if (agent_id == nullptr || !*agent_id) return;
+  auto& st = state_;
+  const std::string agent = agent_key(*agent_id);
+  if (agent == agent_key(std::nullopt) || st.sub_agent_tasks.contains(agent) || st.untied_tasks.empty()) return;
+  auto task = st.untied_tasks.begin();
+  if (*info && (*info)->task_id) {
+    auto named = std::find(st.untied_tasks.begin(), st.untied_tasks.end(), *(*info)->task_id);
+    if (named != st.untied_tasks.end()) task = named;
+  }
+  const std::string task_id = *task;
+  st.untied_tasks.erase(task);
+  st.task_sub_agents[task_id] = agent;
+  st.sub_agent_tasks[agent] = task_id;
+  SV_DEBUG("Sub-agent tied to its task agent_id={} task_call_id={}", agent, task_id);
+  auto where = st.tool_parts.find(task_id);
+  if (where == st.tool_parts.end()) return;
+  std::optional<PartEvent> e;
+  store_->update([&](StoreChange& s) {
+    PartRecord* p = s.part(session_id_, where->second.second);
+    if (!p) return;
+    p->sub_agent_id = agent;
+    p->updated_at = now;
+    e.emplace();
+    e->session_id = session_id_;
+    e->directory = directory_;
+    e->message_id = p->message_id;
+    e->part_id = p->id;
+    e->part_type = p->type;
+    e->extra = p->payload;
+    e->agent_id = p->agent_id;
+    e->sub_agent_id = agent;
+  });
+  if (e) out.events.push_back(part_updated_event(*e));
 }
 
 void Translator::chunk(Translation& out, const PartIds& ids, const std::string& part_type, const std::string& text,
@@ -347,6 +401,9 @@ void Translator::turn_end(Translation& out, bool error, std::uint64_t now, const
     state_.current_part_ids.clear();
     state_.tool_parts.clear();
     state_.task_parent_agents.clear();
+    state_.untied_tasks.clear();
+    state_.task_sub_agents.clear();
+    state_.sub_agent_tasks.clear();
     if (error) SV_DEBUG("Error: Reset StreamState for next conversation turn session_id={}", session_id_);
     else SV_DEBUG("TaskFinish: Reset StreamState for next conversation turn (cleared all agent mappings) session_id={}", session_id_);
   }
@@ -374,6 +431,7 @@ Translation Translator::translate(const Message& msg, std::uint64_t now) {
   if (std::holds_alternative<acp::ToolCall>(msg)) part_type = "tool";
   if (auto* a = std::get_if<acp::Assistant>(&msg)) part_type = a->chunk.thought ? "reasoning" : a->chunk.text ? "text" : "";
   if (std::holds_alternative<acp::AskUserQuestions>(msg)) part_type = "question";
+  tie_sub_agent(out, msg, now);
   PartIds ids;
   if (!part_type.empty()) ids = compute_ids(msg, part_type, now);
   if (auto* a = std::get_if<acp::Assistant>(&msg)) {

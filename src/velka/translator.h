@@ -5,7 +5,9 @@
 //
 // Each message of the agent belongs to the current assistant message of the turn (made on the
 // first piece, "msg-<ms>-<n>"). Text and reasoning chunks of one agent accumulate into one part
-// while that agent's pieces keep the same kind; each tool call has one part, updated in place;
+// while that agent's pieces keep the same kind; each tool call has one part, updated in place; a
+// task tool call's part names its sub-agent (`subAgentId`) by the agent key the sub-agent's own
+// parts carry, from the sub-agent's first piece on (until then by the tool call's id);
 // a question is a part of its own; a plan replaces the session's todo list; a permission
 // request becomes a pending record. An error or the task's finish ends the turn.
 #pragma once
@@ -37,6 +39,11 @@ struct StreamState {
   std::map<std::string, std::string> current_part_ids;
   std::map<std::string, std::pair<std::string, std::string>> tool_parts;
   std::map<std::string, std::string> task_parent_agents;
+  // A task's sub-agent: the task tool calls of the turn whose sub-agent has not spoken yet (in
+  // the order they came), and once it has, the agent key its parts carry, both ways.
+  std::vector<std::string> untied_tasks;
+  std::map<std::string, std::string> task_sub_agents;  // task tool call id -> agent key
+  std::map<std::string, std::string> sub_agent_tasks;  // agent key -> task tool call id
 };
 
 // Where a piece of the agent's stream goes: its message, its part, its agent.
@@ -95,6 +102,10 @@ class Translator {
  private:
   std::string next_stream_id(std::uint64_t now);
   PartIds compute_ids(const acp::Message& msg, const std::string& part_type, std::uint64_t now);
+  // A sub-agent's first piece ties its agent key to the task that started it: the open task
+  // its identity names, else the earliest open task without a sub-agent. The task's part then
+  // names that key, and is sent again.
+  void tie_sub_agent(Translation& out, const acp::Message& msg, std::uint64_t now);
   void chunk(Translation& out, const PartIds& ids, const std::string& part_type, const std::string& text,
              std::uint64_t now);
   void tool_call(Translation& out, const PartIds& ids, const acp::ToolCall& call, std::uint64_t now);

@@ -76,7 +76,7 @@ async function errorView(page) {
 }
 
 const FILES = ['report.pdf', 'photo.png', 'logo.svg', 'data.xlsx', 'prices.csv', 'letter.docx', 'deck.pptx', 'notes.md', 'notes.txt',
-  'cut.pdf', 'junk.pdf', 'cut.xlsx', 'cut.docx', 'old.doc', 'cut.pptx', 'fake.pptx', 'gone.md', 'gone.pdf', 'gone.png', 'page.html'];
+  'cut.pdf', 'junk.pdf', 'cut.xlsx', 'cut.docx', 'old.doc', 'cut.pptx', 'fake.pptx', 'gone.md', 'gone.pdf', 'gone.png', 'gone.html', 'page.html', 'later.png', 'later.html'];
 
 describe('opening artifacts', () => {
   let host;
@@ -258,7 +258,8 @@ describe('opening artifacts', () => {
       ['gone.md', 'markdown', 'Failed to load', /./, 1],
       [join(outside, 'secret.md'), 'markdown', 'Failed to load', /./, 1],
       [join(outside, 'secret.png'), 'image', 'Failed to load', /^(Unable to convert file path|Unable to load file, please check)/, null],
-      ['gone.png', 'image', 'Failed to load', /^(Unable to convert file path|Unable to load file, please check)/, null],
+      ['gone.png', 'image', 'Failed to load', 'File not found. It may have been moved or deleted.', 1],
+      ['gone.html', 'html', 'Failed to load', 'File not found. It may have been moved or deleted.', 1],
     ];
     for (const [path, kind, title, message, retry] of cases) {
       await open(page, path, kind);
@@ -279,6 +280,30 @@ describe('opening artifacts', () => {
     const again = await errorView(page);
     assert.equal(again.title, 'Could not render the file');
     await close(page);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a picture or web page not there yet says it was not found; Retry shows it once it is', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await toSession(page, 'later.png');
+    for (const [path, kind, shown] of [
+      ['later.png', 'image', '[data-preview-panel] img[data-image]'],
+      ['later.html', 'html', '[data-preview-panel] iframe[data-html-frame]'],
+    ]) {
+      await open(page, path, kind);
+      const v = await errorView(page);
+      assert.deepEqual(v, { title: 'Failed to load', message: 'File not found. It may have been moved or deleted.', retry: 1 }, path);
+      // The agent writes the file after all; Retry asks for its address again and shows it.
+      writeFileSync(join(workspace, path), kind === 'image' ? pngBytes(16, 16) : '<!doctype html><title>t</title><p>written later</p>');
+      await page.click('[data-preview-panel] [data-viewer-retry]');
+      await page.waitForSelector(shown, { timeout: LONG });
+      if (kind === 'image') {
+        await page.waitForFunction(() => document.querySelector('[data-preview-panel] img[data-image]')?.naturalWidth === 16, null, { timeout: LONG });
+      }
+      assert.equal(await page.locator('[data-preview-panel] [data-viewer-error]').count(), 0, path);
+      await close(page);
+    }
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -57,6 +57,18 @@ acp::Message tool(std::string id, std::string name, acp::ToolCallStatus status, 
   return c;
 }
 
+// A piece of a sub-agent's stream, its identity read as the protocol client reads it.
+acp::Message by(std::string agent_id, acp::Message m) {
+  if (auto* a = std::get_if<acp::Assistant>(&m)) {
+    a->agent_id = agent_id;
+    a->agent_info = acp::parse_agent_info(agent_id);
+  } else if (auto* t = std::get_if<acp::ToolCall>(&m)) {
+    t->agent_id = agent_id;
+    t->agent_info = acp::parse_agent_info(agent_id);
+  }
+  return m;
+}
+
 acp::Message plan() {
   acp::Plan p;
   p.entries.push_back({"read", acp::PlanEntryStatus::Completed, acp::PlanEntryPriority::High});
@@ -107,6 +119,7 @@ struct Case {
 const std::string kMain = "main_agent";
 constexpr auto kCompleted = acp::ToolCallStatus::Completed;
 constexpr auto kPending = acp::ToolCallStatus::Pending;
+constexpr auto kInProgress = acp::ToolCallStatus::InProgress;
 const std::string kPart = "message:part:updated";
 
 std::vector<Case> cases() {
@@ -159,6 +172,31 @@ std::vector<Case> cases() {
        {{"msg-1000-2", "msg-1000-1", "tool", std::nullopt, kMain, "call-9",
          {{"output", "done"}, {"path", nullptr}, {"status", "completed"}, {"title", "Research"}}}},
        {kPart},
+       {"msg-1000-1"}},
+      // The sub-agent's parts carry its agent key; the task's part names that key from the
+      // sub-agent's first piece on, so the page can put them under the task.
+      {"ASubAgentsPartsAreTiedToTheTaskThatStartedIt",
+       {tool("task-1", "task", kInProgress, {{"description", "Review"}}, "Task"),
+        by("subagent-review-auth-2-1700", text("Looking")),
+        by("subagent-review-auth-2-1700", tool("sub-read", "read_file", kCompleted, json::object())),
+        tool("task-1", "task", kCompleted, {{"description", "Review"}}, "Task", "fine"),
+        text("done")},
+       {{"msg-1000-2", "msg-1000-1", "tool", std::nullopt, kMain, "review"},
+        {"msg-1000-3", "msg-1000-1", "text", "Looking", "review", std::nullopt},
+        {"msg-1000-4", "msg-1000-1", "tool", std::nullopt, "review", std::nullopt},
+        {"msg-1000-5", "msg-1000-1", "text", "done", kMain, std::nullopt}},
+       {kPart, kPart, kPart, kPart, kPart, kPart},
+       {"msg-1000-1"}},
+      // Two tasks open: a sub-agent whose identity names one is tied to it, another to the
+      // earliest task still without one.
+      {"ASubAgentNamingItsTaskIsTiedToThatTask",
+       {tool("callA", "task", kInProgress, json::object(), "Task"), tool("callB", "task", kInProgress, json::object(), "Task"),
+        by("subagent-callB-0-1700", text("b")), by("subagent-other-1-1700", text("a")), by("subagent-callB-0-1700", text("b"))},
+       {{"msg-1000-2", "msg-1000-1", "tool", std::nullopt, kMain, "other"},
+        {"msg-1000-3", "msg-1000-1", "tool", std::nullopt, kMain, "callB"},
+        {"msg-1000-4", "msg-1000-1", "text", "bb", "callB", std::nullopt},
+        {"msg-1000-5", "msg-1000-1", "text", "a", "other", std::nullopt}},
+       {kPart, kPart, kPart, kPart, kPart, kPart, kPart},
        {"msg-1000-1"}},
       {"TextAfterAToolCallStartsANewTextPart",
        {text("a"), tool("call-1", "list_directory", kCompleted, json::object()), text("b")},
@@ -287,6 +325,23 @@ TEST(Translator, AChunkEventCarriesThePartAndItsDelta) {
                       {"type", "text"}}}}},
                   {"sessionId", kSession},
                   {"type", "message:part:updated"}}));
+}
+
+TEST(Translator, ATaskIsSentAgainNamingItsSubAgentWhenTheSubAgentFirstSpeaks) {
+  TempDir dir;
+  auto store = store_with_session(dir);
+  Translator translator(store, kSession, kDirectory);
+  auto task = translator.translate(tool("task-1", "task", kInProgress, {{"description", "Review"}}, "Task"), kNow);
+  ASSERT_EQ(task.events.size(), 1u);
+  auto out = translator.translate(by("subagent-review-auth-2-1700", text("Looking")), kNow + 1);
+  ASSERT_EQ(out.events.size(), 2u);
+  // The task's part as it was sent, now naming the sub-agent; then the sub-agent's text.
+  json resent = task.events[0].payload;
+  resent["properties"]["part"]["subAgentId"] = "review";
+  EXPECT_EQ(out.events[0].payload, resent);
+  EXPECT_EQ(out.events[1].payload["properties"]["part"]["agentId"], "review");
+  // A later piece of the same sub-agent changes nothing more.
+  EXPECT_EQ(translator.translate(by("subagent-review-auth-2-1700", text(" more")), kNow + 2).events.size(), 1u);
 }
 
 TEST(Translator, APlanReplacesTheSessionsTodos) {

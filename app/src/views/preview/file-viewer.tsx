@@ -41,6 +41,8 @@ function AssetViewer(props: ViewerProps & { kind: 'html' | 'image' }) {
   const { t } = useI18n();
   const [address, setAddress] = createSignal<string | null>(null);
   const [convertError, setConvertError] = createSignal<string | null>(null);
+  // Bumped by a retry after the address was refused: the path is converted again.
+  const [conversion, setConversion] = createSignal(0);
   const [loading, setLoading] = createSignal(true);
   const [failed, setFailed] = createSignal(false);
   // Bumped by a retry: the element is made anew and loads the address again.
@@ -48,6 +50,7 @@ function AssetViewer(props: ViewerProps & { kind: 'html' | 'image' }) {
   let generation = 0;
   createEffect(() => {
     const path = props.filePath;
+    conversion();
     const mine = ++generation;
     setAddress(null);
     setConvertError(null);
@@ -65,7 +68,14 @@ function AssetViewer(props: ViewerProps & { kind: 'html' | 'image' }) {
       },
     );
   });
+  // The program refuses the address of a file that is not there (it may come back: the agent
+  // may still be writing it), as it refuses one outside the allowed folders.
+  const notFound = () => /^File not found\b/.test(convertError() ?? '');
   const retry = () => {
+    if (convertError() !== null) {
+      setConversion((n) => n + 1);
+      return;
+    }
     setFailed(false);
     setLoading(true);
     setAttempt((n) => n + 1);
@@ -81,9 +91,11 @@ function AssetViewer(props: ViewerProps & { kind: 'html' | 'image' }) {
         <Match when={convertError() !== null}>
           <ErrorView
             title={t('file_viewer.error.load_failed')}
-            message={t('file_viewer.error.convert_path')}
+            message={t(notFound() ? 'file_viewer.error.not_found' : 'file_viewer.error.convert_path')}
             details={convertError()}
             detailsLabel={t('login.error_details')}
+            retryLabel={t('file_viewer.retry')}
+            onRetry={retry}
           />
         </Match>
         <Match when={failed()}>

@@ -157,19 +157,22 @@ export function MessageList(props: MessageListProps) {
   const keepMounted = createMemo(() => (keys().length > 0 ? [keys().length - 1] : []));
   return (
     <>
-      <Virtualizer
-        data={keys()}
-        scrollRef={props.scrollRef}
-        ref={(h) => h && props.onHandle?.(h)}
-        bufferSize={600}
-        keepMounted={keepMounted()}
-      >
-        {(k, i) => (
-          <Show when={byKey().get(k)}>
-            {(entry) => <MessageRow entry={entry()} last={i() === keys().length - 1} list={props} typing={typing()} />}
-          </Show>
-        )}
-      </Virtualizer>
+      {/* The minimap finds where the list starts in the scroll area by this element. */}
+      <div data-message-list>
+        <Virtualizer
+          data={keys()}
+          scrollRef={props.scrollRef}
+          ref={(h) => h && props.onHandle?.(h)}
+          bufferSize={600}
+          keepMounted={keepMounted()}
+        >
+          {(k, i) => (
+            <Show when={byKey().get(k)}>
+              {(entry) => <MessageRow entry={entry()} last={i() === keys().length - 1} list={props} typing={typing()} />}
+            </Show>
+          )}
+        </Virtualizer>
+      </div>
       <Show when={typing() === 'after-user-message'}>
         <div class="sv-row" data-typing-start>
           <TypingDots />

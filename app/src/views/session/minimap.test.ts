@@ -1,73 +1,45 @@
-import { afterEach, describe, expect, test } from 'vitest';
-import { measureMarkers } from './sidebar';
+import { describe, expect, test } from 'vitest';
+import { minimapLayout, type MinimapEntry } from './sidebar';
 
-// A message area laid out by hand: its box on the page, its scroll offset and heights, and the
-// rows the virtual list has put in it (their boxes on the page).
-function area(opts: { top: number; scrollTop: number; scrollHeight: number; clientHeight: number; rows: { id: string; role: string; top: number; height: number }[] }) {
-  const el = document.createElement('div');
-  const rect = (top: number, height: number) => ({ top, height, bottom: top + height, left: 0, right: 800, width: 800, x: 0, y: top, toJSON: () => ({}) }) as DOMRect;
-  el.getBoundingClientRect = () => rect(opts.top, opts.clientHeight);
-  Object.defineProperty(el, 'scrollTop', { value: opts.scrollTop });
-  Object.defineProperty(el, 'scrollHeight', { value: opts.scrollHeight });
-  Object.defineProperty(el, 'clientHeight', { value: opts.clientHeight });
-  for (const r of opts.rows) {
-    const row = document.createElement('div');
-    row.setAttribute('data-message-role', r.role);
-    row.setAttribute('data-message-id', r.id);
-    row.getBoundingClientRect = () => rect(r.top, r.height);
-    el.appendChild(row);
-  }
-  document.body.appendChild(el);
-  return el;
-}
-
-afterEach(() => {
-  document.body.innerHTML = '';
-});
+// A list of 30 messages, user and agent in turn, as the virtual list knows them: the rows near
+// the end measured (agent answers 300 px, questions 60 px), the rest at its estimate of 100 px.
+const entries: MinimapEntry[] = Array.from({ length: 30 }, (_, i) => ({ id: `m${i}`, role: i % 2 === 0 ? 'user' : 'assistant', index: i }));
+const sizeOf = (i: number) => (i < 24 ? 100 : i % 2 === 0 ? 60 : 300);
+const offsetOf = (i: number) => {
+  let at = 0;
+  for (let k = 0; k < i; k++) at += sizeOf(k);
+  return at;
+};
+const total = offsetOf(30) + 24; // the list starts 24 px down the area
 
 describe('the minimap', () => {
-  test('marks the rows in the message area at their place in the whole scroll height; the active one is nearest the centre', () => {
-    const index = new Map([['m4998', 4998], ['m4999', 4999], ['m4997', 4997]]);
+  test('marks every message at its place in the whole list, measured or estimated; the active one is nearest the centre', () => {
     const cases = [
-      {
-        name: 'the end of a long session: three rows, the last one across the centre',
-        area: { top: 48, scrollTop: 99_400, scrollHeight: 100_000, clientHeight: 600 },
-        // the virtual list puts its rows in any order in the page
-        rows: [
-          { id: 'm4999', role: 'assistant', top: 48 + 200, height: 400 },
-          { id: 'm4997', role: 'assistant', top: 48 - 100, height: 200 },
-          { id: 'm4998', role: 'user', top: 48 + 100, height: 100 },
-        ],
-        markers: [
-          { id: 'm4997', role: 'assistant', top: Math.round(((-100 + 99_400) / 100_000) * 600), index: 4997 },
-          { id: 'm4998', role: 'user', top: Math.round(((100 + 99_400) / 100_000) * 600), index: 4998 },
-          { id: 'm4999', role: 'assistant', top: Math.round(((200 + 99_400) / 100_000) * 600), index: 4999 },
-        ],
-        active: 'm4999',
-      },
-      {
-        name: 'a short row nearer the centre than the long one that holds it',
-        area: { top: 0, scrollTop: 0, scrollHeight: 600, clientHeight: 600 },
-        rows: [
-          { id: 'm4997', role: 'assistant', top: 0, height: 290 },
-          { id: 'm4998', role: 'user', top: 290, height: 20 },
-          { id: 'm4999', role: 'assistant', top: 310, height: 290 },
-        ],
-        markers: [
-          { id: 'm4997', role: 'assistant', top: 0, index: 4997 },
-          { id: 'm4998', role: 'user', top: 290, index: 4998 },
-          { id: 'm4999', role: 'assistant', top: 310, index: 4999 },
-        ],
-        active: 'm4998',
-      },
-      { name: 'no rows', area: { top: 0, scrollTop: 0, scrollHeight: 600, clientHeight: 600 }, rows: [], markers: [], active: null },
+      { name: 'at the end: the last question is across the centre', scrollTop: total - 600, active: 28 },
+      { name: 'at the top', scrollTop: 0, active: 2 },
+      { name: 'in the estimated part', scrollTop: 1000, active: 12 },
     ];
     for (const c of cases) {
-      const el = area({ ...c.area, rows: c.rows });
-      const got = measureMarkers(el, (id) => index.get(id) ?? -1);
-      expect(got.markers, c.name).toEqual(c.markers);
-      expect(got.activeId, c.name).toBe(c.active);
-      el.remove();
+      const got = minimapLayout(entries, { listStart: 24, scrollTop: c.scrollTop, scrollHeight: total, viewHeight: 600, offsetOf, sizeOf });
+      expect(got.tops, c.name).toHaveLength(30);
+      expect(got.tops[0], c.name).toBe(Math.round((24 / total) * 600));
+      expect(got.tops[12], c.name).toBe(Math.round(((24 + 1200) / total) * 600));
+      expect(got.tops[29], c.name).toBe(Math.round(((24 + offsetOf(29)) / total) * 600));
+      expect(got.active, c.name).toBe(c.active);
     }
+  });
+
+  test('messages without a row are not marked, and the active one is counted among the marked', () => {
+    // Messages 1 and 2 have nothing to show: the third marker is message 3.
+    const marked = entries.filter((e) => e.index !== 1 && e.index !== 2);
+    const got = minimapLayout(marked, { listStart: 0, scrollTop: 0, scrollHeight: 3000, viewHeight: 300, offsetOf: (i) => i * 100, sizeOf: () => 100 });
+    expect(got.tops.slice(0, 3)).toEqual([0, 30, 40]);
+    // The screen's centre (150) is in message 1, which has no marker: message 0 (centre 50) and
+    // message 3 (centre 350) are marked, and 0 is nearer.
+    expect(got.active).toBe(0);
+  });
+
+  test('no messages, no markers', () => {
+    expect(minimapLayout([], { listStart: 0, scrollTop: 0, scrollHeight: 600, viewHeight: 600, offsetOf, sizeOf })).toEqual({ tops: [], active: -1 });
   });
 });

@@ -37,6 +37,28 @@ describe('message parts', () => {
     ]);
   });
 
+  test('parts of one millisecond keep the order they were made in, past a counter of 9', () => {
+    // The program's ids: "msg-<ms>-<counter>". The sub-agent wrote its text (counter 9) before its
+    // tool call (counter 10); the main agent answered last.
+    const groups = groupMessageParts([
+      p('msg-1700000000123-11', { agentId: 'main_agent' }),
+      p('msg-1700000000123-10', { type: 'tool', agentId: 'review' }),
+      p('msg-1700000000123-9', { agentId: 'review' }),
+      p('msg-1700000000123-8', { type: 'tool', payload: { tool: 'task' }, subAgentId: 'review', agentId: 'main_agent' }),
+      p('msg-1700000000122-12', { type: 'reasoning', agentId: 'main_agent' }),
+    ]);
+    expect(groups.map((g) => [g.kind, g.part.id])).toEqual([
+      ['reasoning', 'msg-1700000000122-12'],
+      ['task', 'msg-1700000000123-8'],
+      ['text', 'msg-1700000000123-11'],
+    ]);
+    const task = groups[1] as Extract<(typeof groups)[number], { kind: 'task' }>;
+    expect(task.children.map((c) => [c.kind, c.part.id])).toEqual([
+      ['text', 'msg-1700000000123-9'],
+      ['tool', 'msg-1700000000123-10'],
+    ]);
+  });
+
   test('step parts show only in developer mode', () => {
     const parts = [p('a', { type: 'step-start' }), p('b'), p('c', { type: 'step-finish', reason: 'end' })];
     expect(visibleParts(parts, false).map((x) => x.id)).toEqual(['b']);

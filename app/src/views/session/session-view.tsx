@@ -19,11 +19,13 @@ import { Composer, FOCUS_PROMPT_EVENT } from './composer';
 import { useSessionArea } from './context';
 import { messageOf } from './errors';
 import { renderMarkdownMany } from './markdown';
+import { FlyingItems } from './flying';
+import { headerStatus } from '../dashboard/header';
 import { MessageList, followBottom } from './message-list';
 import { filterModelOptions, formatModelLabel, modelOptions } from './models';
 import { ModelPickerModal, PermissionPrompt, RenameSessionModal } from './overlays';
 import { deriveArtifacts, hasActiveQuestion, workingFileNames, type Artifact } from './parts';
-import { MessageMinimap, Sidebar, type SectionName } from './sidebar';
+import { MessageMinimap, Sidebar, type MinimapEntry, type SectionName } from './sidebar';
 import type { SessionStatus } from './types';
 import * as opener from '../../ipc/plugins/opener';
 import { isDesktop, isWindowsPlatform } from '../../lib/helpers';
@@ -32,6 +34,31 @@ import { OPEN_NOTICE_MS, openArtifact, type PreviewRequest } from '../preview/op
 import './session.css';
 
 export const ARTIFACT_NOTICE_MS = OPEN_NOTICE_MS;
+
+/** The empty conversation's animated picture; a still of its first frame for a reader who asks
+ *  for less motion. */
+function ReadyPicture() {
+  const query = typeof window.matchMedia === 'function' ? window.matchMedia('(prefers-reduced-motion: reduce)') : null;
+  const [still, setStill] = createSignal(query?.matches ?? false);
+  const changed = (e: MediaQueryListEvent) => setStill(e.matches);
+  query?.addEventListener('change', changed);
+  onCleanup(() => query?.removeEventListener('change', changed));
+  const drawFirstFrame = (canvas: HTMLCanvasElement) => {
+    const img = new Image();
+    img.onload = () => canvas.getContext('2d')?.drawImage(img, 0, 0, canvas.width, canvas.height);
+    img.src = READY_PICTURE;
+  };
+  return (
+    <Show
+      when={still()}
+      fallback={<img class="sv-ready-picture" src={READY_PICTURE} alt="" width={120} height={120} data-ready-picture="animated" />}
+    >
+      <canvas class="sv-ready-picture" width={240} height={240} ref={drawFirstFrame} aria-hidden="true" data-ready-picture="still" />
+    </Show>
+  );
+}
+
+const READY_PICTURE = '/velka_gif.gif';
 
 export function SessionView() {
   const app = useAppState();
@@ -92,6 +119,22 @@ export function SessionView() {
     if (inDemo()) return app.setView('session');
     void actions.createSessionAndOpen();
   };
+  // One minimap marker per message drawn (a message without a visible part has no row).
+  const minimapEntries = createMemo(
+    () => {
+      const out: MinimapEntry[] = [];
+      const dev = app.developerMode();
+      // Read on every streamed change: a look at the first parts, no list made per message.
+      messages().forEach((m, index) => {
+        if (m.parts.some((p) => dev || (p.type !== 'step-start' && p.type !== 'step-finish'))) {
+          out.push({ id: String(m.info.id), role: m.info.role === 'user' ? 'user' : 'assistant', index });
+        }
+      });
+      return out;
+    },
+    [],
+    { equals: (a, b) => a.length === b.length && a.every((x, i) => x.id === b[i].id && x.role === b[i].role && x.index === b[i].index) },
+  );
   const commands = createMemo(() => commandList(store.availableCommands()));
   const matches = createMemo(() => commandMatches(actions.prompt(), commands()));
   const modelLabel = () => formatModelLabel(actions.selectedSessionModel(), actions.availableModels()) || t('session.model');
@@ -258,6 +301,11 @@ export function SessionView() {
         <h1 class="min-w-0 flex-1 truncate text-sm font-semibold text-gray-12" data-session-title data-session-id={selected()?.id}>
           {selected()?.title || (selected() ? t('session.untitled') : '')}
         </h1>
+        <Show when={app.developerMode()}>
+          <span class="shrink-0 text-xs text-gray-11" data-header-status>
+            {headerStatus({ hasClient: area.client() !== null, version: app.connection.version, live: app.connection.live }, t)}
+          </span>
+        </Show>
         <Show when={actions.busyLabel()}>
           <span class="text-xs text-gray-11" data-busy-hint>
             · {t(actions.busyLabel()!)}
@@ -304,6 +352,7 @@ export function SessionView() {
                 <div class="sv-column">
                   <Show when={messages().length === 0 && !running()}>
                     <div class="sv-ready" data-ready>
+                      <ReadyPicture />
                       <h2 class="text-xl font-semibold text-gray-12">{t('session.ready_to_work_title')}</h2>
                       <p class="mt-1 text-sm text-gray-11">{t('session.ready_to_work_description')}</p>
                     </div>
@@ -328,12 +377,7 @@ export function SessionView() {
                 </div>
               </div>
               <Show when={!preview()}>
-                <MessageMinimap
-                  container={scrollEl}
-                  handle={handle}
-                  count={messages().length}
-                  ids={() => messages().map((m) => String(m.info.id))}
-                />
+                <MessageMinimap container={scrollEl} handle={handle} entries={minimapEntries()} />
               </Show>
             </div>
             <div class="sv-column sv-composer-column">
@@ -360,6 +404,13 @@ export function SessionView() {
           {(p) => <FilePreviewPanel file={p.artifact} resolvedPath={p.path} onClose={() => setPreview(null)} />}
         </Show>
       </div>
+      <FlyingItems
+        todoCount={todos().filter((x) => (x.content ?? '').trim() !== '').length}
+        artifactCount={artifacts().length}
+        workingFileCount={working().length}
+        newestArtifact={artifacts().at(-1) ?? null}
+        labels={{ newTask: t('session.new_task'), fileModified: t('session.file_modified') }}
+      />
       <Show when={artifactNotice()}>
         <div class="sv-artifact-notice" role="status" data-artifact-notice>
           {artifactNotice()}

@@ -6,7 +6,8 @@ import ChevronRight from 'lucide-solid/icons/chevron-right';
 import FileText from 'lucide-solid/icons/file-text';
 import Folder from 'lucide-solid/icons/folder';
 import Plus from 'lucide-solid/icons/plus';
-import { createEffect, createSignal, For, on, onCleanup, onMount, Show, type JSX } from 'solid-js';
+import { batch, createEffect, createSelector, createSignal, For, Index, on, onCleanup, onMount, Show, type JSX } from 'solid-js';
+import { createStore, reconcile } from 'solid-js/store';
 import type { VirtualizerHandle } from 'virtua/solid';
 import { openPath } from '../../ipc/plugins/opener';
 import { useI18n } from '../../lib/i18n/context';
@@ -159,51 +160,61 @@ export function Sidebar(props: {
   );
 }
 
-export interface MinimapMarker {
-  top: number;
-  role: string;
+/** A message the minimap marks: its id, its role and its place in the message list. */
+export interface MinimapEntry {
   id: string;
-  /** The message's place in the session, from 0. */
+  role: 'user' | 'assistant';
   index: number;
 }
 
-/**
- * The minimap's markers from the rows in the message area (the virtual list keeps only the rows
- * near the screen in the page): each at its place in the whole scroll height, scaled to the
- * area's visible height; the active one is the row whose centre is nearest the area's centre.
- */
-export function measureMarkers(area: HTMLElement, indexOf: (id: string) => number): { markers: MinimapMarker[]; activeId: string | null } {
-  const box = area.getBoundingClientRect();
-  const total = Math.max(1, area.scrollHeight);
-  const visible = area.clientHeight;
-  const centre = box.top + visible / 2;
-  const markers: MinimapMarker[] = [];
-  let active = -1;
-  let bestD = Infinity;
-  for (const row of Array.from(area.querySelectorAll<HTMLElement>('[data-message-role]'))) {
-    const r = row.getBoundingClientRect();
-    const id = row.getAttribute('data-message-id') ?? '';
-    markers.push({
-      top: Math.round(((r.top - box.top + area.scrollTop) / total) * visible),
-      role: row.getAttribute('data-message-role') ?? 'assistant',
-      id,
-      index: indexOf(id),
-    });
-    const d = Math.abs(r.top + r.height / 2 - centre);
-    if (d < bestD) {
-      bestD = d;
-      active = markers.length - 1;
-    }
-  }
-  const activeId = active < 0 ? null : markers[active].id;
-  markers.sort((x, y) => x.top - y.top);
-  return { markers, activeId };
+/** Where the message list lies in its scroll area, from the list's own measurements (rows not
+ *  yet drawn count at the list's estimate of their size). */
+export interface ListGeometry {
+  /** The list's start below the top of the area's content. */
+  listStart: number;
+  scrollTop: number;
+  scrollHeight: number;
+  viewHeight: number;
+  offsetOf: (index: number) => number;
+  sizeOf: (index: number) => number;
 }
 
-export function MessageMinimap(props: { container: () => HTMLElement | undefined; handle: () => VirtualizerHandle | undefined; count: number; ids: () => string[] }) {
+/**
+ * The minimap's layout: one marker per message, each at its message's place in the whole
+ * scroll height scaled to the area's visible height; the active message is the one whose centre
+ * is nearest the centre of what is on screen (its position among the entries, -1 without any).
+ */
+export function minimapLayout(entries: readonly MinimapEntry[], g: ListGeometry): { tops: number[]; active: number } {
+  const total = Math.max(1, g.scrollHeight);
+  const tops = entries.map((e) => Math.round(((g.listStart + g.offsetOf(e.index)) / total) * g.viewHeight));
+  if (entries.length === 0) return { tops, active: -1 };
+  // The centres grow with the position: the first at or past the screen's centre, or the one
+  // before it.
+  const target = g.scrollTop + g.viewHeight / 2;
+  const centre = (k: number) => g.listStart + g.offsetOf(entries[k].index) + g.sizeOf(entries[k].index) / 2;
+  let lo = 0;
+  let hi = entries.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (centre(mid) < target) lo = mid + 1;
+    else hi = mid;
+  }
+  const active = lo > 0 && target - centre(lo - 1) <= Math.abs(centre(lo) - target) ? lo - 1 : lo;
+  return { tops, active };
+}
+
+export function MessageMinimap(props: {
+  container: () => HTMLElement | undefined;
+  handle: () => VirtualizerHandle | undefined;
+  entries: readonly MinimapEntry[];
+}) {
   const { t } = useI18n();
-  const [markers, setMarkers] = createSignal<MinimapMarker[]>([]);
-  const [activeId, setActiveId] = createSignal<string | null>(null);
+  // One top per marker, changed one by one: a measurement that moves a few messages redraws
+  // only their markers, and a scroll only the two whose active state changes.
+  const [tops, setTops] = createStore<number[]>([]);
+  const [active, setActive] = createSignal(-1);
+  const isActive = createSelector(active);
+  let listStart = 0;
   let frame = 0;
   let timer: ReturnType<typeof setTimeout> | undefined;
   // Measured in a task just after the next frame is drawn, when the layout is fresh: reading
@@ -218,22 +229,29 @@ export function MessageMinimap(props: { container: () => HTMLElement | undefined
   const read = () => {
     timer = undefined;
     const el = props.container();
-    if (!el) return;
-    let positions: Map<string, number> | null = null;
-    const indexOf = (id: string) => {
-      positions ??= new Map(props.ids().map((x, i) => [x, i]));
-      return positions.get(id) ?? -1;
-    };
-    const { markers: out, activeId: active } = measureMarkers(el, indexOf);
-    const old = markers();
-    if (out.length !== old.length || out.some((m, i) => m.top !== old[i].top || m.role !== old[i].role || m.id !== old[i].id || m.index !== old[i].index)) setMarkers(out);
-    setActiveId(active);
+    const handle = props.handle();
+    if (!el || !handle) return;
+    const list = el.querySelector<HTMLElement>('[data-message-list]');
+    if (list) listStart = list.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop;
+    const layout = minimapLayout(props.entries, {
+      listStart,
+      scrollTop: el.scrollTop,
+      scrollHeight: el.scrollHeight,
+      viewHeight: el.clientHeight,
+      offsetOf: (i) => handle.getItemOffset(i),
+      sizeOf: (i) => handle.getItemSize(i),
+    });
+    batch(() => {
+      if (tops.length !== layout.tops.length) setTops(reconcile(layout.tops));
+      else layout.tops.forEach((top, i) => tops[i] !== top && setTops(i, top));
+      setActive(layout.active);
+    });
   };
   onMount(() => {
     const el = props.container();
     el?.addEventListener('scroll', measure, { passive: true });
     window.addEventListener('resize', measure);
-    // Rows come and go and change their size as the list is measured and as a stream grows.
+    // Rows change their size as the list measures them and as a stream grows.
     const observer = el && typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
     for (const child of el ? Array.from(el.children) : []) observer?.observe(child);
     onCleanup(() => {
@@ -244,28 +262,27 @@ export function MessageMinimap(props: { container: () => HTMLElement | undefined
       clearTimeout(timer);
     });
   });
-  // Measured again whenever the number of messages changes.
-  createEffect(on(() => props.count, measure));
+  // Measured again whenever the messages marked change, and once the list is there.
+  createEffect(on(() => [props.entries, props.handle()], measure));
   return (
     <nav class="sv-minimap" aria-label="minimap" data-minimap>
-      <For each={markers()}>
-        {(m) => {
-          const label = () => t(m.role === 'user' ? 'session.minimap.user' : 'session.minimap.agent');
-          const active = () => activeId() === m.id;
+      <Index each={props.entries}>
+        {(entry, i) => {
+          const label = () => t(entry().role === 'user' ? 'session.minimap.user' : 'session.minimap.agent');
           return (
             <button
               type="button"
-              class={`sv-marker ${m.role === 'user' ? 'sv-marker-user' : ''} ${active() ? 'sv-marker-active' : ''}`}
-              style={{ top: `${m.top}px` }}
+              classList={{ 'sv-marker': true, 'sv-marker-user': entry().role === 'user', 'sv-marker-active': isActive(i) }}
+              style={{ top: `${tops[i] ?? 0}px` }}
               title={label()}
-              aria-label={`${label()} message ${m.index + 1}`}
-              aria-current={active() ? 'true' : undefined}
-              data-minimap-marker={m.id}
-              onClick={() => (m.index >= 0 ? props.handle()?.scrollToIndex(m.index, { align: 'center', smooth: true }) : undefined)}
+              aria-label={`${label()} message ${i + 1}`}
+              aria-current={isActive(i) ? 'true' : undefined}
+              data-minimap-marker={entry().id}
+              onClick={() => props.handle()?.scrollToIndex(entry().index, { align: 'center', smooth: true })}
             />
           );
         }}
-      </For>
+      </Index>
     </nav>
   );
 }

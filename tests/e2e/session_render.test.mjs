@@ -1,0 +1,265 @@
+// How the session screen draws a conversation, in headless chromium against `sorvanti --serve`
+// with the fake agent: the minimap's markers and a jump to a far message, table columns aligned
+// as written, a sub-agent's parts under its task, the empty conversation's picture, the flying
+// chips, and the connection status of developer mode.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { appProgram, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
+
+const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
+mkdirSync(shots, { recursive: true });
+const LONG = 90_000;
+
+function programDirs() {
+  const dirs = scratch();
+  dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+  dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
+  return dirs;
+}
+
+async function newTask(page) {
+  await page.click('[data-tab="sessions"]');
+  await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: LONG });
+  await page.click('[data-dashboard-header] [data-new-task]');
+  await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: LONG });
+  await page.waitForSelector('[data-ready]', { timeout: LONG });
+}
+
+async function send(page, text) {
+  await page.fill('[data-prompt]', text);
+  await page.press('[data-prompt]', 'Enter');
+}
+
+const steps = (list) => `scenario:steps ${JSON.stringify(list)}`;
+
+/** The turn has ended and its answer is laid out (closed blocks are parsed a few at a time). */
+async function waitIdle(page) {
+  await page.waitForSelector('[data-send]', { timeout: LONG });
+  await page.waitForFunction(() => !document.querySelector('[data-stop]') && !document.querySelector('[data-pending-block]'), null, {
+    timeout: LONG,
+  });
+}
+
+async function waitText(page, needle) {
+  await page.waitForFunction((n) => (document.querySelector('[data-message-area]')?.textContent ?? '').includes(n), needle, { timeout: LONG });
+}
+
+describe('the session screen draws the conversation', () => {
+  let host;
+  let browser;
+  before(async () => {
+    host = await startServe([], programDirs(), appProgram);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test('the minimap marks every message, and pressing a far marker brings that message to the screen', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    // 15 turns of tall answers: 30 messages, far more than the list keeps in the page.
+    for (let turn = 1; turn <= 15; turn++) {
+      const answer = Array.from({ length: 6 }, (_, i) => `Answer ${turn}, paragraph ${i + 1}: enough words to fill a line of the column.`).join('\n\n');
+      await send(page, steps([{ text: answer }]));
+      await waitText(page, `Answer ${turn}, paragraph 6`);
+      await waitIdle(page);
+    }
+    await page
+      .waitForFunction(() => document.querySelectorAll('[data-minimap-marker]').length === 30, null, { timeout: LONG })
+      .catch(async (e) => {
+        const seen = await page.evaluate(() => ({
+          markers: document.querySelectorAll('[data-minimap-marker]').length,
+          minimap: document.querySelectorAll('[data-minimap]').length,
+          rows: Array.from(document.querySelectorAll('[data-message-area] [data-message-id]')).map((r) => r.getAttribute('data-message-role')),
+        }));
+        throw new Error(`${e.message}: ${JSON.stringify(seen)}`);
+      });
+    const layout = await page.evaluate(() => {
+      const markers = Array.from(document.querySelectorAll('[data-minimap-marker]'));
+      return {
+        ids: markers.map((m) => m.getAttribute('data-minimap-marker')),
+        tops: markers.map((m) => parseFloat(m.style.top)),
+        labels: markers.slice(0, 2).map((m) => m.getAttribute('aria-label')),
+        rows: document.querySelectorAll('[data-message-area] [data-message-id]').length,
+      };
+    });
+    assert.ok(layout.rows < 30, `the list keeps only some rows in the page (${layout.rows})`);
+    assert.equal(new Set(layout.ids).size, 30);
+    assert.deepEqual(layout.labels, ['User message 1', 'Agent message 2']);
+    // From the top of the rail down, one after another.
+    assert.ok(layout.tops.every((t, i) => i === 0 || t >= layout.tops[i - 1]), `tops: ${layout.tops}`);
+    assert.ok(layout.tops[29] - layout.tops[0] > 200, `the markers spread over the rail: ${layout.tops}`);
+    // The reader is at the end: one of the last two messages is the active one, the first is not in
+    // the page.
+    const first = layout.ids[0];
+    await page.waitForFunction(() => /message (29|30)$/.test(document.querySelector('[data-minimap-marker][aria-current="true"]')?.getAttribute('aria-label') ?? ''), null, {
+      timeout: LONG,
+    });
+    assert.equal(await page.locator(`[data-message-area] [data-message-id="${first}"]`).count(), 0);
+
+    await page.click(`[data-minimap-marker="${first}"]`);
+    // The first message comes into the page and onto the screen, and stays there.
+    await page.waitForFunction(
+      (id) => {
+        const area = document.querySelector('[data-message-area]');
+        const row = area?.querySelector(`[data-message-id="${id}"]`);
+        if (!row) return false;
+        const a = area.getBoundingClientRect();
+        const r = row.getBoundingClientRect();
+        return r.bottom > a.top && r.top < a.bottom;
+      },
+      first,
+      { timeout: LONG },
+    );
+    assert.match(await page.textContent(`[data-message-area] [data-message-id="${first}"]`), /Answer 1, paragraph 1/);
+    assert.ok((await page.$eval('[data-message-area]', (el) => el.scrollTop)) < 400, 'the area is at its top');
+    // The active marker is now one of the first messages (the one nearest the centre of the screen).
+    const active = await page.$eval('[data-minimap-marker][aria-current="true"]', (m) => m.getAttribute('aria-label'));
+    assert.match(active, /message [1-3]$/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('table columns are aligned as the table\'s separator row says', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    const table = ['| Left | Centre | Right | Plain |', '|:---|:---:|---:|---|', '| a | b | 1.5 | d |', '| aa | bb | 22.75 | dd |'].join('\n');
+    await send(page, steps([{ text: table }]));
+    await waitText(page, '22.75');
+    await waitIdle(page);
+    const aligns = await page.evaluate(() => {
+      const row = (sel) => Array.from(document.querySelectorAll(`[data-markdown] table ${sel}`)).map((c) => getComputedStyle(c).textAlign);
+      return { head: row('thead th'), body: row('tbody tr:first-child td') };
+    });
+    assert.deepEqual(aligns, { head: ['left', 'center', 'right', 'left'], body: ['left', 'center', 'right', 'left'] });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a sub-agent\'s text and tool call open under its task, in the order they came', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    await send(page, 'subagent');
+    await waitText(page, 'The review found nothing.');
+    await waitIdle(page);
+    const task = page.locator('[data-part="task"]');
+    assert.equal(await task.count(), 1);
+    // Collapsed: the sub-agent's words are not in the answer.
+    assert.doesNotMatch(await page.textContent('[data-message-area]'), /Looking at login\.cpp/);
+    await task.locator('button[aria-expanded]').click();
+    await page.waitForSelector('[data-part="task"] .sv-task-children', { timeout: LONG });
+    const children = await page.$$eval('[data-part="task"] .sv-task-children > *', (els) =>
+      els.map((e) => (e.matches('[data-part="tool"]') ? 'tool' : e.textContent.trim())),
+    );
+    assert.deepEqual(children, ['Looking at login.cpp', 'tool']);
+    assert.equal(await page.getAttribute('[data-part="task"] button[aria-expanded]', 'aria-expanded'), 'true');
+    // A second press closes it again.
+    await task.locator('button[aria-expanded]').click();
+    await page.waitForSelector('[data-part="task"] .sv-task-children', { state: 'detached', timeout: LONG });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('the empty conversation shows the animated picture, and a still of it for a reader who asks for less motion', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    await page.waitForFunction(() => document.querySelector('[data-ready] img[data-ready-picture="animated"]')?.naturalWidth === 200, null, { timeout: LONG });
+    await page.screenshot({ path: join(shots, 'browser-session-ready-en-light.png') });
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.waitForSelector('[data-ready] canvas[data-ready-picture="still"]', { timeout: LONG });
+    assert.equal(await page.locator('[data-ready] img[data-ready-picture]').count(), 0);
+    // The still holds the picture's first frame: something is drawn.
+    await page.waitForFunction(
+      () => {
+        const c = document.querySelector('[data-ready] canvas[data-ready-picture="still"]');
+        const data = c?.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        return !!data && data.some((v, i) => i % 4 === 3 && v > 0);
+      },
+      null,
+      { timeout: LONG },
+    );
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a new todo item, artifact and working file each fly as a chip from the answer to their sidebar section', async () => {
+    // Sending a prompt empties the todo list: the list grows within the turn.
+    const entries = (list) => list.map((content) => ({ content, status: 'pending', priority: 'medium' }));
+    const turn = (files, todos) =>
+      steps([
+        ...todos.map((_, i) => [{ plan: entries(todos.slice(0, i + 1)) }, { sleep: 300 }]).flat(),
+        ...files.map((f, i) => ({
+          tool_call: { toolCallId: `w-${f}-${i}`, title: 'Write', status: 'completed', toolName: 'write_file', args: { file_path: f } },
+        })),
+        { text: `Wrote ${files.join(', ')}.` },
+      ]);
+    for (const motion of ['no-preference', 'reduce']) {
+      const { page, errors } = await openPage(browser, host);
+      await page.emulateMedia({ reducedMotion: motion });
+      await newTask(page);
+      // Counts that start from nothing never fly.
+      await send(page, turn(['first.md'], ['Read the notes']));
+      await waitText(page, 'Wrote first.md.');
+      await waitIdle(page);
+      // Every chip put in the page, with its label and where it was sent.
+      await page.evaluate(() => {
+        window.__chips = [];
+        new MutationObserver((changes) => {
+          for (const c of changes) {
+            for (const n of c.addedNodes) {
+              if (n instanceof HTMLElement && n.matches('[data-flying-chip]')) window.__chips.push({ kind: n.dataset.flyingChip, label: n.textContent, el: n });
+            }
+          }
+        }).observe(document.body, { childList: true, subtree: true });
+      });
+      await page.waitForSelector('[data-flights-armed]', { state: 'attached', timeout: LONG });
+      await send(page, turn(['first.md', 'second.md'], ['Read the notes', 'Write the summary']));
+      await waitText(page, 'Wrote first.md, second.md.');
+      await waitIdle(page);
+      if (motion === 'reduce') {
+        assert.deepEqual(await page.evaluate(() => window.__chips.length), 0, 'nothing flies for a reader who asks for less motion');
+      } else {
+        await page.waitForFunction(() => window.__chips.length === 3 && window.__chips.every((c) => !c.el.isConnected), null, { timeout: LONG });
+        const chips = await page.evaluate(() =>
+          window.__chips.map((c) => ({ kind: c.kind, label: c.label, moved: /translate\(.+\) scale\(0\.3\)/.test(c.el.style.transform), opacity: c.el.style.opacity })),
+        );
+        chips.sort((a, b) => a.kind.localeCompare(b.kind));
+        assert.deepEqual(chips, [
+          { kind: 'artifact', label: 'second.md', moved: true, opacity: '0' },
+          { kind: 'file', label: 'File Modified', moved: true, opacity: '0' },
+          { kind: 'todo', label: 'New task', moved: true, opacity: '0' },
+        ]);
+      }
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+
+  test('in developer mode the header shows the connection status the dashboard shows', async () => {
+    const { page, errors } = await openPage(browser, host);
+    await newTask(page);
+    assert.equal(await page.locator('[data-view="session"] [data-header-status]').count(), 0);
+    await page.evaluate(() => localStorage.setItem('developer-mode', 'true'));
+    try {
+      await page.reload();
+      await page.waitForSelector('[data-dashboard-header] [data-header-status]', { timeout: LONG });
+      await page.waitForFunction(() => / · /.test(document.querySelector('[data-dashboard-header] [data-header-status]')?.textContent ?? ''), null, { timeout: LONG });
+      const dashboard = await page.textContent('[data-dashboard-header] [data-header-status]');
+      assert.match(dashboard, /^Connected · /);
+      await newTask(page);
+      await page.waitForFunction(
+        (text) => document.querySelector('[data-view="session"] header [data-header-status]')?.textContent === text,
+        dashboard,
+        { timeout: LONG },
+      );
+    } finally {
+      await page.evaluate(() => localStorage.removeItem('developer-mode'));
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
