@@ -467,7 +467,7 @@ int main(int argc, char** argv) {
   // The product page's rounds are cheaper (its window starts once): more of them by default.
   int product_rounds = argc > 5 ? std::atoi(argv[5]) : std::max(rounds, 12);
   std::printf("load average at the start: %s\n", load_average().c_str());
-  if (only != "window") bench_serve(program, rounds, calls);
+  if (only.empty() || only == "serve") bench_serve(program, rounds, calls);
   if (only.empty() || only == "window") bench_window(program, rounds, calls);
   if (only.empty() || only == "product") bench_product(program, product_rounds, calls);
   std::printf("load average at the end: %s\n", load_average().c_str());
