@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -308,18 +309,24 @@ double tree_cpu_micros(int root) {
   return total;
 }
 
-// Waits until the process tree has used less than 2% of a core over each of three half seconds
-// in a row (at most `limit`); answers the seconds it took.
-double settle(int root, std::chrono::seconds limit = 90s) {
+// Waits until the process tree's use of the CPU has levelled off: three half seconds in a row
+// within 5% of a core of the one before and under half a core (the idle page may keep drawing:
+// the dashboard's connected dot pulses), after at least 3 s and at most `limit`; answers the
+// seconds it took and, in `idle`, the share of a core the tree used in the last half second.
+double settle(int root, double& idle, std::chrono::seconds limit = 90s) {
   auto start = Clock::now();
   int quiet = 0;
   double before = tree_cpu_micros(root);
-  while (Clock::now() - start < limit && quiet < 3) {
+  double last_rate = -1;
+  while (Clock::now() - start < limit && (quiet < 3 || Clock::now() - start < 3s)) {
     std::this_thread::sleep_for(500ms);
     double now = tree_cpu_micros(root);
-    quiet = now - before < 0.02 * 500000 ? quiet + 1 : 0;
+    double rate = (now - before) / 500000;
+    quiet = last_rate >= 0 && std::abs(rate - last_rate) < 0.05 && rate < 0.5 ? quiet + 1 : 0;
+    last_rate = rate;
     before = now;
   }
+  idle = last_rate;
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -419,9 +426,16 @@ return out;
     }
     double connected = std::chrono::duration<double>(Clock::now() - t0).count();
     bool running = agents.is_array() && !agents.empty() && agents[0].value("running", false);
-    double settled = settle(host.pid());
-    std::printf("product window: dashboard connected %.1f s after the start (agent %s), settled %.1f s later\n",
-                connected, running ? "running" : "NOT running", settled);
+    double idle = 0;
+    double settled = settle(host.pid(), idle);
+    std::printf("product window: dashboard connected %.1f s after the start (agent %s), settled %.1f s later, "
+                "idle at %.0f%% of a core (program, web processes and agent)\n",
+                connected, running ? "running" : "NOT running", settled, idle * 100);
+    if (std::getenv("BENCH_STILL_PAGE")) {
+      // To see what the page's own animations cost the calls: all of them paused.
+      auto paused = hook.run("const a = document.getAnimations(); a.forEach((x) => x.pause()); return a.length;");
+      std::printf("product window: %s animations of the page paused (BENCH_STILL_PAGE)\n", paused.dump().c_str());
+    }
     hook.run(burst);  // warm-up
     std::string floor_program = (bench_dir / "bench_window_bridge_floor").string();
     std::string floor_page = "index.html?bench=" + std::to_string(calls) + "&cmds=" + kFloor + "&callers=" +
