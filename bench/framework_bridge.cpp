@@ -1,9 +1,11 @@
 // Calls per second from the page through the program's own command dispatcher, over both
 // transports, beside floors.
 //
-//   bench_framework_bridge [path/to/bench_bridge_host] [rounds] [calls] [serve|window]
+//   bench_framework_bridge [path/to/bench_bridge_host] [rounds] [calls] [serve|window|product]
+//                          [product rounds]
 //
-// (the last argument runs one transport only; both by default)
+// (the fourth argument runs one part only: serve, the window on the fixture page, or the product
+// page in the product window; all three by default)
 //
 // Commands (bench_bridge_host runs the program's set-up and dispatcher on the fixture page):
 //   log_get_path               a UI command: takes its turn on the command thread
@@ -23,11 +25,14 @@
 // its floor is bench_window_bridge_floor, a bare WebKitGTK window whose message handler answers
 // the same page's calls at once. Each window round starts the floor's window and then the
 // program's afresh (a warm-up round, then the measured one), so floor and program run in turns.
+// The product page: the program itself (sorvanti) in its window with the stand-in agent running,
+// a UI and a task command from its page, beside the same window floor (see bench_product).
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -242,7 +247,222 @@ void bench_window(const std::string& program, int rounds, int calls) {
     }
     collect(host, figures, "window");
   }
-  report("window", figures, kWindowFloor, commands);
+  report("window, fixture page", figures, kWindowFloor, commands);
+  std::filesystem::remove_all(root + "-floor");
+  std::filesystem::remove_all(root);
+}
+
+// ---- the product page in the product window ----
+// The program itself (sorvanti of this build) in its window, with the stand-in agent as its CLI
+// and the workspace's agent started as a user's would be (onboarding done, the dashboard
+// connected), measured once start-up has settled. The calls come from the product page through
+// its test hook (SORVANTI_TEST_PAGE_SCRIPT): a script that makes them as the page's bridge does
+// (post, then JSON.parse of the answer). The floor is the same bare window as above, started
+// afresh before each round (its page's warm-up round, then the measured one); the program's
+// window stays up and makes one round of its own after each of the floor's.
+
+// The page-script hook of a started window: `body` runs in the page as an async function's body.
+struct PageHook {
+  std::filesystem::path file;
+  Host& host;
+  nlohmann::json run(const std::string& body, std::chrono::seconds limit = 300s) {
+    auto out = file.string() + ".out";
+    std::filesystem::remove(out);
+    {
+      std::ofstream tmp(file.string() + ".tmp");
+      tmp << body;
+    }
+    std::filesystem::rename(file.string() + ".tmp", file);
+    auto until = Clock::now() + limit;
+    while (!std::filesystem::exists(out)) {
+      if (Clock::now() > until) throw std::runtime_error("the page did not answer in time");
+      if (::kill(host.pid(), 0) != 0) throw std::runtime_error("the program ended");
+      std::this_thread::sleep_for(20ms);
+    }
+    std::ifstream in(out);
+    auto answer = nlohmann::json::parse(in, nullptr, false);
+    std::filesystem::remove(out);
+    if (!answer.is_object() || answer.contains("error")) {
+      throw std::runtime_error("in the page: " + (answer.is_object() ? answer["error"].dump() : std::string("?")));
+    }
+    return answer["ok"];
+  }
+};
+
+const char* const kUntil = R"JS(
+const until = async (what, fn, ms = 120000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    let v;
+    try { v = fn(); } catch { v = null; }
+    if (v) return v;
+    if (Date.now() > end) throw new Error('not in time: ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+)JS";
+
+// CPU time (user + system) of the process tree so far, in microseconds.
+double tree_cpu_micros(int root) {
+  double total = 0;
+  for (int pid : bench_support::process_tree(root)) total += bench_support::process_cpu_micros(pid);
+  return total;
+}
+
+// Waits until the process tree's use of the CPU has levelled off: three half seconds in a row
+// within 5% of a core of the one before and under half a core (the idle page may keep drawing:
+// the dashboard's connected dot pulses), after at least 3 s and at most `limit`; answers the
+// seconds it took and, in `idle`, the share of a core the tree used in the last half second.
+double settle(int root, double& idle, std::chrono::seconds limit = 90s) {
+  auto start = Clock::now();
+  int quiet = 0;
+  double before = tree_cpu_micros(root);
+  double last_rate = -1;
+  while (Clock::now() - start < limit && (quiet < 3 || Clock::now() - start < 3s)) {
+    std::this_thread::sleep_for(500ms);
+    double now = tree_cpu_micros(root);
+    double rate = (now - before) / 500000;
+    quiet = last_rate >= 0 && std::abs(rate - last_rate) < 0.05 && rate < 0.5 ? quiet + 1 : 0;
+    last_rate = rate;
+    before = now;
+  }
+  idle = last_rate;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The spread of the per-round ratios of `cmd` to the floor: the lowest, the quartiles, the highest.
+void report_spread(const char* transport, const Figures& figures, const char* floor_name,
+                   const std::vector<std::pair<std::string, std::string>>& commands) {
+  for (int callers : kCallers) {
+    auto floor = figures.find({floor_name, callers});
+    if (floor == figures.end()) continue;
+    for (const auto& [cmd, kind] : commands) {
+      auto it = figures.find({cmd, callers});
+      if (it == figures.end()) continue;
+      std::vector<double> ratios;
+      for (std::size_t r = 0; r < it->second.size() && r < floor->second.size(); ++r) {
+        ratios.push_back(it->second[r] / floor->second[r]);
+      }
+      if (ratios.empty()) continue;
+      std::sort(ratios.begin(), ratios.end());
+      auto at = [&](double q) { return ratios[static_cast<std::size_t>(q * (ratios.size() - 1) + 0.5)]; };
+      std::printf("%s, %d caller%s: %s ratios over %zu rounds: lowest %.2f, quartiles %.2f-%.2f, highest %.2f\n",
+                  transport, callers, callers == 1 ? "" : "s", cmd.c_str(), ratios.size(), ratios.front(), at(0.25),
+                  at(0.75), ratios.back());
+    }
+  }
+}
+
+const std::vector<std::pair<std::string, std::string>> kProductCommands = {
+    {"log_get_path", "UI command"}, {"engine_workspace_list_all", "task command"}};
+
+void bench_product(const std::string& host_program, int rounds, int calls) {
+  if (!std::getenv("DISPLAY")) {
+    std::printf("product window: skipped (no DISPLAY; try xvfb-run)\n");
+    return;
+  }
+  const auto bench_dir = std::filesystem::path(host_program).parent_path();
+  const auto program = bench_dir.parent_path() / "sorvanti";
+  if (!std::filesystem::exists(program)) {
+    std::printf("product window: skipped (%s not built)\n", program.c_str());
+    return;
+  }
+  std::string root = "/tmp/sorvanti-bench-product-" + std::to_string(::getpid());
+  auto env = scratch_env(root);
+  env["VELKA_BIN_PATH"] = bench_support::source_dir() + "/tests/fake-agent/bin/velka.js";
+  env["SORVANTI_TEST_PAGE_SCRIPT"] = root + "/page-script.js";
+  env["GTK_THEME"] = "Adwaita";
+  if (const char* v = std::getenv("LD_PRELOAD")) env["LD_PRELOAD"] = v;
+  std::string callers_list;
+  for (int c : kCallers) callers_list += (callers_list.empty() ? "" : ",") + std::to_string(c);
+  std::string cmds_list;
+  for (const auto& [cmd, kind] : kProductCommands) cmds_list += std::string(cmds_list.empty() ? "" : ",") + "\"" + cmd + "\"";
+  const std::string burst = std::string(kUntil) + "const n = " + std::to_string(calls) + ";\nconst callerCounts = [" +
+                            callers_list + "];\nconst cmds = [" + cmds_list + "];\n" + R"JS(
+const post = window.__SORVANTI__.post;
+const out = [];
+for (const callers of callerCounts) {
+  for (const cmd of cmds) {
+    const each = Math.ceil(n / callers);
+    let failures = 0;
+    const start = performance.now();
+    await Promise.all(Array.from({ length: callers }, async () => {
+      for (let i = 0; i < each; i++) {
+        const answer = JSON.parse(await post(cmd, {}));
+        if (answer.ok !== true) failures++;
+      }
+    }));
+    const ms = performance.now() - start;
+    out.push({ cmd, callers, failures, per_second: (each * callers * 1000) / ms });
+  }
+}
+return out;
+)JS";
+  Figures figures;
+  try {
+    Host host(program.string(), {}, env);
+    PageHook hook{root + "/page-script.js", host};
+    auto t0 = Clock::now();
+    // Past the first-run screens to the dashboard of the starter workspace, whose agent starts.
+    hook.run(std::string(kUntil) + R"JS(
+      await until('the page', () => document.querySelector('[data-view]'));
+      localStorage.setItem('velka.onboardingComplete', '1');
+      window.__reloaded = true;
+      setTimeout(() => location.reload(), 50);
+    )JS");
+    nlohmann::json agents;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        agents = hook.run(std::string(kUntil) + R"JS(
+          await until('the reloaded page', () => !window.__reloaded && document.querySelector('[data-view="dashboard"]'));
+          await until('the agent', () => document.querySelector('[data-connection-state="connected"]'));
+          return JSON.parse(await window.__SORVANTI__.post('engine_workspace_list_all', {})).value;
+        )JS");
+        break;
+      } catch (const std::exception& e) {
+        // Picked up by the old document just before the reload replaced it: asked again.
+        if (attempt == 5 || std::string(e.what()).find("no longer reachable") == std::string::npos) throw;
+      }
+    }
+    double connected = std::chrono::duration<double>(Clock::now() - t0).count();
+    bool running = agents.is_array() && !agents.empty() && agents[0].value("running", false);
+    double idle = 0;
+    double settled = settle(host.pid(), idle);
+    std::printf("product window: dashboard connected %.1f s after the start (agent %s), settled %.1f s later, "
+                "idle at %.0f%% of a core (program, web processes and agent)\n",
+                connected, running ? "running" : "NOT running", settled, idle * 100);
+    if (std::getenv("BENCH_STILL_PAGE")) {
+      // To see what the page's own animations cost the calls: all of them paused.
+      auto paused = hook.run("const a = document.getAnimations(); a.forEach((x) => x.pause()); return a.length;");
+      std::printf("product window: %s animations of the page paused (BENCH_STILL_PAGE)\n", paused.dump().c_str());
+    }
+    hook.run(burst);  // warm-up
+    std::string floor_program = (bench_dir / "bench_window_bridge_floor").string();
+    std::string floor_page = "index.html?bench=" + std::to_string(calls) + "&cmds=" + kFloor + "&callers=" +
+                             callers_list + "&rounds=2";
+    for (int r = 0; r < rounds; ++r) {
+      {
+        Host floor(floor_program, {bench_support::source_dir() + "/tests/framework/page", floor_page},
+                   scratch_env(root + "-floor"));
+        if (!floor.wait_line("event bench-done", 600s)) {
+          std::printf("product window: the floor's page did not finish\n");
+          return;
+        }
+        collect(floor, figures, "window floor", kWindowFloor);
+      }
+      for (const auto& f : hook.run(burst)) {
+        if (f["failures"].get<int>() > 0) {
+          std::printf("product window: %s failed %d times\n", f["cmd"].get<std::string>().c_str(),
+                      f["failures"].get<int>());
+        }
+        figures[{f["cmd"].get<std::string>(), f["callers"].get<int>()}].push_back(f["per_second"].get<double>());
+      }
+    }
+  } catch (const std::exception& e) {
+    std::printf("product window: %s\n", e.what());
+  }
+  report("window, product page", figures, kWindowFloor, kProductCommands);
+  report_spread("window, product page", figures, kWindowFloor, kProductCommands);
   std::filesystem::remove_all(root + "-floor");
   std::filesystem::remove_all(root);
 }
@@ -258,9 +478,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string only = argc > 4 ? argv[4] : "";
+  // The product page's rounds are cheaper (its window starts once): more of them by default.
+  int product_rounds = argc > 5 ? std::atoi(argv[5]) : std::max(rounds, 12);
   std::printf("load average at the start: %s\n", load_average().c_str());
-  if (only != "window") bench_serve(program, rounds, calls);
-  if (only != "serve") bench_window(program, rounds, calls);
+  if (only.empty() || only == "serve") bench_serve(program, rounds, calls);
+  if (only.empty() || only == "window") bench_window(program, rounds, calls);
+  if (only.empty() || only == "product") bench_product(program, product_rounds, calls);
   std::printf("load average at the end: %s\n", load_average().c_str());
   return 0;
 }

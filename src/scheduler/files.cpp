@@ -10,6 +10,7 @@
 #include "scheduler/schedule.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/jsonkit.h"
+#include "sorvanti/log.h"
 #include "sorvanti/utf8.h"
 #include "velka/runs_file.h"
 
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLogTarget = "sorvanti::scheduler::files";
 constexpr const char* kTaskFile = "scheduled_tasks.json";
 constexpr const char* kRunFile = "task_instances.json";
 
@@ -165,11 +167,14 @@ SchedResult<RunsSnapshot> runs_snapshot(const fw::AppHandle& app) {
   // Kept only when nothing changed the file while it was read.
   auto after = stamp_of(path, velka::runs_file_generation());
   if (before && after == before) {
-    std::lock_guard lock(cache.mutex);
-    cache.path = path;
-    cache.stamp = before;
-    cache.runs = runs;
-    cache.by_task = by_task;
+    {
+      std::lock_guard lock(cache.mutex);
+      cache.path = path;
+      cache.stamp = before;
+      cache.runs = runs;
+      cache.by_task = by_task;
+    }
+    SV_INFO("Read the run file: {} runs, kept until it changes", runs->size());
   }
   return RunsSnapshot{std::move(runs), std::move(by_task)};
 }

@@ -188,7 +188,12 @@ export function Dashboard() {
             <div class="text-xs font-medium text-gray-11">{area.mode() === 'host' ? 'Local Engine' : 'Client Mode'}</div>
           </Show>
           <div class="flex items-center gap-2 text-sm text-gray-12">
-            <span class={`h-2 w-2 rounded-full ${connected() ? 'animate-pulse bg-green-9' : 'bg-gray-8'}`} />
+            {/* The pulse in steps: the window draws without the GPU compositor, and a smooth endless
+                pulse would have it paint sixty frames a second for as long as the agent runs. */}
+            <span
+              class={`h-2 w-2 rounded-full ${connected() ? 'animate-pulse bg-green-9' : 'bg-gray-8'}`}
+              style={connected() ? { 'animation-timing-function': 'steps(5)' } : undefined}
+            />
             <span class="flex-1" data-connection-state={connected() ? 'connected' : 'disconnected'}>
               {connected() ? t('dashboard.connected') : t('dashboard.not_connected')}
             </span>
