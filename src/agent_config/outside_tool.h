@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_config/files.h"
 #include "agent_config/records.h"
 #include "sorvanti/command_output.h"
 #include "sorvanti/result.h"
