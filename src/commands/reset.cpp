@@ -14,6 +14,7 @@
 #include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
 #include "sorvanti/text.h"
+#include "sorvanti/uuid.h"
 #include "velka/manager.h"
 #include "velka/store.h"
 #include "workspace/text.h"
@@ -115,19 +116,29 @@ sv::Status check_own_folder(const fs::path& dir, std::string_view identifier) {
 }
 
 std::error_code remove_folder(const fs::path& dir) {
+  if (!exists_no_follow(dir)) return {};
   // A write that was already under way when the work stopped (an activity record's database
   // journal, made and deleted in a moment) can add or take away an entry while the tree is
-  // removed; that pass then fails with "no such file" or "not empty". The folder is removed
-  // again until it is gone: only a writer that never stops keeps it.
+  // removed. The folder is first moved aside under a name of its own, in one step: a writer
+  // that reaches for a file by the old path then finds no folder, and the moved tree is removed
+  // undisturbed. Should the move fail, the folder is removed in place, again until it is gone
+  // (a pass that lost a race fails with "no such file" or "not empty").
+  fs::path target = dir;
+  if (fs::path name = dir.filename(); !name.empty()) {
+    fs::path aside = dir.parent_path() / ("." + name.string() + ".removing-" + sv::uuid_v4());
+    std::error_code moved;
+    fs::rename(dir, aside, moved);
+    if (!moved) target = aside;
+  }
   constexpr int kPasses = 50;
   std::error_code ec;
-  for (int pass = 0; pass < kPasses && exists_no_follow(dir); ++pass) {
+  for (int pass = 0; pass < kPasses && exists_no_follow(target); ++pass) {
     ec.clear();
-    fs::remove_all(dir, ec);
+    fs::remove_all(target, ec);
     if (!ec) return {};
     if (ec != std::errc::no_such_file_or_directory && ec != std::errc::directory_not_empty) return ec;
   }
-  return exists_no_follow(dir) ? ec : std::error_code{};
+  return exists_no_follow(target) ? ec : std::error_code{};
 }
 
 namespace {
