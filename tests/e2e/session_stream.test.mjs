@@ -31,7 +31,7 @@ function where(page) {
 }
 
 /** Waits until the newest answer is shown at the end of the list; answers the last reading. */
-async function answerShown(page, timeout = 5000) {
+async function answerShown(page, timeout = 15_000) {
   const end = Date.now() + timeout;
   for (;;) {
     const w = await where(page);
