@@ -565,7 +565,7 @@ export function WorkspaceSwitchOverlay(props: { open: boolean; workspace: Worksp
     <Show when={props.open && props.workspace}>
       {(w) => (
         <div class="fixed inset-0 z-50 flex items-center justify-center bg-gray-1/70 backdrop-blur-sm" data-switch-overlay>
-          <div class="w-full max-w-sm rounded-xl border border-line bg-gray-1 p-6 text-center shadow-xl">
+          <div class="w-full max-w-sm rounded-xl border border-line bg-gray-1 p-6 text-center shadow-xl" role="status">
             <div class="mx-auto flex h-10 w-10 items-center justify-center rounded-lg bg-indigo-3 text-indigo-11">
               <WorkspaceIcon workspace={w()} overlay />
             </div>
