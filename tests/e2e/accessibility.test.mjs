@@ -9,7 +9,7 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, dashboardShown, expectNoAxeViolations, fakeAgentEntry, launchBrowser, scratch, startServe, viewShown } from './lib.mjs';
+import { appProgram, dashboardShown, expectNoAxeViolations, fakeAgentEntry, launchBrowser, scratch, startServe, viewShown, settled } from './lib.mjs';
 
 const LONG = 90_000;
 
@@ -99,7 +99,7 @@ describe('the page for assistive technology and the keyboard', () => {
       const base = { 'velka.language': 'en', 'velka.themePref': theme, 'developer-mode': 'true' };
       await reloadWith(base, ['velka.onboardingComplete']);
       await viewShown(page, host, 'onboarding', LONG);
-      await page.waitForTimeout(400);
+      await settled(page);
       await expectNoAxeViolations(page, `onboarding, ${theme}`);
 
       await reloadWith({ ...base, 'velka.onboardingComplete': '1' });
@@ -117,7 +117,7 @@ describe('the page for assistive technology and the keyboard', () => {
       await expectNoAxeViolations(page, `session, ${theme}`);
       await send(page, 'permission');
       await page.waitForSelector('[data-permission-prompt]', { timeout: LONG });
-      await page.waitForTimeout(300);
+      await settled(page);
       await expectNoAxeViolations(page, `permission prompt, ${theme}`);
       await page.click('[data-permission="once"]');
       await page.waitForSelector('[data-permission-prompt]', { state: 'detached', timeout: LONG });
@@ -127,7 +127,7 @@ describe('the page for assistive technology and the keyboard', () => {
 
       for (const tab of ['sessions', 'templates', 'skills', 'plugins', 'mcp', 'scheduler', 'logs', 'settings']) {
         await showTab(page, tab);
-        await page.waitForTimeout(300);
+        await settled(page);
         await expectNoAxeViolations(page, `${tab} tab, ${theme}`);
       }
 
@@ -149,7 +149,7 @@ describe('the page for assistive technology and the keyboard', () => {
       await page.click('[data-action="open-calendar"]');
       await page.waitForSelector('[data-calendar-drawer] [data-tab-view="calendar"]');
       await page.waitForSelector('[data-calendar-drawer] [data-event]', { timeout: LONG });
-      await page.waitForTimeout(400);
+      await settled(page);
       await expectNoAxeViolations(page, `calendar drawer, ${theme}`);
       await page.click('[data-calendar-drawer] [data-event]');
       await page.waitForSelector('[data-event-panel]');

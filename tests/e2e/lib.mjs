@@ -328,6 +328,17 @@ const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/
 
 // Runs axe-core over the whole document as it stands (its WCAG 2 A/AA rules and best practices)
 // and fails with each violation's rule, its help text and the elements it names.
+/** Waits until the page's animations and transitions that end have ended (a dialog's fade, a
+ *  panel's slide; a spinner's or a pulse's endless one is not waited for), so that what is
+ *  checked or photographed is the settled page. */
+export async function settled(page, timeout = 90_000) {
+  await page.waitForFunction(
+    () => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity),
+    null,
+    { timeout },
+  );
+}
+
 export async function expectNoAxeViolations(page, label) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
   const violations = await page.evaluate(async () => {

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, dashboardShown, fakeAgentEntry, launchBrowser, scratch, startServe, viewShown } from './lib.mjs';
+import { appProgram, dashboardShown, fakeAgentEntry, launchBrowser, scratch, startServe, viewShown, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -116,7 +116,7 @@ describe('the dashboard frame with the fake agent', () => {
         await reloadWith(page, { 'velka.language': lang, 'velka.themePref': theme, 'developer-mode': 'true' });
         await dashboardShown(page, host, T);
         await page.waitForSelector('[data-session-title]', { timeout: T });
-        await page.waitForTimeout(300);
+        await settled(page);
         await page.screenshot({ path: join(shots, `browser-narrow-${width}-${lang}-${theme}.png`) });
       }
     }
@@ -249,7 +249,7 @@ describe('the onboarding host step of a developer', () => {
       await page.waitForSelector('[data-onboarding-host]', { timeout: T });
       await page.click('[data-advanced] summary');
       await page.waitForSelector('[data-engine-checked]', { timeout: T });
-      await page.waitForTimeout(300);
+      await settled(page);
       await page.screenshot({ path: join(shots, `browser-onboarding-engine-${lang}-${theme}.png`), fullPage: true });
     }
   });

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -84,7 +84,7 @@ describe('the dashboard tabs with the fake agent', () => {
       if (name === 'calendar') await page.click('[data-action="open-calendar"]');
       else await page.click(`[data-tab="${name}"]`);
       await page.waitForSelector(`[data-tab-view="${name}"]`);
-      await page.waitForTimeout(300);
+      await settled(page);
       await page.screenshot({ path: join(shots, `browser-${name}-${lang}-${theme}.png`) });
     }
     await page.evaluate(() => {
