@@ -98,10 +98,11 @@ export function FlyingItems(props: FlyingItemsProps) {
   };
 
   // The artifact's card may not be drawn yet in the frame its count grows: looked for again
-  // over up to four frames.
+  // over up to four frames, and on a busy page that draws it later still, the chip starts from
+  // the answer that holds it.
   const launchArtifact = (artifact: { id: string; name: string }, tries = 4) => {
     const card = document.querySelector(`[data-message-area] [data-artifact-id="${CSS.escape(artifact.id)}"]`);
-    if (card || tries <= 1) return launch('artifact', artifact.name, card, 'sidebar-artifacts');
+    if (card || tries <= 1) return launch('artifact', artifact.name, card ?? lastAnswer(), 'sidebar-artifacts');
     frame(() => launchArtifact(artifact, tries - 1));
   };
 
