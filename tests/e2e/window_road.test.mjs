@@ -130,10 +130,16 @@ describe('the roads in the window', { skip }, () => {
         return $('[data-permission-prompt] h2').textContent;
       `);
       assert.equal(heading, 'Permission Required');
-      screenshot('window-session-permission-en-light.png');
       // The session behind the prompt is blurred, not only dimmed: dimming alone keeps 60 % of
-      // its edges.
-      const [sharp, behind] = [sharpness('window-session-en-light.png'), sharpness('window-session-permission-en-light.png')];
+      // its edges. The screen is read again until the blur is drawn (a busy window draws late).
+      const sharp = sharpness('window-session-en-light.png');
+      let behind;
+      for (const end = Date.now() + 60_000; ; ) {
+        screenshot('window-session-permission-en-light.png');
+        behind = sharpness('window-session-permission-en-light.png');
+        if (behind < sharp * 0.35 || Date.now() > end) break;
+        await new Promise((r) => setTimeout(r, 500));
+      }
       assert.ok(behind < sharp * 0.35, `the session behind the prompt is blurred: edges ${behind} against ${sharp} before`);
       await w.run(`
         await click('[data-permission="once"]');
