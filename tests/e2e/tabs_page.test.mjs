@@ -367,7 +367,9 @@ describe('the dashboard tabs with the fake agent', () => {
     await back();
 
     await page.click('[data-action="open-calendar"]');
-    const event = await waitFor(() => page.$('[data-event]'), 'a calendar row');
+    // A row of the program's own (the calendar test's stand-in rows may still show until the
+    // calendar's load ends).
+    const event = await waitFor(() => page.$('[data-event]:not([data-event^="probe-"])'), 'a calendar row');
     const eventId = await event.getAttribute('data-event');
     const fromEvent = eventId.slice(0, eventId.lastIndexOf(':'));
     // By its id, not the handle: the rows are drawn again when the calendar's load ends, which
