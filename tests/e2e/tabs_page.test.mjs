@@ -265,10 +265,17 @@ describe('the dashboard tabs with the fake agent', () => {
       const grid = await page.waitForSelector('[data-time-grid="timeGridWeek"]');
       await page.waitForSelector('[data-time-grid="timeGridWeek"] [data-event="probe-0"]');
       // The line of the present is in view: the grid opened at the current time.
-      const line = await page.$eval('[data-now-line]', (l) => {
-        const g = l.closest('[data-time-grid]');
-        return { y: l.getBoundingClientRect().top - g.getBoundingClientRect().top, h: g.clientHeight };
-      });
+      const line = await (
+        await page.waitForFunction(
+          () => {
+            const l = document.querySelector('[data-time-grid="timeGridWeek"] [data-now-line]');
+            const g = l?.closest('[data-time-grid]');
+            return l && g ? { y: l.getBoundingClientRect().top - g.getBoundingClientRect().top, h: g.clientHeight } : null;
+          },
+          null,
+          { timeout: 90_000 },
+        )
+      ).jsonValue();
       assert.ok(line.y > 0 && line.y < line.h, `the present's line is in view (${JSON.stringify(line)})`);
       // The week's column headings are in the page's language.
       const titles = await grid.$$eval('[data-column-title]', (l) => l.map((e) => e.textContent));
