@@ -3,18 +3,10 @@
 // alone, kept across a reload and marked in the session's own picker; the session's picker also
 // opens with the search field focused; the same settings row in Chinese.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, dashboardShown, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
+import { agentDirs, appProgram, dashboardShown, launchBrowser, openPage, startServe } from './lib.mjs';
 
 const LONG = 90_000;
-
-function programDirs() {
-  const dirs = scratch();
-  dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
-  dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
-  return dirs;
-}
 
 async function newTask(page) {
   await page.click('[data-tab="sessions"]');
@@ -31,7 +23,7 @@ describe('the model choices', () => {
   let host;
   let browser;
   before(async () => {
-    host = await startServe([], programDirs(), appProgram);
+    host = await startServe([], agentDirs(), appProgram);
     browser = await launchBrowser();
   });
   after(async () => {

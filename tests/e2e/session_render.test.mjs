@@ -6,18 +6,11 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
+import { agentDirs, appProgram, launchBrowser, openPage, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
 const LONG = 90_000;
-
-function programDirs() {
-  const dirs = scratch();
-  dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
-  dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
-  return dirs;
-}
 
 async function newTask(page) {
   await page.click('[data-tab="sessions"]');
@@ -50,7 +43,7 @@ describe('the session screen draws the conversation', () => {
   let host;
   let browser;
   before(async () => {
-    host = await startServe([], programDirs(), appProgram);
+    host = await startServe([], agentDirs(), appProgram);
     browser = await launchBrowser();
   });
   after(async () => {
