@@ -92,9 +92,14 @@ export function FlyingItems(props: FlyingItemsProps) {
     const [moved, setMoved] = createSignal(false);
     const flight: Flight = { id: ++next, kind, label, from, dx: to.left - from.left, dy: to.top - from.top, moved };
     setFlights((list) => [...list, flight]);
-    // Drawn once where it starts, then moved: two frames, so the start is on screen first.
-    frame(() => frame(() => setMoved(true)));
-    later(() => setFlights((list) => list.filter((f) => f !== flight)), FLIGHT_MS);
+    // Drawn once where it starts, then moved: two frames, so the start is on screen first. Its
+    // time to land counts from the move, so a busy page's late frames do not cut the flight short.
+    frame(() =>
+      frame(() => {
+        setMoved(true);
+        later(() => setFlights((list) => list.filter((f) => f !== flight)), FLIGHT_MS);
+      }),
+    );
   };
 
   // The artifact's card may not be drawn yet in the frame its count grows: looked for again
