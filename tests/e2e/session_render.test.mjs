@@ -181,10 +181,14 @@ describe('the session screen draws the conversation', () => {
 
   test('a new todo item, artifact and working file each fly as a chip from the answer to their sidebar section', async () => {
     // Sending a prompt empties the todo list: the list grows within the turn.
+    // Todo lists that come within one frame reach the page as the last of them, so between two
+    // lists the agent asks a permission: once its prompt shows, the first list has reached the
+    // page too, and the test gives it.
     const entries = (list) => list.map((content) => ({ content, status: 'pending', priority: 'medium' }));
+    const gate = { permission: { toolCall: { type: 'edit', title: 'Go on' }, options: [{ optionId: 'proceed_once', label: 'Allow once', kind: 'allow_once' }] } };
     const turn = (files, todos) =>
       steps([
-        ...todos.map((_, i) => [{ plan: entries(todos.slice(0, i + 1)) }, { sleep: 300 }]).flat(),
+        ...todos.map((_, i) => (i === 0 ? [{ plan: entries(todos.slice(0, 1)) }] : [gate, { plan: entries(todos.slice(0, i + 1)) }])).flat(),
         ...files.map((f, i) => ({
           tool_call: { toolCallId: `w-${f}-${i}`, title: 'Write', status: 'completed', toolName: 'write_file', args: { file_path: f } },
         })),
@@ -211,6 +215,8 @@ describe('the session screen draws the conversation', () => {
       });
       await page.waitForSelector('[data-flights-armed]', { state: 'attached', timeout: LONG });
       await send(page, turn(['first.md', 'second.md'], ['Read the notes', 'Write the summary']));
+      await page.waitForSelector('[data-permission-prompt]', { timeout: LONG });
+      await page.click('[data-permission="once"]');
       await waitText(page, 'Wrote first.md, second.md.');
       await waitIdle(page);
       if (motion === 'reduce') {
