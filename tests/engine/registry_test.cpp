@@ -357,8 +357,15 @@ TEST_F(EngineTest, ConcurrentStartsOfOneWorkspaceShareOneAgent) {
 }
 
 TEST_F(EngineTest, ASlowStartHoldsNeitherReadersNorOtherWorkspaces) {
-  // This agent listens at once but says it is ready only after 8 s.
-  const fs::path slow_dir = workspace("slow", "ready_delay=8000");
+  // This agent listens at once but says it is ready only once the test lets it, well within a
+  // start's time-out however slow the machine.
+  sv_velka::LaunchOptions o;
+  o.first_port = private_first_port();
+  o.port_count = 10;
+  o.ready_timeout = std::chrono::seconds(120);
+  registry->set_launch_options(o);
+  const fs::path go = tmp / "slow-may-be-ready";
+  const fs::path slow_dir = workspace("slow", "ready_after_file=" + go.string());
   auto slow = std::async(std::launch::async, [&] { return start("ws-slow", slow_dir); });
   // Wait until its agent runs, so the start is surely in progress.
   ASSERT_TRUE(wait_until([&] { return !record_of_kind(record, "listening").empty(); }, std::chrono::seconds(30)));
@@ -368,6 +375,7 @@ TEST_F(EngineTest, ASlowStartHoldsNeitherReadersNorOtherWorkspaces) {
   ASSERT_TRUE(fast) << fast.error();
   // Everything above went on while the slow start still waited for its agent.
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  write_file(go, "");
   auto r = slow.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE((*r)["pid"], (*fast)["pid"]);
