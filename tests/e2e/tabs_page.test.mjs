@@ -9,22 +9,11 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe, settled } from './lib.mjs';
+import { before, describe, test } from 'node:test';
+import { agentDirs, callCommand as call, dashboardShown, serveWithBrowser, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
-
-async function call(host, name, args = {}) {
-  const res = await fetch(`http://127.0.0.1:${host.port}/__invoke/${name}`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${host.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  const answer = JSON.parse(await res.text());
-  if (!answer.ok) throw new Error(`${name}: ${res.status} ${JSON.stringify(answer.error)}`);
-  return answer.value ?? null;
-}
 
 async function waitFor(fn, what, timeout = 60_000) {
   const end = Date.now() + timeout;
@@ -37,27 +26,21 @@ async function waitFor(fn, what, timeout = 60_000) {
 }
 
 describe('the dashboard tabs with the fake agent', () => {
+  // The stand-in xdg-open writes down what it was asked to open, instead of a file manager.
+  const run = serveWithBrowser(() => agentDirs({ opener: true }));
   let host;
-  let browser;
   let page;
   let folder;
   let dirs;
   let opened;
   const errors = [];
   before(async () => {
-    dirs = scratch();
-    dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
-    // A stand-in xdg-open that records what it was asked to open, instead of a file manager.
-    const bin = join(dirs.root, 'bin');
-    mkdirSync(bin, { recursive: true });
-    opened = join(dirs.root, 'opened.txt');
-    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-    dirs.env.PATH = `${bin}:${dirs.env.PATH}`;
-    host = await startServe([], dirs, appProgram);
+    host = run.host;
+    dirs = host.dirs;
+    opened = dirs.opened;
     folder = mkdtempSync(join(tmpdir(), 'sorvanti-ws-'));
     await call(host, 'workspace_create', { folderPath: folder, name: 'Alpha', preset: 'starter' });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
+    page = await run.browser.context.newPage();
     page.on('pageerror', (e) => errors.push(String(e)));
     page.on('dialog', (d) => d.accept());
     await page.goto(host.url);
@@ -68,11 +51,6 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.reload();
     await dashboardShown(page, host, 90_000);
   });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
-
   async function shootAll(name) {
     for (const [lang, theme] of [['en', 'light'], ['en', 'dark'], ['zh', 'light'], ['zh', 'dark']]) {
       await page.evaluate(([l, t]) => {
