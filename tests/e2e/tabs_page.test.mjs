@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { before, describe, test } from 'node:test';
+import { afterEach, before, describe, test } from 'node:test';
 import { agentDirs, callCommand as call, dashboardShown, serveWithBrowser, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
@@ -51,6 +51,19 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.reload();
     await dashboardShown(page, host, 90_000);
   });
+  // A test that failed with the calendar drawer open leaves it to the next: each starts on the
+  // plain dashboard.
+  afterEach(async () => {
+    if (!page) return;
+    // Escape closes a pop-over or the event panel first, then the drawer.
+    for (let i = 0; i < 4 && (await page.$('[data-calendar-drawer]')); i++) {
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-calendar-drawer]', { state: 'detached', timeout: 3000 }).catch(() => undefined);
+    }
+    if (await page.$('[data-calendar-drawer]')) await page.click('[data-calendar-drawer] > button');
+    await page.waitForSelector('[data-calendar-drawer]', { state: 'detached', timeout: 30_000 });
+  });
+
   async function shootAll(name) {
     for (const [lang, theme] of [['en', 'light'], ['en', 'dark'], ['zh', 'light'], ['zh', 'dark']]) {
       await page.evaluate(([l, t]) => {
@@ -198,14 +211,6 @@ describe('the dashboard tabs with the fake agent', () => {
   test('calendar: the real turn shows as a row', async () => {
     await page.click('[data-action="open-calendar"]');
     await page.waitForSelector('[data-tab-view="calendar"]');
-    try {
-      await calendarWalk();
-    } finally {
-      await page.click('[data-calendar-drawer] > button');
-    }
-  });
-
-  async function calendarWalk() {
     await waitFor(() => page.$('[data-event]'), 'a calendar row');
     await page.click('[data-view-choice="dayGridMonth"]');
     await waitFor(() => page.$('[data-month-grid] [data-event]'), 'the row in the month grid');
@@ -215,7 +220,9 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.click('[data-action="prev"]');
     await waitFor(() => page.$('[data-month-grid] [data-event]'), 'the row again');
     await page.screenshot({ path: join(shots, 'browser-calendar-month.png') });
-  }
+    await page.click('[data-calendar-drawer] > button');
+    await page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
+  });
 
   test('calendar: a time grid at the present, the chosen view marked, the more pop-over, the drawer closed and kept', async () => {
     // Seven turns this morning (one still running) in the workspace, answered in place of the
