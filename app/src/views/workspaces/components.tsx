@@ -197,8 +197,8 @@ export function InsecureUrlWarning(props: { url: string; onUseSecure: (url: stri
   return (
     <Show when={insecureRemoteUrl(props.url)}>
       {(secure) => (
-        <div class="mt-2 flex items-start gap-2 rounded-lg border border-amber-6 bg-amber-2 px-3 py-2 text-sm text-amber-11" data-insecure-warning>
-          <ShieldAlert class="mt-0.5 h-4 w-4 shrink-0" />
+        <div class="mt-2 flex items-start gap-2 rounded-lg border border-amber-6 bg-amber-2 px-3 py-2 text-sm text-amber-12" data-insecure-warning>
+          <ShieldAlert class="mt-0.5 h-4 w-4 shrink-0 text-amber-11" />
           <div class="min-w-0">
             <p>{t('dashboard.insecure_remote_warning')}</p>
             <button
