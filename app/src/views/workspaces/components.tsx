@@ -72,7 +72,7 @@ export function WorkspaceSwitchButton(props: { workspace: WorkspaceInfo; connect
             {props.workspace.name}
           </span>
           <Show when={isRemote(props.workspace)}>
-            <span class="rounded bg-blue-3 px-1.5 text-xs text-blue-11">{t('dashboard.remote')}</span>
+            <span class="rounded bg-blue-3 px-1.5 text-xs text-blue-12">{t('dashboard.remote')}</span>
           </Show>
         </span>
         <Show when={secondLine(props.workspace)}>
@@ -306,7 +306,7 @@ export function WorkspacePicker(props: {
                         <span class="flex items-center gap-1.5">
                           <span class="truncate text-sm text-gray-12">{workspaceName(w) || 'Workspace'}</span>
                           <Show when={isRemote(w)}>
-                            <span class="rounded bg-blue-3 px-1.5 text-xs text-blue-11">{t('dashboard.remote')}</span>
+                            <span class="rounded bg-blue-3 px-1.5 text-xs text-blue-12">{t('dashboard.remote')}</span>
                           </Show>
                         </span>
                         <MiddleText text={secondLine(w)} class="text-xs text-gray-11" />
