@@ -4,7 +4,7 @@
 // opens with the search field focused; the same settings row in Chinese.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { dashboardShown, openPage, serveWithBrowser, sessionSteps } from './lib.mjs';
+import { dashboardShown, expectNoAxeViolations, openPage, serveWithBrowser, sessionSteps, settled } from './lib.mjs';
 
 const LONG = 90_000;
 const { newTask } = sessionSteps(LONG);
@@ -28,6 +28,8 @@ describe('the model choices', () => {
     await page.click('[data-model-button]');
     await page.waitForSelector('[data-model-picker]');
     await page.waitForFunction(() => document.activeElement?.matches('[data-model-search]'), null, { timeout: LONG });
+    await settled(page);
+    await expectNoAxeViolations(page, "the session's model picker");
     await page.keyboard.type('flash');
     await page.waitForFunction(() => document.querySelectorAll('[data-model-picker] [data-model-id]').length === 1);
     assert.deepEqual(await rows(page), ['velka-flash']);
@@ -50,6 +52,8 @@ describe('the model choices', () => {
     // Both models are listed; the current default carries the "Default" footer.
     assert.deepEqual(await rows(page), ['velka-flash', 'velka-pro']);
     assert.match(await page.textContent('[data-model-id="velka-pro"]'), /Default/);
+    await settled(page);
+    await expectNoAxeViolations(page, 'the default model picker');
     await page.keyboard.type('FLASH');
     await page.waitForFunction(() => document.querySelectorAll('[data-model-picker] [data-model-id]').length === 1);
     assert.match(await page.textContent('[data-model-picker]'), /Showing 1 of 2/);

@@ -11,7 +11,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { agentDirs, openPage, serveWithBrowser } from './lib.mjs';
+import { agentDirs, expectNoAxeViolations, openPage, serveWithBrowser } from './lib.mjs';
 import { pngBytes, writeFixtures } from './preview_fixtures.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
@@ -323,27 +323,32 @@ describe('opening artifacts', () => {
       assert.equal(await page.textContent('[data-preview-caption]'), 'Excel 表格');
       await page.waitForSelector('[data-sheet-table]', { timeout: LONG });
       await page.screenshot({ path: join(shots, `preview-xlsx-zh-${theme}.png`) });
+      await expectNoAxeViolations(page, `the Excel preview, ${theme}`);
       await close(page);
 
       await open(page, 'report.pdf', 'pdf');
       await page.waitForSelector('[data-pdf-page="1"] canvas', { timeout: LONG });
       await page.screenshot({ path: join(shots, `preview-pdf-zh-${theme}.png`) });
+      await expectNoAxeViolations(page, `the PDF preview, ${theme}`);
       await close(page);
 
       await open(page, 'notes.md', 'markdown');
       await page.waitForSelector('[data-markdown-body] table', { timeout: LONG });
       assert.equal(await page.textContent('[data-preview-caption]'), '文档');
       await page.screenshot({ path: join(shots, `preview-md-zh-${theme}.png`) });
+      await expectNoAxeViolations(page, `the Markdown preview, ${theme}`);
       await close(page);
 
       await open(page, 'letter.docx', 'word');
       await page.waitForFunction(() => document.querySelector('[data-word-body]')?.textContent.includes('Quarterly letter'), null, { timeout: LONG });
       await page.screenshot({ path: join(shots, `preview-docx-zh-${theme}.png`) });
+      await expectNoAxeViolations(page, `the Word preview, ${theme}`);
       await close(page);
 
       await open(page, 'deck.pptx', 'ppt');
       await page.waitForFunction(() => document.querySelectorAll('[data-ppt-body] [data-slide]').length === 2, null, { timeout: LONG });
       await page.screenshot({ path: join(shots, `preview-pptx-zh-${theme}.png`) });
+      await expectNoAxeViolations(page, `the PowerPoint preview, ${theme}`);
       await close(page);
 
       // The viewers' own texts, in Chinese as fixed for them.

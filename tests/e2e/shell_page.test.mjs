@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
-import { callCommand, dashboardShown, serveWithBrowser, viewShown, settled } from './lib.mjs';
+import { callCommand, dashboardShown, expectNoAxeViolations, serveWithBrowser, viewShown, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -100,6 +100,7 @@ describe('the dashboard frame with the fake agent', () => {
         await page.waitForSelector('[data-session-title]', { timeout: T });
         await settled(page);
         await page.screenshot({ path: join(shots, `browser-narrow-${width}-${lang}-${theme}.png`) });
+        await expectNoAxeViolations(page, `the narrow dashboard at ${width} px, ${lang}, ${theme}`);
       }
     }
     await page.setViewportSize({ width: 1180, height: 820 });
@@ -156,6 +157,8 @@ describe('the dashboard frame with the fake agent', () => {
     assert.equal((await page.textContent('[data-action="banner-repair-cache"]')).trim(), '修复缓存');
     assert.equal((await page.textContent('[data-action="banner-retry"]')).trim(), '重试');
     await page.screenshot({ path: join(shots, 'browser-error-banner-developer-zh.png') });
+    await settled(page);
+    await expectNoAxeViolations(page, "the error banner with a developer's repair and retry");
     // A cache folder of the tool in the program's home: the repair removes it and says so.
     const cache = join(host.dirs.root, '.cache', 'dovuduvo');
     mkdirSync(join(cache, 'bin'), { recursive: true });
@@ -226,6 +229,7 @@ describe('the onboarding host step of a developer', () => {
       await page.waitForSelector('[data-engine-checked]', { timeout: T });
       await settled(page);
       await page.screenshot({ path: join(shots, `browser-onboarding-engine-${lang}-${theme}.png`), fullPage: true });
+      await expectNoAxeViolations(page, `the onboarding host step with the engine card, ${lang}, ${theme}`);
     }
   });
 });

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, before, describe, test } from 'node:test';
-import { agentDirs, callCommand as call, dashboardShown, serveWithBrowser, settled } from './lib.mjs';
+import { agentDirs, callCommand as call, dashboardShown, expectNoAxeViolations, serveWithBrowser, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -72,11 +72,20 @@ describe('the dashboard tabs with the fake agent', () => {
       }, [lang, theme]);
       await page.reload();
       await dashboardShown(page, host, 90_000);
+      // Connected, so that the header's new task does not turn on (and fade in) under the checks.
+      await page.waitForFunction(
+        () =>
+          document.querySelector('[data-connection-state="connected"]') &&
+          !document.querySelector('[data-dashboard-header] [data-new-task][disabled]'),
+        null,
+        { timeout: 90_000 },
+      );
       if (name === 'calendar') await page.click('[data-action="open-calendar"]');
       else await page.click(`[data-tab="${name}"]`);
       await page.waitForSelector(`[data-tab-view="${name}"]`);
       await settled(page);
       await page.screenshot({ path: join(shots, `browser-${name}-${lang}-${theme}.png`) });
+      await expectNoAxeViolations(page, `${name}, ${lang}, ${theme}`);
     }
     await page.evaluate(() => {
       localStorage.setItem('velka.language', 'en');
@@ -220,6 +229,8 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.click('[data-action="prev"]');
     await waitFor(() => page.$('[data-month-grid] [data-event]'), 'the row again');
     await page.screenshot({ path: join(shots, 'browser-calendar-month.png') });
+    await settled(page);
+    await expectNoAxeViolations(page, "the calendar's month grid with an event's panel");
     await page.click('[data-calendar-drawer] > button');
     await page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
   });
@@ -288,6 +299,8 @@ describe('the dashboard tabs with the fake agent', () => {
       assert.equal((await more.textContent()).trim(), '+2 events');
       await more.click();
       const pop = await page.waitForSelector('[data-more-popover]');
+      await settled(page);
+      await expectNoAxeViolations(page, "the calendar's more pop-over");
       const [a, b] = [await more.boundingBox(), await pop.boundingBox()];
       assert.ok(b.y >= a.y + a.height, 'the pop-over leaves its link uncovered');
       await more.click();
@@ -463,6 +476,8 @@ describe('the dashboard tabs with the fake agent', () => {
     // dialog offers Retry (skills_market.test.mjs runs a market of its own).
     await waitFor(async () => /Retry/.test(await page.textContent('[data-dialog="market"]')), 'the market answer');
     await page.screenshot({ path: join(shots, 'browser-skills-market.png') });
+    await settled(page);
+    await expectNoAxeViolations(page, 'the skills market dialog');
     await page.keyboard.press('Escape');
   });
 
