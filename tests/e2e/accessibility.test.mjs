@@ -8,21 +8,11 @@ import assert from 'node:assert/strict';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { appProgram, dashboardShown, expectNoAxeViolations, fakeAgentEntry, launchBrowser, scratch, startServe, viewShown, settled } from './lib.mjs';
+import { before, describe, test } from 'node:test';
+import { callCommand, dashboardShown, expectNoAxeViolations, serveWithBrowser, sessionSteps, viewShown, settled } from './lib.mjs';
 
 const LONG = 90_000;
-
-async function call(host, name, args = {}) {
-  const res = await fetch(`http://127.0.0.1:${host.port}/__invoke/${name}`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${host.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  const answer = JSON.parse(await res.text());
-  if (!answer.ok) throw new Error(`${name}: ${res.status} ${JSON.stringify(answer.error)}`);
-  return answer.value ?? null;
-}
+const { newTask, send, waitIdle } = sessionSteps(LONG);
 
 /** What has the focus: its tag and the data attributes that name it. */
 const focused = (page) =>
@@ -45,41 +35,24 @@ async function focusInside(page, selector, what) {
     .catch(async () => assert.fail(`${what}: the focus is on ${await focused(page)}, not inside ${selector}`));
 }
 
-async function waitIdle(page) {
-  await page.waitForSelector('[data-send]', { timeout: LONG });
-  await page.waitForFunction(() => !document.querySelector('[data-stop]') && !document.querySelector('[data-pending-block]'), null, { timeout: LONG });
-}
-
-async function send(page, text) {
-  await page.fill('[data-prompt]', text);
-  await page.press('[data-prompt]', 'Enter');
-}
-
 async function showTab(page, tab) {
   await page.click(`[data-tab="${tab}"]`);
   await page.waitForSelector(`[data-tab="${tab}"][aria-current="page"]`);
 }
 
 describe('the page for assistive technology and the keyboard', () => {
+  const run = serveWithBrowser();
   let host;
-  let browser;
   let page;
   const errors = [];
   before(async () => {
-    const dirs = scratch();
-    dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
-    host = await startServe([], dirs, appProgram);
-    await call(host, 'workspace_create', { folderPath: mkdtempSync(join(tmpdir(), 'sorvanti-ws-')), name: 'Alpha', preset: 'starter' });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
+    host = run.host;
+    await callCommand(host, 'workspace_create', { folderPath: mkdtempSync(join(tmpdir(), 'sorvanti-ws-')), name: 'Alpha', preset: 'starter' });
+    page = await run.browser.context.newPage();
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.setViewportSize({ width: 1180, height: 820 });
     await page.goto(host.url);
     await page.waitForSelector('[data-view]');
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
   });
 
   async function reloadWith(entries, remove = []) {
@@ -109,9 +82,7 @@ describe('the page for assistive technology and the keyboard', () => {
 
       // A session with an answer, and the agent's permission prompt over it.
       await showTab(page, 'sessions');
-      await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: LONG });
-      await page.click('[data-dashboard-header] [data-new-task]');
-      await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: LONG });
+      await newTask(page, { empty: false });
       await send(page, 'Hello there');
       await waitIdle(page);
       await expectNoAxeViolations(page, `session, ${theme}`);

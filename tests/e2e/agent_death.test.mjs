@@ -6,22 +6,12 @@
 // again through the program's finder (VELKA_BIN_PATH here, with no `velka` on PATH) and are
 // answered; nothing typed is lost.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { agentDirs, agentRecords as records, appProgram, launchBrowser, openPage, sessionSteps, startServe } from './lib.mjs';
+import { describe, test } from 'node:test';
+import { agentDirs, agentRecords as records, openPage, serveWithBrowser, sessionSteps } from './lib.mjs';
 
 // A new agent starts after each kill: on a busy machine with the sanitizer build, minutes.
 const LONG = 180_000;
 const { newTask, send, waitText, waitIdle, until } = sessionSteps(LONG);
-
-function programDirs() {
-  const dirs = agentDirs();
-  // No `velka` of the fake agent on PATH: a start that looked only there would fail.
-  dirs.env.PATH = (process.env.PATH ?? '')
-    .split(':')
-    .filter((d) => d !== '' && !d.includes('fake-agent'))
-    .join(':');
-  return dirs;
-}
 
 /** The pids of the agents started in server mode, in order. */
 const agentPids = (host) => records(host).filter((r) => r.kind === 'start' && r.args?.acp).map((r) => r.pid);
@@ -57,19 +47,11 @@ const failedRows = (page) =>
   );
 
 describe('the agent ends while the user works', () => {
-  let host;
-  let browser;
-  before(async () => {
-    host = await startServe([], programDirs(), appProgram);
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  // No `velka` of the fake agent on PATH: a start that looked only there would fail.
+  const run = serveWithBrowser(() => agentDirs({ onlyByBinPath: true }));
 
   test('a turn the agent ends with its error shows as failed, with the error and what was streamed', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     await send(page, 'hello');
     await waitText(page, 'You said: hello');
@@ -96,11 +78,11 @@ describe('the agent ends while the user works', () => {
   });
 
   test('the agent killed mid-turn and between turns: the turn fails, the next prompts start it again and are answered', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     await send(page, 'scenario:slow count=400 interval=50');
     await waitText(page, 'chunk 3 ');
-    const first = await killAgent(host);
+    const first = await killAgent(run.host);
 
     // The running turn fails with its reason and keeps what came; no divider claims completion.
     await page.waitForSelector('[data-turn-failed] [data-failure-reason]', { timeout: LONG });
@@ -118,13 +100,13 @@ describe('the agent ends while the user works', () => {
     await waitIdle(page);
     assert.equal(await page.inputValue('[data-prompt]'), '');
     assert.equal(await page.locator('[data-send-error]').count(), 0);
-    const second = turnAgent(host);
+    const second = turnAgent(run.host);
     assert.ok(second && second !== first && alive(second), 'a new agent answers');
-    assert.ok(agentPids(host).includes(second));
+    assert.ok(agentPids(run.host).includes(second));
     assert.equal((await failedRows(page)).length, 1, 'the answered turn is not failed');
 
     // Killed between turns: the status card stops saying Connected.
-    await killAgent(host);
+    await killAgent(run.host);
     await page.click('[data-back]');
     await page.waitForSelector('[data-status-card] [data-connection-state="disconnected"]', { timeout: LONG });
 

@@ -8,19 +8,11 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { appProgram, assertContrast, fakeAgentEntry, dashboardShown, viewShown, launchBrowser, scratch, startServe } from './lib.mjs';
+import { describe, test } from 'node:test';
+import { agentDirs, assertContrast, dashboardShown, viewShown, serveWithBrowser } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
-
-// A program whose agent is the fake one, or one that finds no agent at all.
-function programDirs(withAgent) {
-  const dirs = scratch();
-  dirs.env.VELKA_BIN_PATH = withAgent ? fakeAgentEntry : '';
-  if (!withAgent) delete dirs.env.VELKA_BIN_PATH;
-  return dirs;
-}
 
 async function openPage(browser, host, { colorScheme = 'light' } = {}) {
   const page = await browser.context.newPage();
@@ -63,20 +55,11 @@ const box = (page, sel) => page.$eval(sel, (e) => JSON.stringify(e.getBoundingCl
 const storage = (page) => page.evaluate(() => Object.fromEntries(Object.entries(localStorage)));
 
 describe('the interface with the fake agent', () => {
-  let host;
-  let browser;
-  before(async () => {
-    host = await startServe([], programDirs(true), appProgram);
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  const run = serveWithBrowser();
 
   test('signs in, opens onboarding, keeps the local-storage defaults, no script errors', async () => {
-    const { page, errors } = await openPage(browser, host);
-    await viewShown(page, host, 'onboarding', 90_000);
+    const { page, errors } = await openPage(run.browser, run.host);
+    await viewShown(page, run.host, 'onboarding', 90_000);
     const s = await storage(page);
     assert.equal(s['velka.themePref'], 'system');
     assert.equal(s['velka.defaultModel'], 'default');
@@ -95,7 +78,7 @@ describe('the interface with the fake agent', () => {
   });
 
   test('migrations: legacy records move, stored values are normalised', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await page.waitForSelector('[data-view]');
     await page.route('**/__invoke/velka_connect', () => undefined);
     await reloadWith(
@@ -113,7 +96,7 @@ describe('the interface with the fake agent', () => {
     // then connects on its own, passing through onboarding to the dashboard, and the connection
     // stores values of its own (a default model from the agent's list): it is held here, so the
     // checks read what the start-up alone stored.
-    await viewShown(page, host, 'onboarding', 90_000);
+    await viewShown(page, run.host, 'onboarding', 90_000);
     const s = await storage(page);
     assert.equal(s['default.dat:velka.ui'], undefined, 'the legacy key is gone');
     assert.equal(
@@ -139,7 +122,7 @@ describe('the interface with the fake agent', () => {
       { stored: 'system', system: 'light', theme: 'light', bg: 'rgb(252, 252, 252)' },
     ];
     for (const c of cases) {
-      const { page, errors } = await openPage(browser, host, { colorScheme: c.system });
+      const { page, errors } = await openPage(run.browser, run.host, { colorScheme: c.system });
       await reloadWith(page, { 'velka.themePref': c.stored });
       await page.waitForSelector('[data-view]');
       assert.equal(await page.getAttribute('html', 'data-theme'), c.theme, JSON.stringify(c));
@@ -151,9 +134,9 @@ describe('the interface with the fake agent', () => {
   });
 
   test('the language switches between English and Chinese, and the choice is kept', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await reloadWith(page, { 'velka.onboardingComplete': '1', 'velka.themePref': 'light' });
-    await dashboardShown(page, host, 90_000);
+    await dashboardShown(page, run.host, 90_000);
     await page.click('[data-tab="settings"]');
     assert.equal(await page.textContent('[data-dashboard-title]'), 'Settings');
     await page.screenshot({ path: join(shots, 'browser-dashboard-en-light.png') });
@@ -176,14 +159,14 @@ describe('the interface with the fake agent', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('velka.themePref')), 'dark');
     await page.screenshot({ path: join(shots, 'browser-dashboard-zh-dark.png') });
     await page.reload();
-    await dashboardShown(page, host, 90_000);
+    await dashboardShown(page, run.host, 90_000);
     assert.equal(await page.textContent('[data-tab="home"]'), '仪表盘', 'the language is kept');
     assert.equal(await page.getAttribute('html', 'lang'), 'zh-CN', '<html lang> after a reload');
     {
       // the page shell's bootstrap sets it before any module runs (here none runs at all)
-      const bare = await browser.context.newPage();
+      const bare = await run.browser.context.newPage();
       await bare.route('**/assets/*.js', (route) => route.abort());
-      await bare.goto(host.url);
+      await bare.goto(run.host.url);
       assert.equal(await bare.getAttribute('html', 'lang'), 'zh-CN');
       await bare.close();
     }
@@ -196,9 +179,9 @@ describe('the interface with the fake agent', () => {
   });
 
   test('three Shift presses toggle developer mode with a toast; a held Shift does not', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await reloadWith(page, { 'velka.onboardingComplete': '1', 'developer-mode': 'false' });
-    await dashboardShown(page, host, 90_000);
+    await dashboardShown(page, run.host, 90_000);
     await page.keyboard.down('Shift');
     for (let i = 0; i < 4; i++) await page.keyboard.down('Shift'); // auto-repeat
     await page.keyboard.up('Shift');
@@ -224,7 +207,7 @@ describe('the interface with the fake agent', () => {
       ['zh', 'light'],
       ['zh', 'dark'],
     ]) {
-      const { page, errors } = await openPage(browser, host, { colorScheme: scheme });
+      const { page, errors } = await openPage(run.browser, run.host, { colorScheme: scheme });
       await page.waitForSelector('[data-view]');
       await page.evaluate((l) => {
         localStorage.setItem('velka.language', l);
@@ -236,7 +219,7 @@ describe('the interface with the fake agent', () => {
       await page.screenshot({ path: join(shots, `browser-signing-in-${lang}-${scheme}.png`) });
       assert.equal(await page.textContent('[data-auth="checking"] p'), lang === 'zh' ? '正在验证 Velka 账户……' : 'Authenticating Velka account...');
       release();
-      await viewShown(page, host, 'onboarding', 90_000);
+      await viewShown(page, run.host, 'onboarding', 90_000);
       await page.screenshot({ path: join(shots, `browser-signed-in-${lang}-${scheme}.png`) });
       assert.deepEqual(errors, []);
       await page.close();
@@ -246,7 +229,7 @@ describe('the interface with the fake agent', () => {
   test('text keeps 4.5:1 contrast in both themes (sign-in and settings)', async () => {
     for (const scheme of ['light', 'dark']) {
       for (const lang of ['en', 'zh']) {
-        const { page } = await openPage(browser, host, { colorScheme: scheme });
+        const { page } = await openPage(run.browser, run.host, { colorScheme: scheme });
         await page.waitForSelector('[data-view]');
         await page.evaluate((l) => localStorage.setItem('velka.language', l), lang);
         const release = await holdSignIn(page);
@@ -255,7 +238,7 @@ describe('the interface with the fake agent', () => {
         await assertContrast(page, `signing in ${lang} ${scheme}`);
         release();
         await reloadWith(page, { 'velka.onboardingComplete': '1' });
-        await dashboardShown(page, host, 90_000);
+        await dashboardShown(page, run.host, 90_000);
         await page.click('[data-tab="settings"]');
         await page.waitForSelector('[data-section="appearance"]');
         await assertContrast(page, `settings ${lang} ${scheme}`);
@@ -265,7 +248,7 @@ describe('the interface with the fake agent', () => {
   });
 
   test('the asset table is served: every file the page names, and the pictures it keeps', async () => {
-    const base = `http://127.0.0.1:${host.port}`;
+    const base = `http://127.0.0.1:${run.host.port}`;
     const html = await (await fetch(`${base}/index.html`)).text();
     const built = [...html.matchAll(/(?:src|href)="(\/assets\/[^"]+)"/g)].map((m) => m[1]);
     assert.ok(built.some((p) => p.endsWith('.js')) && built.some((p) => p.endsWith('.css')), html);
@@ -294,7 +277,7 @@ describe('the interface with the fake agent', () => {
     const csp = /http-equiv="Content-Security-Policy" content="([^"]+)"/.exec(html)[1];
     // frames and images: the asset protocol's listener only, another port than the page's
     const preview = /frame-src (http:\/\/127\.0\.0\.1:(\d+))(;|$)/.exec(csp);
-    assert.ok(preview && Number(preview[2]) !== host.port, csp);
+    assert.ok(preview && Number(preview[2]) !== run.host.port, csp);
     for (const d of ["default-src 'self'", "connect-src 'self'", `img-src 'self' data: ${preview[1]}`, "object-src 'none'", `frame-src ${preview[1]}`, "base-uri 'none'", "form-action 'none'"]) {
       assert.ok(csp.split('; ').includes(d), `${d} in ${csp}`);
     }
@@ -315,7 +298,7 @@ describe('the interface with the fake agent', () => {
     await new Promise((r) => other.listen(0, '127.0.0.1', r));
     const origin = `127.0.0.1:${other.address().port}`;
     try {
-      const { page } = await openPage(browser, host);
+      const { page } = await openPage(run.browser, run.host);
       await page.waitForSelector('[data-view]');
       const r = await page.evaluate(async (origin) => {
         const violations = [];
@@ -377,7 +360,7 @@ describe('the interface with the fake agent', () => {
   });
 
   test('the content security policy refuses an injected script', async () => {
-    const { page } = await openPage(browser, host);
+    const { page } = await openPage(run.browser, run.host);
     await page.waitForSelector('[data-view]');
     const r = await page.evaluate(async () => {
       const violations = [];
@@ -398,16 +381,7 @@ describe('the interface with the fake agent', () => {
 });
 
 describe('the interface without an agent', () => {
-  let host;
-  let browser;
-  before(async () => {
-    host = await startServe([], programDirs(false), appProgram);
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  const run = serveWithBrowser(() => agentDirs({ agent: false }));
 
   test('without the CLI: one sentence, the command, check again, the places folded; the brand stays still', async () => {
     for (const [lang, scheme] of [
@@ -416,7 +390,7 @@ describe('the interface without an agent', () => {
       ['zh', 'light'],
       ['zh', 'dark'],
     ]) {
-      const { page, errors } = await openPage(browser, host, { colorScheme: scheme });
+      const { page, errors } = await openPage(run.browser, run.host, { colorScheme: scheme });
       await page.waitForSelector('[data-view]');
       await page.evaluate((l) => localStorage.setItem('velka.language', l), lang);
       const release = await holdSignIn(page);

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, assertContrast, fakeAgentEntry, dashboardShown, viewShown, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, assertContrast, expectNoAxeViolations, fakeAgentEntry, dashboardShown, viewShown, launchBrowser, scratch, settled, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -85,6 +85,8 @@ for (const lang of ['en', 'zh']) {
         await page.evaluate((s) => document.documentElement.setAttribute('data-theme', s), scheme);
         await page.screenshot({ path: join(shots, `browser-${name}-${lang}-${scheme}.png`), animations: 'disabled' });
         await assertContrast(page, `${name} ${lang} ${scheme}`);
+        await settled(page);
+        await expectNoAxeViolations(page, `${name}, ${lang}, ${scheme}`);
       }
       await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
     };

@@ -1,11 +1,12 @@
 // Helpers of the browser tests: the test host program in --serve mode and Debian's chromium.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const binaryDir = process.env.SORVANTI_BINARY_DIR ?? join(import.meta.dirname, '../../build');
@@ -42,13 +43,35 @@ export function scratch() {
 }
 
 // A scratch folder for the program with the fake agent as the Velka CLI (VELKA_BIN_PATH), which
-// writes down what it does to agent.jsonl there (`agentRecords`); `scenario` is the fake agent's
-// scenario for every turn.
-export function agentDirs({ scenario } = {}) {
+// writes down what it does to agent.jsonl there (`agentRecords`). Options:
+//   scenario           the fake agent's scenario for every turn
+//   agent: false       no Velka CLI at all (no VELKA_BIN_PATH, not even one of the test's own)
+//   onlyByBinPath      no folder of the fake agent on PATH, so that a start that looked only
+//                      there would fail
+//   opener             a stand-in `xdg-open` first on PATH, which writes each call's arguments as
+//                      a line to `dirs.opened` instead of handing them to a file manager
+export function agentDirs({ scenario, agent = true, onlyByBinPath = false, opener = false } = {}) {
   const dirs = scratch();
+  if (!agent) {
+    delete dirs.env.VELKA_BIN_PATH;
+    return dirs;
+  }
   dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
   dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
   if (scenario) dirs.env.FAKE_AGENT_SCENARIO = scenario;
+  if (onlyByBinPath) {
+    dirs.env.PATH = (dirs.env.PATH ?? '')
+      .split(':')
+      .filter((d) => d !== '' && !d.includes('fake-agent'))
+      .join(':');
+  }
+  if (opener) {
+    const bin = join(dirs.root, 'bin');
+    mkdirSync(bin, { recursive: true });
+    dirs.opened = join(dirs.root, 'xdg-open.log');
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${dirs.opened}'\n`, { mode: 0o755 });
+    dirs.env.PATH = `${bin}:${dirs.env.PATH}`;
+  }
   return dirs;
 }
 
@@ -74,6 +97,7 @@ export async function callCommand(host, name, args = {}) {
 
 // The steps a test takes on the session screen, each waiting at most `timeout` ms:
 //   newTask(page)            New task in the dashboard's header, until the session's composer is ready
+//                            and the empty conversation shows (`{ empty: false }`: the composer only)
 //   send(page, text)         types `text` into the composer and sends it with Enter
 //   waitText(page, needle)   until the message area's text holds `needle`
 //   waitIdle(page)           until the turn has ended and its answer is laid out: the answer's
@@ -81,12 +105,12 @@ export async function callCommand(host, name, args = {}) {
 //                            [data-pending-block] may be left
 //   until(fn, what)          polls `fn` until it gives a value, and answers it
 export function sessionSteps(timeout = 90_000) {
-  async function newTask(page) {
+  async function newTask(page, { empty = true } = {}) {
     await page.click('[data-tab="sessions"]');
     await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout });
     await page.click('[data-dashboard-header] [data-new-task]');
     await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout });
-    await page.waitForSelector('[data-ready]');
+    if (empty) await page.waitForSelector('[data-ready]', { timeout });
   }
 
   async function send(page, text) {
@@ -250,6 +274,22 @@ export async function openPage(browser, host, { lang = 'en', theme = 'light', si
   return { page, errors };
 }
 
+// Starts the program (`appProgram`, in the folders `makeDirs()` gives: agentDirs() unless told) with
+// --serve and a browser before the tests of the enclosing describe, and ends both after them. The
+// answer's `host` and `browser` are set once they have started.
+export function serveWithBrowser(makeDirs = () => agentDirs(), args = []) {
+  const run = { host: null, browser: null };
+  before(async () => {
+    run.host = await startServe(args, makeDirs(), appProgram);
+    run.browser = await launchBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.host?.stop();
+  });
+  return run;
+}
+
 export async function launchBrowser() {
   const userDataDir = mkdtempSync(join(tmpdir(), 'sorvanti-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
@@ -326,8 +366,6 @@ export async function assertContrast(page, label) {
 // the browser's own and passes.
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-// Runs axe-core over the whole document as it stands (its WCAG 2 A/AA rules and best practices)
-// and fails with each violation's rule, its help text and the elements it names.
 /** Waits until the page's animations and transitions that end have ended (a dialog's fade, a
  *  panel's slide; a spinner's or a pulse's endless one is not waited for), so that what is
  *  checked or photographed is the settled page. */
@@ -339,6 +377,8 @@ export async function settled(page, timeout = 90_000) {
   );
 }
 
+// Runs axe-core over the whole document as it stands (its WCAG 2 A/AA rules and best practices)
+// and fails with each violation's rule, its help text and the elements it names.
 export async function expectNoAxeViolations(page, label) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
   const violations = await page.evaluate(async () => {

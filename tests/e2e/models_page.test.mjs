@@ -3,39 +3,23 @@
 // alone, kept across a reload and marked in the session's own picker; the session's picker also
 // opens with the search field focused; the same settings row in Chinese.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { agentDirs, appProgram, dashboardShown, launchBrowser, openPage, startServe } from './lib.mjs';
+import { describe, test } from 'node:test';
+import { dashboardShown, expectNoAxeViolations, openPage, serveWithBrowser, sessionSteps, settled } from './lib.mjs';
 
 const LONG = 90_000;
-
-async function newTask(page) {
-  await page.click('[data-tab="sessions"]');
-  await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: LONG });
-  await page.click('[data-dashboard-header] [data-new-task]');
-  await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: LONG });
-  await page.waitForSelector('[data-ready]');
-}
+const { newTask } = sessionSteps(LONG);
 
 /** The model ids of the picker's rows, in order. */
 const rows = (page) => page.$$eval('[data-model-picker] [data-model-id]', (es) => es.map((e) => e.getAttribute('data-model-id')));
 
 describe('the model choices', () => {
-  let host;
-  let browser;
-  before(async () => {
-    host = await startServe([], agentDirs(), appProgram);
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  const run = serveWithBrowser();
 
   test('the default model is chosen in settings by typing at once and Enter, kept across a reload and marked in the session\'s picker', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await page.evaluate(() => localStorage.setItem('developer-mode', 'true'));
     await page.reload();
-    await dashboardShown(page, host);
+    await dashboardShown(page, run.host);
     // A task connects the workspace's agent, which lists its models.
     await newTask(page);
     await page.waitForFunction(() => document.querySelector('[data-model-button]')?.textContent === 'Velka Pro', null, { timeout: LONG });
@@ -44,6 +28,8 @@ describe('the model choices', () => {
     await page.click('[data-model-button]');
     await page.waitForSelector('[data-model-picker]');
     await page.waitForFunction(() => document.activeElement?.matches('[data-model-search]'), null, { timeout: LONG });
+    await settled(page);
+    await expectNoAxeViolations(page, "the session's model picker");
     await page.keyboard.type('flash');
     await page.waitForFunction(() => document.querySelectorAll('[data-model-picker] [data-model-id]').length === 1);
     assert.deepEqual(await rows(page), ['velka-flash']);
@@ -66,6 +52,8 @@ describe('the model choices', () => {
     // Both models are listed; the current default carries the "Default" footer.
     assert.deepEqual(await rows(page), ['velka-flash', 'velka-pro']);
     assert.match(await page.textContent('[data-model-id="velka-pro"]'), /Default/);
+    await settled(page);
+    await expectNoAxeViolations(page, 'the default model picker');
     await page.keyboard.type('FLASH');
     await page.waitForFunction(() => document.querySelectorAll('[data-model-picker] [data-model-id]').length === 1);
     assert.match(await page.textContent('[data-model-picker]'), /Showing 1 of 2/);
@@ -77,7 +65,7 @@ describe('the model choices', () => {
 
     // Kept across a reload, before and after the agent's list comes in again.
     await page.reload();
-    await dashboardShown(page, host);
+    await dashboardShown(page, run.host);
     await page.click('[data-tab="settings"]');
     await page.waitForSelector('[data-change-default-model]', { timeout: LONG });
     assert.equal(await page.textContent('[data-default-model-id]'), 'velka-flash');
@@ -91,10 +79,10 @@ describe('the model choices', () => {
   });
 
   test('in Chinese: the settings row and its picker', async () => {
-    const { page, errors } = await openPage(browser, host, { lang: 'zh' });
+    const { page, errors } = await openPage(run.browser, run.host, { lang: 'zh' });
     await page.evaluate(() => localStorage.setItem('developer-mode', 'true'));
     await page.reload();
-    await dashboardShown(page, host);
+    await dashboardShown(page, run.host);
     await page.click('[data-tab="settings"]');
     await page.waitForSelector('[data-change-default-model]', { timeout: LONG });
     assert.equal(await page.textContent('[data-change-default-model]'), '更改');

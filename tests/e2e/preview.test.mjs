@@ -7,29 +7,16 @@
 // goes to the file manager; Escape closes the panel. In English and Chinese, light and dark, with
 // screenshots.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, launchBrowser, openPage, scratch, startServe } from './lib.mjs';
+import { agentDirs, expectNoAxeViolations, openPage, serveWithBrowser } from './lib.mjs';
 import { pngBytes, writeFixtures } from './preview_fixtures.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
 const LONG = 90_000;
-
-function programDirs() {
-  const dirs = scratch();
-  dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
-  // The file manager is a stand-in that writes down what it was asked to show.
-  const bin = join(dirs.root, 'bin');
-  mkdirSync(bin);
-  dirs.xdgLog = join(dirs.root, 'xdg-open.log');
-  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${dirs.xdgLog}'\n`);
-  chmodSync(join(bin, 'xdg-open'), 0o755);
-  dirs.env.PATH = `${bin}:${process.env.PATH}`;
-  return dirs;
-}
 
 // The session in which the agent wrote the files.
 let sessionId = null;
@@ -79,14 +66,15 @@ const FILES = ['report.pdf', 'photo.png', 'logo.svg', 'data.xlsx', 'prices.csv',
   'cut.pdf', 'junk.pdf', 'cut.xlsx', 'cut.docx', 'old.doc', 'cut.pptx', 'fake.pptx', 'gone.md', 'gone.pdf', 'gone.png', 'gone.html', 'page.html', 'later.png', 'later.html'];
 
 describe('opening artifacts', () => {
+  // The file manager is a stand-in that writes down what it was asked to show.
+  const run = serveWithBrowser(() => agentDirs({ opener: true }));
   let host;
   let browser;
   let workspace;
   let outside;
   let hostConverts;
   before(async () => {
-    host = await startServe([], programDirs(), appProgram);
-    browser = await launchBrowser();
+    ({ host, browser } = run);
     outside = mkdtempSync(join(tmpdir(), 'sorvanti-outside-'));
     writeFileSync(join(outside, 'secret.md'), '# outside secret 7f3a\n');
     writeFileSync(join(outside, 'secret.png'), pngBytes(8, 8));
@@ -95,8 +83,6 @@ describe('opening artifacts', () => {
     await page.close();
   });
   after(async () => {
-    await browser?.close();
-    await host?.stop();
     if (outside) rmSync(outside, { recursive: true, force: true });
   });
 
@@ -315,7 +301,7 @@ describe('opening artifacts', () => {
     const notice = await (await page.waitForSelector('[data-artifact-notice]', { timeout: LONG })).textContent();
     t.diagnostic(`notice: ${notice}`);
     assert.equal(await page.locator('[data-preview-panel]').count(), 0);
-    const shown = existsSync(host.dirs.xdgLog) ? readFileSync(host.dirs.xdgLog, 'utf8').trim().split('\n') : [];
+    const shown = existsSync(host.dirs.opened) ? readFileSync(host.dirs.opened, 'utf8').trim().split('\n') : [];
     if (notice === 'Revealed in file manager.') {
       // The file manager was asked to show the folder that holds the file.
       assert.deepEqual(shown, [workspace]);
@@ -337,27 +323,32 @@ describe('opening artifacts', () => {
       assert.equal(await page.textContent('[data-preview-caption]'), 'Excel 表格');
       await page.waitForSelector('[data-sheet-table]', { timeout: LONG });
       await page.screenshot({ path: join(shots, `preview-xlsx-zh-${theme}.png`) });
+      await expectNoAxeViolations(page, `the Excel preview, ${theme}`);
       await close(page);
 
       await open(page, 'report.pdf', 'pdf');
       await page.waitForSelector('[data-pdf-page="1"] canvas', { timeout: LONG });
       await page.screenshot({ path: join(shots, `preview-pdf-zh-${theme}.png`) });
+      await expectNoAxeViolations(page, `the PDF preview, ${theme}`);
       await close(page);
 
       await open(page, 'notes.md', 'markdown');
       await page.waitForSelector('[data-markdown-body] table', { timeout: LONG });
       assert.equal(await page.textContent('[data-preview-caption]'), '文档');
       await page.screenshot({ path: join(shots, `preview-md-zh-${theme}.png`) });
+      await expectNoAxeViolations(page, `the Markdown preview, ${theme}`);
       await close(page);
 
       await open(page, 'letter.docx', 'word');
       await page.waitForFunction(() => document.querySelector('[data-word-body]')?.textContent.includes('Quarterly letter'), null, { timeout: LONG });
       await page.screenshot({ path: join(shots, `preview-docx-zh-${theme}.png`) });
+      await expectNoAxeViolations(page, `the Word preview, ${theme}`);
       await close(page);
 
       await open(page, 'deck.pptx', 'ppt');
       await page.waitForFunction(() => document.querySelectorAll('[data-ppt-body] [data-slide]').length === 2, null, { timeout: LONG });
       await page.screenshot({ path: join(shots, `preview-pptx-zh-${theme}.png`) });
+      await expectNoAxeViolations(page, `the PowerPoint preview, ${theme}`);
       await close(page);
 
       // The viewers' own texts, in Chinese as fixed for them.

@@ -5,54 +5,21 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { agentDirs, appProgram, launchBrowser, openPage, startServe } from './lib.mjs';
+import { describe, test } from 'node:test';
+import { openPage, serveWithBrowser, sessionSteps } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
 const LONG = 90_000;
 
-async function newTask(page) {
-  await page.click('[data-tab="sessions"]');
-  await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: LONG });
-  await page.click('[data-dashboard-header] [data-new-task]');
-  await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: LONG });
-  await page.waitForSelector('[data-ready]', { timeout: LONG });
-}
-
-async function send(page, text) {
-  await page.fill('[data-prompt]', text);
-  await page.press('[data-prompt]', 'Enter');
-}
-
+const { newTask, send, waitText, waitIdle } = sessionSteps(LONG);
 const steps = (list) => `scenario:steps ${JSON.stringify(list)}`;
 
-/** The turn has ended and its answer is laid out (closed blocks are parsed a few at a time). */
-async function waitIdle(page) {
-  await page.waitForSelector('[data-send]', { timeout: LONG });
-  await page.waitForFunction(() => !document.querySelector('[data-stop]') && !document.querySelector('[data-pending-block]'), null, {
-    timeout: LONG,
-  });
-}
-
-async function waitText(page, needle) {
-  await page.waitForFunction((n) => (document.querySelector('[data-message-area]')?.textContent ?? '').includes(n), needle, { timeout: LONG });
-}
-
 describe('the session screen draws the conversation', () => {
-  let host;
-  let browser;
-  before(async () => {
-    host = await startServe([], agentDirs(), appProgram);
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  const run = serveWithBrowser();
 
   test('the minimap marks every message, and pressing a far marker brings that message to the screen', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     // 15 turns of tall answers: 30 messages, far more than the list keeps in the page.
     for (let turn = 1; turn <= 15; turn++) {
@@ -118,7 +85,7 @@ describe('the session screen draws the conversation', () => {
   });
 
   test('table columns are aligned as the table\'s separator row says', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     const table = ['| Left | Centre | Right | Plain |', '|:---|:---:|---:|---|', '| a | b | 1.5 | d |', '| aa | bb | 22.75 | dd |'].join('\n');
     await send(page, steps([{ text: table }]));
@@ -134,7 +101,7 @@ describe('the session screen draws the conversation', () => {
   });
 
   test('a sub-agent\'s text and tool call open under its task, in the order they came', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     await send(page, 'subagent');
     await waitText(page, 'The review found nothing.');
@@ -158,7 +125,7 @@ describe('the session screen draws the conversation', () => {
   });
 
   test('the empty conversation shows the animated picture, and a still of it for a reader who asks for less motion', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     await page.waitForFunction(() => document.querySelector('[data-ready] img[data-ready-picture="animated"]')?.naturalWidth === 200, null, { timeout: LONG });
     await page.screenshot({ path: join(shots, 'browser-session-ready-en-light.png') });
@@ -195,7 +162,7 @@ describe('the session screen draws the conversation', () => {
         { text: `Wrote ${files.join(', ')}.` },
       ]);
     for (const motion of ['no-preference', 'reduce']) {
-      const { page, errors } = await openPage(browser, host);
+      const { page, errors } = await openPage(run.browser, run.host);
       await page.emulateMedia({ reducedMotion: motion });
       await newTask(page);
       // Counts that start from nothing never fly.
@@ -239,7 +206,7 @@ describe('the session screen draws the conversation', () => {
   });
 
   test('in developer mode the header shows the connection status the dashboard shows', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     assert.equal(await page.locator('[data-view="session"] [data-header-status]').count(), 0);
     await page.evaluate(() => localStorage.setItem('developer-mode', 'true'));

@@ -5,8 +5,8 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { agentDirs, agentRecords as records, appProgram, launchBrowser, openPage, sessionSteps, startServe } from './lib.mjs';
+import { describe, test } from 'node:test';
+import { agentDirs, agentRecords as records, openPage, serveWithBrowser, sessionSteps } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -87,19 +87,10 @@ async function frameSamples(page, moreFrames) {
 }
 
 describe('the session road', () => {
-  let host;
-  let browser;
-  before(async () => {
-    host = await startServe([], agentDirs(), appProgram);
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  const run = serveWithBrowser();
 
   test('a new task streams text, reasoning, tool calls and the todo list; the title comes from the prompt', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     await send(page, 'showcase');
     await waitText(page, 'The review found nothing.');
@@ -136,7 +127,7 @@ describe('the session road', () => {
     ];
     const faults = [];
     for (let round = 1; round <= 3; round++) {
-      const { page, errors } = await openPage(browser, host);
+      const { page, errors } = await openPage(run.browser, run.host);
       await newTask(page);
       await sampleFrames(page);
       for (const prompt of prompts) {
@@ -172,7 +163,7 @@ describe('the session road', () => {
     // page and across pages, the first block starts at the answer's top. A rule with a sibling
     // combinator on the blocks or pages would have the browser check every block of a long
     // answer again each time a block is put in among them.
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     const paragraphs = Array.from({ length: 150 }, (_, i) => `Paragraph ${i + 1} of a long answer, **one block** each.`);
     await send(page, `scenario:steps ${JSON.stringify([{ text: paragraphs.join('\n\n') }])}`);
@@ -212,7 +203,7 @@ describe('the session road', () => {
   });
 
   test('Once, Always and Deny answer the agent with the options its request offers', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     const cases = [
       ['once', 'Permission outcome: proceed_once'],
@@ -235,7 +226,7 @@ describe('the session road', () => {
     await page.click('[data-permission="reject"]');
     await waitText(page, 'Permission outcome: cancelled');
     await waitIdle(page);
-    assert.deepEqual(permissionAnswers(host).slice(-4), [
+    assert.deepEqual(permissionAnswers(run.host).slice(-4), [
       { outcome: 'selected', optionId: 'proceed_once' },
       { outcome: 'selected', optionId: 'proceed_always' },
       { outcome: 'selected', optionId: 'cancel' },
@@ -246,7 +237,7 @@ describe('the session road', () => {
   });
 
   test('a question is answered step by step and then shown as answered', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     await send(page, 'questions');
     await page.waitForSelector('[data-part="question"]', { timeout: LONG });
@@ -269,7 +260,7 @@ describe('the session road', () => {
   });
 
   test('the stop button interrupts a running turn', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     await send(page, 'scenario:slow count=300 interval=50');
     await waitText(page, 'chunk 3 ');
@@ -277,13 +268,13 @@ describe('the session road', () => {
     await waitIdle(page);
     const text = await messageText(page);
     assert.ok(!text.includes('chunk 300 '), 'the turn stopped early');
-    assert.ok(records(host).some((r) => r.kind === 'turn_cancelled'));
+    assert.ok(records(run.host).some((r) => r.kind === 'turn_cancelled'));
     assert.deepEqual(errors, []);
     await page.close();
   });
 
   test('the model picker changes the session\'s model; rename and export through the slash commands', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     await send(page, 'hello');
     await waitText(page, 'You said: hello');
@@ -294,7 +285,7 @@ describe('the session road', () => {
     await page.click('[data-model-id="velka-flash"]');
     await page.waitForSelector('[data-model-picker]', { state: 'detached' });
     assert.equal(await page.textContent('[data-model-button]'), 'Velka Flash');
-    const setModel = await until(() => records(host).filter((r) => r.kind === 'recv' && r.text.includes('session/set_model')).at(-1));
+    const setModel = await until(() => records(run.host).filter((r) => r.kind === 'recv' && r.text.includes('session/set_model')).at(-1));
     assert.match(setModel.text, /"modelId":"velka-flash"/);
 
     await page.fill('[data-prompt]', '/ren');
@@ -322,7 +313,7 @@ describe('the session road', () => {
 
   test('in Chinese: the same road with the Chinese texts, and a long answer with code and a table', async () => {
     for (const theme of ['light', 'dark']) {
-      const { page, errors } = await openPage(browser, host, { lang: 'zh', theme });
+      const { page, errors } = await openPage(run.browser, run.host, { lang: 'zh', theme });
       await newTask(page);
       assert.equal(await page.getAttribute('[data-prompt]', 'placeholder'), '让 Velka 帮你做点什么……');
       const answer = [
@@ -372,19 +363,10 @@ describe('the session road', () => {
 });
 
 describe('the session road when the agent refuses', () => {
-  let host;
-  let browser;
-  before(async () => {
-    host = await startServe([], agentDirs({ scenario: 'session/set_model=fail' }), appProgram);
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  const run = serveWithBrowser(() => agentDirs({ scenario: 'session/set_model=fail' }));
 
   test('a refused model change puts the agent\'s model back on the label and shows why', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     await send(page, 'hello');
     await waitIdle(page);

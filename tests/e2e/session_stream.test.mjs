@@ -4,8 +4,8 @@
 // the page in the session with the whole text; a cut event stream leaves the reader where they
 // were, with the text whole.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { agentDirs, appProgram, dashboardShown, launchBrowser, openPage, sessionSteps, startServe } from './lib.mjs';
+import { describe, test } from 'node:test';
+import { dashboardShown, openPage, serveWithBrowser, sessionSteps } from './lib.mjs';
 
 const LONG = 90_000;
 const FLOOD_WAIT = 240_000;
@@ -49,21 +49,12 @@ const paragraph = (n) =>
   ).join(' ');
 
 describe('the answer stream and the screen', () => {
-  let host;
-  let browser;
-  before(async () => {
-    host = await startServe([], agentDirs(), appProgram);
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  const run = serveWithBrowser();
 
   test('exchanges of paragraph-long prompts each end with the newest answer shown, and sending while scrolled up goes to the end', async () => {
     const faults = [];
     for (const size of [{ width: 1280, height: 820 }, { width: 1180, height: 820 }]) {
-      const { page, errors } = await openPage(browser, host, { size });
+      const { page, errors } = await openPage(run.browser, run.host, { size });
       await newTask(page);
       for (let n = 1; n <= 5; n++) {
         await send(page, paragraph(n));
@@ -96,7 +87,7 @@ describe('the answer stream and the screen', () => {
   test('a flood of tiny chunks leaves the page in the session with the whole text', async () => {
     const count = Number(process.env.SORVANTI_FLOOD_CHUNKS ?? 20_000);
     const size = 64;
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     // A reload of the page would lose this mark.
     await page.evaluate(() => (window.__floodMark = true));
     await newTask(page);
@@ -126,7 +117,7 @@ describe('the answer stream and the screen', () => {
   });
 
   test('a cut event stream leaves the reader in the session, and the answer comes out whole', async () => {
-    const { page, errors } = await openPage(browser, host);
+    const { page, errors } = await openPage(run.browser, run.host);
     // The page's event stream goes through a relay the test can cut, from the page's start.
     const relays = [];
     await page.routeWebSocket(/\/__events/, (ws) => {
@@ -134,7 +125,7 @@ describe('the answer stream and the screen', () => {
       relays.push(ws);
     });
     await page.reload();
-    await dashboardShown(page, host);
+    await dashboardShown(page, run.host);
     await page.evaluate(() => (window.__cutMark = true));
     await newTask(page);
     await send(page, 'hello');

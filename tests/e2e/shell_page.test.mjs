@@ -9,24 +9,13 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { appProgram, dashboardShown, fakeAgentEntry, launchBrowser, scratch, startServe, viewShown, settled } from './lib.mjs';
+import { before, describe, test } from 'node:test';
+import { callCommand, dashboardShown, expectNoAxeViolations, serveWithBrowser, viewShown, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
 // Waits on a machine loaded far past its cores.
 const T = 120_000;
-
-async function call(host, name, args = {}) {
-  const res = await fetch(`http://127.0.0.1:${host.port}/__invoke/${name}`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${host.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  const answer = JSON.parse(await res.text());
-  if (!answer.ok) throw new Error(`${name}: ${res.status} ${JSON.stringify(answer.error)}`);
-  return answer.value ?? null;
-}
 
 async function reloadWith(page, entries) {
   await page.evaluate((entries) => {
@@ -39,28 +28,21 @@ const visible = (page, sel) => page.isVisible(sel);
 const rect = (page, sel) => page.$eval(sel, (e) => e.getBoundingClientRect().toJSON());
 
 describe('the dashboard frame with the fake agent', () => {
+  const run = serveWithBrowser();
   let host;
-  let browser;
   let page;
   const errors = [];
   before(async () => {
-    const dirs = scratch();
-    dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
-    host = await startServe([], dirs, appProgram);
+    host = run.host;
     const folder = mkdtempSync(join(tmpdir(), 'sorvanti-ws-'));
-    await call(host, 'workspace_create', { folderPath: folder, name: 'Alpha project workspace', preset: 'starter' });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
+    await callCommand(host, 'workspace_create', { folderPath: folder, name: 'Alpha project workspace', preset: 'starter' });
+    page = await run.browser.context.newPage();
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.setViewportSize({ width: 1180, height: 820 });
     await page.goto(host.url);
     await reloadWith(page, { 'velka.onboardingComplete': '1', 'velka.themePref': 'light', 'velka.language': 'en', 'developer-mode': 'false' });
     await dashboardShown(page, host, T);
     await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
   });
 
   test('a narrow window has the tab bar instead of the sidebar, and each button opens its tab', async () => {
@@ -118,6 +100,7 @@ describe('the dashboard frame with the fake agent', () => {
         await page.waitForSelector('[data-session-title]', { timeout: T });
         await settled(page);
         await page.screenshot({ path: join(shots, `browser-narrow-${width}-${lang}-${theme}.png`) });
+        await expectNoAxeViolations(page, `the narrow dashboard at ${width} px, ${lang}, ${theme}`);
       }
     }
     await page.setViewportSize({ width: 1180, height: 820 });
@@ -174,6 +157,8 @@ describe('the dashboard frame with the fake agent', () => {
     assert.equal((await page.textContent('[data-action="banner-repair-cache"]')).trim(), '修复缓存');
     assert.equal((await page.textContent('[data-action="banner-retry"]')).trim(), '重试');
     await page.screenshot({ path: join(shots, 'browser-error-banner-developer-zh.png') });
+    await settled(page);
+    await expectNoAxeViolations(page, "the error banner with a developer's repair and retry");
     // A cache folder of the tool in the program's home: the repair removes it and says so.
     const cache = join(host.dirs.root, '.cache', 'dovuduvo');
     mkdirSync(join(cache, 'bin'), { recursive: true });
@@ -197,23 +182,16 @@ describe('the dashboard frame with the fake agent', () => {
 });
 
 describe('the onboarding host step of a developer', () => {
+  const run = serveWithBrowser();
   let host;
-  let browser;
   let page;
   before(async () => {
-    const dirs = scratch();
-    dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
-    host = await startServe([], dirs, appProgram);
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
+    host = run.host;
+    page = await run.browser.context.newPage();
     await page.setViewportSize({ width: 1180, height: 820 });
     await page.goto(host.url);
     await reloadWith(page, { 'developer-mode': 'true', 'velka.themePref': 'light', 'velka.language': 'en' });
     await viewShown(page, host, 'onboarding', T);
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
   });
 
   test('the welcome shows the host label; the engine card checks the CLI again', async () => {
@@ -251,6 +229,7 @@ describe('the onboarding host step of a developer', () => {
       await page.waitForSelector('[data-engine-checked]', { timeout: T });
       await settled(page);
       await page.screenshot({ path: join(shots, `browser-onboarding-engine-${lang}-${theme}.png`), fullPage: true });
+      await expectNoAxeViolations(page, `the onboarding host step with the engine card, ${lang}, ${theme}`);
     }
   });
 });

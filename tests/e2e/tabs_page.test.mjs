@@ -9,22 +9,11 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, dashboardShown, launchBrowser, scratch, startServe, settled } from './lib.mjs';
+import { afterEach, before, describe, test } from 'node:test';
+import { agentDirs, callCommand as call, dashboardShown, expectNoAxeViolations, serveWithBrowser, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
-
-async function call(host, name, args = {}) {
-  const res = await fetch(`http://127.0.0.1:${host.port}/__invoke/${name}`, {
-    method: 'POST',
-    headers: { Authorization: `Bearer ${host.token}`, 'Content-Type': 'application/json' },
-    body: JSON.stringify(args),
-  });
-  const answer = JSON.parse(await res.text());
-  if (!answer.ok) throw new Error(`${name}: ${res.status} ${JSON.stringify(answer.error)}`);
-  return answer.value ?? null;
-}
 
 async function waitFor(fn, what, timeout = 60_000) {
   const end = Date.now() + timeout;
@@ -37,27 +26,21 @@ async function waitFor(fn, what, timeout = 60_000) {
 }
 
 describe('the dashboard tabs with the fake agent', () => {
+  // The stand-in xdg-open writes down what it was asked to open, instead of a file manager.
+  const run = serveWithBrowser(() => agentDirs({ opener: true }));
   let host;
-  let browser;
   let page;
   let folder;
   let dirs;
   let opened;
   const errors = [];
   before(async () => {
-    dirs = scratch();
-    dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
-    // A stand-in xdg-open that records what it was asked to open, instead of a file manager.
-    const bin = join(dirs.root, 'bin');
-    mkdirSync(bin, { recursive: true });
-    opened = join(dirs.root, 'opened.txt');
-    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-    dirs.env.PATH = `${bin}:${dirs.env.PATH}`;
-    host = await startServe([], dirs, appProgram);
+    host = run.host;
+    dirs = host.dirs;
+    opened = dirs.opened;
     folder = mkdtempSync(join(tmpdir(), 'sorvanti-ws-'));
     await call(host, 'workspace_create', { folderPath: folder, name: 'Alpha', preset: 'starter' });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
+    page = await run.browser.context.newPage();
     page.on('pageerror', (e) => errors.push(String(e)));
     page.on('dialog', (d) => d.accept());
     await page.goto(host.url);
@@ -68,9 +51,17 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.reload();
     await dashboardShown(page, host, 90_000);
   });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
+  // A test that failed with the calendar drawer open leaves it to the next: each starts on the
+  // plain dashboard.
+  afterEach(async () => {
+    if (!page) return;
+    // Escape closes a pop-over or the event panel first, then the drawer.
+    for (let i = 0; i < 4 && (await page.$('[data-calendar-drawer]')); i++) {
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-calendar-drawer]', { state: 'detached', timeout: 3000 }).catch(() => undefined);
+    }
+    if (await page.$('[data-calendar-drawer]')) await page.click('[data-calendar-drawer] > button');
+    await page.waitForSelector('[data-calendar-drawer]', { state: 'detached', timeout: 30_000 });
   });
 
   async function shootAll(name) {
@@ -81,11 +72,20 @@ describe('the dashboard tabs with the fake agent', () => {
       }, [lang, theme]);
       await page.reload();
       await dashboardShown(page, host, 90_000);
+      // Connected, so that the header's new task does not turn on (and fade in) under the checks.
+      await page.waitForFunction(
+        () =>
+          document.querySelector('[data-connection-state="connected"]') &&
+          !document.querySelector('[data-dashboard-header] [data-new-task][disabled]'),
+        null,
+        { timeout: 90_000 },
+      );
       if (name === 'calendar') await page.click('[data-action="open-calendar"]');
       else await page.click(`[data-tab="${name}"]`);
       await page.waitForSelector(`[data-tab-view="${name}"]`);
       await settled(page);
       await page.screenshot({ path: join(shots, `browser-${name}-${lang}-${theme}.png`) });
+      await expectNoAxeViolations(page, `${name}, ${lang}, ${theme}`);
     }
     await page.evaluate(() => {
       localStorage.setItem('velka.language', 'en');
@@ -220,14 +220,6 @@ describe('the dashboard tabs with the fake agent', () => {
   test('calendar: the real turn shows as a row', async () => {
     await page.click('[data-action="open-calendar"]');
     await page.waitForSelector('[data-tab-view="calendar"]');
-    try {
-      await calendarWalk();
-    } finally {
-      await page.click('[data-calendar-drawer] > button');
-    }
-  });
-
-  async function calendarWalk() {
     await waitFor(() => page.$('[data-event]'), 'a calendar row');
     await page.click('[data-view-choice="dayGridMonth"]');
     await waitFor(() => page.$('[data-month-grid] [data-event]'), 'the row in the month grid');
@@ -237,7 +229,11 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.click('[data-action="prev"]');
     await waitFor(() => page.$('[data-month-grid] [data-event]'), 'the row again');
     await page.screenshot({ path: join(shots, 'browser-calendar-month.png') });
-  }
+    await settled(page);
+    await expectNoAxeViolations(page, "the calendar's month grid with an event's panel");
+    await page.click('[data-calendar-drawer] > button');
+    await page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
+  });
 
   test('calendar: a time grid at the present, the chosen view marked, the more pop-over, the drawer closed and kept', async () => {
     // Seven turns this morning (one still running) in the workspace, answered in place of the
@@ -303,6 +299,8 @@ describe('the dashboard tabs with the fake agent', () => {
       assert.equal((await more.textContent()).trim(), '+2 events');
       await more.click();
       const pop = await page.waitForSelector('[data-more-popover]');
+      await settled(page);
+      await expectNoAxeViolations(page, "the calendar's more pop-over");
       const [a, b] = [await more.boundingBox(), await pop.boundingBox()];
       assert.ok(b.y >= a.y + a.height, 'the pop-over leaves its link uncovered');
       await more.click();
@@ -478,6 +476,8 @@ describe('the dashboard tabs with the fake agent', () => {
     // dialog offers Retry (skills_market.test.mjs runs a market of its own).
     await waitFor(async () => /Retry/.test(await page.textContent('[data-dialog="market"]')), 'the market answer');
     await page.screenshot({ path: join(shots, 'browser-skills-market.png') });
+    await settled(page);
+    await expectNoAxeViolations(page, 'the skills market dialog');
     await page.keyboard.press('Escape');
   });
 

@@ -13,7 +13,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSy
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, dashboardShown, viewShown, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, dashboardShown, expectNoAxeViolations, viewShown, launchBrowser, scratch, settled, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -87,11 +87,16 @@ for (const lang of ['en', 'zh']) {
     const restarted = [];
     const errors = [];
 
-    const shot = async (name, section = '[data-section="updates"]') => {
+    // With `axe`, axe-core also checks the page in each theme.
+    const shot = async (name, section = '[data-section="updates"]', { axe = false } = {}) => {
       await page.locator(section).scrollIntoViewIfNeeded().catch(() => undefined);
       for (const scheme of ['light', 'dark']) {
         await page.evaluate((s) => document.documentElement.setAttribute('data-theme', s), scheme);
         await page.screenshot({ path: join(shots, `browser-${name}-${lang}-${scheme}.png`), animations: 'disabled' });
+        if (axe) {
+          await settled(page);
+          await expectNoAxeViolations(page, `${name}, ${lang}, ${scheme}`);
+        }
       }
       await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
     };
@@ -242,14 +247,14 @@ for (const lang of ['en', 'zh']) {
       await page.waitForSelector('[data-update-state="available"]', { timeout: T });
       assert.match(await page.textContent('[data-update-headline]'), /v0\.3\.0/);
       assert.equal((await page.textContent('[data-update-notes]')).trim(), 'Signed updates for Linux.');
-      await shot('settings-updates-available');
+      await shot('settings-updates-available', undefined, { axe: true });
       await checkAndDownload();
       await page.waitForSelector('[data-update-state="ready"]');
       const progress = await page.evaluate(() => window.__progress);
       assert.ok(progress.length > 0, 'the progress bar showed');
       assert.ok(progress.some((p) => p > 0 && p <= 100), `progress went up: ${progress}`);
       assert.match(await page.textContent('[data-update-headline]'), new RegExp(TEXT[lang].ready));
-      await shot('settings-updates-ready');
+      await shot('settings-updates-ready', undefined, { axe: true });
       // Install and restart: the program file is the new one, and the new program answers.
       const seen = addressLines();
       await page.click('[data-action="install-update"]');
@@ -320,7 +325,7 @@ for (const lang of ['en', 'zh']) {
       await page.waitForSelector('[data-dialog="reset"]');
       await page.fill('[data-reset-confirmation]', ' reset ');
       await page.waitForSelector('[data-action="confirm-reset"]:not([disabled])');
-      await shot('settings-reset-dialog', '[data-dialog="reset"]');
+      await shot('settings-reset-dialog', '[data-dialog="reset"]', { axe: true });
       const data = join(host.dirs.root, 'data', 'com.sorvanti.desktop');
       const storeText = () => (existsSync(join(data, 'velka-store.json')) ? readFileSync(join(data, 'velka-store.json'), 'utf8') : '');
       const restarts = addressLines();

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, dashboardShown, viewShown, launchBrowser, scratch, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, dashboardShown, expectNoAxeViolations, viewShown, launchBrowser, scratch, settled, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -46,7 +46,7 @@ async function rowsShown(page) {
 // until it stays, else a click lands while the rows under it are drawn anew.
 async function scrollArea(page, selector, top) {
   for (let round = 0; round < 20; round++) {
-    const settled = await page.evaluate(
+    const still = await page.evaluate(
       async ([sel, to]) => {
         let area = document.querySelector(sel);
         while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
@@ -57,7 +57,7 @@ async function scrollArea(page, selector, top) {
       },
       [selector, top === Infinity ? null : top],
     );
-    if (settled) return;
+    if (still) return;
   }
 }
 
@@ -88,11 +88,16 @@ for (const lang of ['en', 'zh']) {
     const errors = [];
     let answerFile;
     const pick = (path) => writeFileSync(answerFile, path ? `${path}\n` : '');
-    const shot = async (name) => {
+    // With `axe`, axe-core also checks the page in each theme.
+    const shot = async (name, { axe = false } = {}) => {
       for (const scheme of ['light', 'dark']) {
         await page.evaluate((s) => localStorage.setItem('velka.themePref', s), scheme);
         await page.evaluate((s) => document.documentElement.setAttribute('data-theme', s), scheme);
         await page.screenshot({ path: join(shots, `browser-${name}-${lang}-${scheme}.png`), animations: 'disabled' });
+        if (axe) {
+          await settled(page);
+          await expectNoAxeViolations(page, `${name}, ${lang}, ${scheme}`);
+        }
       }
       await page.evaluate(() => localStorage.setItem('velka.themePref', 'light'));
       await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
@@ -144,7 +149,7 @@ for (const lang of ['en', 'zh']) {
       await page.click('[data-onboarding-pick]');
       await page.waitForFunction((f) => document.querySelector('[data-onboarding-folder]')?.value === f, folder);
       await page.click('[data-preset="minimal"]');
-      await shot('onboarding-host');
+      await shot('onboarding-host', { axe: true });
       await page.click('[data-onboarding-start]');
       await dashboardShown(page, host, T);
       await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
@@ -161,7 +166,7 @@ for (const lang of ['en', 'zh']) {
     test('create and switch local workspaces through the picker', async () => {
       await page.click('[data-workspace-switch]');
       await page.waitForSelector('[data-workspace-picker]');
-      await shot('picker');
+      await shot('picker', { axe: true });
       await page.click('[data-new-workspace]');
       await page.waitForSelector('[data-modal="create-workspace"]');
       const second = join(host.dirs.root, 'Projects', 'second');
@@ -173,6 +178,8 @@ for (const lang of ['en', 'zh']) {
       pick(second);
       await page.click('[data-create-pick]');
       await page.waitForFunction(() => !document.querySelector('[data-create-confirm]')?.disabled);
+      await settled(page);
+      await expectNoAxeViolations(page, `the new workspace dialog with a folder, ${lang}`);
       await page.click('[data-create-confirm]');
       await page.waitForFunction(() => document.querySelector('[data-workspace-name]')?.textContent?.trim() === 'second', null, { timeout: T });
       await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
@@ -195,7 +202,7 @@ for (const lang of ['en', 'zh']) {
       await page.waitForSelector('[data-modal="add-remote"]');
       await page.fill('[data-remote-url]', 'ws://203.0.113.5:4096/acp');
       await page.waitForSelector('[data-insecure-warning]');
-      await shot('add-remote-warning');
+      await shot('add-remote-warning', { axe: true });
       await page.click('[data-use-secure]');
       assert.equal(await page.inputValue('[data-remote-url]'), 'wss://203.0.113.5:4096/acp');
       await page.fill('[data-remote-url]', engineUrl);
@@ -239,7 +246,7 @@ for (const lang of ['en', 'zh']) {
       await page.click(`[data-forget="${active}"]`);
       await page.waitForSelector('[data-modal="confirm"]');
       assert.ok((await page.textContent('[data-forget-next]')).includes(TEXT[lang].forget));
-      await shot('forget-confirm');
+      await shot('forget-confirm', { axe: true });
       await page.click('[data-confirm-cancel]');
       await page.waitForSelector('[data-modal="confirm"]', { state: 'detached' });
       // Cancelling goes back to the picker, nothing forgotten.

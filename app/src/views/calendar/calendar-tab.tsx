@@ -253,12 +253,12 @@ function MonthGrid(props: { date: Date; byDay: Map<string, CalendarEntry[]>; onP
           const inMonth = d.getMonth() === props.date.getMonth();
           return (
             <div class={`relative min-h-24 border-b border-r border-gray-6 p-1 ${key === today ? 'bg-blue-2' : ''}`} data-day={key}>
-              <div class={`text-right text-xs ${inMonth ? 'text-gray-12' : 'text-gray-11 opacity-60'}`}>{d.getDate()}</div>
+              <div class={`text-right text-xs ${inMonth ? 'text-gray-12' : 'text-gray-11'}`}>{d.getDate()}</div>
               <div class="flex flex-col gap-0.5">
                 <For each={list().slice(0, 5)}>{(e) => <EventChip e={e} onPick={props.onPick} compact />}</For>
                 <Show when={list().length > 5}>
                   <div class="relative">
-                    <button type="button" class="calendar-more-link w-full rounded bg-blue-3 px-1 text-left text-xs text-blue-11" aria-expanded={more() === key} data-more onClick={() => setMore(more() === key ? null : key)}>
+                    <button type="button" class="calendar-more-link w-full rounded bg-blue-3 px-1 text-left text-xs text-blue-12" aria-expanded={more() === key} data-more onClick={() => setMore(more() === key ? null : key)}>
                       +{list().length - 5} {t('calendar.events')}
                     </button>
                     <Show when={more() === key}>

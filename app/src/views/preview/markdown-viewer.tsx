@@ -64,7 +64,7 @@ export default function MarkdownViewer(props: ViewerProps) {
     onCleanup(() => observer.disconnect());
   });
   return (
-    <div class="sv-pv-md-viewer" data-viewer="markdown">
+    <div class="sv-pv-md-viewer" tabIndex={0} role="region" aria-label={props.fileName} data-viewer="markdown">
       <Show when={state().status === 'loading'}>
         <LoadingOverlay text={t('file_viewer.loading.markdown')} />
       </Show>

@@ -95,7 +95,7 @@ export default function PdfViewer(props: ViewerProps) {
     reload();
   };
   return (
-    <div class="sv-pv-pdf-viewer" data-viewer="pdf">
+    <div class="sv-pv-pdf-viewer" tabIndex={0} role="region" aria-label={props.fileName} data-viewer="pdf">
       <Show when={!failed() && (state().status === 'loading' || (ready() && !firstDrawn()))}>
         <LoadingOverlay text={t('file_viewer.loading.pdf')} />
       </Show>

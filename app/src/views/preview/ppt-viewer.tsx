@@ -71,7 +71,7 @@ export default function PptViewer(props: ViewerProps) {
   };
   onCleanup(() => host()?.replaceChildren());
   return (
-    <div class="sv-pv-doc-viewer" data-viewer="ppt">
+    <div class="sv-pv-doc-viewer" tabIndex={0} role="region" aria-label={props.fileName} data-viewer="ppt">
       <RenderStates state={state()} loadingText={t('file_viewer.loading.ppt')} onRetry={reload} />
       <div class="sv-pv-paper sv-pv-slides" ref={bind} hidden={state().status === 'error'} data-ppt-body />
     </div>

@@ -34,7 +34,7 @@ export default function WordViewer(props: ViewerProps) {
   createEffect(on(state, (s) => s.status === 'error' && host()?.replaceChildren()));
   onCleanup(() => host()?.replaceChildren());
   return (
-    <div class="sv-pv-doc-viewer" data-viewer="word">
+    <div class="sv-pv-doc-viewer" tabIndex={0} role="region" aria-label={props.fileName} data-viewer="word">
       <RenderStates state={state()} loadingText={t('file_viewer.loading.word')} onRetry={reload} />
       <div class="sv-pv-paper" ref={setHost} hidden={state().status === 'error'} data-word-body />
     </div>

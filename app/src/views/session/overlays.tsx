@@ -238,6 +238,7 @@ export function ModelPickerModal(props: {
               ref={input}
               class="min-w-0 flex-1 bg-transparent py-2 text-sm text-gray-12 outline-none"
               placeholder={t('settings.search_models')}
+              aria-label={t('settings.search_models')}
               value={props.query}
               onInput={(e) => props.setQuery(e.currentTarget.value)}
               data-model-search
@@ -246,7 +247,12 @@ export function ModelPickerModal(props: {
           <Show when={props.query.trim() !== ''}>
             <div class="mt-2 text-xs text-gray-11">{showing()}</div>
           </Show>
-          <div ref={list} class="mt-3 min-h-0 flex-1 overflow-y-auto" role="listbox">
+          <div
+            ref={list}
+            class="mt-3 min-h-0 flex-1 overflow-y-auto"
+            role="listbox"
+            aria-label={t(props.target === 'default' ? 'settings.default_model' : 'settings.session_model')}
+          >
             <For each={props.filteredOptions}>
               {(o, i) => (
                 <button

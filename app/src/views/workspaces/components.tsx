@@ -72,7 +72,7 @@ export function WorkspaceSwitchButton(props: { workspace: WorkspaceInfo; connect
             {props.workspace.name}
           </span>
           <Show when={isRemote(props.workspace)}>
-            <span class="rounded bg-blue-3 px-1.5 text-xs text-blue-11">{t('dashboard.remote')}</span>
+            <span class="rounded bg-blue-3 px-1.5 text-xs text-blue-12">{t('dashboard.remote')}</span>
           </Show>
         </span>
         <Show when={secondLine(props.workspace)}>
@@ -197,8 +197,8 @@ export function InsecureUrlWarning(props: { url: string; onUseSecure: (url: stri
   return (
     <Show when={insecureRemoteUrl(props.url)}>
       {(secure) => (
-        <div class="mt-2 flex items-start gap-2 rounded-lg border border-amber-6 bg-amber-2 px-3 py-2 text-sm text-amber-11" data-insecure-warning>
-          <ShieldAlert class="mt-0.5 h-4 w-4 shrink-0" />
+        <div class="mt-2 flex items-start gap-2 rounded-lg border border-amber-6 bg-amber-2 px-3 py-2 text-sm text-amber-12" data-insecure-warning>
+          <ShieldAlert class="mt-0.5 h-4 w-4 shrink-0 text-amber-11" />
           <div class="min-w-0">
             <p>{t('dashboard.insecure_remote_warning')}</p>
             <button
@@ -306,7 +306,7 @@ export function WorkspacePicker(props: {
                         <span class="flex items-center gap-1.5">
                           <span class="truncate text-sm text-gray-12">{workspaceName(w) || 'Workspace'}</span>
                           <Show when={isRemote(w)}>
-                            <span class="rounded bg-blue-3 px-1.5 text-xs text-blue-11">{t('dashboard.remote')}</span>
+                            <span class="rounded bg-blue-3 px-1.5 text-xs text-blue-12">{t('dashboard.remote')}</span>
                           </Show>
                         </span>
                         <MiddleText text={secondLine(w)} class="text-xs text-gray-11" />
