@@ -20,7 +20,7 @@ import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
 import { Logo } from '../../ui/logo';
 import { useSessionArea } from '../session/context';
-import { messageOf } from '../session/errors';
+import { messageOf } from '../../lib/errors';
 import { SettingsTab } from '../settings/settings-tab';
 import { TemplateEditorModal, TemplatesTab } from '../templates/templates-tab';
 import { useWorkspaceArea } from '../workspaces/area';
@@ -29,7 +29,7 @@ import { WorkspaceDialogs } from '../workspaces/dialogs';
 import { workspaceName } from '../workspaces/store';
 import { useDemoStoreIfAny } from '../demo/area';
 import { useCacheStore } from '../maintenance/cache';
-import { busyHint, headerStatus, newTaskDisabled } from './header';
+import { busyHint, headerStatus, newTaskDisabled } from '../../lib/header';
 import { DASHBOARD_TABS, DEVELOPER_TABS, useDashboardStore, type DashboardTab } from './store';
 
 const TAB_TEXT: Record<DashboardTab, string> = {

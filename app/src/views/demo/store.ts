@@ -4,7 +4,7 @@
 import { createEffect, createMemo, createSignal, on } from 'solid-js';
 import type { DemoSequence } from '../../lib/stored-keys';
 import { deriveArtifacts, workingFileNames, type Artifact } from '../session/parts';
-import type { MessageEntry, PartRecord, SessionRecord, TodoItem } from '../session/types';
+import type { MessageEntry, PartRecord, SessionRecord, TodoItem } from '../../lib/session-types';
 
 export interface DemoWorkspaceDisplay {
   id: string;

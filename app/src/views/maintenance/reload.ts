@@ -4,8 +4,8 @@ import { createSignal } from 'solid-js';
 import { safeStringify } from '../../lib/helpers';
 import type { NotionStatus } from '../../lib/stored-keys';
 import { writeKey } from '../../lib/persist';
-import type { ClientFacade } from '../session/client';
-import { waitForHealthy } from '../session/client';
+import type { ClientFacade } from '../../lib/client';
+import { waitForHealthy } from '../../lib/client';
 
 export type ReloadReason = 'plugins' | 'skills' | 'mcp';
 export const RELOAD_HEALTH_TIMEOUT_MS = 12_000;

@@ -6,7 +6,7 @@ import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
 import { useExtensions } from '../mcp/area';
 import { useWorkspaceArea } from '../workspaces/area';
-import { suggestedPlugins, type SuggestedPlugin } from './suggested';
+import { suggestedPlugins, type SuggestedPlugin } from '../../lib/suggested';
 
 const card = 'rounded-xl border border-line bg-gray-2 p-5';
 

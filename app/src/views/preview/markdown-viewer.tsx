@@ -4,8 +4,7 @@
 import { createSignal, onCleanup, onMount, Show } from 'solid-js';
 import { readFile } from '../../ipc/plugins/fs';
 import { useI18n } from '../../lib/i18n/context';
-import { currentTheme, renderMarkdown } from '../session/markdown';
-import { onMarkdownClick } from '../session/markdown-view';
+import { currentTheme, onMarkdownClick, renderMarkdown } from '../../lib/markdown';
 import type { ViewerProps } from './file-viewer';
 import { createLoad } from './load';
 import { markdownPathAllowed, oversizeMiB } from './markdown-limits';

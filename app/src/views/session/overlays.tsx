@@ -9,9 +9,9 @@ import X from 'lucide-solid/icons/x';
 import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
 import { safeStringify, type ModelRef } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
-import { messageOf } from './errors';
-import type { ModelOption } from './models';
-import type { PermissionRecord, PermissionResponse } from './permission';
+import { messageOf } from '../../lib/errors';
+import type { ModelOption } from '../../lib/models';
+import type { PermissionRecord, PermissionResponse } from '../../lib/permission';
 
 const OVERLAY = 'fixed inset-0 z-40 bg-black/40 animate-[modal-backdrop-in_150ms_ease-out]';
 const PANEL =

@@ -21,11 +21,11 @@ import { useUpdateStore } from '../maintenance/updates';
 import { anyActiveRunsOf } from '../maintenance/updates-provider';
 import { UpdatesSection } from '../maintenance/updates-section';
 import { useSessionArea } from '../session/context';
-import { filterModelOptions, formatModelLabel, modelOptions } from '../session/models';
+import { filterModelOptions, formatModelLabel, modelOptions } from '../../lib/models';
 import { ModelPickerModal } from '../session/overlays';
 import { useWorkspaceArea } from '../workspaces/area';
 import { useDemoStoreIfAny } from '../demo/area';
-import { headerStatus } from '../dashboard/header';
+import { headerStatus } from '../../lib/header';
 import { reasonOf } from '../workspaces/store';
 
 interface UserProfile {

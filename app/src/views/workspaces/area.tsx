@@ -10,7 +10,7 @@ import { storeContext } from '../../lib/store';
 import type { StoredPreferences } from '../../lib/stored-keys';
 import { useAppState } from '../../root/app-state';
 import { useDashboardStore } from '../dashboard/store';
-import type { ClientFacade } from '../session/client';
+import type { ClientFacade } from '../../lib/client';
 import { createTemplatesStore, type TemplatesStore } from '../templates/store';
 import { logger } from '../../logs/logger';
 import { createWorkspaceStore, reasonOf, workspaceName, type OnboardingStep, type SessionSummary, type WorkspaceStore } from './store';

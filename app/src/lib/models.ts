@@ -1,5 +1,5 @@
 // The model label and the option list of the model picker.
-import type { ModelRef } from '../../lib/helpers';
+import type { ModelRef } from './helpers';
 
 export interface AvailableModel {
   id: string;

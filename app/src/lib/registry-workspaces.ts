@@ -1,8 +1,14 @@
 // The registered workspaces as the tabs need them, read from the program's registry when the
 // dashboard does not hand them down.
 import { createResource } from 'solid-js';
-import { workspaceBootstrap } from '../../ipc/ipc-api';
-import type { WorkspaceRef } from './schedule';
+import { workspaceBootstrap } from '../ipc/ipc-api';
+
+export interface WorkspaceRef {
+  id: string;
+  name: string;
+  path: string;
+  displayName?: string | null;
+}
 
 export function useRegistryWorkspaces() {
   const [registry, { refetch }] = createResource(async () => {

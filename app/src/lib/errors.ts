@@ -1,5 +1,5 @@
 // Failures reach the page as plain texts (the program's own words) or as Error objects.
-import { safeStringify, withCacheHint } from '../../lib/helpers';
+import { safeStringify, withCacheHint } from './helpers';
 
 /** The words of a failure: an Error's message, a text as it is, anything else as JSON. */
 export function messageOf(e: unknown, fallback = 'Unknown error'): string {

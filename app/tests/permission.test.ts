@@ -2,10 +2,10 @@
 import { describe, expect, test, vi } from 'vitest';
 
 const invoke = vi.fn(async (..._args: unknown[]) => null);
-vi.mock('../../ipc/bridge', () => ({ invoke: (...a: unknown[]) => invoke(...a), hasBridge: () => true }));
+vi.mock('../src/ipc/bridge', () => ({ invoke: (...a: unknown[]) => invoke(...a), hasBridge: () => true }));
 
-const { chooseAnswer } = await import('./permission');
-const { createClient, CANCELLED_OPTION } = await import('./client');
+const { chooseAnswer } = await import('../src/lib/permission');
+const { createClient, CANCELLED_OPTION } = await import('../src/lib/client');
 
 const offered = [
   { optionId: 'proceed_once', metadata: { kind: 'allow_once' } },

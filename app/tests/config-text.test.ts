@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, test } from 'vitest';
-import { configuredServers, setAtPath, slugOf, withMcpEntry, withoutMcpEntry } from './config-text';
+import { configuredServers, setAtPath, slugOf, withMcpEntry, withoutMcpEntry } from '../src/lib/config-text';
 
 const TEXT = `{
   // plugins the team uses

@@ -3,7 +3,7 @@
 // does not read is refused rather than replaced by an empty object, which would drop every other
 // server and plugin on the next write.
 import { applyEdits, modify, parse, type ParseError } from 'jsonc-parser';
-import { parseOutsideText } from '../../ipc/dovuduvo';
+import { parseOutsideText } from '../ipc/dovuduvo';
 
 const FORMAT = { insertSpaces: true, tabSize: 2, eol: '\n' } as const;
 

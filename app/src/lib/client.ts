@@ -10,9 +10,9 @@ import {
   velkaSessionMessages,
   velkaSessionTodo,
   velkaSessionUpdate,
-} from '../../ipc/ipc-api';
+} from '../ipc/ipc-api';
 import { chooseAnswer, type PermissionRecord, type PermissionResponse } from './permission';
-import type { MessageEntry, SessionRecord, TodoItem } from './types';
+import type { MessageEntry, SessionRecord, TodoItem } from './session-types';
 
 /** An option id no request offers: the program answers it with the request's own rejecting
  *  option, else with the cancelled outcome. */

@@ -1,9 +1,9 @@
 // @vitest-environment node
 import { createRoot, createSignal } from 'solid-js';
 import { describe, expect, test, vi } from 'vitest';
-import { createSessionActions } from './actions';
-import { filterModelOptions, formatModelLabel, modelOptions, pickDefaultModel, prettifyModelId } from './models';
-import type { SessionModelState, SessionStore } from './store';
+import { createSessionActions } from '../src/views/session/actions';
+import { filterModelOptions, formatModelLabel, modelOptions, pickDefaultModel, prettifyModelId } from '../src/lib/models';
+import type { SessionModelState, SessionStore } from '../src/views/session/store';
 
 const texts = { fallback: 'Fallback', isDefault: 'Default' };
 

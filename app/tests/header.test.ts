@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, test } from 'vitest';
-import { busyHint, headerStatus, newTaskDisabled } from './header';
+import { busyHint, headerStatus, newTaskDisabled } from '../src/lib/header';
 
 const t = (key: string) => `<${key}>`;
 

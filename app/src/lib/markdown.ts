@@ -5,6 +5,8 @@
 // page fetch an address. The HTML that results passes DOMPurify with a short allow-list.
 import DOMPurify from 'dompurify';
 import { Marked, type Tokens } from 'marked';
+import { openUrl } from '../ipc/plugins/opener';
+import { isDesktop } from './helpers';
 
 export type Tone = 'light' | 'dark';
 
@@ -171,4 +173,15 @@ export function renderMarkdownMany(texts: string[], tone: Tone = 'light'): (stri
 
 export function currentTheme(): Tone {
   return typeof document !== 'undefined' && document.documentElement.getAttribute('data-theme') === 'dark' ? 'dark' : 'light';
+}
+
+export function onMarkdownClick(e: MouseEvent) {
+  const a = (e.target as Element | null)?.closest?.('a');
+  if (!a) return;
+  e.preventDefault();
+  const kind = a.getAttribute('data-link');
+  const href = a.getAttribute('href');
+  if (kind === 'external' && href && isDesktop()) {
+    openUrl(href).catch((err) => console.error('Failed to open link:', err));
+  }
 }

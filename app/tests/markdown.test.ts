@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { codeLabel, isUnsafeUrl, linkKind, renderMarkdown, renderMarkdownMany } from './markdown';
+import { codeLabel, isUnsafeUrl, linkKind, renderMarkdown, renderMarkdownMany } from '../src/lib/markdown';
 
 const dom = (html: string) => {
   const div = document.createElement('div');
