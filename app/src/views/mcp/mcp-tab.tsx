@@ -17,7 +17,7 @@ import type { ConfigFileContent, ConfigScope } from '../../ipc/types';
 import { Button } from '../../ui/button';
 import { MCP_DOCS_URL, quickConnect } from '../../lib/suggested';
 import { useWorkspaceArea } from '../workspaces/area';
-import { ReloadBanner } from '../maintenance/reload-banner';
+import { ReloadBanner } from './reload-banner';
 import { useExtensions } from './area';
 import { configuredServers, MASK, type ConfiguredServer, type McpEntry } from '../../lib/config-text';
 

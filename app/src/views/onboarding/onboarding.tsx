@@ -17,7 +17,9 @@ import { Logo } from '../../ui/logo';
 import { TextInput } from '../../ui/text-input';
 import { useDashboardStore } from '../dashboard/store';
 import { useWorkspaceArea } from '../workspaces/area';
-import { ErrorBox, InsecureUrlWarning, MiddleText, PresetCards } from '../workspaces/components';
+import { ErrorBox } from '../../ui/error-box';
+import { MiddleText } from '../../ui/middle-text';
+import { InsecureUrlWarning, PresetCards } from '../workspaces/components';
 import { DEFAULT_WORKSPACE_FOLDER, folderPlural } from '../workspaces/store';
 import { localHostLabel } from './host-label';
 

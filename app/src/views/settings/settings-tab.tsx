@@ -22,7 +22,7 @@ import { anyActiveRunsOf } from '../maintenance/updates-provider';
 import { UpdatesSection } from '../maintenance/updates-section';
 import { useSessionArea } from '../session/context';
 import { filterModelOptions, formatModelLabel, modelOptions } from '../../lib/models';
-import { ModelPickerModal } from '../session/overlays';
+import { ModelPickerModal } from '../../ui/model-picker';
 import { useWorkspaceArea } from '../workspaces/area';
 import { useDemoStoreIfAny } from '../demo/area';
 import { headerStatus } from '../../lib/header';

@@ -1,7 +1,6 @@
-// The workspace chip, the picker, the two creation dialogs, the switch overlay, and the small
-// pieces other views share: the modal frame, the confirmation dialog, the failure box and the
-// unencrypted-address warning.
-import { Dialog, returnFocusOnClose } from '../../ui/dialog';
+// The workspace chip, the picker, the two creation dialogs, the switch overlay, the preset cards
+// and the unencrypted-address warning.
+import { returnFocusOnClose } from '../../ui/dialog';
 import ChevronDown from 'lucide-solid/icons/chevron-down';
 import Check from 'lucide-solid/icons/check';
 import Folder from 'lucide-solid/icons/folder';
@@ -12,12 +11,14 @@ import Plus from 'lucide-solid/icons/plus';
 import Search from 'lucide-solid/icons/search';
 import ShieldAlert from 'lucide-solid/icons/lock-open';
 import Trash from 'lucide-solid/icons/trash';
-import X from 'lucide-solid/icons/x';
-import { createEffect, createMemo, createSignal, For, on, onCleanup, Show, type JSX } from 'solid-js';
+import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
 import type { WorkspaceInfo } from '../../ipc/types';
 import { useI18n } from '../../lib/i18n/context';
 import { Button } from '../../ui/button';
 import { PageList } from '../../ui/page-list';
+import { ErrorBox } from '../../ui/error-box';
+import { MiddleText } from '../../ui/middle-text';
+import { Modal } from '../../ui/modal';
 import { TextInput } from '../../ui/text-input';
 import { filterWorkspaces, insecureRemoteUrl, isRemote, workspaceName } from './store';
 
@@ -43,15 +44,6 @@ export function WorkspaceIcon(props: { workspace: WorkspaceInfo; overlay?: boole
 }
 
 const secondLine = (w: WorkspaceInfo) => (isRemote(w) ? (w.baseUrl ?? w.path ?? '') : (w.path ?? ''));
-
-/** A path or address cut in the middle, whole on hover and selectable. */
-export function MiddleText(props: { text: string; class?: string }) {
-  return (
-    <span class={`block truncate font-mono text-[13px] select-text ${props.class ?? ''}`} title={props.text} dir="ltr">
-      {props.text}
-    </span>
-  );
-}
 
 export function WorkspaceSwitchButton(props: { workspace: WorkspaceInfo; connecting: boolean; onClick: () => void }) {
   const { t } = useI18n();
@@ -83,111 +75,6 @@ export function WorkspaceSwitchButton(props: { workspace: WorkspaceInfo; connect
         <Loader class="h-4 w-4 shrink-0 animate-spin text-gray-11" />
       </Show>
     </button>
-  );
-}
-
-/** A centred modal over a dimmed layer (Kobalte: focus kept inside, Escape closes). */
-export function Modal(props: {
-  open: boolean;
-  onClose: () => void;
-  title: string;
-  description?: string;
-  children: JSX.Element;
-  footer?: JSX.Element;
-  width?: string;
-  closeDisabled?: boolean;
-  testId?: string;
-}) {
-  const { t } = useI18n();
-  return (
-    <Dialog open={props.open} onOpenChange={(o) => !o && !props.closeDisabled && props.onClose()} modal>
-      <Dialog.Portal>
-        <Dialog.Overlay class="fixed inset-0 z-40 bg-black/40" />
-        <div class="fixed inset-0 z-40 flex items-center justify-center p-4">
-          <Dialog.Content
-            class={`flex max-h-full w-full ${props.width ?? 'max-w-lg'} flex-col rounded-xl border border-line bg-gray-1 shadow-xl focus:outline-none`}
-            data-modal={props.testId}
-          >
-            <div class="flex items-start justify-between gap-4 border-b border-line px-5 py-4">
-              <div class="min-w-0">
-                <Dialog.Title class="text-base font-semibold text-gray-12">{props.title}</Dialog.Title>
-                <Show when={props.description}>
-                  <Dialog.Description class="mt-1 text-sm text-gray-11">{props.description}</Dialog.Description>
-                </Show>
-              </div>
-              <Dialog.CloseButton
-                class="rounded-md p-1 text-gray-11 hover:bg-gray-a3 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50"
-                aria-label={t('common.close')}
-                disabled={props.closeDisabled}
-              >
-                <X class="h-4 w-4" />
-              </Dialog.CloseButton>
-            </div>
-            <div class="min-h-0 flex-1 overflow-auto px-5 py-4">{props.children}</div>
-            <Show when={props.footer}>
-              <div class="flex justify-end gap-2 border-t border-line px-5 py-3">{props.footer}</div>
-            </Show>
-          </Dialog.Content>
-        </div>
-      </Dialog.Portal>
-    </Dialog>
-  );
-}
-
-/** A question before a destructive action: the confirm button is red and says what it does. */
-export function ConfirmDialog(props: {
-  open: boolean;
-  title: string;
-  body: JSX.Element;
-  confirmLabel: string;
-  busy?: boolean;
-  onConfirm: () => void;
-  onCancel: () => void;
-}) {
-  const { t } = useI18n();
-  return (
-    <Modal
-      open={props.open}
-      onClose={props.onCancel}
-      title={props.title}
-      width="max-w-md"
-      testId="confirm"
-      footer={
-        <>
-          <Button variant="secondary" onClick={() => props.onCancel()} data-confirm-cancel>
-            {t('common.cancel')}
-          </Button>
-          <Button variant="danger" disabled={props.busy} onClick={() => props.onConfirm()} data-confirm-ok>
-            {props.confirmLabel}
-          </Button>
-        </>
-      }
-    >
-      <div class="space-y-2 text-sm text-gray-12">{props.body}</div>
-    </Modal>
-  );
-}
-
-/** A failure in one line with the rest folded under it, selectable and wrapped. */
-export function ErrorBox(props: { text: string | null | undefined; class?: string }) {
-  const first = () => (props.text ?? '').split('\n')[0];
-  const rest = () => (props.text ?? '').split('\n').slice(1).join('\n').trim();
-  return (
-    <Show when={props.text}>
-      <div
-        class={`rounded-lg border border-red-6 bg-red-2 px-3 py-2 text-sm text-red-11 ${props.class ?? ''}`}
-        role="alert"
-        data-error
-      >
-        <p class="whitespace-pre-wrap break-words select-text">{first()}</p>
-        <Show when={rest()}>
-          <details class="mt-1">
-            <summary class="cursor-pointer text-xs">…</summary>
-            <pre class="mt-1 max-h-48 overflow-auto whitespace-pre-wrap break-words font-mono text-xs select-text">{rest()}</pre>
-          </details>
-        </Show>
-      </div>
-    </Show>
   );
 }
 
