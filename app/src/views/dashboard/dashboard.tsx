@@ -19,19 +19,19 @@ import { SkillsTab } from '../skills/skills-tab';
 import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
 import { Logo } from '../../ui/logo';
-import { useSessionArea } from '../session/context';
+import { useSessionArea } from '../../root/session-area';
 import { messageOf } from '../../lib/errors';
 import { SettingsTab } from '../settings/settings-tab';
 import { TemplateEditorModal, TemplatesTab } from '../templates/templates-tab';
-import { useWorkspaceArea } from '../workspaces/area';
+import { useWorkspaceArea } from '../../root/workspace-area';
 import { ErrorBox } from '../../ui/error-box';
 import { WorkspaceSwitchButton } from '../workspaces/components';
 import { WorkspaceDialogs } from '../workspaces/dialogs';
 import { workspaceName } from '../workspaces/store';
-import { useDemoStoreIfAny } from '../demo/area';
-import { useCacheStore } from '../maintenance/cache';
+import { useDemoStoreOptional } from '../../root/demo/area';
+import { useCacheStore } from '../../root/maintenance/cache';
 import { busyHint, headerStatus, newTaskDisabled } from '../../lib/header';
-import { DASHBOARD_TABS, DEVELOPER_TABS, useDashboardStore, type DashboardTab } from './store';
+import { DASHBOARD_TABS, DEVELOPER_TABS, useDashboardStore, type DashboardTab } from '../../root/navigation';
 
 const TAB_TEXT: Record<DashboardTab, string> = {
   home: 'dashboard.nav_dashboard',
@@ -65,7 +65,7 @@ function useNewTaskGate() {
   const app = useAppState();
   const ws = useWorkspaceArea().workspaces;
   const sessionArea = useSessionArea();
-  const demo = useDemoStoreIfAny();
+  const demo = useDemoStoreOptional();
   const busy = () => app.busy() || sessionArea.actions.busy();
   const busyLabel = () => sessionArea.actions.busyLabel() ?? (app.busy() ? ws.busyLabel() : null);
   const hint = () => busyHint(busy(), busyLabel(), t);
@@ -113,7 +113,7 @@ export function Dashboard() {
   };
   const narrowTabs = () => NARROW_TABS.filter((x) => app.developerMode() || !x.developer);
   const dialogOpen = () => ws.workspacePickerOpen() || ws.createWorkspaceOpen() || ws.createRemoteWorkspaceOpen() || area.templates.templateModalOpen();
-  const demo = useDemoStoreIfAny();
+  const demo = useDemoStoreOptional();
   const demoWorkspace = () => (demo?.isDemoMode() ? (demo.demoActiveWorkspaceDisplay() as unknown as ReturnType<typeof ws.activeWorkspaceDisplay>) : null);
 
   const { busy, hint, newTaskOff } = useNewTaskGate();
@@ -433,7 +433,7 @@ function HomeTab() {
   const area = useWorkspaceArea();
   const store = useDashboardStore();
   const sessionArea = useSessionArea();
-  const demo = useDemoStoreIfAny();
+  const demo = useDemoStoreOptional();
   const [text, setText] = createSignal('');
   const [failure, setFailure] = createSignal<string | null>(null);
   let composingUntil = 0;
@@ -537,7 +537,7 @@ const STATUS_KEYS = { idle: 'dashboard.idle', running: 'dashboard.running', comp
 /** The sessions tab: the same recent sessions as the home tab; the header starts a new one. */
 function SessionsTab() {
   const sessionArea = useSessionArea();
-  const demo = useDemoStoreIfAny();
+  const demo = useDemoStoreOptional();
   onMount(() => {
     if (!demo?.isDemoMode()) void sessionArea.ensureConnected();
   });
@@ -559,7 +559,7 @@ function RecentSessions() {
   const sessionArea = useSessionArea();
   const dashboard = useDashboardStore();
   const app = useAppState();
-  const demo = useDemoStoreIfAny();
+  const demo = useDemoStoreOptional();
   const inDemo = () => demo?.isDemoMode() ?? false;
   const root = () => normalizeDirectoryPath(inDemo() ? demo!.demoActiveWorkspaceDisplay().path : area.workspaces.activeWorkspaceRoot());
   // The session store's list (newest first), kept current by the agent's events.

@@ -16,9 +16,9 @@ import { openPath, revealItemInDir } from '../../ipc/plugins/opener';
 import type { ConfigFileContent, ConfigScope } from '../../ipc/types';
 import { Button } from '../../ui/button';
 import { MCP_DOCS_URL, quickConnect } from '../../lib/suggested';
-import { useWorkspaceArea } from '../workspaces/area';
+import { useWorkspaceArea } from '../../root/workspace-area';
 import { ReloadBanner } from './reload-banner';
-import { useExtensions } from './area';
+import { useExtensions } from '../../root/extensions';
 import { configuredServers, MASK, type ConfiguredServer, type McpEntry } from '../../lib/config-text';
 
 const card = 'rounded-xl border border-line bg-gray-2 p-5';

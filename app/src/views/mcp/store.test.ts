@@ -27,7 +27,7 @@ vi.mock('../../ipc/bridge', () => ({
 
 const { createMcpStore, serverFromReport } = await import('./store');
 const { createPluginsStore, stripPluginVersion, isPluginInstalledByName, normalizePluginList } = await import('../plugins/store');
-const { createReloadState } = await import('../maintenance/reload');
+const { createReloadState } = await import('../../root/maintenance/reload');
 const { logger } = await import('../../logs/logger');
 
 const SECRET = 'tok-9f8e7d6c5b4a';

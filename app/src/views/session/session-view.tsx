@@ -6,17 +6,17 @@ import type { VirtualizerHandle } from 'virtua/solid';
 import { readKey } from '../../lib/persist';
 import { useI18n } from '../../lib/i18n/context';
 import { useAppState } from '../../root/app-state';
-import { useDashboardStore } from '../dashboard/store';
-import { useDemoStoreIfAny } from '../demo/area';
-import { useExtensions } from '../mcp/area';
-import { useWorkspaceArea } from '../workspaces/area';
+import { useDashboardStoreOptional } from '../../root/navigation';
+import { useDemoStoreOptional } from '../../root/demo/area';
+import { useExtensionsOptional } from '../../root/extensions';
+import { useWorkspaceAreaOptional } from '../../root/workspace-area';
 import { WorkspaceSwitchButton } from '../workspaces/components';
 import { WorkspaceDialogs } from '../workspaces/dialogs';
 import type { WorkspaceInfo } from '../../ipc/types';
 import { downloadJson } from './actions';
 import { commandList, commandMatches, helpText } from './commands';
 import { Composer, FOCUS_PROMPT_EVENT } from './composer';
-import { useSessionArea } from './context';
+import { useSessionArea } from '../../root/session-area';
 import { messageOf } from '../../lib/errors';
 import { renderMarkdownMany } from '../../lib/markdown';
 import { FlyingItems } from './flying';
@@ -65,13 +65,7 @@ export function SessionView() {
   const app = useAppState();
   const area = useSessionArea();
   const { t } = useI18n();
-  const dashboard = (() => {
-    try {
-      return useDashboardStore();
-    } catch {
-      return null;
-    }
-  })();
+  const dashboard = useDashboardStoreOptional();
   const { store, actions } = area;
   const [renameOpen, setRenameOpen] = createSignal(false);
   const [pickerOpen, setPickerOpen] = createSignal(false);
@@ -82,15 +76,9 @@ export function SessionView() {
   const [handle, setHandle] = createSignal<VirtualizerHandle>();
   const showThinking = () => readKey('velka.showThinking') === 'true';
   // In demo mode the canned session stands in for the live one, and nothing calls the program.
-  const demo = useDemoStoreIfAny();
+  const demo = useDemoStoreOptional();
   const inDemo = () => demo?.isDemoMode() ?? false;
-  const extensions = (() => {
-    try {
-      return useExtensions();
-    } catch {
-      return null;
-    }
-  })();
+  const extensions = useExtensionsOptional();
   const [lastPromptSent, setLastPromptSent] = createSignal<string | null>(null);
 
   onMount(() => {
@@ -148,13 +136,7 @@ export function SessionView() {
     demo && inDemo() ? (demo.activeSessions().find((s) => s.id === demo.activeSessionId()) ?? null) : store.selectedSession();
 
   // The workspace chip names the active workspace as the registry knows it and opens the picker.
-  const workspaceArea = (() => {
-    try {
-      return useWorkspaceArea();
-    } catch {
-      return null;
-    }
-  })();
+  const workspaceArea = useWorkspaceAreaOptional();
   const chipWorkspace = (): WorkspaceInfo | null => {
     if (demo && inDemo()) return demo.demoActiveWorkspaceDisplay() as unknown as WorkspaceInfo;
     const ws = workspaceArea?.workspaces;

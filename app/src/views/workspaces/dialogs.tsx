@@ -4,7 +4,7 @@
 import { createEffect, createSignal, on, Show } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import { useAppState } from '../../root/app-state';
-import { useWorkspaceArea } from './area';
+import { useWorkspaceArea } from '../../root/workspace-area';
 import { ConfirmDialog } from '../../ui/modal';
 import { AddRemoteWorkspaceDialog, CreateWorkspaceDialog, WorkspacePicker, WorkspaceSwitchOverlay } from './components';
 import { activeAfterForget, workspaceName } from './store';

@@ -4,7 +4,7 @@ import { Show, type JSX } from 'solid-js';
 import { formatBytes, relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
 import { Button } from '../../ui/button';
-import type { UpdateStatus, UpdateStore, UpdaterEnvironment } from './updates';
+import type { UpdateStatus, UpdateStore, UpdaterEnvironment } from '../../root/maintenance/updates';
 
 export interface UpdatesSectionProps {
   desktop: boolean;

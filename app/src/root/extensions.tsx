@@ -1,16 +1,16 @@
 // The extensions area, created once under the root: the reload-required state, the plugin
 // lists and the MCP state, with the refreshes that follow the dashboard's tabs.
 import { createEffect, createSignal, on, onMount, type JSX } from 'solid-js';
-import { writeKey } from '../../lib/persist';
-import { useI18n } from '../../lib/i18n/context';
-import { storeContext } from '../../lib/store';
-import { useAppState } from '../../root/app-state';
-import { useDashboardStore } from '../dashboard/store';
-import { createReloadState, type ReloadState } from '../maintenance/reload';
-import { createPluginsStore, type PluginsStore } from '../plugins/store';
-import { useSessionArea } from '../session/context';
-import { useWorkspaceArea } from '../workspaces/area';
-import { createMcpStore, type McpStore } from './store';
+import { writeKey } from '../lib/persist';
+import { useI18n } from '../lib/i18n/context';
+import { storeContext } from '../lib/store';
+import { useAppState } from './app-state';
+import { useDashboardStore } from './navigation';
+import { createReloadState, type ReloadState } from './maintenance/reload';
+import { createPluginsStore, type PluginsStore } from '../views/plugins/store';
+import { useSessionArea } from './session-area';
+import { useWorkspaceArea } from './workspace-area';
+import { createMcpStore, type McpStore } from '../views/mcp/store';
 
 export interface Extensions {
   reload: ReloadState;
@@ -21,7 +21,7 @@ export interface Extensions {
   useNotionPrompt: (setPrompt: (text: string) => void) => void;
 }
 
-export const [ExtensionsProvider, useExtensions] = storeContext<Extensions>('Extensions');
+export const [ExtensionsProvider, useExtensions, useExtensionsOptional] = storeContext<Extensions>('Extensions');
 
 export function ExtensionsArea(props: { children: JSX.Element }) {
   const app = useAppState();

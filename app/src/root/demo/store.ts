@@ -3,7 +3,7 @@
 // from the canned data; off, from the live session store.
 import { createEffect, createMemo, createSignal, on } from 'solid-js';
 import type { DemoSequence } from '../../lib/stored-keys';
-import { deriveArtifacts, workingFileNames, type Artifact } from '../session/parts';
+import { deriveArtifacts, workingFileNames, type Artifact } from '../../views/session/parts';
 import type { MessageEntry, PartRecord, SessionRecord, TodoItem } from '../../lib/session-types';
 
 export interface DemoWorkspaceDisplay {

@@ -1,6 +1,7 @@
-// The dashboard's own state: the chosen tab (kept while other views show).
+// Navigation: the dashboard's chosen tab, kept while other views show (the workspace area and
+// the session view move to a tab too).
 import { createSignal } from 'solid-js';
-import { storeContext } from '../../lib/store';
+import { storeContext } from '../lib/store';
 
 export const DASHBOARD_TABS = [
   'home',
@@ -23,4 +24,4 @@ export function createDashboardStore() {
 }
 
 export type DashboardStore = ReturnType<typeof createDashboardStore>;
-export const [DashboardStoreProvider, useDashboardStore] = storeContext<DashboardStore>('Dashboard store');
+export const [DashboardStoreProvider, useDashboardStore, useDashboardStoreOptional] = storeContext<DashboardStore>('Dashboard store');

@@ -2,7 +2,7 @@
 // dialog; both wait while any run is active.
 import { useI18n } from '../../lib/i18n/context';
 import { Button } from '../../ui/button';
-import type { ResetStore } from './reset';
+import type { ResetStore } from '../../root/maintenance/reset';
 
 export function ResetRows(props: { store: ResetStore; busy: boolean; anyActiveRuns: boolean }) {
   const { t } = useI18n();

@@ -2,7 +2,7 @@ import { createSignal } from 'solid-js';
 import { render } from 'solid-js/web';
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import { LanguageProvider } from '../../lib/i18n/context';
-import type { UpdateStatus, UpdaterEnvironment } from './updates';
+import type { UpdateStatus, UpdaterEnvironment } from '../../root/maintenance/updates';
 import { UpdatesSection } from './updates-section';
 
 let dispose: (() => void) | undefined;

@@ -3,17 +3,17 @@
 // session view has its own store; `sessionLink` is where the two meet (which session is
 // selected, and what happens once a client is connected).
 import { createEffect, createSignal, on, type JSX } from 'solid-js';
-import { velkaSessionList } from '../../ipc/ipc-api';
-import { isWindowsPlatform, normalizeDirectoryPath, type ModelRef, type RunMode } from '../../lib/helpers';
-import { useI18n } from '../../lib/i18n/context';
-import { storeContext } from '../../lib/store';
-import type { StoredPreferences } from '../../lib/stored-keys';
-import { useAppState } from '../../root/app-state';
-import { useDashboardStore } from '../dashboard/store';
-import type { ClientFacade } from '../../lib/client';
-import { createTemplatesStore, type TemplatesStore } from '../templates/store';
-import { logger } from '../../logs/logger';
-import { createWorkspaceStore, reasonOf, workspaceName, type OnboardingStep, type SessionSummary, type WorkspaceStore } from './store';
+import { velkaSessionList } from '../ipc/ipc-api';
+import { isWindowsPlatform, normalizeDirectoryPath, type ModelRef, type RunMode } from '../lib/helpers';
+import { useI18n } from '../lib/i18n/context';
+import { storeContext } from '../lib/store';
+import type { StoredPreferences } from '../lib/stored-keys';
+import { useAppState } from './app-state';
+import { useDashboardStore } from './navigation';
+import type { ClientFacade } from '../lib/client';
+import { createTemplatesStore, type TemplatesStore } from '../views/templates/store';
+import { logger } from '../logs/logger';
+import { createWorkspaceStore, reasonOf, workspaceName, type OnboardingStep, type SessionSummary, type WorkspaceStore } from '../views/workspaces/store';
 
 export interface SessionLink {
   selectedSessionId: () => string | null;
@@ -185,7 +185,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
   };
 }
 
-export const [WorkspaceAreaProvider, useWorkspaceArea] = storeContext<WorkspaceArea>('Workspace area');
+export const [WorkspaceAreaProvider, useWorkspaceArea, useWorkspaceAreaOptional] = storeContext<WorkspaceArea>('Workspace area');
 
 export function WorkspaceAreaRoot(props: { prefs: StoredPreferences; link?: SessionLink; children: JSX.Element }) {
   return (

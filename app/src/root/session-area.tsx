@@ -2,19 +2,19 @@
 // by the program's four session events (one reactive batch per animation frame), the session
 // store, the session actions and the client of the connected workspace.
 import { createSignal, onCleanup, type JSX } from 'solid-js';
-import { setOnEventsResumed } from '../../ipc/bridge';
-import { useEvent } from '../../lib/events';
-import { useI18n } from '../../lib/i18n/context';
-import { storeContext } from '../../lib/store';
-import { logger } from '../../logs/logger';
-import { useAppState } from '../../root/app-state';
-import { createSessionActions, type ActiveWorkspace, type SessionActionDeps } from './actions';
-import { createClient, type ClientFacade } from '../../lib/client';
-import { agentChangeOf, connectActiveWorkspace } from './connection';
-import { messageOf } from '../../lib/errors';
-import { createEventBus, type EventBus } from './event-bus';
-import { EventQueue, SESSION_EVENT_NAMES, type SessionEvent } from './event-queue';
-import { createSessionStore, type SessionModelState } from './store';
+import { setOnEventsResumed } from '../ipc/bridge';
+import { useEvent } from '../lib/events';
+import { useI18n } from '../lib/i18n/context';
+import { storeContext } from '../lib/store';
+import { logger } from '../logs/logger';
+import { useAppState } from './app-state';
+import { createSessionActions, type ActiveWorkspace, type SessionActionDeps } from '../views/session/actions';
+import { createClient, type ClientFacade } from '../lib/client';
+import { agentChangeOf, connectActiveWorkspace } from '../views/session/connection';
+import { messageOf } from '../lib/errors';
+import { createEventBus, type EventBus } from '../views/session/event-bus';
+import { EventQueue, SESSION_EVENT_NAMES, type SessionEvent } from '../views/session/event-queue';
+import { createSessionStore, type SessionModelState } from '../views/session/store';
 
 export interface GlobalSDK {
   url: string;

@@ -1,9 +1,9 @@
 // Creates the update, reset and cache-repair stores once under the root and hands them down;
 // the automatic update check runs once the start-up calls are done.
 import { createEffect, on, type JSX } from 'solid-js';
-import { useAppState } from '../../root/app-state';
-import { useSessionArea } from '../session/context';
-import { useWorkspaceArea } from '../workspaces/area';
+import { useAppState } from '../app-state';
+import { useSessionArea } from '../session-area';
+import { useWorkspaceArea } from '../workspace-area';
 import { CacheStoreProvider, createCacheStore } from './cache';
 import { createResetStore, ResetStoreProvider } from './reset';
 import { createUpdateStore, UpdateStoreProvider } from './updates';

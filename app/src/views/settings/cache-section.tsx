@@ -2,7 +2,7 @@
 import { Show } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import { Button } from '../../ui/button';
-import type { CacheStore } from './cache';
+import type { CacheStore } from '../../root/maintenance/cache';
 
 export function CacheRepairRow(props: { store: CacheStore; desktop: boolean }) {
   const { t } = useI18n();

@@ -1,20 +1,13 @@
 // The demo store, created once under the root, in front of the live session store.
 import type { JSX } from 'solid-js';
 import { storeContext } from '../../lib/store';
-import { useSessionArea } from '../session/context';
-import { useWorkspaceArea } from '../workspaces/area';
+import { useSessionArea } from '../session-area';
+import { useWorkspaceArea } from '../workspace-area';
 import { createDemoStore, type DemoStore } from './store';
 
-export const [DemoStoreProvider, useDemoStore] = storeContext<DemoStore>('Demo store');
-
-/** The demo store when one is provided (views shown on their own in tests have none). */
-export function useDemoStoreIfAny(): DemoStore | null {
-  try {
-    return useDemoStore();
-  } catch {
-    return null;
-  }
-}
+/** `useDemoStoreOptional()`: the demo store when one is provided (views shown on their own in
+ *  tests have none). */
+export const [DemoStoreProvider, useDemoStore, useDemoStoreOptional] = storeContext<DemoStore>('Demo store');
 
 export function DemoArea(props: { children: JSX.Element }) {
   const area = useWorkspaceArea();
