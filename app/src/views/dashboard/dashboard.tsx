@@ -10,23 +10,14 @@ import X from 'lucide-solid/icons/x';
 import { createSignal, For, Match, onMount, Show, Switch } from 'solid-js';
 import { normalizeDirectoryPath, relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
-import { CalendarDrawer } from '../calendar/drawer';
-import { LogsTab } from '../logs/logs-tab';
-import { McpTab } from '../mcp/mcp-tab';
-import { PluginsTab } from '../plugins/plugins-tab';
-import { SchedulerTab } from '../scheduler/scheduler-tab';
-import { SkillsTab } from '../skills/skills-tab';
 import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
 import { Logo } from '../../ui/logo';
 import { useSessionArea } from '../../root/session-area';
 import { messageOf } from '../../lib/errors';
-import { SettingsTab } from '../settings/settings-tab';
-import { TemplateEditorModal, TemplatesTab } from '../templates/templates-tab';
 import { useWorkspaceArea } from '../../root/workspace-area';
 import { ErrorBox } from '../../ui/error-box';
-import { WorkspaceSwitchButton } from '../workspaces/components';
-import { WorkspaceDialogs } from '../workspaces/dialogs';
+import { useViewParts } from '../../root/view-parts';
 import { workspaceName } from '../workspaces/store';
 import { useDemoStoreOptional } from '../../root/demo/area';
 import { useCacheStore } from '../../root/maintenance/cache';
@@ -75,6 +66,7 @@ function useNewTaskGate() {
 }
 
 export function Dashboard() {
+  const parts = useViewParts();
   const { t } = useI18n();
   const app = useAppState();
   // Back from a session or the channel preview, the dashboard fades in with a slight scale.
@@ -244,7 +236,7 @@ export function Dashboard() {
         <header data-dashboard-header class="flex h-14 shrink-0 items-center justify-between gap-3 border-b border-line px-3 md:px-6">
           <div class="flex min-w-0 flex-1 items-center gap-1 text-sm text-gray-11">
             <span class="hidden shrink-0 sm:inline">{t('dashboard.workspace')}:</span>
-            <WorkspaceSwitchButton
+            <parts.WorkspaceSwitchButton
               workspace={demoWorkspace() ?? ws.activeWorkspaceDisplay()}
               connecting={ws.connectingWorkspaceId() !== null && ws.connectingWorkspaceId() === ws.activeWorkspaceId()}
               onClick={() => {
@@ -308,13 +300,13 @@ export function Dashboard() {
               <SessionsTab />
             </Match>
             <Match when={store.tab() === 'templates'}>
-              <TemplatesTab />
+              <parts.tabs.templates />
             </Match>
             <Match when={store.tab() === 'settings'}>
-              <SettingsTab />
+              <parts.tabs.settings />
             </Match>
             <Match when={store.tab() === 'scheduler'}>
-              <SchedulerTab
+              <parts.tabs.scheduler
                 onViewSession={(run) => {
                   const id = run.configSnapshot?.workspaceId ?? '';
                   if (run.sessionId) void area.viewSession(run.sessionId, id, t('scheduler.error.workspace_not_found', { '{path}': id }), selectSession);
@@ -322,19 +314,19 @@ export function Dashboard() {
               />
             </Match>
             <Match when={store.tab() === 'skills'}>
-              <SkillsTab />
+              <parts.tabs.skills />
             </Match>
             <Match when={store.tab() === 'logs'}>
-              <LogsTab />
+              <parts.tabs.logs />
             </Match>
             <Match when={store.tab() === 'plugins'}>
-              <PluginsTab />
+              <parts.tabs.plugins />
             </Match>
             <Match when={store.tab() === 'mcp'}>
-              <McpTab />
+              <parts.tabs.mcp />
             </Match>
           </Switch>
-          <CalendarDrawer
+          <parts.CalendarDrawer
             open={calendarOpen()}
             onClose={() => setCalendarOpen(false)}
             onViewSession={(sessionId, _eventId, workspaceId) => {
@@ -421,8 +413,8 @@ export function Dashboard() {
           </For>
         </nav>
       </main>
-      <WorkspaceDialogs />
-      <TemplateEditorModal />
+      <parts.WorkspaceDialogs />
+      <parts.TemplateEditorModal />
     </div>
   );
 }

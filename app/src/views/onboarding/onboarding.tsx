@@ -19,8 +19,9 @@ import { useDashboardStore } from '../../root/navigation';
 import { useWorkspaceArea } from '../../root/workspace-area';
 import { ErrorBox } from '../../ui/error-box';
 import { MiddleText } from '../../ui/middle-text';
-import { InsecureUrlWarning, PresetCards } from '../workspaces/components';
-import { DEFAULT_WORKSPACE_FOLDER, folderPlural } from '../workspaces/store';
+import { InsecureUrlWarning } from '../../ui/insecure-url-warning';
+import { PresetCards } from '../../ui/preset-cards';
+import { DEFAULT_WORKSPACE_FOLDER, folderPlural, insecureRemoteUrl } from '../workspaces/store';
 import { localHostLabel } from './host-label';
 
 // The guided install on Windows names these three ways to get the CLI.
@@ -394,7 +395,7 @@ function ClientStep() {
             onInput={(e) => prefs.setBaseUrl(e.currentTarget.value)}
             data-client-url
           />
-          <InsecureUrlWarning url={prefs.baseUrl()} onUseSecure={prefs.setBaseUrl} />
+          <InsecureUrlWarning secure={insecureRemoteUrl(prefs.baseUrl())} onUseSecure={prefs.setBaseUrl} />
         </div>
         <TextInput
           label={t('dashboard.remote_directory_label')}

@@ -10,8 +10,7 @@ import { useDashboardStoreOptional } from '../../root/navigation';
 import { useDemoStoreOptional } from '../../root/demo/area';
 import { useExtensionsOptional } from '../../root/extensions';
 import { useWorkspaceAreaOptional } from '../../root/workspace-area';
-import { WorkspaceSwitchButton } from '../workspaces/components';
-import { WorkspaceDialogs } from '../workspaces/dialogs';
+import { useViewParts } from '../../root/view-parts';
 import type { WorkspaceInfo } from '../../ipc/types';
 import { downloadJson } from './actions';
 import { commandList, commandMatches, helpText } from './commands';
@@ -30,8 +29,8 @@ import { MessageMinimap, Sidebar, type MinimapEntry, type SectionName } from './
 import type { SessionStatus } from '../../lib/session-types';
 import * as opener from '../../ipc/plugins/opener';
 import { isDesktop, isWindowsPlatform } from '../../lib/helpers';
-import { FilePreviewPanel } from '../preview/preview-panel';
-import { OPEN_NOTICE_MS, openArtifact, type PreviewRequest } from '../preview/open-artifact';
+import { FilePreviewPanel } from './preview/preview-panel';
+import { OPEN_NOTICE_MS, openArtifact, type PreviewRequest } from './preview/open-artifact';
 import './session.css';
 
 export const ARTIFACT_NOTICE_MS = OPEN_NOTICE_MS;
@@ -62,6 +61,7 @@ function ReadyPicture() {
 const READY_PICTURE = '/velka_gif.gif';
 
 export function SessionView() {
+  const parts = useViewParts();
   const app = useAppState();
   const area = useSessionArea();
   const { t } = useI18n();
@@ -277,7 +277,7 @@ export function SessionView() {
         <Show when={chipWorkspace()}>
           {(ws) => (
             <span class="flex min-w-0 shrink" title={area.workspace()?.folder ?? ws().path} data-workspace-chip>
-              <WorkspaceSwitchButton workspace={ws()} connecting={chipConnecting()} onClick={openWorkspacePicker} />
+              <parts.WorkspaceSwitchButton workspace={ws()} connecting={chipConnecting()} onClick={openWorkspacePicker} />
             </span>
           )}
         </Show>
@@ -423,7 +423,7 @@ export function SessionView() {
         onClose={() => setPickerOpen(false)}
       />
       <Show when={workspaceArea}>
-        <WorkspaceDialogs />
+        <parts.WorkspaceDialogs />
       </Show>
     </div>
   );

@@ -1,5 +1,4 @@
-// The workspace chip, the picker, the two creation dialogs, the switch overlay, the preset cards
-// and the unencrypted-address warning.
+// The workspace chip, the picker, the two creation dialogs and the switch overlay.
 import { returnFocusOnClose } from '../../ui/dialog';
 import ChevronDown from 'lucide-solid/icons/chevron-down';
 import Check from 'lucide-solid/icons/check';
@@ -9,16 +8,17 @@ import HardDrive from 'lucide-solid/icons/hard-drive';
 import Loader from 'lucide-solid/icons/loader-circle';
 import Plus from 'lucide-solid/icons/plus';
 import Search from 'lucide-solid/icons/search';
-import ShieldAlert from 'lucide-solid/icons/lock-open';
 import Trash from 'lucide-solid/icons/trash';
-import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
+import { createEffect, createMemo, createSignal, on, onCleanup, Show } from 'solid-js';
 import type { WorkspaceInfo } from '../../ipc/types';
 import { useI18n } from '../../lib/i18n/context';
 import { Button } from '../../ui/button';
 import { PageList } from '../../ui/page-list';
 import { ErrorBox } from '../../ui/error-box';
+import { InsecureUrlWarning } from '../../ui/insecure-url-warning';
 import { MiddleText } from '../../ui/middle-text';
 import { Modal } from '../../ui/modal';
+import { PresetCards } from '../../ui/preset-cards';
 import { TextInput } from '../../ui/text-input';
 import { filterWorkspaces, insecureRemoteUrl, isRemote, workspaceName } from './store';
 
@@ -75,31 +75,6 @@ export function WorkspaceSwitchButton(props: { workspace: WorkspaceInfo; connect
         <Loader class="h-4 w-4 shrink-0 animate-spin text-gray-11" />
       </Show>
     </button>
-  );
-}
-
-/** Shown under a server address that would send prompts in clear text to another computer. */
-export function InsecureUrlWarning(props: { url: string; onUseSecure: (url: string) => void }) {
-  const { t } = useI18n();
-  return (
-    <Show when={insecureRemoteUrl(props.url)}>
-      {(secure) => (
-        <div class="mt-2 flex items-start gap-2 rounded-lg border border-amber-6 bg-amber-2 px-3 py-2 text-sm text-amber-11" data-insecure-warning>
-          <ShieldAlert class="mt-0.5 h-4 w-4 shrink-0" />
-          <div class="min-w-0">
-            <p>{t('dashboard.insecure_remote_warning')}</p>
-            <button
-              type="button"
-              class="mt-1 break-all text-left font-medium underline focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
-              onClick={() => props.onUseSecure(secure())}
-              data-use-secure
-            >
-              {t('dashboard.use_secure_address', { url: secure() })}
-            </button>
-          </div>
-        </div>
-      )}
-    </Show>
   );
 }
 
@@ -239,41 +214,6 @@ export function WorkspacePicker(props: {
         </div>
       </div>
     </Show>
-  );
-}
-
-export const PRESETS = [
-  { id: 'starter', name: 'dashboard.starter_workspace', description: 'dashboard.starter_workspace_desc' },
-  { id: 'minimal', name: 'dashboard.empty_workspace', description: 'dashboard.empty_workspace_desc' },
-] as const;
-
-export function PresetCards(props: { value: string; disabled: boolean; onChange: (id: string) => void }) {
-  const { t } = useI18n();
-  return (
-    <div class="grid gap-2 sm:grid-cols-2" role="radiogroup">
-      <For each={PRESETS}>
-        {(p) => (
-          <button
-            type="button"
-            role="radio"
-            aria-checked={props.value === p.id}
-            disabled={props.disabled}
-            class={
-              'relative rounded-lg border p-3 text-left transition focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50 ' +
-              (props.value === p.id ? 'border-blue-8 bg-blue-2' : 'border-line-strong hover:bg-gray-a2')
-            }
-            onClick={() => props.onChange(p.id)}
-            data-preset={p.id}
-          >
-            <div class="pr-5 text-sm font-medium text-gray-12">{t(p.name)}</div>
-            <div class="mt-1 text-xs text-gray-11">{t(p.description)}</div>
-            <Show when={props.value === p.id}>
-              <Check class="absolute right-2 top-2 h-4 w-4 text-blue-11" />
-            </Show>
-          </button>
-        )}
-      </For>
-    </div>
   );
 }
 
@@ -420,7 +360,7 @@ export function AddRemoteWorkspaceDialog(props: {
             onInput={(e) => setUrl(e.currentTarget.value)}
             data-remote-url
           />
-          <InsecureUrlWarning url={url()} onUseSecure={setUrl} />
+          <InsecureUrlWarning secure={insecureRemoteUrl(url())} onUseSecure={setUrl} />
         </div>
         <TextInput
           label={t('dashboard.remote_directory_label')}

@@ -1,3 +1,5 @@
+// The three stores of the extensions area (root/extensions.tsx): the MCP servers, the plugins and
+// the reload-required state, over the program's configuration files held in memory.
 import 'fake-indexeddb/auto';
 import { beforeEach, describe, expect, test, vi } from 'vitest';
 import { createRoot } from 'solid-js';
@@ -7,7 +9,7 @@ const files: Record<string, any> = {};
 const calls: { name: string; args: any }[] = [];
 let refuseWrite: string | null = null;
 let reported: unknown = [];
-vi.mock('../../ipc/bridge', () => ({
+vi.mock('../ipc/bridge', () => ({
   invoke: vi.fn(async (name: string, args: any) => {
     calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
     if (name === 'read_kestrova_config') {
@@ -25,10 +27,10 @@ vi.mock('../../ipc/bridge', () => ({
   }),
 }));
 
-const { createMcpStore, serverFromReport } = await import('./store');
-const { createPluginsStore, stripPluginVersion, isPluginInstalledByName, normalizePluginList } = await import('../plugins/store');
-const { createReloadState } = await import('../../root/maintenance/reload');
-const { logger } = await import('../../logs/logger');
+const { createMcpStore, serverFromReport } = await import('../views/mcp/store');
+const { createPluginsStore, stripPluginVersion, isPluginInstalledByName, normalizePluginList } = await import('../views/plugins/store');
+const { createReloadState } = await import('./maintenance/reload');
+const { logger } = await import('../logs/logger');
 
 const SECRET = 'tok-9f8e7d6c5b4a';
 const STORED = () => ({

@@ -3,7 +3,7 @@
 // addresses, no style that loads an address) before it is shown in a white page area.
 import DOMPurify from 'dompurify';
 import { createSignal, onCleanup } from 'solid-js';
-import { useI18n } from '../../lib/i18n/context';
+import { useI18n } from '../../../lib/i18n/context';
 import type { ViewerProps } from './file-viewer';
 import { createPackageLoad } from './load';
 import { RenderStates, withLimit } from './viewer-states';

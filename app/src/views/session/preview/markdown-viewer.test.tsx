@@ -1,10 +1,10 @@
 import { render } from 'solid-js/web';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
-import { setLanguage } from '../../lib/i18n';
-import { LanguageProvider } from '../../lib/i18n/context';
+import { setLanguage } from '../../../lib/i18n';
+import { LanguageProvider } from '../../../lib/i18n/context';
 
 const readFile = vi.fn<(path: string) => Promise<Uint8Array>>();
-vi.mock('../../ipc/plugins/fs', () => ({ readFile: (path: string) => readFile(path) }));
+vi.mock('../../../ipc/plugins/fs', () => ({ readFile: (path: string) => readFile(path) }));
 
 const { default: MarkdownViewer } = await import('./markdown-viewer');
 

@@ -1,7 +1,7 @@
 // One load of a viewer: loading, then ready or failed; a new path or a retry starts again and
 // an answer that arrives after that is dropped.
 import { createEffect, createSignal, on, onCleanup } from 'solid-js';
-import { readFile } from '../../ipc/plugins/fs';
+import { readFile } from '../../../ipc/plugins/fs';
 import type { PackageKind } from './package-check-types';
 import { checkPackage } from './workers';
 

@@ -3,8 +3,8 @@
 // document that does not open in time, or a page that fails, shows the error view.
 import PdfWorker from 'pdfjs-dist/build/pdf.worker.min.mjs?worker';
 import { createEffect, createSignal, For, on, onCleanup, Show } from 'solid-js';
-import { readFile } from '../../ipc/plugins/fs';
-import { useI18n } from '../../lib/i18n/context';
+import { readFile } from '../../../ipc/plugins/fs';
+import { useI18n } from '../../../lib/i18n/context';
 import type { ViewerProps } from './file-viewer';
 import { createLoad } from './load';
 import { ErrorView, failureMessage, LoadingOverlay, withLimit } from './viewer-states';

@@ -1,5 +1,5 @@
 import { describe, expect, test, vi } from 'vitest';
-import { translate } from '../../lib/i18n';
+import { translate } from '../../../lib/i18n';
 import { openArtifact, type OpenArtifactDeps, type OpenableArtifact } from './open-artifact';
 
 function setup(over: Partial<OpenArtifactDeps<OpenableArtifact>> = {}, opener = { openPath: vi.fn(async () => undefined), revealItemInDir: vi.fn(async () => undefined) }) {

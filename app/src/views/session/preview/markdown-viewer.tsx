@@ -2,9 +2,9 @@
 // rendered, and the text goes through the same safe renderer as the agent's answers, again in
 // the other theme when the page's theme changes.
 import { createSignal, onCleanup, onMount, Show } from 'solid-js';
-import { readFile } from '../../ipc/plugins/fs';
-import { useI18n } from '../../lib/i18n/context';
-import { currentTheme, onMarkdownClick, renderMarkdown } from '../../lib/markdown';
+import { readFile } from '../../../ipc/plugins/fs';
+import { useI18n } from '../../../lib/i18n/context';
+import { currentTheme, onMarkdownClick, renderMarkdown } from '../../../lib/markdown';
 import type { ViewerProps } from './file-viewer';
 import { createLoad } from './load';
 import { markdownPathAllowed, oversizeMiB } from './markdown-limits';

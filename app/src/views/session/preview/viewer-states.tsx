@@ -5,7 +5,7 @@ import AlertTriangle from 'lucide-solid/icons/triangle-exclamation-point';
 import Loader2 from 'lucide-solid/icons/loader-circle';
 import RotateCw from 'lucide-solid/icons/rotate-cw';
 import { Show } from 'solid-js';
-import { useI18n } from '../../lib/i18n/context';
+import { useI18n } from '../../../lib/i18n/context';
 import type { LoadState } from './load';
 
 export function LoadingOverlay(props: { text: string }) {

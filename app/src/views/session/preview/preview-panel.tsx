@@ -9,7 +9,7 @@ import Presentation from 'lucide-solid/icons/presentation';
 import X from 'lucide-solid/icons/x';
 import { createSignal, onCleanup, onMount, Show, type Component } from 'solid-js';
 import { Dynamic } from 'solid-js/web';
-import { useI18n } from '../../lib/i18n/context';
+import { useI18n } from '../../../lib/i18n/context';
 import { FileViewer } from './file-viewer';
 import { fileKind, kindCaptionKey, type FileKind } from './kinds';
 import type { OpenableArtifact } from './open-artifact';

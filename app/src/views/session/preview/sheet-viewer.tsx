@@ -2,8 +2,8 @@
 // one tab per sheet, the selected one as a table whose first row is the header. Rows are drawn
 // as the reader scrolls towards them.
 import { createEffect, createSignal, For, Match, on, onCleanup, Show, Switch } from 'solid-js';
-import { readFile } from '../../ipc/plugins/fs';
-import { useI18n } from '../../lib/i18n/context';
+import { readFile } from '../../../ipc/plugins/fs';
+import { useI18n } from '../../../lib/i18n/context';
 import { fileExtension } from './kinds';
 import { createLoad } from './load';
 import type { SheetData } from './sheet-types';

@@ -1,7 +1,7 @@
 import { render } from 'solid-js/web';
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { LanguageProvider } from '../../lib/i18n/context';
-import { setLanguage } from '../../lib/i18n';
+import { LanguageProvider } from '../../../lib/i18n/context';
+import { setLanguage } from '../../../lib/i18n';
 import { FilePreviewPanel, PANEL_CLOSE_MS } from './preview-panel';
 
 let dispose: (() => void) | undefined;

@@ -1,7 +1,7 @@
 // Word documents: the bytes pass the package check in a worker, then the Word renderer draws
 // them into a white page area. Links inside the document never navigate the page.
 import { createEffect, createSignal, on, onCleanup } from 'solid-js';
-import { useI18n } from '../../lib/i18n/context';
+import { useI18n } from '../../../lib/i18n/context';
 import type { ViewerProps } from './file-viewer';
 import { createPackageLoad } from './load';
 import { RenderStates, withLimit } from './viewer-states';

@@ -4,8 +4,8 @@
 // page runs in a frame that may run scripts and nothing else: no same origin (so no storage, no
 // bridge and no reach into the page), no pop-ups, no forms.
 import { createEffect, createSignal, ErrorBoundary, lazy, Match, Show, Suspense, Switch } from 'solid-js';
-import { convertFileSrc } from '../../ipc/plugins/asset';
-import { useI18n } from '../../lib/i18n/context';
+import { convertFileSrc } from '../../../ipc/plugins/asset';
+import { useI18n } from '../../../lib/i18n/context';
 import { fileExtension, fileKind, type FileKind } from './kinds';
 import { ErrorView, failureMessage, LoadingOverlay } from './viewer-states';
 
