@@ -1,10 +1,10 @@
 /// <reference types="node" />
 // The primitives the views are built on: the event listener that cleans up after itself, the
 // reactive texts and <html lang>, the keyed store changed by path and loaded through a
-// resource, store contexts, and the rules of the layout (views never listen by hand; the
-// command layer has no import loop).
+// resource, store contexts, and the rules of the layout (views never listen by hand and never
+// import each other; the command layer has no import loop).
 import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { dirname, join, relative, resolve } from 'node:path';
 import { createComponent, createEffect, createRoot, createSignal } from 'solid-js';
 import { render } from 'solid-js/web';
 import { afterEach, describe, expect, test } from 'vitest';
@@ -189,6 +189,49 @@ describe('layout rules', () => {
       // The bridge's listen/unlisten are for useEvent alone; a view's own bus may name a method so.
       expect(text, relative(SRC, file)).not.toMatch(/import\s*(type\s*)?\{[^}]*\b(listen|unlisten)\b[^}]*\}\s*from\s*'[^']*ipc\//);
     }
+  });
+
+  test('no view imports another view: shared parts live in lib/, ui/ and root/', () => {
+    // What one view needs of another goes through root/ (the contexts of root/view-parts.ts and
+    // the areas made there); a view reads lib/, ui/, ipc/, logs/ and root/'s contexts.
+    const VIEWS = join(SRC, 'views');
+    // Helpers and types still defined beside the workspace store (views/workspaces/store.ts)
+    // until they leave that file: reasonOf, workspaceName, DEFAULT_WORKSPACE_FOLDER,
+    // folderPlural, insecureRemoteUrl, EngineInfo and EngineDoctorReport.
+    const WAITING = [
+      'dashboard/dashboard.tsx -> workspaces/store.ts',
+      'onboarding/host-label.ts -> workspaces/store.ts',
+      'onboarding/onboarding.test.tsx -> workspaces/store.ts',
+      'onboarding/onboarding.tsx -> workspaces/store.ts',
+      'settings/settings-tab.tsx -> workspaces/store.ts',
+      'templates/store.ts -> workspaces/store.ts',
+    ];
+    const target = (from: string, spec: string) => {
+      const base = resolve(dirname(from), spec.split('?')[0]);
+      for (const c of [base, `${base}.ts`, `${base}.tsx`, join(base, 'index.ts'), join(base, 'index.tsx')]) {
+        try {
+          if (statSync(c).isFile()) return c;
+        } catch {
+          // not this one
+        }
+      }
+      return base;
+    };
+    const viewOf = (file: string) => relative(VIEWS, file).split(/[\\/]/)[0];
+    const found: string[] = [];
+    for (const file of sourcesUnder(VIEWS)) {
+      const text = readFileSync(file, 'utf8');
+      const specs = text.matchAll(/(?:from\s*|import\s*\(\s*|import\s+|vi\.mock\(\s*|new URL\(\s*)(['"])(\.{1,2}\/[^'"]+)\1/g);
+      for (const [, , spec] of specs) {
+        const to = target(file, spec);
+        if (relative(VIEWS, to).startsWith('..') || viewOf(to) === viewOf(file)) continue;
+        found.push(`${relative(VIEWS, file)} -> ${relative(VIEWS, to)}`);
+      }
+    }
+    const unique = [...new Set(found)].sort();
+    expect(unique.filter((edge) => !WAITING.includes(edge))).toEqual([]);
+    // A waiting import that is gone leaves the list, so that it cannot come back unseen.
+    expect(WAITING.filter((edge) => !unique.includes(edge))).toEqual([]);
   });
 
   test('the command layer has no import loop', () => {

@@ -84,7 +84,8 @@ export function loadInto<T extends object, S>(
   return { loading: () => resource.loading, error: () => resource.error, refetch: () => void refetch() };
 }
 
-/** A context for one store: `const [Provider, useX] = storeContext<XStore>('X')`. */
+/** A context for one store: `const [Provider, useX, useXOptional] = storeContext<XStore>('X')`;
+ *  `useXOptional()` is null where no provider is above (a view shown on its own in a test). */
 export function storeContext<S>(name: string) {
   const Context = createContext<S>();
   function Provider(props: { value: S; children: JSX.Element }) {
@@ -95,5 +96,8 @@ export function storeContext<S>(name: string) {
     if (v === undefined) throw new Error(`${name} context is missing`);
     return v;
   }
-  return [Provider, use] as const;
+  function useOptional(): S | null {
+    return useContext(Context) ?? null;
+  }
+  return [Provider, use, useOptional] as const;
 }

@@ -1,20 +1,22 @@
 // The provider tree every view runs under: platform, local records, language, theme, the
-// shared app state and the stores that outlive their view. A new shared store is created
+// shared app state, the parts views show of each other and the stores that outlive their view. A new shared store is created
 // here and handed down by its context.
 import type { JSX } from 'solid-js';
 import { LanguageProvider } from '../lib/i18n/context';
 import { LocalProvider } from '../lib/local-context';
 import { PlatformProvider, type Platform } from '../lib/platform';
 import { ThemeProvider } from '../lib/theme-context';
-import { createDashboardStore, DashboardStoreProvider } from '../views/dashboard/store';
-import { ExtensionsArea } from '../views/mcp/area';
+import { createDashboardStore, DashboardStoreProvider } from './navigation';
+import { ExtensionsArea } from './extensions';
 import { ChannelArea } from '../views/channel/channel';
-import { DemoArea } from '../views/demo/area';
-import { MaintenanceStores } from '../views/maintenance/updates-provider';
-import { SessionArea, useSessionArea } from '../views/session/context';
-import { WorkspaceAreaRoot, type SessionLink } from '../views/workspaces/area';
+import { DemoArea } from './demo/area';
+import { MaintenanceStores } from './maintenance/updates-provider';
+import { SessionArea, useSessionArea } from './session-area';
+import { WorkspaceAreaRoot, type SessionLink } from './workspace-area';
 import { AppStateProvider, createAppState } from './app-state';
 import { useStartUp } from './start-up';
+import { viewParts } from './view-parts-table';
+import { ViewPartsProvider } from './view-parts';
 
 export function Providers(props: { platform: Platform; children: JSX.Element }) {
   const app = createAppState(props.platform.platform === 'desktop');
@@ -25,11 +27,13 @@ export function Providers(props: { platform: Platform; children: JSX.Element }) 
         <LanguageProvider>
           <ThemeProvider>
             <AppStateProvider value={app}>
-              <DashboardStoreProvider value={createDashboardStore()}>
-                <SessionArea defaultModel={{ get: prefs.defaultModel, set: prefs.setDefaultModel }}>
-                  <WorkspaceAndSessions prefs={prefs}>{props.children}</WorkspaceAndSessions>
-                </SessionArea>
-              </DashboardStoreProvider>
+              <ViewPartsProvider value={viewParts}>
+                <DashboardStoreProvider value={createDashboardStore()}>
+                  <SessionArea defaultModel={{ get: prefs.defaultModel, set: prefs.setDefaultModel }}>
+                    <WorkspaceAndSessions prefs={prefs}>{props.children}</WorkspaceAndSessions>
+                  </SessionArea>
+                </DashboardStoreProvider>
+              </ViewPartsProvider>
             </AppStateProvider>
           </ThemeProvider>
         </LanguageProvider>

@@ -1,7 +1,7 @@
 // What the page does once at start: the developer-mode key sequence, the stored preferences,
 // and (with the program behind it) the version and the global templates before the sign-in view
 // may run its check. The updater environment and the automatic update check follow
-// (views/maintenance/updates.ts).
+// (root/maintenance/updates.ts).
 import { onCleanup, onMount } from 'solid-js';
 import { appVersion, globalTemplateList } from '../ipc/ipc-api';
 import { readModePref } from '../lib/helpers';

@@ -85,3 +85,8 @@ export const Dialog = Object.assign(Root, {
   CloseButton: Base.CloseButton,
   Trigger: Base.Trigger,
 });
+
+/** The dimmed layer and the centred panel of the page's small dialogs. */
+export const OVERLAY = 'fixed inset-0 z-40 bg-black/40 animate-[modal-backdrop-in_150ms_ease-out]';
+export const PANEL =
+  'fixed left-1/2 top-1/2 z-50 w-[min(480px,calc(100vw-32px))] -translate-x-1/2 -translate-y-1/2 rounded-xl border border-line bg-gray-1 p-5 shadow-2xl outline-none';

@@ -14,7 +14,7 @@ import { VList } from 'virtua/solid';
 import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from 'solid-js';
 import { useEvent } from '../../lib/events';
 import { useI18n } from '../../lib/i18n/context';
-import { useRegistryWorkspaces } from '../scheduler/workspaces';
+import { useRegistryWorkspaces } from '../../lib/registry-workspaces';
 import { dateLabel, dayKey, formatDuration, groupByDay, HOUR_PX, monthGrid, placeInDay, rangeText, scrollTopForNow, type CalendarEntry, type CalendarView, type WorkspaceLike } from './calendar';
 import { createCalendarState, ipcCalendarQuery, type CalendarDeps, type CalendarState } from './store';
 

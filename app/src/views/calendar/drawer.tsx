@@ -5,7 +5,7 @@ import { Dialog } from '../../ui/dialog';
 import X from 'lucide-solid/icons/x';
 import { createEffect, createRoot, createSignal } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
-import { useRegistryWorkspaces } from '../scheduler/workspaces';
+import { useRegistryWorkspaces } from '../../lib/registry-workspaces';
 import type { WorkspaceLike } from './calendar';
 import { CalendarTab } from './calendar-tab';
 import { createCalendarState, ipcCalendarQuery, type CalendarState } from './store';

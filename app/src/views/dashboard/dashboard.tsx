@@ -10,27 +10,19 @@ import X from 'lucide-solid/icons/x';
 import { createSignal, For, Match, onMount, Show, Switch } from 'solid-js';
 import { normalizeDirectoryPath, relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
-import { CalendarDrawer } from '../calendar/drawer';
-import { LogsTab } from '../logs/logs-tab';
-import { McpTab } from '../mcp/mcp-tab';
-import { PluginsTab } from '../plugins/plugins-tab';
-import { SchedulerTab } from '../scheduler/scheduler-tab';
-import { SkillsTab } from '../skills/skills-tab';
 import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
 import { Logo } from '../../ui/logo';
-import { useSessionArea } from '../session/context';
-import { messageOf } from '../session/errors';
-import { SettingsTab } from '../settings/settings-tab';
-import { TemplateEditorModal, TemplatesTab } from '../templates/templates-tab';
-import { useWorkspaceArea } from '../workspaces/area';
-import { ErrorBox, WorkspaceSwitchButton } from '../workspaces/components';
-import { WorkspaceDialogs } from '../workspaces/dialogs';
+import { useSessionArea } from '../../root/session-area';
+import { messageOf } from '../../lib/errors';
+import { useWorkspaceArea } from '../../root/workspace-area';
+import { ErrorBox } from '../../ui/error-box';
+import { useViewParts } from '../../root/view-parts';
 import { workspaceName } from '../workspaces/store';
-import { useDemoStoreIfAny } from '../demo/area';
-import { useCacheStore } from '../maintenance/cache';
-import { busyHint, headerStatus, newTaskDisabled } from './header';
-import { DASHBOARD_TABS, DEVELOPER_TABS, useDashboardStore, type DashboardTab } from './store';
+import { useDemoStoreOptional } from '../../root/demo/area';
+import { useCacheStore } from '../../root/maintenance/cache';
+import { busyHint, headerStatus, newTaskDisabled } from '../../lib/header';
+import { DASHBOARD_TABS, DEVELOPER_TABS, useDashboardStore, type DashboardTab } from '../../root/navigation';
 
 const TAB_TEXT: Record<DashboardTab, string> = {
   home: 'dashboard.nav_dashboard',
@@ -64,7 +56,7 @@ function useNewTaskGate() {
   const app = useAppState();
   const ws = useWorkspaceArea().workspaces;
   const sessionArea = useSessionArea();
-  const demo = useDemoStoreIfAny();
+  const demo = useDemoStoreOptional();
   const busy = () => app.busy() || sessionArea.actions.busy();
   const busyLabel = () => sessionArea.actions.busyLabel() ?? (app.busy() ? ws.busyLabel() : null);
   const hint = () => busyHint(busy(), busyLabel(), t);
@@ -74,6 +66,7 @@ function useNewTaskGate() {
 }
 
 export function Dashboard() {
+  const parts = useViewParts();
   const { t } = useI18n();
   const app = useAppState();
   // Back from a session or the channel preview, the dashboard fades in with a slight scale.
@@ -112,7 +105,7 @@ export function Dashboard() {
   };
   const narrowTabs = () => NARROW_TABS.filter((x) => app.developerMode() || !x.developer);
   const dialogOpen = () => ws.workspacePickerOpen() || ws.createWorkspaceOpen() || ws.createRemoteWorkspaceOpen() || area.templates.templateModalOpen();
-  const demo = useDemoStoreIfAny();
+  const demo = useDemoStoreOptional();
   const demoWorkspace = () => (demo?.isDemoMode() ? (demo.demoActiveWorkspaceDisplay() as unknown as ReturnType<typeof ws.activeWorkspaceDisplay>) : null);
 
   const { busy, hint, newTaskOff } = useNewTaskGate();
@@ -243,7 +236,7 @@ export function Dashboard() {
         <header data-dashboard-header class="flex h-14 shrink-0 items-center justify-between gap-3 border-b border-line px-3 md:px-6">
           <div class="flex min-w-0 flex-1 items-center gap-1 text-sm text-gray-11">
             <span class="hidden shrink-0 sm:inline">{t('dashboard.workspace')}:</span>
-            <WorkspaceSwitchButton
+            <parts.WorkspaceSwitchButton
               workspace={demoWorkspace() ?? ws.activeWorkspaceDisplay()}
               connecting={ws.connectingWorkspaceId() !== null && ws.connectingWorkspaceId() === ws.activeWorkspaceId()}
               onClick={() => {
@@ -307,13 +300,13 @@ export function Dashboard() {
               <SessionsTab />
             </Match>
             <Match when={store.tab() === 'templates'}>
-              <TemplatesTab />
+              <parts.tabs.templates />
             </Match>
             <Match when={store.tab() === 'settings'}>
-              <SettingsTab />
+              <parts.tabs.settings />
             </Match>
             <Match when={store.tab() === 'scheduler'}>
-              <SchedulerTab
+              <parts.tabs.scheduler
                 onViewSession={(run) => {
                   const id = run.configSnapshot?.workspaceId ?? '';
                   if (run.sessionId) void area.viewSession(run.sessionId, id, t('scheduler.error.workspace_not_found', { '{path}': id }), selectSession);
@@ -321,19 +314,19 @@ export function Dashboard() {
               />
             </Match>
             <Match when={store.tab() === 'skills'}>
-              <SkillsTab />
+              <parts.tabs.skills />
             </Match>
             <Match when={store.tab() === 'logs'}>
-              <LogsTab />
+              <parts.tabs.logs />
             </Match>
             <Match when={store.tab() === 'plugins'}>
-              <PluginsTab />
+              <parts.tabs.plugins />
             </Match>
             <Match when={store.tab() === 'mcp'}>
-              <McpTab />
+              <parts.tabs.mcp />
             </Match>
           </Switch>
-          <CalendarDrawer
+          <parts.CalendarDrawer
             open={calendarOpen()}
             onClose={() => setCalendarOpen(false)}
             onViewSession={(sessionId, _eventId, workspaceId) => {
@@ -420,8 +413,8 @@ export function Dashboard() {
           </For>
         </nav>
       </main>
-      <WorkspaceDialogs />
-      <TemplateEditorModal />
+      <parts.WorkspaceDialogs />
+      <parts.TemplateEditorModal />
     </div>
   );
 }
@@ -432,7 +425,7 @@ function HomeTab() {
   const area = useWorkspaceArea();
   const store = useDashboardStore();
   const sessionArea = useSessionArea();
-  const demo = useDemoStoreIfAny();
+  const demo = useDemoStoreOptional();
   const [text, setText] = createSignal('');
   const [failure, setFailure] = createSignal<string | null>(null);
   let composingUntil = 0;
@@ -536,7 +529,7 @@ const STATUS_KEYS = { idle: 'dashboard.idle', running: 'dashboard.running', comp
 /** The sessions tab: the same recent sessions as the home tab; the header starts a new one. */
 function SessionsTab() {
   const sessionArea = useSessionArea();
-  const demo = useDemoStoreIfAny();
+  const demo = useDemoStoreOptional();
   onMount(() => {
     if (!demo?.isDemoMode()) void sessionArea.ensureConnected();
   });
@@ -558,7 +551,7 @@ function RecentSessions() {
   const sessionArea = useSessionArea();
   const dashboard = useDashboardStore();
   const app = useAppState();
-  const demo = useDemoStoreIfAny();
+  const demo = useDemoStoreOptional();
   const inDemo = () => demo?.isDemoMode() ?? false;
   const root = () => normalizeDirectoryPath(inDemo() ? demo!.demoActiveWorkspaceDisplay().path : area.workspaces.activeWorkspaceRoot());
   // The session store's list (newest first), kept current by the agent's events.

@@ -15,11 +15,11 @@ import { useAppState } from '../../root/app-state';
 import { openPath, revealItemInDir } from '../../ipc/plugins/opener';
 import type { ConfigFileContent, ConfigScope } from '../../ipc/types';
 import { Button } from '../../ui/button';
-import { MCP_DOCS_URL, quickConnect } from '../plugins/suggested';
-import { useWorkspaceArea } from '../workspaces/area';
-import { ReloadBanner } from '../maintenance/reload-banner';
-import { useExtensions } from './area';
-import { configuredServers, MASK, type ConfiguredServer, type McpEntry } from './config-text';
+import { MCP_DOCS_URL, quickConnect } from '../../lib/suggested';
+import { useWorkspaceArea } from '../../root/workspace-area';
+import { ReloadBanner } from './reload-banner';
+import { useExtensions } from '../../root/extensions';
+import { configuredServers, MASK, type ConfiguredServer, type McpEntry } from '../../lib/config-text';
 
 const card = 'rounded-xl border border-line bg-gray-2 p-5';
 const chip = 'inline-flex items-center rounded-full px-2 py-0.5 text-xs';

@@ -9,8 +9,8 @@ import { readDovuduvoConfig, writeDovuduvoConfig } from '../../ipc/dovuduvo';
 import { velkaConfigGet } from '../../ipc/ipc-api';
 import type { CommandOutputResult, ConfigFileContent, ConfigScope } from '../../ipc/types';
 import { logger } from '../../logs/logger';
-import type { QuickConnectEntry } from '../plugins/suggested';
-import { slugOf, withMcpEntry, withoutMcpEntry, type McpEntry } from './config-text';
+import type { QuickConnectEntry } from '../../lib/suggested';
+import { slugOf, withMcpEntry, withoutMcpEntry, type McpEntry } from '../../lib/config-text';
 
 export interface McpServer {
   name: string;

@@ -63,10 +63,10 @@ function fakeArea(opts: { step: string; doctor?: EngineDoctorReport | null; engi
 }
 
 let current: ReturnType<typeof fakeArea>;
-vi.mock('../workspaces/area', () => ({ useWorkspaceArea: () => current.area }));
+vi.mock('../../root/workspace-area', () => ({ useWorkspaceArea: () => current.area }));
 vi.mock('../../root/app-state', () => ({ useAppState: () => current.app }));
 vi.mock('../../lib/theme-context', () => ({ useTheme: () => current.theme }));
-vi.mock('../dashboard/store', () => ({ useDashboardStore: () => ({ setTab: () => {} }) }));
+vi.mock('../../root/navigation', () => ({ useDashboardStore: () => ({ setTab: () => {} }) }));
 const { Onboarding } = await import('./onboarding');
 const { localHostLabel } = await import('./host-label');
 

@@ -15,10 +15,13 @@ import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
 import { Logo } from '../../ui/logo';
 import { TextInput } from '../../ui/text-input';
-import { useDashboardStore } from '../dashboard/store';
-import { useWorkspaceArea } from '../workspaces/area';
-import { ErrorBox, InsecureUrlWarning, MiddleText, PresetCards } from '../workspaces/components';
-import { DEFAULT_WORKSPACE_FOLDER, folderPlural } from '../workspaces/store';
+import { useDashboardStore } from '../../root/navigation';
+import { useWorkspaceArea } from '../../root/workspace-area';
+import { ErrorBox } from '../../ui/error-box';
+import { MiddleText } from '../../ui/middle-text';
+import { InsecureUrlWarning } from '../../ui/insecure-url-warning';
+import { PresetCards } from '../../ui/preset-cards';
+import { DEFAULT_WORKSPACE_FOLDER, folderPlural, insecureRemoteUrl } from '../workspaces/store';
 import { localHostLabel } from './host-label';
 
 // The guided install on Windows names these three ways to get the CLI.
@@ -392,7 +395,7 @@ function ClientStep() {
             onInput={(e) => prefs.setBaseUrl(e.currentTarget.value)}
             data-client-url
           />
-          <InsecureUrlWarning url={prefs.baseUrl()} onUseSecure={prefs.setBaseUrl} />
+          <InsecureUrlWarning secure={insecureRemoteUrl(prefs.baseUrl())} onUseSecure={prefs.setBaseUrl} />
         </div>
         <TextInput
           label={t('dashboard.remote_directory_label')}

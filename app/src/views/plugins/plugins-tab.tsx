@@ -4,9 +4,9 @@ import RefreshCw from 'lucide-solid/icons/refresh-cw';
 import { For, Show } from 'solid-js';
 import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
-import { useExtensions } from '../mcp/area';
-import { useWorkspaceArea } from '../workspaces/area';
-import { suggestedPlugins, type SuggestedPlugin } from './suggested';
+import { useExtensions } from '../../root/extensions';
+import { useWorkspaceArea } from '../../root/workspace-area';
+import { suggestedPlugins, type SuggestedPlugin } from '../../lib/suggested';
 
 const card = 'rounded-xl border border-line bg-gray-2 p-5';
 

@@ -3,7 +3,7 @@
 import { createSignal } from 'solid-js';
 import { readDovuduvoConfig, writeDovuduvoConfig } from '../../ipc/dovuduvo';
 import type { ConfigFileContent, ConfigScope } from '../../ipc/types';
-import { setAtPath, readTolerant } from '../mcp/config-text';
+import { setAtPath, readTolerant } from '../../lib/config-text';
 
 const VERSION_WORD = /^(latest|next|beta|alpha|canary|rc|stable|\d)/i;
 

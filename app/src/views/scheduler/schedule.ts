@@ -1,5 +1,7 @@
 // The scheduler tab's pure parts: the records it shows, its three sections, the editor's number
 // fields, the cron expression the program will store and the next run it will fire.
+import type { WorkspaceRef } from '../../lib/registry-workspaces';
+
 export type Frequency = 'daily' | 'weekly' | 'monthly';
 
 export interface ScheduleConfig {
@@ -37,13 +39,6 @@ export interface TaskInstance {
   completedAt?: number | null;
   errorMessage?: string | null;
   configSnapshot?: { userPrompt?: string; workspaceId?: string; workspacePath?: string } | null;
-}
-
-export interface WorkspaceRef {
-  id: string;
-  name: string;
-  path: string;
-  displayName?: string | null;
 }
 
 /** Active and paused tasks first (the schedule), then the failed ones, which stay manageable. */

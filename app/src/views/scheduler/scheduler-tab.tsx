@@ -35,10 +35,9 @@ import {
   type EditorFields,
   type ScheduledTask,
   type TaskInstance,
-  type WorkspaceRef,
 } from './schedule';
 import { createSchedulerStore, type SchedulerApi } from './store';
-import { useRegistryWorkspaces } from './workspaces';
+import { useRegistryWorkspaces, type WorkspaceRef } from '../../lib/registry-workspaces';
 
 export interface SchedulerTabProps {
   workspaces?: () => readonly WorkspaceRef[];

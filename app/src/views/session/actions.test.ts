@@ -4,7 +4,7 @@ import { describe, expect, test, vi } from 'vitest';
 import { autoTitle, createSessionActions, exportFileName } from './actions';
 import { commandList, commandMatches, helpText } from './commands';
 import { answerSummary, chooseOption, typeCustom } from './questions';
-import type { ClientFacade } from './client';
+import type { ClientFacade } from '../../lib/client';
 import { agentChangeOf } from './connection';
 import { createSessionStore, type SessionModelState, type SessionStore } from './store';
 

@@ -4,9 +4,9 @@ import { batch, createSignal, type Accessor } from 'solid-js';
 import { velkaConfigGet, velkaConfigSet, velkaInterrupt, velkaWorkspaceConfigGet } from '../../ipc/ipc-api';
 import { logger } from '../../logs/logger';
 import type { ModelRef } from '../../lib/helpers';
-import type { ClientFacade } from './client';
-import { bannerText, messageOf, withTimeout } from './errors';
-import { isRecoverableModelError, pickDefaultModel, type AvailableModel } from './models';
+import type { ClientFacade } from '../../lib/client';
+import { bannerText, messageOf, withTimeout } from '../../lib/errors';
+import { isRecoverableModelError, pickDefaultModel, type AvailableModel } from '../../lib/models';
 import { lastUserModel, reduceTodo, type SessionModelState, type SessionStore } from './store';
 
 export const GENERAL_NOTICE_MS = 2400;

@@ -3,9 +3,7 @@
 // in. Links never navigate the page: http, https and mailto addresses open in the system
 // browser through the opener.
 import { batch, createEffect, createMemo, createSignal, For, Index, onCleanup, Show, untrack } from 'solid-js';
-import { openUrl } from '../../ipc/plugins/opener';
-import { isDesktop } from '../../lib/helpers';
-import { escapeHtml, parseMarkdown, renderMarkdown, sanitizeMany, type Tone } from './markdown';
+import { escapeHtml, onMarkdownClick, parseMarkdown, renderMarkdown, sanitizeMany, type Tone } from '../../lib/markdown';
 import { markdownWork, SlicedWork } from './sliced-work';
 
 interface Resume {
@@ -141,17 +139,6 @@ function blockHtml(block: string, tone: Tone): string {
     cache.set(key, html);
   }
   return html;
-}
-
-export function onMarkdownClick(e: MouseEvent) {
-  const a = (e.target as Element | null)?.closest?.('a');
-  if (!a) return;
-  e.preventDefault();
-  const kind = a.getAttribute('data-link');
-  const href = a.getAttribute('href');
-  if (kind === 'external' && href && isDesktop()) {
-    openUrl(href).catch((err) => console.error('Failed to open link:', err));
-  }
 }
 
 /** Closed blocks are kept in pages of this many, so that a block added at the end lays out

@@ -9,7 +9,7 @@ import { Virtualizer, type VirtualizerHandle } from 'virtua/solid';
 import { useI18n } from '../../lib/i18n/context';
 import { groupMessageParts, messageCopyText, turnFailure, typingState, visibleParts, type Artifact } from './parts';
 import { PartView, TaskGroupView } from './part-view';
-import type { MessageEntry } from './types';
+import type { MessageEntry } from '../../lib/session-types';
 
 export function TypingDots() {
   return (

@@ -1,5 +1,5 @@
 // Orders of the session lists: ids in the order they were made, sessions newest first.
-import type { SessionRecord } from './types';
+import type { SessionRecord } from '../../lib/session-types';
 
 const collator = new Intl.Collator();
 

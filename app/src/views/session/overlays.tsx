@@ -1,21 +1,13 @@
-// The dialogs of the session screen: the permission prompt, renaming, and the model picker.
+// The dialogs of the session screen: the permission prompt and renaming (the model picker is
+// ui/model-picker.tsx).
 // Dialogs come from Kobalte, so focus is trapped inside and returns when they close.
-import { Dialog } from '../../ui/dialog';
-import Check from 'lucide-solid/icons/check';
-import Circle from 'lucide-solid/icons/circle';
-import Search from 'lucide-solid/icons/search';
+import { Dialog, OVERLAY, PANEL } from '../../ui/dialog';
 import ShieldAlert from 'lucide-solid/icons/shield-exclamation-point';
-import X from 'lucide-solid/icons/x';
-import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
-import { safeStringify, type ModelRef } from '../../lib/helpers';
+import { createEffect, createSignal, on, Show } from 'solid-js';
+import { safeStringify } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
-import { messageOf } from './errors';
-import type { ModelOption } from './models';
-import type { PermissionRecord, PermissionResponse } from './permission';
-
-const OVERLAY = 'fixed inset-0 z-40 bg-black/40 animate-[modal-backdrop-in_150ms_ease-out]';
-const PANEL =
-  'fixed left-1/2 top-1/2 z-50 w-[min(480px,calc(100vw-32px))] -translate-x-1/2 -translate-y-1/2 rounded-xl border border-line bg-gray-1 p-5 shadow-2xl outline-none';
+import { messageOf } from '../../lib/errors';
+import type { PermissionRecord, PermissionResponse } from '../../lib/permission';
 
 export function PermissionPrompt(props: {
   permission: PermissionRecord | null;
@@ -146,145 +138,6 @@ export function RenameSessionModal(props: {
             </button>
             <button type="button" class="sv-btn sv-btn-primary" disabled={!canSave()} onClick={() => void save()} data-rename-save>
               {t('common.save')}
-            </button>
-          </div>
-        </Dialog.Content>
-      </Dialog.Portal>
-    </Dialog>
-  );
-}
-
-export function ModelPickerModal(props: {
-  open: boolean;
-  target: 'session' | 'default';
-  options: ModelOption[];
-  filteredOptions: ModelOption[];
-  query: string;
-  setQuery: (q: string) => void;
-  current: ModelRef;
-  onSelect: (ref: ModelRef) => void;
-  onClose: () => void;
-}) {
-  const { t } = useI18n();
-  const [active, setActive] = createSignal(0);
-  let input: HTMLInputElement | undefined;
-  let list: HTMLDivElement | undefined;
-  const scrollActive = () =>
-    requestAnimationFrame(() => list?.querySelector(`[data-model-row="${active()}"]`)?.scrollIntoView({ block: 'nearest' }));
-  createEffect(
-    on([() => props.open, () => props.current.modelID, () => props.filteredOptions], ([open]) => {
-      if (!open) return;
-      const at = props.filteredOptions.findIndex((o) => o.modelID === props.current.modelID);
-      setActive(Math.max(0, Math.min(at < 0 ? 0 : at, props.filteredOptions.length - 1)));
-      scrollActive();
-    }),
-  );
-  createEffect(
-    on(
-      () => props.open,
-      (open) => {
-        if (!open) return;
-        const onKey = (e: KeyboardEvent) => {
-          const n = props.filteredOptions.length;
-          if (e.key === 'Escape') props.onClose();
-          else if (e.key === 'ArrowDown') setActive((i) => Math.min(i + 1, Math.max(0, n - 1)));
-          else if (e.key === 'ArrowUp') setActive((i) => Math.max(i - 1, 0));
-          else if (e.key === 'Enter' && n > 0) props.onSelect({ modelID: props.filteredOptions[active()].modelID });
-          else return;
-          e.preventDefault();
-          e.stopPropagation();
-          if (e.key === 'ArrowDown' || e.key === 'ArrowUp') scrollActive();
-        };
-        window.addEventListener('keydown', onKey, true);
-        onCleanup(() => window.removeEventListener('keydown', onKey, true));
-      },
-    ),
-  );
-  const showing = createMemo(() =>
-    t('settings.showing_models', { count: props.filteredOptions.length, total: props.options.length }),
-  );
-  return (
-    <Dialog open={props.open} onOpenChange={(o) => !o && props.onClose()}>
-      <Dialog.Portal>
-        <Dialog.Overlay class={OVERLAY} data-blur-behind />
-        <Dialog.Content
-          class={`${PANEL} flex max-h-[min(560px,calc(100vh-48px))] flex-col`}
-          data-model-picker
-          onOpenAutoFocus={(e) => {
-            // The search field, not the close button, takes the focus: typing at once filters.
-            e.preventDefault();
-            requestAnimationFrame(() => {
-              input?.focus();
-              input?.select();
-            });
-          }}
-        >
-          <div class="flex items-start justify-between gap-3">
-            <div>
-              <Dialog.Title class="text-base font-semibold text-gray-12">
-                {t(props.target === 'default' ? 'settings.default_model' : 'settings.session_model')}
-              </Dialog.Title>
-              <Dialog.Description class="mt-1 text-sm text-gray-11">
-                {t(props.target === 'default' ? 'settings.model_description_default' : 'settings.model_description_session')}
-              </Dialog.Description>
-            </div>
-            <Dialog.CloseButton class="rounded-md p-1 text-gray-11 hover:bg-gray-a3 focus-visible:ring-2 focus-visible:ring-blue-8" aria-label={t('settings.done')}>
-              <X size={16} />
-            </Dialog.CloseButton>
-          </div>
-          <div class="mt-4 flex items-center gap-2 rounded-lg border border-line-strong bg-gray-1 px-3 focus-within:ring-2 focus-within:ring-blue-8">
-            <Search size={14} class="text-gray-11" />
-            <input
-              ref={input}
-              class="min-w-0 flex-1 bg-transparent py-2 text-sm text-gray-12 outline-none"
-              placeholder={t('settings.search_models')}
-              aria-label={t('settings.search_models')}
-              value={props.query}
-              onInput={(e) => props.setQuery(e.currentTarget.value)}
-              data-model-search
-            />
-          </div>
-          <Show when={props.query.trim() !== ''}>
-            <div class="mt-2 text-xs text-gray-11">{showing()}</div>
-          </Show>
-          <div
-            ref={list}
-            class="mt-3 min-h-0 flex-1 overflow-y-auto"
-            role="listbox"
-            aria-label={t(props.target === 'default' ? 'settings.default_model' : 'settings.session_model')}
-          >
-            <For each={props.filteredOptions}>
-              {(o, i) => (
-                <button
-                  type="button"
-                  role="option"
-                  aria-selected={o.modelID === props.current.modelID}
-                  class={`flex w-full items-center gap-3 rounded-lg px-3 py-2 text-left ${
-                    i() === active() ? 'bg-gray-a4' : o.modelID === props.current.modelID ? 'bg-gray-a2' : 'hover:bg-gray-a2'
-                  }`}
-                  onPointerMove={() => setActive(i())}
-                  onClick={() => props.onSelect({ modelID: o.modelID })}
-                  data-model-row={i()}
-                  data-model-id={o.modelID}
-                >
-                  <span class="flex min-w-0 flex-1 flex-col">
-                    <span class="truncate text-sm font-medium text-gray-12">{o.title}</span>
-                    <Show when={o.description}>
-                      <span class="truncate text-xs text-gray-11">{o.description}</span>
-                    </Show>
-                    <Show when={o.footer}>
-                      <span class="text-xs text-gray-11">{o.footer}</span>
-                    </Show>
-                    <span class="truncate font-mono text-xs text-gray-11">{o.modelID}</span>
-                  </span>
-                  {o.modelID === props.current.modelID ? <Check size={16} class="text-green-11" /> : <Circle size={16} class="text-gray-8" />}
-                </button>
-              )}
-            </For>
-          </div>
-          <div class="mt-4 flex justify-end">
-            <button type="button" class="sv-btn sv-btn-primary" onClick={() => props.onClose()}>
-              {t('settings.done')}
             </button>
           </div>
         </Dialog.Content>

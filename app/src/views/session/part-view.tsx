@@ -11,10 +11,10 @@ import { velkaQuestionRespond } from '../../ipc/ipc-api';
 import { safeStringify } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
 import { Markdown } from './markdown-view';
-import type { Tone } from './markdown';
+import type { Tone } from '../../lib/markdown';
 import { questionState, reasoningText, toolDetail, toolIcon, toolNameOf, type DisplayGroup } from './parts';
 import { AnsweredQuestions, QuestionBlock } from './questions-view';
-import type { PartRecord } from './types';
+import type { PartRecord } from '../../lib/session-types';
 
 export interface PartViewProps {
   part: PartRecord;

@@ -12,7 +12,7 @@ import {
   visibleParts,
   workingFileNames,
 } from './parts';
-import type { MessageEntry, PartRecord } from './types';
+import type { MessageEntry, PartRecord } from '../../lib/session-types';
 
 const p = (id: string, extra: Partial<PartRecord> = {}): PartRecord => ({ id, messageId: 'm', sessionId: 'S', type: 'text', ...extra });
 const tool = (id: string, name: string, state: Record<string, unknown>) => p(id, { type: 'tool', payload: { tool: name }, state });

@@ -1,6 +1,6 @@
 // What the message list draws, derived from the stored messages and parts.
 import { compareIds } from './order';
-import type { MessageEntry, PartRecord } from './types';
+import type { MessageEntry, PartRecord } from '../../lib/session-types';
 
 export type GroupKind = 'text' | 'reasoning' | 'tool' | 'question' | 'other';
 export type DisplayGroup =

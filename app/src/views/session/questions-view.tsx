@@ -1,7 +1,7 @@
 // The question block of an open question part, and the summary once it is answered.
 import Check from 'lucide-solid/icons/check';
 import { createEffect, createSignal, For, on, Show } from 'solid-js';
-import { messageOf } from './errors';
+import { messageOf } from '../../lib/errors';
 import { allAnswered, answerSummary, canProceed, chooseOption, typeCustom, type Answer, type Question } from './questions';
 
 interface QuestionState {

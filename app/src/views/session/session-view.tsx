@@ -6,31 +6,31 @@ import type { VirtualizerHandle } from 'virtua/solid';
 import { readKey } from '../../lib/persist';
 import { useI18n } from '../../lib/i18n/context';
 import { useAppState } from '../../root/app-state';
-import { useDashboardStore } from '../dashboard/store';
-import { useDemoStoreIfAny } from '../demo/area';
-import { useExtensions } from '../mcp/area';
-import { useWorkspaceArea } from '../workspaces/area';
-import { WorkspaceSwitchButton } from '../workspaces/components';
-import { WorkspaceDialogs } from '../workspaces/dialogs';
+import { useDashboardStoreOptional } from '../../root/navigation';
+import { useDemoStoreOptional } from '../../root/demo/area';
+import { useExtensionsOptional } from '../../root/extensions';
+import { useWorkspaceAreaOptional } from '../../root/workspace-area';
+import { useViewParts } from '../../root/view-parts';
 import type { WorkspaceInfo } from '../../ipc/types';
 import { downloadJson } from './actions';
 import { commandList, commandMatches, helpText } from './commands';
 import { Composer, FOCUS_PROMPT_EVENT } from './composer';
-import { useSessionArea } from './context';
-import { messageOf } from './errors';
-import { renderMarkdownMany } from './markdown';
+import { useSessionArea } from '../../root/session-area';
+import { messageOf } from '../../lib/errors';
+import { renderMarkdownMany } from '../../lib/markdown';
 import { FlyingItems } from './flying';
-import { headerStatus } from '../dashboard/header';
+import { headerStatus } from '../../lib/header';
 import { MessageList, followBottom } from './message-list';
-import { filterModelOptions, formatModelLabel, modelOptions } from './models';
-import { ModelPickerModal, PermissionPrompt, RenameSessionModal } from './overlays';
+import { filterModelOptions, formatModelLabel, modelOptions } from '../../lib/models';
+import { ModelPickerModal } from '../../ui/model-picker';
+import { PermissionPrompt, RenameSessionModal } from './overlays';
 import { deriveArtifacts, hasActiveQuestion, workingFileNames, type Artifact } from './parts';
 import { MessageMinimap, Sidebar, type MinimapEntry, type SectionName } from './sidebar';
-import type { SessionStatus } from './types';
+import type { SessionStatus } from '../../lib/session-types';
 import * as opener from '../../ipc/plugins/opener';
 import { isDesktop, isWindowsPlatform } from '../../lib/helpers';
-import { FilePreviewPanel } from '../preview/preview-panel';
-import { OPEN_NOTICE_MS, openArtifact, type PreviewRequest } from '../preview/open-artifact';
+import { FilePreviewPanel } from './preview/preview-panel';
+import { OPEN_NOTICE_MS, openArtifact, type PreviewRequest } from './preview/open-artifact';
 import './session.css';
 
 export const ARTIFACT_NOTICE_MS = OPEN_NOTICE_MS;
@@ -61,16 +61,11 @@ function ReadyPicture() {
 const READY_PICTURE = '/velka_gif.gif';
 
 export function SessionView() {
+  const parts = useViewParts();
   const app = useAppState();
   const area = useSessionArea();
   const { t } = useI18n();
-  const dashboard = (() => {
-    try {
-      return useDashboardStore();
-    } catch {
-      return null;
-    }
-  })();
+  const dashboard = useDashboardStoreOptional();
   const { store, actions } = area;
   const [renameOpen, setRenameOpen] = createSignal(false);
   const [pickerOpen, setPickerOpen] = createSignal(false);
@@ -81,15 +76,9 @@ export function SessionView() {
   const [handle, setHandle] = createSignal<VirtualizerHandle>();
   const showThinking = () => readKey('velka.showThinking') === 'true';
   // In demo mode the canned session stands in for the live one, and nothing calls the program.
-  const demo = useDemoStoreIfAny();
+  const demo = useDemoStoreOptional();
   const inDemo = () => demo?.isDemoMode() ?? false;
-  const extensions = (() => {
-    try {
-      return useExtensions();
-    } catch {
-      return null;
-    }
-  })();
+  const extensions = useExtensionsOptional();
   const [lastPromptSent, setLastPromptSent] = createSignal<string | null>(null);
 
   onMount(() => {
@@ -147,13 +136,7 @@ export function SessionView() {
     demo && inDemo() ? (demo.activeSessions().find((s) => s.id === demo.activeSessionId()) ?? null) : store.selectedSession();
 
   // The workspace chip names the active workspace as the registry knows it and opens the picker.
-  const workspaceArea = (() => {
-    try {
-      return useWorkspaceArea();
-    } catch {
-      return null;
-    }
-  })();
+  const workspaceArea = useWorkspaceAreaOptional();
   const chipWorkspace = (): WorkspaceInfo | null => {
     if (demo && inDemo()) return demo.demoActiveWorkspaceDisplay() as unknown as WorkspaceInfo;
     const ws = workspaceArea?.workspaces;
@@ -294,7 +277,7 @@ export function SessionView() {
         <Show when={chipWorkspace()}>
           {(ws) => (
             <span class="flex min-w-0 shrink" title={area.workspace()?.folder ?? ws().path} data-workspace-chip>
-              <WorkspaceSwitchButton workspace={ws()} connecting={chipConnecting()} onClick={openWorkspacePicker} />
+              <parts.WorkspaceSwitchButton workspace={ws()} connecting={chipConnecting()} onClick={openWorkspacePicker} />
             </span>
           )}
         </Show>
@@ -440,7 +423,7 @@ export function SessionView() {
         onClose={() => setPickerOpen(false)}
       />
       <Show when={workspaceArea}>
-        <WorkspaceDialogs />
+        <parts.WorkspaceDialogs />
       </Show>
     </div>
   );

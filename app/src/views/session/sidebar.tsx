@@ -12,7 +12,7 @@ import type { VirtualizerHandle } from 'virtua/solid';
 import { openPath } from '../../ipc/plugins/opener';
 import { useI18n } from '../../lib/i18n/context';
 import { pluginLabel, type Artifact } from './parts';
-import type { SessionRecord, SessionStatus, TodoItem } from './types';
+import type { SessionRecord, SessionStatus, TodoItem } from '../../lib/session-types';
 
 export type SectionName = 'progress' | 'artifacts' | 'context';
 

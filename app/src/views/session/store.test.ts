@@ -1,12 +1,12 @@
 // @vitest-environment node
 import { createRoot, createSignal } from 'solid-js';
 import { describe, expect, test, vi } from 'vitest';
-import type { ClientFacade } from './client';
+import type { ClientFacade } from '../../lib/client';
 import { createEventBus } from './event-bus';
 import type { SessionEvent } from './event-queue';
-import type { PermissionRecord } from './permission';
+import type { PermissionRecord } from '../../lib/permission';
 import { createSessionStore, REFRESH_TRIES, REFRESH_WAIT, type SessionModelState } from './store';
-import type { MessageEntry, SessionRecord } from './types';
+import type { MessageEntry, SessionRecord } from '../../lib/session-types';
 
 type Deferred<T> = { promise: Promise<T>; resolve: (v: T) => void; reject: (e: unknown) => void };
 function deferred<T>(): Deferred<T> {

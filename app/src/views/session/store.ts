@@ -6,13 +6,13 @@ import { batch, createMemo, createRoot, createSignal, type Accessor } from 'soli
 import { createStore, produce, reconcile, unwrap } from 'solid-js/store';
 import { velkaConfigGet as ipcConfigGet, velkaConnect as ipcConnect } from '../../ipc/ipc-api';
 import { normalizeDirectoryPath, parseModelRef as parseRef, type ModelRef } from '../../lib/helpers';
-import type { ClientFacade } from './client';
-import { bannerText, messageOf, withTimeout } from './errors';
+import type { ClientFacade } from '../../lib/client';
+import { bannerText, messageOf, withTimeout } from '../../lib/errors';
 import type { EventBus } from './event-bus';
 import type { SessionEvent } from './event-queue';
 import { compareIds, sortSessions, upsertById } from './order';
-import { permissionKey, type PermissionRecord, type PermissionResponse } from './permission';
-import type { MessageEntry, MessageRecord, PartRecord, SessionRecord, SessionStatus, TodoItem } from './types';
+import { permissionKey, type PermissionRecord, type PermissionResponse } from '../../lib/permission';
+import type { MessageEntry, MessageRecord, PartRecord, SessionRecord, SessionStatus, TodoItem } from '../../lib/session-types';
 
 export const MAX_EVENTS = 150;
 /** How long a session loaded afresh may take to come: one of tens of megabytes (an agent that

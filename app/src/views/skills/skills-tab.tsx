@@ -13,7 +13,7 @@ import { createEffect, createResource, createSignal, on, For, Match, Show, Switc
 import { useEvent } from '../../lib/events';
 import { useI18n } from '../../lib/i18n/context';
 import { Button } from '../../ui/button';
-import { useRegistryWorkspaces } from '../scheduler/workspaces';
+import { useRegistryWorkspaces } from '../../lib/registry-workspaces';
 import { fetchMarketSkills, isInstalled, progressView, type MarketSkill, type Progress, type SkillEntry } from './market';
 import { createSkillsStore } from './store';
 

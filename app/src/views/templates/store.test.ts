@@ -16,7 +16,7 @@ vi.mock('../../ipc/bridge', () => ({
   addListener: () => () => undefined,
 }));
 const { createTemplatesStore, filterTemplates, TITLE_PROMPT_REQUIRED, WORKSPACE_TEMPLATES_DESKTOP } = await import('./store');
-const { createClient } = await import('../session/client');
+const { createClient } = await import('../../lib/client');
 const ENGINE = 'ws://127.0.0.1:4100/acp';
 
 // Two template folders, as the program keeps them (newest first).

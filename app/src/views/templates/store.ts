@@ -13,7 +13,7 @@ import {
 import type { WorkspaceTemplate } from '../../ipc/types';
 import { errorText, withCacheHint, type ModelRef } from '../../lib/helpers';
 import { storeContext } from '../../lib/store';
-import type { ClientFacade } from '../session/client';
+import type { ClientFacade } from '../../lib/client';
 import { reasonOf } from '../workspaces/store';
 import { logger } from '../../logs/logger';
 

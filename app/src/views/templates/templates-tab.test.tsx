@@ -24,7 +24,7 @@ globalThis.ResizeObserver ??= class {
   unobserve() {}
   disconnect() {}
 } as unknown as typeof ResizeObserver;
-vi.mock('../workspaces/area', () => ({ useWorkspaceArea: () => ({ templates: store }) }));
+vi.mock('../../root/workspace-area', () => ({ useWorkspaceArea: () => ({ templates: store }) }));
 vi.mock('../../root/app-state', () => ({ useAppState: () => ({ busy: () => false }) }));
 vi.mock('../../ipc/bridge', () => ({ invoke: vi.fn(() => new Promise(() => {})), addListener: () => () => {} }));
 const { TemplatesTab } = await import('./templates-tab');

@@ -11,8 +11,9 @@ import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
 import { PageList } from '../../ui/page-list';
 import { TextInput } from '../../ui/text-input';
-import { useWorkspaceArea } from '../workspaces/area';
-import { ConfirmDialog, ErrorBox, Modal } from '../workspaces/components';
+import { useWorkspaceArea } from '../../root/workspace-area';
+import { ErrorBox } from '../../ui/error-box';
+import { ConfirmDialog, Modal } from '../../ui/modal';
 import { filterTemplates, type Template, type TemplateScope } from './store';
 
 /** Whether the window matches a media query, kept current. */

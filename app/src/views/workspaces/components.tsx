@@ -1,7 +1,5 @@
-// The workspace chip, the picker, the two creation dialogs, the switch overlay, and the small
-// pieces other views share: the modal frame, the confirmation dialog, the failure box and the
-// unencrypted-address warning.
-import { Dialog, returnFocusOnClose } from '../../ui/dialog';
+// The workspace chip, the picker, the two creation dialogs and the switch overlay.
+import { returnFocusOnClose } from '../../ui/dialog';
 import ChevronDown from 'lucide-solid/icons/chevron-down';
 import Check from 'lucide-solid/icons/check';
 import Folder from 'lucide-solid/icons/folder';
@@ -10,14 +8,17 @@ import HardDrive from 'lucide-solid/icons/hard-drive';
 import Loader from 'lucide-solid/icons/loader-circle';
 import Plus from 'lucide-solid/icons/plus';
 import Search from 'lucide-solid/icons/search';
-import ShieldAlert from 'lucide-solid/icons/lock-open';
 import Trash from 'lucide-solid/icons/trash';
-import X from 'lucide-solid/icons/x';
-import { createEffect, createMemo, createSignal, For, on, onCleanup, Show, type JSX } from 'solid-js';
+import { createEffect, createMemo, createSignal, on, onCleanup, Show } from 'solid-js';
 import type { WorkspaceInfo } from '../../ipc/types';
 import { useI18n } from '../../lib/i18n/context';
 import { Button } from '../../ui/button';
 import { PageList } from '../../ui/page-list';
+import { ErrorBox } from '../../ui/error-box';
+import { InsecureUrlWarning } from '../../ui/insecure-url-warning';
+import { MiddleText } from '../../ui/middle-text';
+import { Modal } from '../../ui/modal';
+import { PresetCards } from '../../ui/preset-cards';
 import { TextInput } from '../../ui/text-input';
 import { filterWorkspaces, insecureRemoteUrl, isRemote, workspaceName } from './store';
 
@@ -43,15 +44,6 @@ export function WorkspaceIcon(props: { workspace: WorkspaceInfo; overlay?: boole
 }
 
 const secondLine = (w: WorkspaceInfo) => (isRemote(w) ? (w.baseUrl ?? w.path ?? '') : (w.path ?? ''));
-
-/** A path or address cut in the middle, whole on hover and selectable. */
-export function MiddleText(props: { text: string; class?: string }) {
-  return (
-    <span class={`block truncate font-mono text-[13px] select-text ${props.class ?? ''}`} title={props.text} dir="ltr">
-      {props.text}
-    </span>
-  );
-}
 
 export function WorkspaceSwitchButton(props: { workspace: WorkspaceInfo; connecting: boolean; onClick: () => void }) {
   const { t } = useI18n();
@@ -83,136 +75,6 @@ export function WorkspaceSwitchButton(props: { workspace: WorkspaceInfo; connect
         <Loader class="h-4 w-4 shrink-0 animate-spin text-gray-11" />
       </Show>
     </button>
-  );
-}
-
-/** A centred modal over a dimmed layer (Kobalte: focus kept inside, Escape closes). */
-export function Modal(props: {
-  open: boolean;
-  onClose: () => void;
-  title: string;
-  description?: string;
-  children: JSX.Element;
-  footer?: JSX.Element;
-  width?: string;
-  closeDisabled?: boolean;
-  testId?: string;
-}) {
-  const { t } = useI18n();
-  return (
-    <Dialog open={props.open} onOpenChange={(o) => !o && !props.closeDisabled && props.onClose()} modal>
-      <Dialog.Portal>
-        <Dialog.Overlay class="fixed inset-0 z-40 bg-black/40" />
-        <div class="fixed inset-0 z-40 flex items-center justify-center p-4">
-          <Dialog.Content
-            class={`flex max-h-full w-full ${props.width ?? 'max-w-lg'} flex-col rounded-xl border border-line bg-gray-1 shadow-xl focus:outline-none`}
-            data-modal={props.testId}
-          >
-            <div class="flex items-start justify-between gap-4 border-b border-line px-5 py-4">
-              <div class="min-w-0">
-                <Dialog.Title class="text-base font-semibold text-gray-12">{props.title}</Dialog.Title>
-                <Show when={props.description}>
-                  <Dialog.Description class="mt-1 text-sm text-gray-11">{props.description}</Dialog.Description>
-                </Show>
-              </div>
-              <Dialog.CloseButton
-                class="rounded-md p-1 text-gray-11 hover:bg-gray-a3 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50"
-                aria-label={t('common.close')}
-                disabled={props.closeDisabled}
-              >
-                <X class="h-4 w-4" />
-              </Dialog.CloseButton>
-            </div>
-            <div class="min-h-0 flex-1 overflow-auto px-5 py-4">{props.children}</div>
-            <Show when={props.footer}>
-              <div class="flex justify-end gap-2 border-t border-line px-5 py-3">{props.footer}</div>
-            </Show>
-          </Dialog.Content>
-        </div>
-      </Dialog.Portal>
-    </Dialog>
-  );
-}
-
-/** A question before a destructive action: the confirm button is red and says what it does. */
-export function ConfirmDialog(props: {
-  open: boolean;
-  title: string;
-  body: JSX.Element;
-  confirmLabel: string;
-  busy?: boolean;
-  onConfirm: () => void;
-  onCancel: () => void;
-}) {
-  const { t } = useI18n();
-  return (
-    <Modal
-      open={props.open}
-      onClose={props.onCancel}
-      title={props.title}
-      width="max-w-md"
-      testId="confirm"
-      footer={
-        <>
-          <Button variant="secondary" onClick={() => props.onCancel()} data-confirm-cancel>
-            {t('common.cancel')}
-          </Button>
-          <Button variant="danger" disabled={props.busy} onClick={() => props.onConfirm()} data-confirm-ok>
-            {props.confirmLabel}
-          </Button>
-        </>
-      }
-    >
-      <div class="space-y-2 text-sm text-gray-12">{props.body}</div>
-    </Modal>
-  );
-}
-
-/** A failure in one line with the rest folded under it, selectable and wrapped. */
-export function ErrorBox(props: { text: string | null | undefined; class?: string }) {
-  const first = () => (props.text ?? '').split('\n')[0];
-  const rest = () => (props.text ?? '').split('\n').slice(1).join('\n').trim();
-  return (
-    <Show when={props.text}>
-      <div
-        class={`rounded-lg border border-red-6 bg-red-2 px-3 py-2 text-sm text-red-11 ${props.class ?? ''}`}
-        role="alert"
-        data-error
-      >
-        <p class="whitespace-pre-wrap break-words select-text">{first()}</p>
-        <Show when={rest()}>
-          <details class="mt-1">
-            <summary class="cursor-pointer text-xs">…</summary>
-            <pre class="mt-1 max-h-48 overflow-auto whitespace-pre-wrap break-words font-mono text-xs select-text">{rest()}</pre>
-          </details>
-        </Show>
-      </div>
-    </Show>
-  );
-}
-
-/** Shown under a server address that would send prompts in clear text to another computer. */
-export function InsecureUrlWarning(props: { url: string; onUseSecure: (url: string) => void }) {
-  const { t } = useI18n();
-  return (
-    <Show when={insecureRemoteUrl(props.url)}>
-      {(secure) => (
-        <div class="mt-2 flex items-start gap-2 rounded-lg border border-amber-6 bg-amber-2 px-3 py-2 text-sm text-amber-12" data-insecure-warning>
-          <ShieldAlert class="mt-0.5 h-4 w-4 shrink-0 text-amber-11" />
-          <div class="min-w-0">
-            <p>{t('dashboard.insecure_remote_warning')}</p>
-            <button
-              type="button"
-              class="mt-1 break-all text-left font-medium underline focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
-              onClick={() => props.onUseSecure(secure())}
-              data-use-secure
-            >
-              {t('dashboard.use_secure_address', { url: secure() })}
-            </button>
-          </div>
-        </div>
-      )}
-    </Show>
   );
 }
 
@@ -352,41 +214,6 @@ export function WorkspacePicker(props: {
         </div>
       </div>
     </Show>
-  );
-}
-
-export const PRESETS = [
-  { id: 'starter', name: 'dashboard.starter_workspace', description: 'dashboard.starter_workspace_desc' },
-  { id: 'minimal', name: 'dashboard.empty_workspace', description: 'dashboard.empty_workspace_desc' },
-] as const;
-
-export function PresetCards(props: { value: string; disabled: boolean; onChange: (id: string) => void }) {
-  const { t } = useI18n();
-  return (
-    <div class="grid gap-2 sm:grid-cols-2" role="radiogroup">
-      <For each={PRESETS}>
-        {(p) => (
-          <button
-            type="button"
-            role="radio"
-            aria-checked={props.value === p.id}
-            disabled={props.disabled}
-            class={
-              'relative rounded-lg border p-3 text-left transition focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-50 ' +
-              (props.value === p.id ? 'border-blue-8 bg-blue-2' : 'border-line-strong hover:bg-gray-a2')
-            }
-            onClick={() => props.onChange(p.id)}
-            data-preset={p.id}
-          >
-            <div class="pr-5 text-sm font-medium text-gray-12">{t(p.name)}</div>
-            <div class="mt-1 text-xs text-gray-11">{t(p.description)}</div>
-            <Show when={props.value === p.id}>
-              <Check class="absolute right-2 top-2 h-4 w-4 text-blue-11" />
-            </Show>
-          </button>
-        )}
-      </For>
-    </div>
   );
 }
 
@@ -533,7 +360,7 @@ export function AddRemoteWorkspaceDialog(props: {
             onInput={(e) => setUrl(e.currentTarget.value)}
             data-remote-url
           />
-          <InsecureUrlWarning url={url()} onUseSecure={setUrl} />
+          <InsecureUrlWarning secure={insecureRemoteUrl(url())} onUseSecure={setUrl} />
         </div>
         <TextInput
           label={t('dashboard.remote_directory_label')}

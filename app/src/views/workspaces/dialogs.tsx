@@ -4,8 +4,9 @@
 import { createEffect, createSignal, on, Show } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import { useAppState } from '../../root/app-state';
-import { useWorkspaceArea } from './area';
-import { AddRemoteWorkspaceDialog, ConfirmDialog, CreateWorkspaceDialog, WorkspacePicker, WorkspaceSwitchOverlay } from './components';
+import { useWorkspaceArea } from '../../root/workspace-area';
+import { ConfirmDialog } from '../../ui/modal';
+import { AddRemoteWorkspaceDialog, CreateWorkspaceDialog, WorkspacePicker, WorkspaceSwitchOverlay } from './components';
 import { activeAfterForget, workspaceName } from './store';
 
 const OVERLAY_LABELS = ['status.connecting', 'status.starting_engine', 'status.restarting_engine'];

@@ -1,0 +1,94 @@
+// The extensions area, created once under the root: the reload-required state, the plugin
+// lists and the MCP state, with the refreshes that follow the dashboard's tabs.
+import { createEffect, createSignal, on, onMount, type JSX } from 'solid-js';
+import { writeKey } from '../lib/persist';
+import { useI18n } from '../lib/i18n/context';
+import { storeContext } from '../lib/store';
+import { useAppState } from './app-state';
+import { useDashboardStore } from './navigation';
+import { createReloadState, type ReloadState } from './maintenance/reload';
+import { createPluginsStore, type PluginsStore } from '../views/plugins/store';
+import { useSessionArea } from './session-area';
+import { useWorkspaceArea } from './workspace-area';
+import { createMcpStore, type McpStore } from '../views/mcp/store';
+
+export interface Extensions {
+  reload: ReloadState;
+  plugins: PluginsStore;
+  mcp: McpStore;
+  /** The try-Notion prompt offered in the session's composer. */
+  notionBanner: () => boolean;
+  useNotionPrompt: (setPrompt: (text: string) => void) => void;
+}
+
+export const [ExtensionsProvider, useExtensions, useExtensionsOptional] = storeContext<Extensions>('Extensions');
+
+export function ExtensionsArea(props: { children: JSX.Element }) {
+  const app = useAppState();
+  const { t } = useI18n();
+  const area = useWorkspaceArea();
+  const session = useSessionArea();
+  const dashboard = useDashboardStore();
+  const prefs = area.prefs;
+  const root = () => area.workspaces.activeWorkspaceRoot() ?? '';
+  const anyActiveRuns = () => {
+    const statuses = session.store.sessionStatusById();
+    return session.store.sessions().some((s) => statuses[s.id] === 'running' || statuses[s.id] === 'retry');
+  };
+
+  const [tryNotionVisible, setTryNotionVisible] = createSignal(false);
+  let plugins!: PluginsStore;
+  const reload = createReloadState({
+    client: session.client,
+    mode: area.mode,
+    anyActiveRuns,
+    t: (k) => t(k),
+    refreshPlugins: (scope) => plugins.refreshPlugins(scope),
+    notion: {
+      status: prefs.notionStatus,
+      setStatus: prefs.setNotionStatus,
+      detail: prefs.notionStatusDetail,
+      setDetail: prefs.setNotionStatusDetail,
+      skillInstalled: prefs.notionSkillInstalled,
+      showTryPrompt: () => setTryNotionVisible(true),
+    },
+  });
+  plugins = createPluginsStore({
+    desktop: () => app.desktop,
+    projectDir: root,
+    t: (k) => t(k),
+    markReloadRequired: reload.markReloadRequired,
+  });
+  const mcp = createMcpStore({
+    desktop: () => app.desktop,
+    mode: area.mode,
+    projectDir: root,
+    hasClient: () => session.client() !== null,
+    selectedSessionId: session.selectedSessionId,
+    markReloadRequired: reload.markReloadRequired,
+    t: (k) => t(k),
+  });
+
+  onMount(() => {
+    // A Notion connection left in progress at the last run still needs its reload.
+    if (prefs.notionStatus() === 'connecting') reload.markReloadRequired('mcp');
+    void mcp.refreshMcpServers();
+  });
+  createEffect(
+    on(dashboard.tab, (tab) => {
+      if (tab === 'plugins') void plugins.refreshPlugins();
+      else if (tab === 'sessions') void plugins.refreshPlugins('project');
+      else if (tab === 'mcp') void mcp.refreshMcpServers();
+    }),
+  );
+
+  const notionBanner = () => tryNotionVisible() && prefs.notionStatus() === 'connected';
+  const useNotionPrompt = (setPrompt: (text: string) => void) => {
+    setPrompt('setup my crm');
+    setTryNotionVisible(false);
+    prefs.setNotionSkillInstalled(true);
+    writeKey('velka.notionSkillInstalled', '1');
+  };
+
+  return <ExtensionsProvider value={{ reload, plugins, mcp, notionBanner, useNotionPrompt }}>{props.children}</ExtensionsProvider>;
+}

@@ -1,0 +1,36 @@
+// @vitest-environment node
+import { describe, expect, test } from 'vitest';
+import { busyHint, headerStatus, newTaskDisabled } from '../src/lib/header';
+
+const t = (key: string) => `<${key}>`;
+
+describe('dashboard header', () => {
+  test.each([
+    // demoMode, hasClient, busy, busyLabel, disabled
+    [false, false, false, null, true],
+    [true, false, false, null, false],
+    [false, true, false, null, false],
+    [false, true, true, 'status.running', false],
+    [false, true, true, 'status.connecting', true],
+    [false, true, true, 'status.starting_engine', true],
+    [false, true, true, 'status.disconnecting', true],
+    [false, true, true, 'status.creating_task', true],
+    [false, true, true, null, true],
+    [false, true, false, 'status.connecting', false],
+  ] as const)('demo %s, client %s, busy %s with %s: disabled %s', (demoMode, hasClient, busy, busyLabel, want) => {
+    expect(newTaskDisabled({ demoMode, hasClient, busy, busyLabel })).toBe(want);
+  });
+
+  test('the busy hint is the label text while busy with a label', () => {
+    expect(busyHint(true, 'status.creating_task', t)).toBe('<status.creating_task>');
+    expect(busyHint(true, null, t)).toBeNull();
+    expect(busyHint(false, 'status.creating_task', t)).toBeNull();
+  });
+
+  test('the status names the version and the live stream', () => {
+    expect(headerStatus({ hasClient: false, version: 'velka', live: true }, t)).toBe('<status.disconnected>');
+    expect(headerStatus({ hasClient: true, version: null, live: false }, t)).toBe('<status.disconnected>');
+    expect(headerStatus({ hasClient: true, version: 'velka', live: false }, t)).toBe('<status.connected> · velka');
+    expect(headerStatus({ hasClient: true, version: 'velka', live: true }, t)).toBe('<status.connected> · velka · <status.live>');
+  });
+});
