@@ -25,7 +25,7 @@ import { SettingsTab } from '../settings/settings-tab';
 import { TemplateEditorModal, TemplatesTab } from '../templates/templates-tab';
 import { useWorkspaceArea } from '../workspaces/area';
 import { ErrorBox, WorkspaceSwitchButton } from '../workspaces/components';
-import { WorkspaceDialogs } from '../workspaces/dialogs';
+import { WorkspaceDialogs, createWorkspaceDialogsState } from '../workspaces/dialogs';
 import { workspaceName } from '../workspaces/store';
 import { useDemoStoreIfAny } from '../demo/area';
 import { useCacheStore } from '../maintenance/cache';
@@ -84,6 +84,7 @@ export function Dashboard() {
   const store = useDashboardStore();
   const area = useWorkspaceArea();
   const ws = area.workspaces;
+  const dialogs = createWorkspaceDialogsState();
   const [reconnectFailed, setReconnectFailed] = createSignal<string | null>(null);
   const [calendarOpen, setCalendarOpen] = createSignal(false);
   // A session opened from the calendar or a scheduled run: the (now active) workspace's sessions
@@ -111,7 +112,7 @@ export function Dashboard() {
     store.setTab(tab);
   };
   const narrowTabs = () => NARROW_TABS.filter((x) => app.developerMode() || !x.developer);
-  const dialogOpen = () => ws.workspacePickerOpen() || ws.createWorkspaceOpen() || ws.createRemoteWorkspaceOpen() || area.templates.templateModalOpen();
+  const dialogOpen = () => dialogs.anyOpen() || area.templates.templateModalOpen();
   const demo = useDemoStoreIfAny();
   const demoWorkspace = () => (demo?.isDemoMode() ? (demo.demoActiveWorkspaceDisplay() as unknown as ReturnType<typeof ws.activeWorkspaceDisplay>) : null);
 
@@ -226,7 +227,7 @@ export function Dashboard() {
                   disabled={app.busy()}
                   onClick={() => {
                     setReconnectFailed(null);
-                    ws.setWorkspacePickerOpen(true);
+                    dialogs.setPickerOpen(true);
                   }}
                 >
                   {t('dashboard.change')}
@@ -247,8 +248,7 @@ export function Dashboard() {
               workspace={demoWorkspace() ?? ws.activeWorkspaceDisplay()}
               connecting={ws.connectingWorkspaceId() !== null && ws.connectingWorkspaceId() === ws.activeWorkspaceId()}
               onClick={() => {
-                ws.setWorkspaceSearch('');
-                ws.setWorkspacePickerOpen(true);
+                dialogs.openPicker();
               }}
             />
             <Show when={app.developerMode()}>
@@ -420,7 +420,7 @@ export function Dashboard() {
           </For>
         </nav>
       </main>
-      <WorkspaceDialogs />
+      <WorkspaceDialogs state={dialogs} />
       <TemplateEditorModal />
     </div>
   );

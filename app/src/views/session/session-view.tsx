@@ -11,7 +11,7 @@ import { useDemoStoreIfAny } from '../demo/area';
 import { useExtensions } from '../mcp/area';
 import { useWorkspaceArea } from '../workspaces/area';
 import { WorkspaceSwitchButton } from '../workspaces/components';
-import { WorkspaceDialogs } from '../workspaces/dialogs';
+import { WorkspaceDialogs, createWorkspaceDialogsState } from '../workspaces/dialogs';
 import type { WorkspaceInfo } from '../../ipc/types';
 import { downloadJson } from './actions';
 import { commandList, commandMatches, helpText } from './commands';
@@ -165,10 +165,10 @@ export function SessionView() {
     const ws = workspaceArea?.workspaces;
     return !!ws && ws.connectingWorkspaceId() !== null && ws.connectingWorkspaceId() === ws.activeWorkspaceId();
   };
+  const workspaceDialogs = createWorkspaceDialogsState();
   const openWorkspacePicker = () => {
     if (!workspaceArea) return;
-    workspaceArea.workspaces.setWorkspaceSearch('');
-    workspaceArea.workspaces.setWorkspacePickerOpen(true);
+    workspaceDialogs.openPicker();
   };
 
   const backToDashboard = () => {
@@ -440,7 +440,7 @@ export function SessionView() {
         onClose={() => setPickerOpen(false)}
       />
       <Show when={workspaceArea}>
-        <WorkspaceDialogs />
+        <WorkspaceDialogs state={workspaceDialogs} />
       </Show>
     </div>
   );

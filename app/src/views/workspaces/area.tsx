@@ -103,7 +103,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     dropClient: () => void link?.connected?.(null, null, null),
     setLive: (live) => app.setConnection('live', live),
     setError: app.setError,
-    text: (key) => t(key),
+    t: (key) => t(key),
     setBusy: app.setBusy,
     view: app.view,
     setView: app.setView,

@@ -18,6 +18,7 @@ vi.mock('../../ipc/bridge', () => ({
   addListener: () => () => undefined,
 }));
 const store = await import('./store');
+const { translate } = await import('../../lib/i18n');
 const {
   createWorkspaceStore,
   dedupeFolders,
@@ -141,6 +142,7 @@ function setup(options: { desktop?: boolean; view?: string } = {}) {
         reported.push({ version, url, directory, workspaceId: workspaceId ?? null });
       },
       setError,
+      t: (key) => translate(key),
       setBusy,
       view,
       setView: (v) => setView(v),
