@@ -130,7 +130,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     setView: (v) => app.setView(v),
     setBusy: app.setBusy,
     setError: app.setError,
-    text: (key) => t(key),
+    t: (key) => t(key),
   });
 
   // After the sign-in (the view leaves "login"), the start-up sequence runs once.
