@@ -44,8 +44,7 @@ function fakeArea(opts: { step: string; doctor?: EngineDoctorReport | null; engi
     onAttachHost: vi.fn(),
     workspaces: () => [],
     authorizedDirs: () => [],
-    newAuthorizedDir: () => '',
-    setNewAuthorizedDir: () => {},
+    addAuthorizedDir: () => false,
     pickWorkspaceFolder: async () => null,
   };
   const area = {

@@ -186,6 +186,9 @@ function HostStep(props: {
   const ws = area.workspaces;
   const theme = useTheme();
   const [picking, setPicking] = createSignal(false);
+  // The folder typed into the field below, cleared once it is added.
+  const [typedDir, setTypedDir] = createSignal('');
+  const addTypedDir = () => ws.addAuthorizedDir(typedDir()) && setTypedDir('');
   const doctor = () => ws.engineDoctorResult();
   const ready = () => doctor()?.found === true && doctor()?.supportsServe === true;
   const count = () => ws.authorizedDirs().length;
@@ -298,9 +301,9 @@ function HostStep(props: {
             <input
               class="min-w-0 flex-1 rounded-lg border border-line-strong bg-gray-1 px-3 py-1.5 font-mono text-[13px] text-gray-12 focus:outline-none focus:ring-2 focus:ring-blue-a5"
               placeholder={t('onboarding.add_folder_path')}
-              value={ws.newAuthorizedDir()}
-              onInput={(e) => ws.setNewAuthorizedDir(e.currentTarget.value)}
-              onKeyDown={(e) => e.key === 'Enter' && void ws.addAuthorizedDir()}
+              value={typedDir()}
+              onInput={(e) => setTypedDir(e.currentTarget.value)}
+              onKeyDown={(e) => e.key === 'Enter' && addTypedDir()}
               data-auth-dir-input
             />
             <Show when={app.desktop}>
@@ -308,7 +311,7 @@ function HostStep(props: {
                 {t('onboarding.pick')}
               </Button>
             </Show>
-            <Button variant="secondary" class="px-3 py-1.5" disabled={ws.newAuthorizedDir().trim() === ''} onClick={() => void ws.addAuthorizedDir()} data-auth-dir-add>
+            <Button variant="secondary" class="px-3 py-1.5" disabled={typedDir().trim() === ''} onClick={() => addTypedDir()} data-auth-dir-add>
               {t('onboarding.add')}
             </Button>
           </div>

@@ -23,7 +23,6 @@ export function createWorkspaceSettings(
 ) {
   const [projectDir, setProjectDir] = createSignal('');
   const [authorizedDirs, setAuthorizedDirs] = createSignal<string[]>([]);
-  const [newAuthorizedDir, setNewAuthorizedDir] = createSignal('');
   const [workspaceConfig, setWorkspaceConfig] = createSignal<WorkspaceSettings | null>(null);
   const [workspaceConfigLoaded, setWorkspaceConfigLoaded] = createSignal(false);
   const remoteActive = () => isRemote(registry.activeWorkspace());
@@ -63,14 +62,15 @@ export function createWorkspaceSettings(
     }
   }
 
-  async function addAuthorizedDir() {
-    if (remoteActive()) return;
-    const text = newAuthorizedDir().trim();
-    if (text === '') return;
-    const list = dedupeFolders([...authorizedDirs(), text]);
+  /** Adds the folder the user typed and saves the list (a failed save is reported on the error
+   *  line); false when it was not taken (none typed, or a remote workspace). */
+  function addAuthorizedDir(text: string): boolean {
+    const folder = text.trim();
+    if (remoteActive() || folder === '') return false;
+    const list = dedupeFolders([...authorizedDirs(), folder]);
     setAuthorizedDirs(list);
-    setNewAuthorizedDir('');
-    await saveOrReport(list);
+    void saveOrReport(list);
+    return true;
   }
 
   async function addAuthorizedDirFromPicker(options: { persistToWorkspace?: boolean } = {}) {
@@ -97,8 +97,6 @@ export function createWorkspaceSettings(
     projectDir,
     setProjectDir,
     authorizedDirs,
-    newAuthorizedDir,
-    setNewAuthorizedDir,
     workspaceConfig,
     workspaceConfigLoaded,
     readWorkspaceSettings,

@@ -442,9 +442,10 @@ describe('authorised folders', () => {
     const s = setup();
     await s.ws.bootstrapOnboarding();
     expect(s.ws.authorizedDirs()).toEqual(['/data/starter']);
-    s.ws.setNewAuthorizedDir(' /data/more/ ');
-    await s.ws.addAuthorizedDir();
+    expect(s.ws.addAuthorizedDir(' /data/more/ ')).toBe(true);
+    expect(s.ws.addAuthorizedDir('  ')).toBe(false);
     expect(s.ws.authorizedDirs()).toEqual(['/data/starter', '/data/more']);
+    await vi.waitFor(() => expect(named('workspace_kestrova_write')).toHaveLength(1));
     await s.ws.removeAuthorizedDirAtIndex(0);
     const writes = named('workspace_kestrova_write');
     expect(writes.map((w) => w.args.config.authorizedRoots)).toEqual([['/data/starter', '/data/more'], ['/data/more']]);
