@@ -114,7 +114,7 @@ export function Dashboard() {
   const narrowTabs = () => NARROW_TABS.filter((x) => app.developerMode() || !x.developer);
   const dialogOpen = () => dialogs.anyOpen() || area.templates.templateModalOpen();
   const demo = useDemoStoreIfAny();
-  const demoWorkspace = () => (demo?.isDemoMode() ? (demo.demoActiveWorkspaceDisplay() as unknown as ReturnType<typeof ws.activeWorkspaceDisplay>) : null);
+  const demoWorkspace = () => (demo?.isDemoMode() ? (demo.demoActiveWorkspaceDisplay() as unknown as ReturnType<typeof ws.registry.activeWorkspaceDisplay>) : null);
 
   const { busy, hint, newTaskOff } = useNewTaskGate();
   const newTask = () => {
@@ -129,12 +129,12 @@ export function Dashboard() {
 
   const reconnect = async () => {
     setReconnectFailed(null);
-    const active = ws.activeWorkspace();
+    const active = ws.registry.activeWorkspace();
     if (!active) {
       app.setView('onboarding');
       return;
     }
-    if (!(await ws.activateWorkspace(active.id))) setReconnectFailed(workspaceName(active) || active.name || '');
+    if (!(await ws.switching.activateWorkspace(active.id))) setReconnectFailed(workspaceName(active) || active.name || '');
   };
 
   return (
@@ -205,7 +205,7 @@ export function Dashboard() {
               class="mt-2 w-full px-2 py-1 text-xs"
               disabled={app.busy()}
               title={connected() ? t('dashboard.disconnect_tooltip') : t('dashboard.connect_tooltip')}
-              onClick={() => void (connected() ? ws.stopHost() : reconnect())}
+              onClick={() => void (connected() ? ws.engine.stopHost() : reconnect())}
               data-engine-toggle={connected() ? 'stop' : 'start'}
             >
               <Show when={app.busy()}>
@@ -245,8 +245,8 @@ export function Dashboard() {
           <div class="flex min-w-0 flex-1 items-center gap-1 text-sm text-gray-11">
             <span class="hidden shrink-0 sm:inline">{t('dashboard.workspace')}:</span>
             <WorkspaceSwitchButton
-              workspace={demoWorkspace() ?? ws.activeWorkspaceDisplay()}
-              connecting={ws.connectingWorkspaceId() !== null && ws.connectingWorkspaceId() === ws.activeWorkspaceId()}
+              workspace={demoWorkspace() ?? ws.registry.activeWorkspaceDisplay()}
+              connecting={ws.switching.connectingWorkspaceId() !== null && ws.switching.connectingWorkspaceId() === ws.registry.activeWorkspaceId()}
               onClick={() => {
                 dialogs.openPicker();
               }}
@@ -380,7 +380,7 @@ export function Dashboard() {
                   disabled={app.busy()}
                   onClick={() => {
                     setBannerRepair(false);
-                    void ws.stopHost();
+                    void ws.engine.stopHost();
                   }}
                   data-action="banner-retry"
                 >
@@ -560,7 +560,7 @@ function RecentSessions() {
   const app = useAppState();
   const demo = useDemoStoreIfAny();
   const inDemo = () => demo?.isDemoMode() ?? false;
-  const root = () => normalizeDirectoryPath(inDemo() ? demo!.demoActiveWorkspaceDisplay().path : area.workspaces.activeWorkspaceRoot());
+  const root = () => normalizeDirectoryPath(inDemo() ? demo!.demoActiveWorkspaceDisplay().path : area.workspaces.registry.activeWorkspaceRoot());
   // The session store's list (newest first), kept current by the agent's events.
   const sessions = () => (demo && inDemo() ? demo.activeSessions() : sessionArea.store.sessions());
   const status = (s: { id: string; status?: unknown }) =>

@@ -157,13 +157,13 @@ export function SessionView() {
   const chipWorkspace = (): WorkspaceInfo | null => {
     if (demo && inDemo()) return demo.demoActiveWorkspaceDisplay() as unknown as WorkspaceInfo;
     const ws = workspaceArea?.workspaces;
-    if (ws && ws.activeWorkspace()) return ws.activeWorkspaceDisplay();
+    if (ws && ws.registry.activeWorkspace()) return ws.registry.activeWorkspaceDisplay();
     const own = area.workspace();
     return own ? { id: own.id, name: own.name || own.folder, path: own.folder, preset: 'starter', workspaceType: 'local' } as WorkspaceInfo : null;
   };
   const chipConnecting = () => {
     const ws = workspaceArea?.workspaces;
-    return !!ws && ws.connectingWorkspaceId() !== null && ws.connectingWorkspaceId() === ws.activeWorkspaceId();
+    return !!ws && ws.switching.connectingWorkspaceId() !== null && ws.switching.connectingWorkspaceId() === ws.registry.activeWorkspaceId();
   };
   const workspaceDialogs = createWorkspaceDialogsState();
   const openWorkspacePicker = () => {

@@ -283,7 +283,7 @@ export function SettingsTab() {
             {area.mode() ?? '—'} {t('settings.mode_suffix')}
           </div>
           <div class="flex flex-wrap gap-2">
-            <Button variant="secondary" class="px-3 py-1" disabled={app.busy()} onClick={() => void area.workspaces.stopHost()} data-switch-mode>
+            <Button variant="secondary" class="px-3 py-1" disabled={app.busy()} onClick={() => void area.workspaces.engine.stopHost()} data-switch-mode>
               {t('settings.switch_mode')}
             </Button>
             <Button variant="secondary" class="px-3 py-1" disabled={app.busy()} onClick={() => clearModePref()} data-reset-startup>

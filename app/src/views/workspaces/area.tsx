@@ -118,7 +118,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     desktop: () => app.desktop,
     client: () => link?.client?.() ?? null,
     isDemoMode: prefs.demoMode,
-    activeWorkspaceRoot: workspaces.activeWorkspaceRoot,
+    activeWorkspaceRoot: workspaces.registry.activeWorkspaceRoot,
     openSession: async (id, folder) => {
       if (link?.openSession) return link.openSession(id, folder);
       await loadSessions(folder);
@@ -140,7 +140,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
       if (bootstrapped || view === 'login' || !app.desktop) return;
       bootstrapped = true;
       void templates.loadGlobalTemplates({ quiet: true });
-      void workspaces.bootstrapOnboarding();
+      void workspaces.onboarding.bootstrapOnboarding();
     }),
   );
 
@@ -155,14 +155,14 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     loadSessions,
     selectedSessionId,
     async viewSession(sessionId, workspaceId, notFound, select) {
-      const w = workspaces.workspaces().find((x) => x.id === workspaceId);
+      const w = workspaces.registry.workspaces().find((x) => x.id === workspaceId);
       if (!w) {
         app.setError(notFound);
         return false;
       }
-      if (workspaces.activeWorkspaceId() !== w.id) {
+      if (workspaces.registry.activeWorkspaceId() !== w.id) {
         logger.info(`[handleViewSession] Switching to workspace: ${workspaceName(w)}`);
-        if (!(await workspaces.activateWorkspace(w.id))) {
+        if (!(await workspaces.switching.activateWorkspace(w.id))) {
           app.setError(t('app.error.failed_to_activate_workspace', { name: workspaceName(w) }));
           return false;
         }

@@ -43,16 +43,16 @@ export function WorkspaceDialogs(props: { state: WorkspaceDialogsState }) {
   const ws = area.workspaces;
   const ui = props.state;
   const [forgetId, setForgetId] = createSignal<string | null>(null);
-  const forgetting = () => ws.workspaces().find((w) => w.id === forgetId()) ?? null;
+  const forgetting = () => ws.registry.workspaces().find((w) => w.id === forgetId()) ?? null;
   const nextActive = () => {
     const id = forgetId();
-    if (!id || id !== ws.activeWorkspaceId()) return undefined;
-    return activeAfterForget(ws.workspaces(), id);
+    if (!id || id !== ws.registry.activeWorkspaceId()) return undefined;
+    return activeAfterForget(ws.registry.workspaces(), id);
   };
   const confirmForget = async () => {
     const id = forgetId();
     setForgetId(null);
-    if (id) await ws.forgetWorkspace(id);
+    if (id) await ws.switching.forgetWorkspace(id);
   };
   // A dialog opens clean: an error left from before (a failed switch, say) is not about what
   // the dialog is going to do.
@@ -62,32 +62,32 @@ export function WorkspaceDialogs(props: { state: WorkspaceDialogsState }) {
     }),
   );
   const overlayWorkspace = () => {
-    const id = ws.connectingWorkspaceId();
-    return (id ? ws.workspaces().find((w) => w.id === id) : null) ?? ws.activeWorkspaceDisplay();
+    const id = ws.switching.connectingWorkspaceId();
+    return (id ? ws.registry.workspaces().find((w) => w.id === id) : null) ?? ws.registry.activeWorkspaceDisplay();
   };
   return (
     <>
       <WorkspacePicker
         open={ui.pickerOpen() && forgetId() === null}
-        workspaces={ws.workspaces()}
-        activeWorkspaceId={ws.activeWorkspaceId()}
+        workspaces={ws.registry.workspaces()}
+        activeWorkspaceId={ws.registry.activeWorkspaceId()}
         search={ui.search()}
         onSearch={ui.setSearch}
         onClose={() => ui.setPickerOpen(false)}
-        onSelect={(id) => ws.activateWorkspace(id)}
+        onSelect={(id) => ws.switching.activateWorkspace(id)}
         onCreateLocal={() => ui.setCreateOpen(true)}
         onCreateRemote={() => ui.setCreateRemoteOpen(true)}
         onForget={(id) => setForgetId(id)}
-        connectingWorkspaceId={ws.connectingWorkspaceId()}
+        connectingWorkspaceId={ws.switching.connectingWorkspaceId()}
         error={app.error()}
       />
       <CreateWorkspaceDialog
         open={ui.createOpen()}
         onClose={() => ui.setCreateOpen(false)}
-        onPickFolder={() => ws.pickWorkspaceFolder(t('onboarding.choose_workspace_folder'))}
+        onPickFolder={() => ws.switching.pickWorkspaceFolder(t('onboarding.choose_workspace_folder'))}
         onConfirm={(preset, folder) => {
           if (area.mode() === null) area.setMode('host');
-          void ws.createWorkspaceFlow(preset, folder, () => {
+          void ws.switching.createWorkspaceFlow(preset, folder, () => {
             ui.setPickerOpen(false);
             ui.setCreateOpen(false);
           });
@@ -99,7 +99,7 @@ export function WorkspaceDialogs(props: { state: WorkspaceDialogsState }) {
         open={ui.createRemoteOpen()}
         onClose={() => ui.setCreateRemoteOpen(false)}
         onConfirm={(input) =>
-          void ws.createRemoteWorkspaceFlow(input, () => {
+          void ws.switching.createRemoteWorkspaceFlow(input, () => {
             ui.setPickerOpen(false);
             ui.setCreateRemoteOpen(false);
           })
@@ -127,7 +127,7 @@ export function WorkspaceDialogs(props: { state: WorkspaceDialogsState }) {
         }
       />
       <WorkspaceSwitchOverlay
-        open={ws.connectingWorkspaceId() !== null || (app.busy() && OVERLAY_LABELS.includes(ws.busyLabel() ?? ''))}
+        open={ws.switching.connectingWorkspaceId() !== null || (app.busy() && OVERLAY_LABELS.includes(ws.busyLabel() ?? ''))}
         workspace={overlayWorkspace()}
         statusKey={ws.busyLabel() === 'status.connecting' ? 'workspace.switching_status_connecting' : null}
       />

@@ -25,15 +25,7 @@ export function createWorkspaceStore(deps: WorkspaceDeps) {
   const parts = { registry, settings, engine, connection, feedback };
   const switching = createWorkspaceSwitching(deps, parts);
   const onboarding = createOnboarding(deps, parts, switching);
-  return {
-    ...registry,
-    ...settings,
-    ...engine,
-    ...switching,
-    ...onboarding,
-    connectToServer: connection.connectToServer,
-    busyLabel: feedback.busyLabel,
-  };
+  return { registry, settings, engine, connection, switching, onboarding, busyLabel: feedback.busyLabel };
 }
 
 export type WorkspaceStore = ReturnType<typeof createWorkspaceStore>;
