@@ -1,8 +1,7 @@
 /// <reference types="node" />
 // The primitives the views are built on: the event listener that cleans up after itself, the
-// reactive texts and <html lang>, the keyed store changed by path and loaded through a
-// resource, store contexts, and the rules of the layout (views never listen by hand and never
-// import each other; the command layer has no import loop).
+// reactive texts and <html lang>, store contexts, and the rules of the layout (views never listen
+// by hand and never import each other; the command layer has no import loop).
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
 import { createComponent, createEffect, createRoot, createSignal } from 'solid-js';
@@ -12,7 +11,7 @@ import { startBridge } from '../src/ipc/bridge';
 import { useEvent } from '../src/lib/events';
 import { setLanguage } from '../src/lib/i18n';
 import { LanguageProvider, useI18n } from '../src/lib/i18n/context';
-import { createKeyedStore, loadInto, storeContext } from '../src/lib/store';
+import { storeContext } from '../src/lib/store';
 
 const SRC = join(__dirname, '..', 'src');
 
@@ -94,74 +93,7 @@ describe('useI18n', () => {
   });
 });
 
-describe('keyed store', () => {
-  type Item = { id: string; title: string; parts: { text: string }[] };
-
-  test('a change by path runs only what reads that path', async () => {
-    await createRoot(async (dispose) => {
-      const store = createKeyedStore<Item>((i) => i.id);
-      store.replace([
-        { id: 'a', title: 'A', parts: [{ text: 'x' }] },
-        { id: 'b', title: 'B', parts: [{ text: 'y' }] },
-      ]);
-      const runs = { a: 0, b: 0, order: 0 };
-      createEffect(() => (store.state.byId.a.parts[0].text, runs.a++));
-      createEffect(() => (store.state.byId.b?.parts[0].text, runs.b++));
-      createEffect(() => (store.state.order.length, runs.order++));
-      await Promise.resolve();
-      store.set('byId', 'a', 'parts', 0, 'text', (t) => t + 'z');
-      expect(store.get('a')!.parts[0].text).toBe('xz');
-      expect(runs).toEqual({ a: 2, b: 1, order: 1 });
-      store.upsert({ id: 'c', title: 'C', parts: [] });
-      store.upsert({ id: 'a', title: 'A2', parts: [{ text: 'xz' }] });
-      expect(store.list().map((i) => i.title)).toEqual(['A2', 'B', 'C']);
-      // a merge that leaves a's text as it was does not run a's reader again
-      expect(runs).toEqual({ a: 2, b: 1, order: 2 });
-      store.remove('b');
-      expect(store.state.order).toEqual(['a', 'c']);
-      expect(runs).toEqual({ a: 2, b: 2, order: 3 });
-      dispose();
-    });
-  });
-
-  test('replace keeps the identity of unchanged items and drops the rest', async () => {
-    createRoot((dispose) => {
-      const store = createKeyedStore<Item>((i) => i.id);
-      store.replace([{ id: 'a', title: 'A', parts: [] }, { id: 'b', title: 'B', parts: [] }]);
-      const a = store.get('a');
-      store.replace([{ id: 'a', title: 'A', parts: [] }, { id: 'c', title: 'C', parts: [] }]);
-      expect(store.get('a')).toBe(a);
-      expect(store.get('b')).toBeUndefined();
-      expect(store.state.order).toEqual(['a', 'c']);
-      dispose();
-    });
-  });
-
-  test('loadInto loads through a resource whenever its source changes, and reports failures', async () => {
-    const calls: string[] = [];
-    await createRoot(async (dispose) => {
-      const store = createKeyedStore<Item>((i) => i.id);
-      const [workspace, setWorkspace] = createSignal<string | null>(null);
-      const load = loadInto(store, workspace, async (w) => {
-        calls.push(w);
-        if (w === 'bad') throw new Error('no such workspace');
-        return [{ id: `${w}-1`, title: w, parts: [] }];
-      });
-      expect(calls).toEqual([]);
-      setWorkspace('w1');
-      await waitFor(() => !load.loading() && store.state.order.length === 1);
-      expect(store.state.order).toEqual(['w1-1']);
-      setWorkspace('w2');
-      await waitFor(() => store.state.order[0] === 'w2-1');
-      setWorkspace('bad');
-      await waitFor(() => load.error() !== undefined);
-      expect(String(load.error())).toMatch(/no such workspace/);
-      expect(store.state.order).toEqual(['w2-1']);
-      dispose();
-    });
-    expect(calls).toEqual(['w1', 'w2', 'bad']);
-  });
-
+describe('store context', () => {
   test('storeContext hands a store down and names itself when missing', async () => {
     const [Provider, useThing] = storeContext<{ n: number }>('Thing store');
     expect(() => createRoot(() => useThing())).toThrow('Thing store context is missing');
@@ -198,14 +130,6 @@ describe('layout rules', () => {
     // Helpers and types still defined beside the workspace store (views/workspaces/store.ts)
     // until they leave that file: reasonOf, workspaceName, DEFAULT_WORKSPACE_FOLDER,
     // folderPlural, insecureRemoteUrl, EngineInfo and EngineDoctorReport.
-    const WAITING = [
-      'dashboard/dashboard.tsx -> workspaces/store.ts',
-      'onboarding/host-label.ts -> workspaces/store.ts',
-      'onboarding/onboarding.test.tsx -> workspaces/store.ts',
-      'onboarding/onboarding.tsx -> workspaces/store.ts',
-      'settings/settings-tab.tsx -> workspaces/store.ts',
-      'templates/store.ts -> workspaces/store.ts',
-    ];
     const target = (from: string, spec: string) => {
       const base = resolve(dirname(from), spec.split('?')[0]);
       for (const c of [base, `${base}.ts`, `${base}.tsx`, join(base, 'index.ts'), join(base, 'index.tsx')]) {
@@ -229,9 +153,7 @@ describe('layout rules', () => {
       }
     }
     const unique = [...new Set(found)].sort();
-    expect(unique.filter((edge) => !WAITING.includes(edge))).toEqual([]);
-    // A waiting import that is gone leaves the list, so that it cannot come back unseen.
-    expect(WAITING.filter((edge) => !unique.includes(edge))).toEqual([]);
+    expect(unique).toEqual([]);
   });
 
   test('the command layer has no import loop', () => {

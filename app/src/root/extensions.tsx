@@ -30,7 +30,7 @@ export function ExtensionsArea(props: { children: JSX.Element }) {
   const session = useSessionArea();
   const dashboard = useDashboardStore();
   const prefs = area.prefs;
-  const root = () => area.workspaces.activeWorkspaceRoot() ?? '';
+  const root = () => area.workspaces.registry.activeWorkspaceRoot() ?? '';
   const anyActiveRuns = () => {
     const statuses = session.store.sessionStatusById();
     return session.store.sessions().some((s) => statuses[s.id] === 'running' || statuses[s.id] === 'retry');

@@ -8,7 +8,7 @@ import { SettingsTab } from '../views/settings/settings-tab';
 import { SkillsTab } from '../views/skills/skills-tab';
 import { TemplateEditorModal, TemplatesTab } from '../views/templates/templates-tab';
 import { WorkspaceSwitchButton } from '../views/workspaces/components';
-import { WorkspaceDialogs } from '../views/workspaces/dialogs';
+import { WorkspaceDialogs, createWorkspaceDialogsState } from '../views/workspaces/dialogs';
 import type { ViewParts } from './view-parts';
 
 export const viewParts: ViewParts = {
@@ -25,4 +25,5 @@ export const viewParts: ViewParts = {
   TemplateEditorModal,
   WorkspaceSwitchButton,
   WorkspaceDialogs,
+  createWorkspaceDialogsState,
 };

@@ -11,7 +11,7 @@ import type { SettingsTab } from '../views/settings/settings-tab';
 import type { SkillsTab } from '../views/skills/skills-tab';
 import type { TemplateEditorModal, TemplatesTab } from '../views/templates/templates-tab';
 import type { WorkspaceSwitchButton } from '../views/workspaces/components';
-import type { WorkspaceDialogs } from '../views/workspaces/dialogs';
+import type { WorkspaceDialogs, createWorkspaceDialogsState } from '../views/workspaces/dialogs';
 import { storeContext } from '../lib/store';
 
 export interface ViewParts {
@@ -28,6 +28,8 @@ export interface ViewParts {
   TemplateEditorModal: typeof TemplateEditorModal;
   WorkspaceSwitchButton: typeof WorkspaceSwitchButton;
   WorkspaceDialogs: typeof WorkspaceDialogs;
+  /** The open flags of the workspace dialogs, one set for each view that shows them. */
+  createWorkspaceDialogsState: typeof createWorkspaceDialogsState;
 }
 
 export const [ViewPartsProvider, useViewParts] = storeContext<ViewParts>('View parts');

@@ -103,7 +103,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     dropClient: () => void link?.connected?.(null, null, null),
     setLive: (live) => app.setConnection('live', live),
     setError: app.setError,
-    text: (key) => t(key),
+    t: (key) => t(key),
     setBusy: app.setBusy,
     view: app.view,
     setView: app.setView,
@@ -118,7 +118,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     desktop: () => app.desktop,
     client: () => link?.client?.() ?? null,
     isDemoMode: prefs.demoMode,
-    activeWorkspaceRoot: workspaces.activeWorkspaceRoot,
+    activeWorkspaceRoot: workspaces.registry.activeWorkspaceRoot,
     openSession: async (id, folder) => {
       if (link?.openSession) return link.openSession(id, folder);
       await loadSessions(folder);
@@ -130,7 +130,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     setView: (v) => app.setView(v),
     setBusy: app.setBusy,
     setError: app.setError,
-    text: (key) => t(key),
+    t: (key) => t(key),
   });
 
   // After the sign-in (the view leaves "login"), the start-up sequence runs once.
@@ -140,7 +140,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
       if (bootstrapped || view === 'login' || !app.desktop) return;
       bootstrapped = true;
       void templates.loadGlobalTemplates({ quiet: true });
-      void workspaces.bootstrapOnboarding();
+      void workspaces.onboarding.bootstrapOnboarding();
     }),
   );
 
@@ -155,14 +155,14 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     loadSessions,
     selectedSessionId,
     async viewSession(sessionId, workspaceId, notFound, select) {
-      const w = workspaces.workspaces().find((x) => x.id === workspaceId);
+      const w = workspaces.registry.workspaces().find((x) => x.id === workspaceId);
       if (!w) {
         app.setError(notFound);
         return false;
       }
-      if (workspaces.activeWorkspaceId() !== w.id) {
+      if (workspaces.registry.activeWorkspaceId() !== w.id) {
         logger.info(`[handleViewSession] Switching to workspace: ${workspaceName(w)}`);
-        if (!(await workspaces.activateWorkspace(w.id))) {
+        if (!(await workspaces.switching.activateWorkspace(w.id))) {
           app.setError(t('app.error.failed_to_activate_workspace', { name: workspaceName(w) }));
           return false;
         }

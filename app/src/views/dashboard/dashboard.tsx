@@ -18,7 +18,7 @@ import { messageOf } from '../../lib/errors';
 import { useWorkspaceArea } from '../../root/workspace-area';
 import { ErrorBox } from '../../ui/error-box';
 import { useViewParts } from '../../root/view-parts';
-import { workspaceName } from '../workspaces/store';
+import { workspaceName } from '../../lib/workspace-model';
 import { useDemoStoreOptional } from '../../root/demo/area';
 import { useCacheStore } from '../../root/maintenance/cache';
 import { busyHint, headerStatus, newTaskDisabled } from '../../lib/header';
@@ -77,6 +77,7 @@ export function Dashboard() {
   const store = useDashboardStore();
   const area = useWorkspaceArea();
   const ws = area.workspaces;
+  const dialogs = parts.createWorkspaceDialogsState();
   const [reconnectFailed, setReconnectFailed] = createSignal<string | null>(null);
   const [calendarOpen, setCalendarOpen] = createSignal(false);
   // A session opened from the calendar or a scheduled run: the (now active) workspace's sessions
@@ -104,9 +105,9 @@ export function Dashboard() {
     store.setTab(tab);
   };
   const narrowTabs = () => NARROW_TABS.filter((x) => app.developerMode() || !x.developer);
-  const dialogOpen = () => ws.workspacePickerOpen() || ws.createWorkspaceOpen() || ws.createRemoteWorkspaceOpen() || area.templates.templateModalOpen();
+  const dialogOpen = () => dialogs.anyOpen() || area.templates.templateModalOpen();
   const demo = useDemoStoreOptional();
-  const demoWorkspace = () => (demo?.isDemoMode() ? (demo.demoActiveWorkspaceDisplay() as unknown as ReturnType<typeof ws.activeWorkspaceDisplay>) : null);
+  const demoWorkspace = () => (demo?.isDemoMode() ? (demo.demoActiveWorkspaceDisplay() as unknown as ReturnType<typeof ws.registry.activeWorkspaceDisplay>) : null);
 
   const { busy, hint, newTaskOff } = useNewTaskGate();
   const newTask = () => {
@@ -121,12 +122,12 @@ export function Dashboard() {
 
   const reconnect = async () => {
     setReconnectFailed(null);
-    const active = ws.activeWorkspace();
+    const active = ws.registry.activeWorkspace();
     if (!active) {
       app.setView('onboarding');
       return;
     }
-    if (!(await ws.activateWorkspace(active.id))) setReconnectFailed(workspaceName(active) || active.name || '');
+    if (!(await ws.switching.activateWorkspace(active.id))) setReconnectFailed(workspaceName(active) || active.name || '');
   };
 
   return (
@@ -197,7 +198,7 @@ export function Dashboard() {
               class="mt-2 w-full px-2 py-1 text-xs"
               disabled={app.busy()}
               title={connected() ? t('dashboard.disconnect_tooltip') : t('dashboard.connect_tooltip')}
-              onClick={() => void (connected() ? ws.stopHost() : reconnect())}
+              onClick={() => void (connected() ? ws.engine.stopHost() : reconnect())}
               data-engine-toggle={connected() ? 'stop' : 'start'}
             >
               <Show when={app.busy()}>
@@ -219,7 +220,7 @@ export function Dashboard() {
                   disabled={app.busy()}
                   onClick={() => {
                     setReconnectFailed(null);
-                    ws.setWorkspacePickerOpen(true);
+                    dialogs.setPickerOpen(true);
                   }}
                 >
                   {t('dashboard.change')}
@@ -237,11 +238,10 @@ export function Dashboard() {
           <div class="flex min-w-0 flex-1 items-center gap-1 text-sm text-gray-11">
             <span class="hidden shrink-0 sm:inline">{t('dashboard.workspace')}:</span>
             <parts.WorkspaceSwitchButton
-              workspace={demoWorkspace() ?? ws.activeWorkspaceDisplay()}
-              connecting={ws.connectingWorkspaceId() !== null && ws.connectingWorkspaceId() === ws.activeWorkspaceId()}
+              workspace={demoWorkspace() ?? ws.registry.activeWorkspaceDisplay()}
+              connecting={ws.switching.connectingWorkspaceId() !== null && ws.switching.connectingWorkspaceId() === ws.registry.activeWorkspaceId()}
               onClick={() => {
-                ws.setWorkspaceSearch('');
-                ws.setWorkspacePickerOpen(true);
+                dialogs.openPicker();
               }}
             />
             <Show when={app.developerMode()}>
@@ -373,7 +373,7 @@ export function Dashboard() {
                   disabled={app.busy()}
                   onClick={() => {
                     setBannerRepair(false);
-                    void ws.stopHost();
+                    void ws.engine.stopHost();
                   }}
                   data-action="banner-retry"
                 >
@@ -413,7 +413,7 @@ export function Dashboard() {
           </For>
         </nav>
       </main>
-      <parts.WorkspaceDialogs />
+      <parts.WorkspaceDialogs state={dialogs} />
       <parts.TemplateEditorModal />
     </div>
   );
@@ -553,7 +553,7 @@ function RecentSessions() {
   const app = useAppState();
   const demo = useDemoStoreOptional();
   const inDemo = () => demo?.isDemoMode() ?? false;
-  const root = () => normalizeDirectoryPath(inDemo() ? demo!.demoActiveWorkspaceDisplay().path : area.workspaces.activeWorkspaceRoot());
+  const root = () => normalizeDirectoryPath(inDemo() ? demo!.demoActiveWorkspaceDisplay().path : area.workspaces.registry.activeWorkspaceRoot());
   // The session store's list (newest first), kept current by the agent's events.
   const sessions = () => (demo && inDemo() ? demo.activeSessions() : sessionArea.store.sessions());
   const status = (s: { id: string; status?: unknown }) =>

@@ -30,7 +30,7 @@ export function McpTab() {
   const app = useAppState();
   const area = useWorkspaceArea();
   const { mcp, reload } = useExtensions();
-  const root = () => (area.workspaces.activeWorkspaceRoot() ?? '').trim();
+  const root = () => (area.workspaces.registry.activeWorkspaceRoot() ?? '').trim();
   const [scope, setScope] = createSignal<ConfigScope>('project');
   const [configs, setConfigs] = createSignal<Record<ConfigScope, ConfigFileContent<string> | null>>({ project: null, global: null });
   const [error, setError] = createSignal<string | null>(null);

@@ -1,5 +1,5 @@
 // The local engine's "host:port" as the welcome screen shows it to a developer.
-import type { EngineInfo } from '../workspaces/store';
+import type { EngineInfo } from '../../lib/workspace-model';
 
 export const DEFAULT_HOST_LABEL = 'localhost:4096';
 

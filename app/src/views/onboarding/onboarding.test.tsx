@@ -8,7 +8,7 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import { setLanguage } from '../../lib/i18n';
 import { LanguageProvider } from '../../lib/i18n/context';
 import type { ThemePreference } from '../../lib/theme';
-import type { EngineDoctorReport, EngineInfo } from '../workspaces/store';
+import type { EngineDoctorReport, EngineInfo } from '../../lib/workspace-model';
 
 vi.mock('../../ipc/bridge', () => ({ invoke: vi.fn(() => new Promise(() => {})), addListener: () => () => {}, hasBridge: () => true }));
 
@@ -23,30 +23,32 @@ function fakeArea(opts: { step: string; doctor?: EngineDoctorReport | null; engi
   const [theme, setTheme] = createSignal<ThemePreference>('system');
   const nextReport: { value: EngineDoctorReport | null } = { value: null };
   const ws = {
-    engine: () => opts.engine ?? null,
-    engineDoctorResult: doctor,
-    engineDoctorCheckedAt: checkedAt,
-    engineInstallLogs: logs,
-    setEngineInstallLogs: setLogs,
-    // Each check answers with the next report, as the program would after a change.
-    refreshEngineDoctor: vi.fn(async () => {
-      if (nextReport.value) setDoctor(nextReport.value);
-      setCheckedAt(Date.UTC(2026, 0, 2, 3, 4, 5));
-      return doctor();
-    }),
-    onInstallEngine: vi.fn(async () => {
-      setBusy(true);
-      setLogs('installing...\nnot supported here');
-      setBusy(false);
-    }),
-    onStartHost: vi.fn(async () => {}),
-    onBackToMode: vi.fn(),
-    onAttachHost: vi.fn(),
-    workspaces: () => [],
-    authorizedDirs: () => [],
-    newAuthorizedDir: () => '',
-    setNewAuthorizedDir: () => {},
-    pickWorkspaceFolder: async () => null,
+    engine: {
+      engine: () => opts.engine ?? null,
+      engineDoctorResult: doctor,
+      engineDoctorCheckedAt: checkedAt,
+      engineInstallLogs: logs,
+      setEngineInstallLogs: setLogs,
+      // Each check answers with the next report, as the program would after a change.
+      refreshEngineDoctor: vi.fn(async () => {
+        if (nextReport.value) setDoctor(nextReport.value);
+        setCheckedAt(Date.UTC(2026, 0, 2, 3, 4, 5));
+        return doctor();
+      }),
+      onInstallEngine: vi.fn(async () => {
+        setBusy(true);
+        setLogs('installing...\nnot supported here');
+        setBusy(false);
+      }),
+    },
+    onboarding: {
+      onStartHost: vi.fn(async () => {}),
+      onBackToMode: vi.fn(),
+      onAttachHost: vi.fn(),
+    },
+    registry: { workspaces: () => [] },
+    settings: { authorizedDirs: () => [], addAuthorizedDir: () => false },
+    switching: { pickWorkspaceFolder: async () => null },
   };
   const area = {
     workspaces: ws,
@@ -105,10 +107,10 @@ describe('the engine card', () => {
     expect($('[data-engine-log]')!.textContent).toBe('VELKA_BIN_PATH not set\nnot in PATH: /usr/bin:/bin');
 
     // Checking again empties the log and shows the new report and when it was made.
-    const calls = f.ws.refreshEngineDoctor.mock.calls.length;
+    const calls = f.ws.engine.refreshEngineDoctor.mock.calls.length;
     f.nextReport.value = { found: true, supportsServe: true, version: '1.4.2', resolvedPath: '/opt/velka/bin/velka', notes: [] };
     $('[data-action="engine-recheck"]')!.click();
-    expect(f.ws.refreshEngineDoctor.mock.calls.length).toBe(calls + 1);
+    expect(f.ws.engine.refreshEngineDoctor.mock.calls.length).toBe(calls + 1);
     expect($('[data-engine-log]')).toBeNull();
     await vi.waitFor(() => expect($('[data-engine-summary]')!.textContent).toBe('1.4.2 · /opt/velka/bin/velka'));
     const time = new Date(Date.UTC(2026, 0, 2, 3, 4, 5)).toLocaleTimeString();
@@ -122,7 +124,7 @@ describe('the engine card', () => {
     const $ = mount(f, 'zh');
     expect($('[data-action="engine-install"]')!.textContent).toBe('安装');
     $('[data-action="engine-install"]')!.click();
-    expect(f.ws.onInstallEngine).toHaveBeenCalledTimes(1);
+    expect(f.ws.engine.onInstallEngine).toHaveBeenCalledTimes(1);
     await vi.waitFor(() => expect($('[data-engine-log]')!.textContent).toBe('installing...\nnot supported here'));
   });
 
@@ -191,7 +193,7 @@ describe('the folder field', () => {
     expect(minimal.disabled).toBe(false);
     minimal.click();
     $('[data-onboarding-start]')!.click();
-    expect(f.ws.onStartHost).toHaveBeenCalledWith({ folder: '~/Velka/Workspace', preset: 'minimal' });
+    expect(f.ws.onboarding.onStartHost).toHaveBeenCalledWith({ folder: '~/Velka/Workspace', preset: 'minimal' });
   });
 });
 

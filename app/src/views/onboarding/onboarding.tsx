@@ -21,7 +21,7 @@ import { ErrorBox } from '../../ui/error-box';
 import { MiddleText } from '../../ui/middle-text';
 import { InsecureUrlWarning } from '../../ui/insecure-url-warning';
 import { PresetCards } from '../../ui/preset-cards';
-import { DEFAULT_WORKSPACE_FOLDER, folderPlural, insecureRemoteUrl } from '../workspaces/store';
+import { DEFAULT_WORKSPACE_FOLDER, folderPlural, insecureRemoteUrl } from '../../lib/workspace-model';
 import { localHostLabel } from './host-label';
 
 // The guided install on Windows names these three ways to get the CLI.
@@ -45,11 +45,11 @@ export function Onboarding() {
   // A fresh engine report each time the host step shows.
   createEffect(
     on(area.onboardingStep, (step) => {
-      if (step === 'host' && app.desktop) void ws.refreshEngineDoctor();
+      if (step === 'host' && app.desktop) void ws.engine.refreshEngineDoctor();
     }),
   );
   const step = () => area.onboardingStep();
-  const hostLabel = () => localHostLabel(ws.engine(), area.prefs.baseUrl());
+  const hostLabel = () => localHostLabel(ws.engine.engine(), area.prefs.baseUrl());
 
   return (
     <main class="flex h-full items-start justify-center overflow-auto bg-gray-1 px-6 py-10" data-view="onboarding" data-step={step()}>
@@ -73,7 +73,7 @@ export function Onboarding() {
               preset={preset()}
               onFolder={setFolder}
               onPreset={setPreset}
-              onStart={() => void ws.onStartHost({ folder: folder(), preset: preset() })}
+              onStart={() => void ws.onboarding.onStartHost({ folder: folder(), preset: preset() })}
               onOpenSettings={() => {
                 app.setView('dashboard');
                 dashboard.setTab('settings');
@@ -105,17 +105,17 @@ export function Onboarding() {
                   </Show>
                 }
               />
-              <Show when={ws.engine()?.running && ws.engine()?.baseUrl}>
+              <Show when={ws.engine.engine()?.running && ws.engine.engine()?.baseUrl}>
                 <div class="flex items-center gap-3 rounded-xl border border-line bg-gray-2 p-4" data-attach-card>
                   <Plug class="h-5 w-5 text-green-11" />
                   <div class="min-w-0 flex-1">
                     <div class="text-sm font-medium text-gray-12">{t('onboarding.engine_running')}</div>
                     <div class="text-xs text-gray-11">{t('onboarding.attach_description')}</div>
                     <Show when={app.developerMode()}>
-                      <MiddleText text={ws.engine()?.baseUrl ?? ''} class="text-xs text-gray-11" />
+                      <MiddleText text={ws.engine.engine()?.baseUrl ?? ''} class="text-xs text-gray-11" />
                     </Show>
                   </div>
-                  <Button variant="secondary" disabled={app.busy()} onClick={() => void ws.onAttachHost()}>
+                  <Button variant="secondary" disabled={app.busy()} onClick={() => void ws.onboarding.onAttachHost()}>
                     {t('onboarding.attach')}
                   </Button>
                 </div>
@@ -189,9 +189,12 @@ function HostStep(props: {
   const ws = area.workspaces;
   const theme = useTheme();
   const [picking, setPicking] = createSignal(false);
-  const doctor = () => ws.engineDoctorResult();
+  // The folder typed into the field below, cleared once it is added.
+  const [typedDir, setTypedDir] = createSignal('');
+  const addTypedDir = () => ws.settings.addAuthorizedDir(typedDir()) && setTypedDir('');
+  const doctor = () => ws.engine.engineDoctorResult();
   const ready = () => doctor()?.found === true && doctor()?.supportsServe === true;
-  const count = () => ws.authorizedDirs().length;
+  const count = () => ws.settings.authorizedDirs().length;
   // What the CLI's serve help printed: the non-blank ones of its two outputs.
   const serveHelp = () =>
     [doctor()?.serveHelpStdout, doctor()?.serveHelpStderr]
@@ -202,7 +205,7 @@ function HostStep(props: {
     setPicking(true);
     await new Promise((r) => requestAnimationFrame(() => r(null)));
     try {
-      const path = await ws.pickWorkspaceFolder(t('onboarding.choose_workspace_folder'));
+      const path = await ws.switching.pickWorkspaceFolder(t('onboarding.choose_workspace_folder'));
       if (path) props.onFolder(path);
     } finally {
       setPicking(false);
@@ -219,7 +222,7 @@ function HostStep(props: {
     <div data-onboarding-host>
       <Logo size={48} />
       <h1 class="mt-3 text-2xl font-semibold text-gray-12">
-        {ws.workspaces().length <= 1 ? t('onboarding.create_first_workspace') : t('onboarding.create_workspace')}
+        {ws.registry.workspaces().length <= 1 ? t('onboarding.create_first_workspace') : t('onboarding.create_workspace')}
       </h1>
       <div class="mt-4 flex flex-wrap items-center gap-2 text-sm text-gray-11">
         <span>{t('onboarding.theme_label')}</span>
@@ -273,7 +276,7 @@ function HostStep(props: {
           {t('onboarding.folders_allowed', { count: count(), plural: folderPlural(count(), language()) })}
         </span>
         <p class="text-xs text-gray-11">{t('onboarding.manage_access_hint')}</p>
-        <Show when={app.developerMode() && ws.authorizedDirs()[0]}>
+        <Show when={app.developerMode() && ws.settings.authorizedDirs()[0]}>
           {(dir) => <MiddleText text={dir()} class="text-xs text-gray-11" />}
         </Show>
       </div>
@@ -284,7 +287,7 @@ function HostStep(props: {
           </Show>
           {t('onboarding.start')}
         </Button>
-        <Button variant="secondary" disabled={app.busy()} onClick={() => ws.onBackToMode()} data-onboarding-back>
+        <Button variant="secondary" disabled={app.busy()} onClick={() => ws.onboarding.onBackToMode()} data-onboarding-back>
           {t('onboarding.back')}
         </Button>
       </div>
@@ -301,17 +304,17 @@ function HostStep(props: {
             <input
               class="min-w-0 flex-1 rounded-lg border border-line-strong bg-gray-1 px-3 py-1.5 font-mono text-[13px] text-gray-12 focus:outline-none focus:ring-2 focus:ring-blue-a5"
               placeholder={t('onboarding.add_folder_path')}
-              value={ws.newAuthorizedDir()}
-              onInput={(e) => ws.setNewAuthorizedDir(e.currentTarget.value)}
-              onKeyDown={(e) => e.key === 'Enter' && void ws.addAuthorizedDir()}
+              value={typedDir()}
+              onInput={(e) => setTypedDir(e.currentTarget.value)}
+              onKeyDown={(e) => e.key === 'Enter' && addTypedDir()}
               data-auth-dir-input
             />
             <Show when={app.desktop}>
-              <Button variant="secondary" class="px-3 py-1.5" disabled={app.busy()} onClick={() => void ws.addAuthorizedDirFromPicker({ persistToWorkspace: true })} data-auth-dir-pick>
+              <Button variant="secondary" class="px-3 py-1.5" disabled={app.busy()} onClick={() => void ws.settings.addAuthorizedDirFromPicker({ persistToWorkspace: true })} data-auth-dir-pick>
                 {t('onboarding.pick')}
               </Button>
             </Show>
-            <Button variant="secondary" class="px-3 py-1.5" disabled={ws.newAuthorizedDir().trim() === ''} onClick={() => void ws.addAuthorizedDir()} data-auth-dir-add>
+            <Button variant="secondary" class="px-3 py-1.5" disabled={typedDir().trim() === ''} onClick={() => addTypedDir()} data-auth-dir-add>
               {t('onboarding.add')}
             </Button>
           </div>
@@ -319,11 +322,11 @@ function HostStep(props: {
             {statusLine()}
           </p>
           <ul class="space-y-1">
-            <For each={ws.authorizedDirs()}>
+            <For each={ws.settings.authorizedDirs()}>
               {(dir) => (
                 <li class="flex items-center gap-2" data-auth-dir={dir}>
                   <MiddleText text={dir} class="min-w-0 flex-1 text-gray-12" />
-                  <Button variant="ghost" class="px-2 py-1 text-xs" disabled={app.busy()} onClick={() => void ws.removeAuthorizedDir(dir)}>
+                  <Button variant="ghost" class="px-2 py-1 text-xs" disabled={app.busy()} onClick={() => void ws.settings.removeAuthorizedDir(dir)}>
                     {t('onboarding.remove')}
                   </Button>
                 </li>
@@ -366,8 +369,8 @@ function HostStep(props: {
               </Show>
             </div>
           </Show>
-          <Show when={!(app.developerMode() && app.desktop) && ws.engineInstallLogs()}>
-            <pre class="max-h-40 overflow-auto whitespace-pre-wrap break-words rounded-md bg-gray-2 p-2 font-mono text-xs text-gray-11 select-text">{ws.engineInstallLogs()}</pre>
+          <Show when={!(app.developerMode() && app.desktop) && ws.engine.engineInstallLogs()}>
+            <pre class="max-h-40 overflow-auto whitespace-pre-wrap break-words rounded-md bg-gray-2 p-2 font-mono text-xs text-gray-11 select-text">{ws.engine.engineInstallLogs()}</pre>
           </Show>
         </div>
       </details>
@@ -407,10 +410,10 @@ function ClientStep() {
         />
       </div>
       <div class="mt-6 flex gap-2">
-        <Button disabled={app.busy() || prefs.baseUrl().trim() === ''} onClick={() => void ws.onConnectClient()} data-client-connect>
+        <Button disabled={app.busy() || prefs.baseUrl().trim() === ''} onClick={() => void ws.onboarding.onConnectClient()} data-client-connect>
           {t('onboarding.remote_workspace_action')}
         </Button>
-        <Button variant="secondary" disabled={app.busy()} onClick={() => ws.onBackToMode()}>
+        <Button variant="secondary" disabled={app.busy()} onClick={() => ws.onboarding.onBackToMode()}>
           {t('onboarding.back')}
         </Button>
       </div>
@@ -425,7 +428,7 @@ function EngineCard() {
   const { t } = useI18n();
   const app = useAppState();
   const ws = useWorkspaceArea().workspaces;
-  const doctor = () => ws.engineDoctorResult();
+  const doctor = () => ws.engine.engineDoctorResult();
   const found = () => doctor()?.found;
   const summary = () => {
     const d = doctor();
@@ -435,14 +438,14 @@ function EngineCard() {
     return d.resolvedPath ? `${version} · ${d.resolvedPath}` : version;
   };
   const recheck = () => {
-    ws.setEngineInstallLogs(null);
-    void ws.refreshEngineDoctor();
+    ws.engine.setEngineInstallLogs(null);
+    void ws.engine.refreshEngineDoctor();
   };
   const showNotes = () => {
     const notes = doctor()?.notes ?? [];
-    ws.setEngineInstallLogs(notes.length > 0 ? notes.join('\n') : null);
+    ws.engine.setEngineInstallLogs(notes.length > 0 ? notes.join('\n') : null);
   };
-  const checkedAt = () => ws.engineDoctorCheckedAt();
+  const checkedAt = () => ws.engine.engineDoctorCheckedAt();
   return (
     <div class="space-y-2 rounded-lg border border-line bg-gray-1 p-3" data-engine-card>
       <div class="flex items-start gap-2">
@@ -465,7 +468,7 @@ function EngineCard() {
           <pre class="whitespace-pre-wrap font-mono text-xs text-gray-12 select-text">{WINDOWS_INSTALL_COMMANDS.join('\n')}</pre>
         </Show>
         <div class="flex flex-wrap gap-2">
-          <Button class="px-2 py-1 text-xs" disabled={app.busy()} onClick={() => void ws.onInstallEngine()} data-action="engine-install">
+          <Button class="px-2 py-1 text-xs" disabled={app.busy()} onClick={() => void ws.engine.onInstallEngine()} data-action="engine-install">
             <Show when={app.busy()}>
               <Loader class="h-3.5 w-3.5 animate-spin" />
             </Show>
@@ -476,12 +479,12 @@ function EngineCard() {
           </Button>
         </div>
       </Show>
-      <Show when={ws.engineInstallLogs()}>
+      <Show when={ws.engine.engineInstallLogs()}>
         <pre
           class="max-h-40 overflow-auto whitespace-pre-wrap break-words rounded-md bg-gray-2 p-2 font-mono text-xs text-gray-11 select-text"
           data-engine-log
         >
-          {ws.engineInstallLogs()}
+          {ws.engine.engineInstallLogs()}
         </pre>
       </Show>
       <Show when={checkedAt()}>

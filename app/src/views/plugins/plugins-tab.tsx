@@ -14,7 +14,7 @@ export function PluginsTab() {
   const app = useAppState();
   const area = useWorkspaceArea();
   const { plugins: store } = useExtensions();
-  const root = () => (area.workspaces.activeWorkspaceRoot() ?? '').trim();
+  const root = () => (area.workspaces.registry.activeWorkspaceRoot() ?? '').trim();
   const addDisabled = (p: SuggestedPlugin) =>
     store.busy() ||
     store.isPluginInstalledByName(p.packageName, p.aliases) ||

@@ -1,6 +1,7 @@
 // The plugin half of the extensions: the plugin list of the project or global configuration,
 // read and added to through the outside tool's shape, and the same list for the session sidebar.
 import { createSignal } from 'solid-js';
+import { createRunAction } from '../../lib/action';
 import { readDovuduvoConfig, writeDovuduvoConfig } from '../../ipc/dovuduvo';
 import type { ConfigFileContent, ConfigScope } from '../../ipc/types';
 import { setAtPath, readTolerant } from '../../lib/config-text';
@@ -64,6 +65,13 @@ export function createPluginsStore(deps: PluginsDeps) {
   const [busy, setBusy] = createSignal(false);
   let inFlight = false;
   let aborted = false;
+
+  // An edit of the plugin list: its status line is the error line.
+  const runAction = createRunAction({
+    setBusy,
+    setError: setPluginStatus,
+    failureText: (e) => messageOf(e) ?? deps.t('skills.failed_update_dovuduvo'),
+  });
 
   const clearLists = () => {
     setPluginList([]);
@@ -133,9 +141,7 @@ export function createPluginsStore(deps: PluginsDeps) {
       setPluginStatus(deps.t('skills.pick_project_for_plugins'));
       return;
     }
-    setPluginStatus(null);
-    setBusy(true);
-    try {
+    await runAction(null, async () => {
       const config = await readDovuduvoConfig(scope, dir);
       const content = config.content ?? '';
       let text: string;
@@ -159,11 +165,7 @@ export function createPluginsStore(deps: PluginsDeps) {
       deps.markReloadRequired('plugins');
       if (fromField) setPluginInput('');
       await refreshPlugins(scope);
-    } catch (e) {
-      setPluginStatus(messageOf(e) ?? deps.t('skills.failed_update_dovuduvo'));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return {

@@ -140,18 +140,18 @@ export function SessionView() {
   const chipWorkspace = (): WorkspaceInfo | null => {
     if (demo && inDemo()) return demo.demoActiveWorkspaceDisplay() as unknown as WorkspaceInfo;
     const ws = workspaceArea?.workspaces;
-    if (ws && ws.activeWorkspace()) return ws.activeWorkspaceDisplay();
+    if (ws && ws.registry.activeWorkspace()) return ws.registry.activeWorkspaceDisplay();
     const own = area.workspace();
     return own ? { id: own.id, name: own.name || own.folder, path: own.folder, preset: 'starter', workspaceType: 'local' } as WorkspaceInfo : null;
   };
   const chipConnecting = () => {
     const ws = workspaceArea?.workspaces;
-    return !!ws && ws.connectingWorkspaceId() !== null && ws.connectingWorkspaceId() === ws.activeWorkspaceId();
+    return !!ws && ws.switching.connectingWorkspaceId() !== null && ws.switching.connectingWorkspaceId() === ws.registry.activeWorkspaceId();
   };
+  const workspaceDialogs = parts.createWorkspaceDialogsState();
   const openWorkspacePicker = () => {
     if (!workspaceArea) return;
-    workspaceArea.workspaces.setWorkspaceSearch('');
-    workspaceArea.workspaces.setWorkspacePickerOpen(true);
+    workspaceDialogs.openPicker();
   };
 
   const backToDashboard = () => {
@@ -423,7 +423,7 @@ export function SessionView() {
         onClose={() => setPickerOpen(false)}
       />
       <Show when={workspaceArea}>
-        <parts.WorkspaceDialogs />
+        <parts.WorkspaceDialogs state={workspaceDialogs} />
       </Show>
     </div>
   );

@@ -26,7 +26,7 @@ import { ModelPickerModal } from '../../ui/model-picker';
 import { useWorkspaceArea } from '../../root/workspace-area';
 import { useDemoStoreOptional } from '../../root/demo/area';
 import { headerStatus } from '../../lib/header';
-import { reasonOf } from '../workspaces/store';
+import { reasonOf } from '../../lib/workspace-model';
 
 interface UserProfile {
   userId?: string;
@@ -283,7 +283,7 @@ export function SettingsTab() {
             {area.mode() ?? '—'} {t('settings.mode_suffix')}
           </div>
           <div class="flex flex-wrap gap-2">
-            <Button variant="secondary" class="px-3 py-1" disabled={app.busy()} onClick={() => void area.workspaces.stopHost()} data-switch-mode>
+            <Button variant="secondary" class="px-3 py-1" disabled={app.busy()} onClick={() => void area.workspaces.engine.stopHost()} data-switch-mode>
               {t('settings.switch_mode')}
             </Button>
             <Button variant="secondary" class="px-3 py-1" disabled={app.busy()} onClick={() => clearModePref()} data-reset-startup>

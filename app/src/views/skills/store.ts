@@ -4,6 +4,7 @@ import { createSignal } from 'solid-js';
 import * as ipc from '../../ipc/ipc-api';
 import { open as pickFolder } from '../../ipc/plugins/dialog';
 import { openPath, revealItemInDir } from '../../ipc/plugins/opener';
+import { createRunAction } from '../../lib/action';
 import { errorText, withCacheHint } from '../../lib/helpers';
 import type { CommandOutputResult } from '../../ipc/types';
 import { installFailure, installName, type MarketSkill, type Progress, type SkillEntry } from './market';
@@ -53,17 +54,14 @@ export function createSkillsStore(deps: SkillsDeps) {
   const outcome = (r: CommandOutputResult, ok: string, failed: string) =>
     r.ok ? r.stdout?.trim() || ok : r.stderr?.trim() || r.stdout?.trim() || failed;
 
+  const runAction = createRunAction({
+    setBusy,
+    setError,
+    failureText: (e) => withCacheHint(failureText(e) || deps.t('skills.unknown_error')),
+  });
   async function withBusy(work: () => Promise<void>) {
-    setBusy(true);
-    setError(null);
     setStatus(null);
-    try {
-      await work();
-    } catch (e) {
-      setError(withCacheHint(failureText(e) || deps.t('skills.unknown_error')));
-    } finally {
-      setBusy(false);
-    }
+    await runAction(null, work);
   }
 
   return {

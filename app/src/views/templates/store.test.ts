@@ -15,7 +15,10 @@ vi.mock('../../ipc/bridge', () => ({
   hasBridge: () => true,
   addListener: () => () => undefined,
 }));
-const { createTemplatesStore, filterTemplates, TITLE_PROMPT_REQUIRED, WORKSPACE_TEMPLATES_DESKTOP } = await import('./store');
+const { createTemplatesStore, filterTemplates } = await import('./store');
+const { translate } = await import('../../lib/i18n');
+const TITLE_PROMPT_REQUIRED = translate('app.error.title_prompt_required');
+const WORKSPACE_TEMPLATES_DESKTOP = translate('app.error.workspace_templates_desktop');
 const { createClient } = await import('../../lib/client');
 const ENGINE = 'ws://127.0.0.1:4100/acp';
 
@@ -49,6 +52,7 @@ function setup(options: { desktop?: boolean; connected?: boolean; root?: string 
       setView,
       setBusy,
       setError,
+      t: (key) => translate(key),
     });
     return { store, error, busy, view };
   });

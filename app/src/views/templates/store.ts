@@ -12,9 +12,10 @@ import {
 } from '../../ipc/ipc-api';
 import type { WorkspaceTemplate } from '../../ipc/types';
 import { errorText, withCacheHint, type ModelRef } from '../../lib/helpers';
+import { createRunAction } from '../../lib/action';
 import { storeContext } from '../../lib/store';
 import type { ClientFacade } from '../../lib/client';
-import { reasonOf } from '../workspaces/store';
+import { reasonOf } from '../../lib/workspace-model';
 import { logger } from '../../logs/logger';
 
 export type TemplateScope = 'workspace' | 'global';
@@ -27,11 +28,6 @@ export interface TemplateDraft {
   prompt: string;
   scope: TemplateScope;
 }
-
-export const TITLE_PROMPT_REQUIRED = 'Template title and prompt are required.';
-export const WORKSPACE_TEMPLATES_DESKTOP = 'Workspace templates require the desktop app.';
-export const PICK_WORKSPACE_FOLDER = 'Pick a workspace folder first.';
-export const UNKNOWN_ERROR = 'Unknown error';
 
 export function newTemplateDraft(seed: { seedTitle?: string; seedPrompt?: string; scope?: TemplateScope } = {}) {
   return { title: seed.seedTitle ?? '', description: '', prompt: seed.seedPrompt ?? '', scope: seed.scope ?? 'workspace' };
@@ -74,7 +70,8 @@ export interface TemplateDeps {
   setBusy: (busy: boolean) => void;
   setBusyLabel?: (label: string | null) => void;
   setError: (text: string | null) => void;
-  text?: (key: string) => string;
+  /** The text of a key in the current language. */
+  t: (key: string) => string;
 }
 
 export function createTemplatesStore(deps: TemplateDeps) {
@@ -91,16 +88,13 @@ export function createTemplatesStore(deps: TemplateDeps) {
 
   const workspaceTemplates = createMemo(() => templates().filter((x) => x.scope === 'workspace'));
   const globalTemplates = createMemo(() => templates().filter((x) => x.scope === 'global'));
-  const tr = (key: string, fallback: string) => deps.text?.(key) ?? fallback;
-
-  function busy(label: string | null) {
-    deps.setBusy(true);
-    deps.setBusyLabel?.(label);
-  }
-  function idle() {
-    deps.setBusy(false);
-    deps.setBusyLabel?.(null);
-  }
+  const target = { setBusy: deps.setBusy, setLabel: deps.setBusyLabel, setError: deps.setError };
+  const runAction = createRunAction(target);
+  // A run that failed without a reason still says so.
+  const runTemplateAction = createRunAction({
+    ...target,
+    failureText: (e) => withCacheHint(reasonOf(e) || deps.t('app.unknown_error')),
+  });
 
   function resetTemplateDraft(scope: TemplateScope = 'workspace') {
     setTemplateDraftTitle('');
@@ -159,23 +153,22 @@ export function createTemplatesStore(deps: TemplateDeps) {
       scope: templateDraftScope(),
     };
     if (draft.title === '' || draft.prompt === '') {
-      deps.setError(tr('app.error.title_prompt_required', TITLE_PROMPT_REQUIRED));
+      deps.setError(deps.t('app.error.title_prompt_required'));
       return false;
     }
     const root = deps.activeWorkspaceRoot().trim();
     if (draft.scope === 'workspace') {
       if (!deps.desktop()) {
-        deps.setError(tr('app.error.workspace_templates_desktop', WORKSPACE_TEMPLATES_DESKTOP));
+        deps.setError(deps.t('app.error.workspace_templates_desktop'));
         return false;
       }
       if (root === '') {
-        deps.setError(tr('app.error.pick_workspace_folder', PICK_WORKSPACE_FOLDER));
+        deps.setError(deps.t('app.error.pick_workspace_folder'));
         return false;
       }
     }
-    busy(draft.scope === 'workspace' ? 'status.saving_workspace_template' : 'status.saving_template');
-    deps.setError(null);
-    try {
+    const label = draft.scope === 'workspace' ? 'status.saving_workspace_template' : 'status.saving_template';
+    const saved = await runAction(label, async () => {
       const record = toTemplateRecord(draft);
       if (draft.scope === 'workspace') {
         await workspaceTemplateWrite({ workspacePath: root, template: record });
@@ -186,24 +179,18 @@ export function createTemplatesStore(deps: TemplateDeps) {
       }
       setTemplateModalOpen(false);
       return true;
-    } catch (e) {
-      deps.setError(withCacheHint(reasonOf(e)));
-      return false;
-    } finally {
-      idle();
-    }
+    });
+    return saved ?? false;
   }
 
   /** Deletes a template; the views ask the user first. */
   async function deleteTemplate(id: string): Promise<boolean> {
     if (!deps.desktop()) {
-      deps.setError(tr('app.error.desktop_required', 'This action requires the desktop app runtime.'));
+      deps.setError(deps.t('app.error.desktop_required'));
       return false;
     }
     const scope = templates().find((x) => x.id === id)?.scope;
-    busy('status.deleting_template');
-    deps.setError(null);
-    try {
+    const deleted = await runAction('status.deleting_template', async () => {
       if (scope === 'workspace') {
         const root = deps.activeWorkspaceRoot().trim();
         if (root === '') return false;
@@ -214,12 +201,8 @@ export function createTemplatesStore(deps: TemplateDeps) {
         await loadGlobalTemplates({ quiet: true });
       }
       return true;
-    } catch (e) {
-      deps.setError(withCacheHint(reasonOf(e)));
-      return false;
-    } finally {
-      idle();
-    }
+    });
+    return deleted ?? false;
   }
 
   async function runTemplate(template: Template): Promise<boolean> {
@@ -230,12 +213,10 @@ export function createTemplatesStore(deps: TemplateDeps) {
     const client = deps.client();
     if (!client) {
       // Said rather than ignored: a press that does nothing looks broken.
-      deps.setError(tr('app.error.not_connected', 'Connect to a workspace to run templates.'));
+      deps.setError(deps.t('app.error.not_connected'));
       return false;
     }
-    busy(null);
-    deps.setError(null);
-    try {
+    const ran = await runTemplateAction(null, async () => {
       // The session is made by the connected engine, in the folder it serves ("/" for a server
       // added without one).
       const root = deps.activeWorkspaceRoot().trim() || '/';
@@ -246,13 +227,8 @@ export function createTemplatesStore(deps: TemplateDeps) {
       await client.session.promptAsync({ sessionId: session.id, model, parts: [{ type: 'text', text: template.prompt }] });
       deps.setSessionModel?.(session.id, model);
       return true;
-    } catch (e) {
-      const text = reasonOf(e);
-      deps.setError(withCacheHint(text || tr('app.unknown_error', UNKNOWN_ERROR)));
-      return false;
-    } finally {
-      idle();
-    }
+    });
+    return ran ?? false;
   }
 
   return {

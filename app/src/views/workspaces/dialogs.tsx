@@ -1,6 +1,6 @@
-// The workspace picker and dialogs as the root shows them, bound to the workspace store, with
+// The workspace picker and dialogs as the views show them, bound to the workspace store, with
 // the question before a workspace is forgotten (naming the workspace that becomes active when
-// it is the active one).
+// it is the active one). Which of them is open is the showing view's own state.
 import { createEffect, createSignal, on, Show } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import { useAppState } from '../../root/app-state';
@@ -11,65 +11,100 @@ import { activeAfterForget, workspaceName } from './store';
 
 const OVERLAY_LABELS = ['status.connecting', 'status.starting_engine', 'status.restarting_engine'];
 
-export function WorkspaceDialogs() {
+/** The open flags of the picker and of the dialogs that add a workspace, and the picker's search. */
+export function createWorkspaceDialogsState() {
+  const [pickerOpen, setPickerOpen] = createSignal(false);
+  const [createOpen, setCreateOpen] = createSignal(false);
+  const [createRemoteOpen, setCreateRemoteOpen] = createSignal(false);
+  const [search, setSearch] = createSignal('');
+  return {
+    pickerOpen,
+    setPickerOpen,
+    createOpen,
+    setCreateOpen,
+    createRemoteOpen,
+    setCreateRemoteOpen,
+    search,
+    setSearch,
+    anyOpen: () => pickerOpen() || createOpen() || createRemoteOpen(),
+    /** Opens the picker with its search cleared. */
+    openPicker() {
+      setSearch('');
+      setPickerOpen(true);
+    },
+  };
+}
+
+export type WorkspaceDialogsState = ReturnType<typeof createWorkspaceDialogsState>;
+
+export function WorkspaceDialogs(props: { state: WorkspaceDialogsState }) {
   const { t } = useI18n();
   const app = useAppState();
   const area = useWorkspaceArea();
   const ws = area.workspaces;
+  const ui = props.state;
   const [forgetId, setForgetId] = createSignal<string | null>(null);
-  const forgetting = () => ws.workspaces().find((w) => w.id === forgetId()) ?? null;
+  const forgetting = () => ws.registry.workspaces().find((w) => w.id === forgetId()) ?? null;
   const nextActive = () => {
     const id = forgetId();
-    if (!id || id !== ws.activeWorkspaceId()) return undefined;
-    return activeAfterForget(ws.workspaces(), id);
+    if (!id || id !== ws.registry.activeWorkspaceId()) return undefined;
+    return activeAfterForget(ws.registry.workspaces(), id);
   };
   const confirmForget = async () => {
     const id = forgetId();
     setForgetId(null);
-    if (id) await ws.forgetWorkspace(id);
+    if (id) await ws.switching.forgetWorkspace(id);
   };
   // A dialog opens clean: an error left from before (a failed switch, say) is not about what
   // the dialog is going to do.
   createEffect(
-    on([ws.createWorkspaceOpen, ws.createRemoteWorkspaceOpen], ([local, remote], prev) => {
+    on([ui.createOpen, ui.createRemoteOpen], ([local, remote], prev) => {
       if ((local && !prev?.[0]) || (remote && !prev?.[1])) app.setError(null);
     }),
   );
   const overlayWorkspace = () => {
-    const id = ws.connectingWorkspaceId();
-    return (id ? ws.workspaces().find((w) => w.id === id) : null) ?? ws.activeWorkspaceDisplay();
+    const id = ws.switching.connectingWorkspaceId();
+    return (id ? ws.registry.workspaces().find((w) => w.id === id) : null) ?? ws.registry.activeWorkspaceDisplay();
   };
   return (
     <>
       <WorkspacePicker
-        open={ws.workspacePickerOpen() && forgetId() === null}
-        workspaces={ws.workspaces()}
-        activeWorkspaceId={ws.activeWorkspaceId()}
-        search={ws.workspaceSearch()}
-        onSearch={ws.setWorkspaceSearch}
-        onClose={() => ws.setWorkspacePickerOpen(false)}
-        onSelect={(id) => ws.activateWorkspace(id)}
-        onCreateLocal={() => ws.setCreateWorkspaceOpen(true)}
-        onCreateRemote={() => ws.setCreateRemoteWorkspaceOpen(true)}
+        open={ui.pickerOpen() && forgetId() === null}
+        workspaces={ws.registry.workspaces()}
+        activeWorkspaceId={ws.registry.activeWorkspaceId()}
+        search={ui.search()}
+        onSearch={ui.setSearch}
+        onClose={() => ui.setPickerOpen(false)}
+        onSelect={(id) => ws.switching.activateWorkspace(id)}
+        onCreateLocal={() => ui.setCreateOpen(true)}
+        onCreateRemote={() => ui.setCreateRemoteOpen(true)}
         onForget={(id) => setForgetId(id)}
-        connectingWorkspaceId={ws.connectingWorkspaceId()}
+        connectingWorkspaceId={ws.switching.connectingWorkspaceId()}
         error={app.error()}
       />
       <CreateWorkspaceDialog
-        open={ws.createWorkspaceOpen()}
-        onClose={() => ws.setCreateWorkspaceOpen(false)}
-        onPickFolder={() => ws.pickWorkspaceFolder(t('onboarding.choose_workspace_folder'))}
+        open={ui.createOpen()}
+        onClose={() => ui.setCreateOpen(false)}
+        onPickFolder={() => ws.switching.pickWorkspaceFolder(t('onboarding.choose_workspace_folder'))}
         onConfirm={(preset, folder) => {
           if (area.mode() === null) area.setMode('host');
-          void ws.createWorkspaceFlow(preset, folder);
+          void ws.switching.createWorkspaceFlow(preset, folder, () => {
+            ui.setPickerOpen(false);
+            ui.setCreateOpen(false);
+          });
         }}
         submitting={app.busy() && ws.busyLabel() !== null}
         error={app.error()}
       />
       <AddRemoteWorkspaceDialog
-        open={ws.createRemoteWorkspaceOpen()}
-        onClose={() => ws.setCreateRemoteWorkspaceOpen(false)}
-        onConfirm={(input) => void ws.createRemoteWorkspaceFlow(input)}
+        open={ui.createRemoteOpen()}
+        onClose={() => ui.setCreateRemoteOpen(false)}
+        onConfirm={(input) =>
+          void ws.switching.createRemoteWorkspaceFlow(input, () => {
+            ui.setPickerOpen(false);
+            ui.setCreateRemoteOpen(false);
+          })
+        }
         submitting={app.busy() && ws.busyLabel() !== null}
         error={app.error()}
       />
@@ -93,7 +128,7 @@ export function WorkspaceDialogs() {
         }
       />
       <WorkspaceSwitchOverlay
-        open={ws.connectingWorkspaceId() !== null || (app.busy() && OVERLAY_LABELS.includes(ws.busyLabel() ?? ''))}
+        open={ws.switching.connectingWorkspaceId() !== null || (app.busy() && OVERLAY_LABELS.includes(ws.busyLabel() ?? ''))}
         workspace={overlayWorkspace()}
         statusKey={ws.busyLabel() === 'status.connecting' ? 'workspace.switching_status_connecting' : null}
       />

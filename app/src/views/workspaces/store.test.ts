@@ -18,6 +18,7 @@ vi.mock('../../ipc/bridge', () => ({
   addListener: () => () => undefined,
 }));
 const store = await import('./store');
+const { translate } = await import('../../lib/i18n');
 const {
   createWorkspaceStore,
   dedupeFolders,
@@ -141,6 +142,7 @@ function setup(options: { desktop?: boolean; view?: string } = {}) {
         reported.push({ version, url, directory, workspaceId: workspaceId ?? null });
       },
       setError,
+      t: (key) => translate(key),
       setBusy,
       view,
       setView: (v) => setView(v),
@@ -170,7 +172,7 @@ describe('a connection completing late', () => {
     let release: () => void = () => undefined;
     handlers.velka_connect = () => new Promise((resolve) => (release = () => resolve(null)));
     const s = setup({ view: 'dashboard' });
-    const connecting = s.ws.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter');
+    const connecting = s.ws.connection.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter');
     await vi.waitFor(() => expect(named('velka_connect').length).toBe(1));
     s.setSelected('new-task'); // the user starts a new task before the connection is made
     release();
@@ -178,7 +180,7 @@ describe('a connection completing late', () => {
     expect(s.selected()).toBe('new-task');
 
     const quiet = setup({ view: 'dashboard' });
-    const again = quiet.ws.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter');
+    const again = quiet.ws.connection.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter');
     await vi.waitFor(() => expect(named('velka_connect').length).toBe(2));
     release();
     expect(await again).toBe(true);
@@ -197,7 +199,7 @@ describe('a connection completing late', () => {
     ] as const) {
       const s = setup({ view: 'dashboard' });
       s.setSelected(open);
-      expect(await s.ws.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter')).toBe(true);
+      expect(await s.ws.connection.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter')).toBe(true);
       expect(s.selected()).toBe(shown);
     }
   });
@@ -206,9 +208,9 @@ describe('a connection completing late', () => {
 describe('onboarding start', () => {
   test('a folder other than the active workspace creates that workspace with the chosen preset, then the dashboard after the connect', async () => {
     const s = setup();
-    await s.ws.bootstrapOnboarding();
+    await s.ws.onboarding.bootstrapOnboarding();
     expect(s.view()).toBe('onboarding');
-    const ok = await s.ws.onStartHost({ folder: '~/Velka/Work', preset: 'minimal' });
+    const ok = await s.ws.onboarding.onStartHost({ folder: '~/Velka/Work', preset: 'minimal' });
     expect(ok).toBe(true);
     expect(named('workspace_create')[0].args).toEqual({ folderPath: '/home/u/Velka/Work', name: 'Work', preset: 'minimal' });
     const start = named('engine_workspace_start')[0].args.request;
@@ -219,14 +221,14 @@ describe('onboarding start', () => {
     expect(s.view()).toBe('dashboard');
     expect(s.tab()).toBe('home');
     expect(s.connected()).toBe(true);
-    expect(s.ws.activeWorkspaceId()).toBe('ws_2');
+    expect(s.ws.registry.activeWorkspaceId()).toBe('ws_2');
     expect(localStorage.getItem('velka.onboardingComplete')).toBe('1');
   });
 
   test('the folder of the active workspace starts that workspace and creates none', async () => {
     const s = setup();
-    await s.ws.bootstrapOnboarding();
-    expect(await s.ws.onStartHost({ folder: '/data/starter/', preset: 'minimal' })).toBe(true);
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(await s.ws.onboarding.onStartHost({ folder: '/data/starter/', preset: 'minimal' })).toBe(true);
     expect(named('workspace_create')).toHaveLength(0);
     expect(named('engine_workspace_start')[0].args.request.workspaceId).toBe('starter');
     expect(s.view()).toBe('dashboard');
@@ -236,14 +238,14 @@ describe('onboarding start', () => {
     backend.workspaces = [local('ws-1a2b', '/data/starter'), local('ws-9', '/data/nine')];
     backend.activeId = 'ws-1a2b';
     const s = setup();
-    await s.ws.bootstrapOnboarding();
-    expect(await s.ws.onStartHost({ folder: '/data/starter/', preset: 'minimal' })).toBe(true);
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(await s.ws.onboarding.onStartHost({ folder: '/data/starter/', preset: 'minimal' })).toBe(true);
     expect(s.reported.at(-1)).toMatchObject({ version: 'velka', directory: '/data/starter', workspaceId: 'ws-1a2b' });
     for (const [folder, id] of [
       ['/data/nine/', 'ws-9'],
       ['/data/elsewhere', null],
     ] as const) {
-      expect(await s.ws.connectToServer('ws://127.0.0.1:4100/acp', folder)).toBe(true);
+      expect(await s.ws.connection.connectToServer('ws://127.0.0.1:4100/acp', folder)).toBe(true);
       expect(s.reported.at(-1)?.workspaceId).toBe(id);
     }
   });
@@ -253,8 +255,8 @@ describe('onboarding start', () => {
       throw 'connection refused';
     };
     const s = setup();
-    await s.ws.bootstrapOnboarding();
-    expect(await s.ws.onStartHost({ folder: '~/Velka/Work', preset: 'starter' })).toBe(false);
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(await s.ws.onboarding.onStartHost({ folder: '~/Velka/Work', preset: 'starter' })).toBe(false);
     expect(s.view()).toBe('onboarding');
     expect(s.step()).toBe('host');
     expect(s.error()).toBe(`${ENGINE_CONNECT_FAILED_AFTER_CREATE}: connection refused`);
@@ -273,7 +275,7 @@ describe('connecting opens a session of the workspace being connected', () => {
   ])('%s', async (_name, sessions, expected, created) => {
     backend.sessions = sessions;
     const s = setup();
-    expect(await s.ws.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter')).toBe(true);
+    expect(await s.ws.connection.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter')).toBe(true);
     expect(named('velka_connect')[0].args.input.sessionId).toBe(expected);
     expect(s.selected()).toBe(expected);
     expect(named('velka_session_create')).toHaveLength(created);
@@ -290,7 +292,7 @@ describe('connecting opens a session of the workspace being connected', () => {
       throw 'store closed';
     };
     const s = setup();
-    expect(await s.ws.connectToServer('ws://127.0.0.1:1/acp', '/p')).toBe(false);
+    expect(await s.ws.connection.connectToServer('ws://127.0.0.1:1/acp', '/p')).toBe(false);
     expect(s.error()).toBe('Failed to prepare workspace session: store closed');
     expect(s.connected()).toBe(false);
     expect(s.busy()).toBe(false);
@@ -301,24 +303,24 @@ describe('activation', () => {
   test('a remote workspace with a blank address changes nothing', async () => {
     backend.workspaces.push(remote('r', '  '));
     const s = setup();
-    await s.ws.bootstrapOnboarding();
-    expect(await s.ws.activateWorkspace('r')).toBe(false);
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(await s.ws.switching.activateWorkspace('r')).toBe(false);
     expect(s.error()).toBe('Add a server URL to continue.');
-    expect(s.ws.activeWorkspaceId()).toBe('starter');
+    expect(s.ws.registry.activeWorkspaceId()).toBe('starter');
   });
 
   test('another local folder in host mode starts its engine; the same folder again makes no engine call', async () => {
     backend.workspaces.push(local('b', '/data/b', 'minimal'));
     const s = setup({ view: 'dashboard' });
-    await s.ws.bootstrapOnboarding();
-    expect(await s.ws.activateWorkspace('starter')).toBe(true);
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(await s.ws.switching.activateWorkspace('starter')).toBe(true);
     expect(named('engine_workspace_start')).toHaveLength(1);
-    expect(await s.ws.activateWorkspace('starter')).toBe(true);
+    expect(await s.ws.switching.activateWorkspace('starter')).toBe(true);
     expect(named('engine_workspace_start')).toHaveLength(1);
-    expect(await s.ws.activateWorkspace('b')).toBe(true);
+    expect(await s.ws.switching.activateWorkspace('b')).toBe(true);
     expect(named('engine_workspace_start')).toHaveLength(2);
     expect(named('engine_workspace_start')[1].args.request.workspacePath).toBe('/data/b');
-    expect(s.ws.activeWorkspaceId()).toBe('b');
+    expect(s.ws.registry.activeWorkspaceId()).toBe('b');
   });
 
   test('a failing engine start shows its reason and answers false', async () => {
@@ -326,11 +328,11 @@ describe('activation', () => {
       throw 'Velka CLI exited with status 3';
     };
     const s = setup();
-    await s.ws.bootstrapOnboarding();
-    expect(await s.ws.activateWorkspace('starter')).toBe(false);
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(await s.ws.switching.activateWorkspace('starter')).toBe(false);
     expect(s.error()).toBe('Velka CLI exited with status 3');
     expect(s.busy()).toBe(false);
-    expect(s.ws.connectingWorkspaceId()).toBeNull();
+    expect(s.ws.switching.connectingWorkspaceId()).toBeNull();
   });
 });
 
@@ -340,14 +342,14 @@ describe('remote workspaces', () => {
       throw 'Connection refused';
     };
     const s = setup();
-    expect(await s.ws.createRemoteWorkspaceFlow({ baseUrl: ' wss://example.org/acp ', directory: ' ', displayName: null })).toBe(false);
+    expect(await s.ws.switching.createRemoteWorkspaceFlow({ baseUrl: ' wss://example.org/acp ', directory: ' ', displayName: null })).toBe(false);
     expect(named('workspace_create_remote')).toHaveLength(0);
     expect(s.error()).toBe('Connection refused');
   });
 
   test('a reachable server is registered with blanks sent as null', async () => {
     const s = setup();
-    expect(await s.ws.createRemoteWorkspaceFlow({ baseUrl: 'ws://127.0.0.1:4096/acp', directory: '  ', displayName: ' ' })).toBe(true);
+    expect(await s.ws.switching.createRemoteWorkspaceFlow({ baseUrl: 'ws://127.0.0.1:4096/acp', directory: '  ', displayName: ' ' })).toBe(true);
     expect(named('workspace_create_remote')[0].args).toEqual({ baseUrl: 'ws://127.0.0.1:4096/acp', directory: null, displayName: null });
     // The program's connection always names a folder: the server's default one, where the
     // connection's session was made.
@@ -375,20 +377,20 @@ describe('forget', () => {
   test('forgetting the active workspace activates the one the program makes active, which is the one predicted', async () => {
     backend.workspaces.push(local('b', '/data/b', 'minimal'));
     const s = setup({ view: 'dashboard' });
-    await s.ws.bootstrapOnboarding();
-    expect(activeAfterForget(s.ws.workspaces(), 'starter')?.id).toBe('b');
-    expect(await s.ws.forgetWorkspace('starter')).toBe(true);
-    expect(s.ws.activeWorkspaceId()).toBe('b');
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(activeAfterForget(s.ws.registry.workspaces(), 'starter')?.id).toBe('b');
+    expect(await s.ws.switching.forgetWorkspace('starter')).toBe(true);
+    expect(s.ws.registry.activeWorkspaceId()).toBe('b');
     expect(named('engine_workspace_start').at(-1)!.args.request.workspaceId).toBe('b');
   });
 
   test('forgetting another workspace does not reconnect', async () => {
     backend.workspaces.push(local('b', '/data/b', 'minimal'));
     const s = setup({ view: 'dashboard' });
-    await s.ws.bootstrapOnboarding();
-    expect(await s.ws.forgetWorkspace('b')).toBe(true);
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(await s.ws.switching.forgetWorkspace('b')).toBe(true);
     expect(named('engine_workspace_start')).toHaveLength(0);
-    expect(s.ws.workspaces().map((w) => w.id)).toEqual(['starter']);
+    expect(s.ws.registry.workspaces().map((w) => w.id)).toEqual(['starter']);
   });
 
   test('a refused forget shows the reason', async () => {
@@ -396,7 +398,7 @@ describe('forget', () => {
       throw 'Unknown workspaceId';
     };
     const s = setup();
-    expect(await s.ws.forgetWorkspace('nope')).toBe(false);
+    expect(await s.ws.switching.forgetWorkspace('nope')).toBe(false);
     expect(s.error()).toBe('Unknown workspaceId');
   });
 });
@@ -405,21 +407,21 @@ describe('engine', () => {
   test('startHost with a CLI without serve support fails with the incompatibility text and no engine call', async () => {
     handlers.engine_doctor = () => ({ found: true, supportsServe: false, serveHelpStdout: ' ', serveHelpStderr: '' });
     const s = setup();
-    await s.ws.bootstrapOnboarding();
-    expect(await s.ws.startHost()).toBe(false);
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(await s.ws.engine.startHost()).toBe(false);
     expect(s.error()).toBe(CLI_INCOMPATIBLE_TEXT);
     expect(named('engine_workspace_start')).toHaveLength(0);
   });
 
   test('stop ends the engine and the connection and leaves the view without a sign-in record', async () => {
     const s = setup({ view: 'dashboard' });
-    await s.ws.bootstrapOnboarding();
-    await s.ws.activateWorkspace('starter');
+    await s.ws.onboarding.bootstrapOnboarding();
+    await s.ws.switching.activateWorkspace('starter');
     expect(s.connected()).toBe(true);
-    expect(await s.ws.stopHost()).toBe(true);
+    expect(await s.ws.engine.stopHost()).toBe(true);
     expect(named('engine_workspace_stop')[0].args).toEqual({ workspaceId: 'starter' });
     expect(s.connected()).toBe(false);
-    expect(s.ws.engine()?.running).toBe(false);
+    expect(s.ws.engine.engine()?.running).toBe(false);
     expect(s.view()).toBe('dashboard');
   });
 
@@ -428,8 +430,8 @@ describe('engine', () => {
       throw 'kill failed';
     };
     const s = setup();
-    await s.ws.bootstrapOnboarding();
-    expect(await s.ws.stopHost()).toBe(false);
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(await s.ws.engine.stopHost()).toBe(false);
     expect(s.error()).toBe('kill failed');
     expect(s.busy()).toBe(false);
   });
@@ -438,12 +440,13 @@ describe('engine', () => {
 describe('authorised folders', () => {
   test('add and remove are saved to the workspace settings', async () => {
     const s = setup();
-    await s.ws.bootstrapOnboarding();
-    expect(s.ws.authorizedDirs()).toEqual(['/data/starter']);
-    s.ws.setNewAuthorizedDir(' /data/more/ ');
-    await s.ws.addAuthorizedDir();
-    expect(s.ws.authorizedDirs()).toEqual(['/data/starter', '/data/more']);
-    await s.ws.removeAuthorizedDirAtIndex(0);
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(s.ws.settings.authorizedDirs()).toEqual(['/data/starter']);
+    expect(s.ws.settings.addAuthorizedDir(' /data/more/ ')).toBe(true);
+    expect(s.ws.settings.addAuthorizedDir('  ')).toBe(false);
+    expect(s.ws.settings.authorizedDirs()).toEqual(['/data/starter', '/data/more']);
+    await vi.waitFor(() => expect(named('workspace_kestrova_write')).toHaveLength(1));
+    await s.ws.settings.removeAuthorizedDirAtIndex(0);
     const writes = named('workspace_kestrova_write');
     expect(writes.map((w) => w.args.config.authorizedRoots)).toEqual([['/data/starter', '/data/more'], ['/data/more']]);
     expect(writes[0].args).toMatchObject({ workspacePath: '/data/starter', config: { version: 1, workspace: null } });
@@ -452,10 +455,10 @@ describe('authorised folders', () => {
   test('a picked folder comes from the dialog plugin and is kept', async () => {
     handlers['plugin:dialog|open'] = () => '/picked/folder';
     const s = setup();
-    await s.ws.bootstrapOnboarding();
-    await s.ws.addAuthorizedDirFromPicker({ persistToWorkspace: true });
+    await s.ws.onboarding.bootstrapOnboarding();
+    await s.ws.settings.addAuthorizedDirFromPicker({ persistToWorkspace: true });
     expect(named('plugin:dialog|open')[0].args.options).toMatchObject({ directory: true });
-    expect(s.ws.authorizedDirs()).toEqual(['/data/starter', '/picked/folder']);
+    expect(s.ws.settings.authorizedDirs()).toEqual(['/data/starter', '/picked/folder']);
   });
 
   test('dedupeFolders trims, drops trailing slashes, blanks and repeats', () => {
@@ -482,7 +485,7 @@ describe('texts and filters', () => {
 
   test('outside the desktop build the desktop actions say so', async () => {
     const s = setup({ desktop: false });
-    expect(await s.ws.createWorkspaceFlow('starter', '/x')).toBe(false);
+    expect(await s.ws.switching.createWorkspaceFlow('starter', '/x')).toBe(false);
     expect(s.error()).toBe('This action requires the desktop app runtime.');
     expect(calls.filter((c) => c.name.startsWith('workspace_'))).toHaveLength(0);
   });

@@ -1,0 +1,243 @@
+// Adding, switching and forgetting workspaces: each goes through the program's registry, then
+// makes the workspace the connected one (its engine started for a local workspace, its server
+// connected for a remote one).
+import { createSignal } from 'solid-js';
+import { resolveHomeDirectory, workspaceCreate, workspaceCreateRemote, workspaceForget, workspaceSetActive } from '../../ipc/ipc-api';
+import { failureText } from '../../lib/action';
+import { logger } from '../../logs/logger';
+import { markOnboardingComplete, type WorkspaceConnection } from './connection';
+import type { WorkspaceEngine } from './engine';
+import type { WorkspaceFeedback } from './feedback';
+import {
+  ENGINE_CONNECT_FAILED,
+  ENGINE_CONNECT_FAILED_AFTER_CREATE,
+  folderName,
+  isRemote,
+  type WorkspaceDeps,
+  type WorkspacePreset,
+} from '../../lib/workspace-model';
+import type { WorkspaceRegistry } from './registry';
+import { pickFolder, type WorkspaceSettingsStore } from './settings';
+
+export interface WorkspaceSwitchParts {
+  registry: WorkspaceRegistry;
+  settings: WorkspaceSettingsStore;
+  engine: WorkspaceEngine;
+  connection: WorkspaceConnection;
+  feedback: WorkspaceFeedback;
+}
+
+export function createWorkspaceSwitching(deps: WorkspaceDeps, parts: WorkspaceSwitchParts) {
+  const { registry, settings, engine, connection, feedback } = parts;
+  const { setError, runAction } = feedback;
+  const [connectingWorkspaceId, setConnectingWorkspaceId] = createSignal<string | null>(null);
+
+  async function expandHomePath(text: string): Promise<string> {
+    const t = text.trim();
+    if (t === '' || !deps.desktop()) return t;
+    if (t !== '~' && !t.startsWith('~/') && !t.startsWith('~\\')) return t;
+    try {
+      const home = (await resolveHomeDirectory()).replace(/[/\\]+$/, '');
+      return t === '~' ? home : home + t.slice(1);
+    } catch {
+      return t;
+    }
+  }
+
+  function desktopOnly(): boolean {
+    if (!deps.desktop()) setError(deps.t('app.error.desktop_required'));
+    return deps.desktop();
+  }
+
+  async function activateRemote(id: string, w: { baseUrl?: string | null; directory?: string | null }) {
+    const directory = (w.directory ?? '').trim();
+    deps.setMode('client');
+    const ok = await connection.connectToServer((w.baseUrl ?? '').trim(), directory || null, {
+      workspaceId: id,
+      workspaceType: 'remote',
+      targetRoot: directory,
+    });
+    if (!ok) return false;
+    registry.syncActiveWorkspaceId(id);
+    settings.showRemote(directory);
+    if (deps.desktop()) await workspaceSetActive(id).catch(() => undefined);
+    return true;
+  }
+
+  async function activateWorkspace(rawId: string): Promise<boolean> {
+    const id = rawId.trim();
+    const w = registry.workspaces().find((x) => x.id === id);
+    if (!id || !w) return false;
+    const remote = isRemote(w);
+    if (remote && (w.baseUrl ?? '').trim() === '') {
+      setError(deps.t('app.error.remote_base_url_required'));
+      return false;
+    }
+    logger.info('[workspace] activate', { id, type: remote ? 'remote' : 'local' });
+    setConnectingWorkspaceId(id);
+    try {
+      if (remote) return await activateRemote(id, w);
+      const path = w.path ?? '';
+      const hostConnected = deps.mode() === 'host' && deps.connected();
+      const folderChanged = settings.projectDir() !== path;
+      settings.setProjectDir(path);
+      if (deps.desktop()) {
+        await settings.readWorkspaceSettings(path);
+        await workspaceSetActive(id).catch(() => undefined);
+      } else {
+        settings.authorize(path);
+      }
+      await connection.loadTemplatesQuietly(path, false);
+      if (folderChanged && deps.connected() && !hostConnected) {
+        deps.setSelectedSessionId(null);
+        deps.clearSessionState?.();
+        try {
+          await deps.loadSessions?.(path);
+        } catch {
+          // an empty list
+        }
+      }
+      if (!deps.connected() || (hostConnected && folderChanged)) {
+        deps.setMode('host');
+        const ok = await runAction('status.connecting_workspace', async () => {
+          if (!(await engine.startEngineAndConnect(w, path, { skipAutoSetView: true }))) {
+            setError(feedback.withCause(ENGINE_CONNECT_FAILED));
+            return false;
+          }
+          registry.syncActiveWorkspaceId(id);
+          return true;
+        });
+        if (!ok) return false;
+      }
+      return true;
+    } finally {
+      setConnectingWorkspaceId(null);
+    }
+  }
+
+  /** Adds a local workspace in `folder` and makes it the connected one; `registered` runs once
+   *  the program has it (the views close their dialogs then). */
+  async function createWorkspaceFlow(preset: WorkspacePreset, folder: string | null, registered?: () => void): Promise<boolean> {
+    if (!desktopOnly()) return false;
+    if (!folder || folder.trim() === '') {
+      setError(deps.t('app.error.choose_folder'));
+      return false;
+    }
+    const ok = await runAction('status.creating_workspace', async () => {
+      const path = await expandHomePath(folder);
+      if (path === '') {
+        setError(deps.t('app.error.choose_folder'));
+        return false;
+      }
+      registry.takeRegistry(await workspaceCreate({ folderPath: path, name: folderName(path), preset }));
+      const created = registry.activeWorkspace();
+      if (created) {
+        settings.showLocal(created.path ?? '');
+        await connection.loadTemplatesQuietly(created.path ?? '', true);
+      }
+      registered?.();
+      if (deps.mode() === 'host' && created) {
+        // The dashboard follows a working connection; a failure stays on the view that asked.
+        feedback.relabel('status.starting_engine');
+        if (!(await engine.startEngineAndConnect(created, created.path ?? path, { skipAutoSetView: true }))) {
+          setError(feedback.withCause(ENGINE_CONNECT_FAILED_AFTER_CREATE));
+          return false;
+        }
+      }
+      deps.setView('dashboard');
+      deps.setTab('home');
+      markOnboardingComplete();
+      return true;
+    });
+    return ok ?? false;
+  }
+
+  /** Connects to the server at `input.baseUrl`, then adds it as a remote workspace;
+   *  `registered` runs once the program has it. */
+  async function createRemoteWorkspaceFlow(
+    input: { baseUrl: string; directory?: string | null; displayName?: string | null },
+    registered?: () => void,
+  ): Promise<boolean> {
+    if (!desktopOnly()) return false;
+    const url = input.baseUrl.trim();
+    if (url === '') {
+      setError(deps.t('app.error.remote_base_url_required'));
+      return false;
+    }
+    setError(null);
+    logger.info('[workspace] create remote', {
+      baseUrl: url,
+      directory: input.directory ?? null,
+      displayName: input.displayName ?? null,
+    });
+    deps.setMode('client');
+    const directory = (input.directory ?? '').trim();
+    const connected = await connection.connectToServer(url, directory || null, {
+      workspaceType: 'remote',
+      targetRoot: directory,
+      skipAutoSetView: true,
+    });
+    if (!connected) return false;
+    const dir = deps.clientDirectory().trim() || directory;
+    const ok = await runAction('status.creating_workspace', async () => {
+      const displayName = (input.displayName ?? '').trim() || null;
+      registry.takeRegistry(await workspaceCreateRemote({ baseUrl: url, directory: dir || null, displayName }));
+      settings.showRemote(dir);
+      registered?.();
+      deps.setView('dashboard');
+      deps.setTab('home');
+      markOnboardingComplete();
+      return true;
+    });
+    return ok ?? false;
+  }
+
+  /** Forgets a workspace; the workspace the program makes active instead, when the active one
+   *  was forgotten, becomes the connected one. */
+  async function forgetWorkspace(rawId: string): Promise<boolean> {
+    if (!desktopOnly()) return false;
+    const id = rawId.trim();
+    if (id === '') return false;
+    logger.info('[workspace] forget', { id });
+    const before = registry.activeWorkspaceId();
+    try {
+      registry.takeRegistry(await workspaceForget(id));
+    } catch (e) {
+      setError(failureText(e));
+      return false;
+    }
+    const now = registry.activeWorkspace();
+    settings.setProjectDir(now ? (isRemote(now) ? (now.directory ?? '').trim() : (now.path ?? '')) : '');
+    if (registry.activeWorkspaceId() !== before) {
+      // The registry already names it active; activation makes it the connected one.
+      const target = registry.activeWorkspaceId();
+      registry.syncActiveWorkspaceId(before);
+      const ok = await activateWorkspace(target);
+      registry.syncActiveWorkspaceId(target);
+      return ok;
+    }
+    return true;
+  }
+
+  async function pickWorkspaceFolder(title = deps.t('onboarding.choose_workspace_folder')): Promise<string | null> {
+    if (!desktopOnly()) return null;
+    try {
+      return await pickFolder(title);
+    } catch (e) {
+      setError(failureText(e));
+      return null;
+    }
+  }
+
+  return {
+    connectingWorkspaceId,
+    expandHomePath,
+    activateWorkspace,
+    createWorkspaceFlow,
+    createRemoteWorkspaceFlow,
+    forgetWorkspace,
+    pickWorkspaceFolder,
+  };
+}
+
+export type WorkspaceSwitching = ReturnType<typeof createWorkspaceSwitching>;
