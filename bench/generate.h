@@ -19,7 +19,7 @@
 #include "scheduler/records.h"
 #include "scheduler/schedule.h"
 #include "sorvanti/fsutil.h"
-#include "velka/store.h"
+#include "sessions/store.h"
 
 namespace bench_generate {
 

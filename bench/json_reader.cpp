@@ -18,7 +18,7 @@
 #include "sorvanti/jsonkit.h"
 #include "store_gen.h"
 #include "support.h"
-#include "velka/records.h"
+#include "sessions/records.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "lib/app.h"
 #include "sorvanti/framework/app.h"
 #include "sorvanti/logging.h"
-#include "velka/manager.h"
-#include "velka/store.h"
+#include "sessions/manager.h"
+#include "sessions/store.h"
 #include "support.h"
 
 

@@ -27,7 +27,7 @@
 
 #include "store_gen.h"
 #include "support.h"
-#include "velka/store.h"
+#include "sessions/store.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "velka/store.h"
+#include "sessions/store.h"
 
 namespace bench_support {
 

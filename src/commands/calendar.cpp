@@ -9,7 +9,7 @@
 
 #include "commands/areas.h"
 #include "sorvanti/json_writer.h"
-#include "velka/event_logger.h"
+#include "sessions/event_logger.h"
 
 namespace sorvanti::commands {
 namespace {

@@ -13,7 +13,7 @@
 #include "sorvanti/log.h"
 #include "sorvanti/process.h"
 #include "engine/instance.h"
-#include "velka/store.h"
+#include "sessions/store.h"
 #include "engine/velka_cli.h"
 
 namespace sorvanti::commands {

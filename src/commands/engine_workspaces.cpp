@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "velka/store.h"
+#include "sessions/store.h"
 
 namespace sorvanti::commands {
 namespace {

@@ -9,14 +9,14 @@
 
 #include "engine/instance.h"
 #include "engine/velka_cli.h"
-#include "scheduler/engine.h"
+#include "scheduler/jobs.h"
 #include "scheduler/files.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
 #include "sorvanti/text.h"
 #include "sorvanti/uuid.h"
-#include "velka/manager.h"
-#include "velka/store.h"
+#include "sessions/manager.h"
+#include "sessions/store.h"
 #include "workspace/text.h"
 
 namespace sorvanti::commands {

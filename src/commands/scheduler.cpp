@@ -16,7 +16,7 @@
 #include "commands/areas.h"
 #include "commands/records.h"
 #include "scheduler/blocking.h"
-#include "scheduler/engine.h"
+#include "scheduler/jobs.h"
 #include "scheduler/files.h"
 #include "scheduler/run_sessions.h"
 #include "scheduler/schedule.h"

@@ -8,8 +8,8 @@
 #include "sorvanti/blocking.h"
 #include "sorvanti/log.h"
 #include "engine/instance.h"
-#include "velka/manager.h"
-#include "velka/store.h"
+#include "sessions/manager.h"
+#include "sessions/store.h"
 
 namespace sorvanti::commands {
 namespace {

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "scheduler/blocking.h"
-#include "scheduler/engine.h"
+#include "scheduler/jobs.h"
 #include "scheduler/files.h"
 #include "scheduler/run_sessions.h"
 #include "sorvanti/log.h"

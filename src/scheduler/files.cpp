@@ -12,7 +12,7 @@
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
 #include "sorvanti/utf8.h"
-#include "velka/runs_file.h"
+#include "sessions/runs_file.h"
 
 namespace sorvanti::scheduler {
 

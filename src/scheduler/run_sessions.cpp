@@ -1,7 +1,7 @@
 // Scheduled runs through the session manager: a new session, its prompt, and its interrupt.
 #include "scheduler/run_sessions.h"
 
-#include "velka/manager.h"
+#include "sessions/manager.h"
 
 namespace sorvanti::scheduler {
 

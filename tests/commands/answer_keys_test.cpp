@@ -17,10 +17,10 @@
 #include "scheduler/records.h"
 #include "test_support.h"
 #include "sorvanti/json_writer.h"
-#include "velka/event_logger.h"
-#include "velka/manager.h"
-#include "velka/records.h"
-#include "velka/store.h"
+#include "sessions/event_logger.h"
+#include "sessions/manager.h"
+#include "sessions/records.h"
+#include "sessions/store.h"
 #include "workspace/settings.h"
 
 namespace {

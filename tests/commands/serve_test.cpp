@@ -11,7 +11,7 @@
 
 #include "serve_call.h"
 #include "served_app.h"
-#include "velka/event_logger.h"
+#include "sessions/event_logger.h"
 
 #include "ipc_fixture.h"
 

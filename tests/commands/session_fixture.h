@@ -28,8 +28,8 @@
 #include "sorvanti/framework/app.h"
 #include "test_support.h"
 #include "engine/instance.h"
-#include "velka/manager.h"
-#include "velka/store.h"
+#include "sessions/manager.h"
+#include "sessions/store.h"
 
 namespace sessions_test {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "sorvanti/clock.h"
-#include "velka/runs_file.h"
+#include "sessions/runs_file.h"
 
 namespace sessions_test {
 namespace {

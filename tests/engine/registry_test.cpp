@@ -8,7 +8,7 @@
 #include "commands/engine_workspaces.h"
 #include "engine_support.h"
 #include "engine/instance.h"
-#include "velka/store.h"
+#include "sessions/store.h"
 
 using namespace engine_test;
 using nlohmann::ordered_json;

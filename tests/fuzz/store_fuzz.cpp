@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "sorvanti/framework/app.h"
-#include "velka/store.h"
+#include "sessions/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace sv_velka = sorvanti::velka;

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "scheduler/engine.h"
+#include "scheduler/jobs.h"
 #include "scheduler/files.h"
 #include "scheduler_fixture.h"
 

@@ -7,7 +7,7 @@
 
 #include "scheduler/files.h"
 #include "scheduler_fixture.h"
-#include "velka/runs_file.h"
+#include "sessions/runs_file.h"
 
 namespace {
 

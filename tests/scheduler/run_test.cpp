@@ -7,11 +7,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "database/connection.h"
-#include "scheduler/engine.h"
+#include "scheduler/jobs.h"
 #include "scheduler_fixture.h"
 #include "engine/instance.h"
-#include "velka/manager.h"
-#include "velka/store.h"
+#include "sessions/manager.h"
+#include "sessions/store.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The rules that turn the user's answers to a question part into what the agent gets.
 #include <gtest/gtest.h>
 
-#include "velka/answers.h"
+#include "sessions/answers.h"
 
 using namespace sorvanti::velka;
 using json = nlohmann::json;

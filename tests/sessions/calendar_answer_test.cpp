@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 
 #include "test_support.h"
-#include "velka/event_logger.h"
+#include "sessions/event_logger.h"
 
 using namespace sorvanti::velka;
 using test_support::TempDir;

@@ -11,7 +11,7 @@
 #include "test_support.h"
 #include "sorvanti/log.h"
 #include "store_records.h"
-#include "velka/store.h"
+#include "sessions/store.h"
 
 using namespace sorvanti::velka;
 namespace fs = std::filesystem;

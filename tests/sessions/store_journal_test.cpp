@@ -10,7 +10,7 @@
 #include "sorvanti/log.h"
 #include "test_support.h"
 #include "store_records.h"
-#include "velka/store.h"
+#include "sessions/store.h"
 
 using namespace sorvanti::velka;
 namespace fs = std::filesystem;

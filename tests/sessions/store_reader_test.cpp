@@ -14,7 +14,7 @@
 
 #include "store_records.h"
 #include "test_support.h"
-#include "velka/store.h"
+#include "sessions/store.h"
 
 using namespace sorvanti::velka;
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "velka/records.h"
+#include "sessions/records.h"
 
 namespace store_records {
 

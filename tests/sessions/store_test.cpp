@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "velka/manager.h"
-#include "velka/store.h"
+#include "sessions/manager.h"
+#include "sessions/store.h"
 
 using namespace sorvanti::velka;
 using test_support::TempDir;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "test_support.h"
-#include "velka/session_events.h"
-#include "velka/store.h"
-#include "velka/translator.h"
+#include "sessions/session_events.h"
+#include "sessions/store.h"
+#include "sessions/translator.h"
 
 using namespace sorvanti::velka;
 using json = nlohmann::json;

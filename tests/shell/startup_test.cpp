@@ -6,11 +6,11 @@
 
 #include "auth/manager.h"
 #include "lib/app.h"
-#include "scheduler/engine.h"
+#include "scheduler/jobs.h"
 #include "test_support.h"
 #include "engine/instance.h"
-#include "velka/manager.h"
-#include "velka/store.h"
+#include "sessions/manager.h"
+#include "sessions/store.h"
 
 using test_support::EnvVar;
 using test_support::lines_of;

@@ -12,7 +12,7 @@
 
 #include "served_program.h"
 #include "test_support.h"
-#include "velka/store.h"
+#include "sessions/store.h"
 
 namespace {
 

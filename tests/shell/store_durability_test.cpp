@@ -11,7 +11,7 @@
 #include "fake_agent.h"
 #include "served_program.h"
 #include "test_support.h"
-#include "velka/store.h"
+#include "sessions/store.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "scheduler/cron.h"
-#include "scheduler/engine.h"
+#include "scheduler/jobs.h"
 #include "scheduler/files.h"
 #include "scheduler_fixture.h"
 #include "sorvanti/uuid.h"

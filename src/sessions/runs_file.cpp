@@ -1,4 +1,4 @@
-#include "velka/runs_file.h"
+#include "sessions/runs_file.h"
 
 #include <atomic>
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "velka/store.h"
+#include "sessions/store.h"
 
 namespace sorvanti::velka {
 namespace asio = boost::asio;

@@ -1,8 +1,8 @@
-#include "velka/session_events.h"
+#include "sessions/session_events.h"
 
 #include "sorvanti/framework/app.h"
 #include "sorvanti/log.h"
-#include "velka/log_text.h"
+#include "sessions/log_text.h"
 
 namespace sorvanti::velka {
 

@@ -1,4 +1,4 @@
-#include "velka/answers.h"
+#include "sessions/answers.h"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,11 @@
 #include "sorvanti/framework/app.h"
 #include "sorvanti/log.h"
 #include "sorvanti/text.h"
-#include "velka/log_text.h"
-#include "velka/manager.h"
-#include "velka/session_app.h"
-#include "velka/session_events.h"
-#include "velka/store.h"
+#include "sessions/log_text.h"
+#include "sessions/manager.h"
+#include "sessions/session_app.h"
+#include "sessions/session_events.h"
+#include "sessions/store.h"
 
 namespace sorvanti::velka {
 

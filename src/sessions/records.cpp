@@ -1,4 +1,4 @@
-#include "velka/records.h"
+#include "sessions/records.h"
 
 #include <charconv>
 #include <cmath>

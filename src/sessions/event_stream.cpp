@@ -1,4 +1,4 @@
-#include "velka/event_stream.h"
+#include "sessions/event_stream.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,12 +13,12 @@
 #include "sorvanti/clock.h"
 #include "sorvanti/framework/app.h"
 #include "sorvanti/log.h"
-#include "velka/manager.h"
-#include "velka/runs_file.h"
-#include "velka/session_app.h"
-#include "velka/session_events.h"
-#include "velka/store.h"
-#include "velka/translator.h"
+#include "sessions/manager.h"
+#include "sessions/runs_file.h"
+#include "sessions/session_app.h"
+#include "sessions/session_events.h"
+#include "sessions/store.h"
+#include "sessions/translator.h"
 
 namespace sorvanti::velka {
 

@@ -1,4 +1,4 @@
-#include "scheduler/engine.h"
+#include "scheduler/jobs.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velka/records.h"
+#include "sessions/records.h"
 
 namespace fw {
 class AppHandle;

@@ -1,4 +1,4 @@
-#include "velka/event_logger.h"
+#include "sessions/event_logger.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -12,8 +12,8 @@
 #include "sorvanti/log.h"
 #include "sorvanti/utf8.h"
 #include "sorvanti/clock.h"
-#include "velka/log_text.h"
-#include "velka/runs_file.h"
+#include "sessions/log_text.h"
+#include "sessions/runs_file.h"
 
 namespace sorvanti::velka {
 namespace fs = std::filesystem;

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "sorvanti/result.h"
-#include "velka/records.h"
+#include "sessions/records.h"
 
 namespace fw {
 class AppHandle;

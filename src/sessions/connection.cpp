@@ -12,10 +12,10 @@
 #include "sorvanti/log.h"
 #include "sorvanti/text.h"
 #include "sorvanti/url.h"
-#include "velka/log_text.h"
-#include "velka/manager.h"
-#include "velka/session_app.h"
-#include "velka/store.h"
+#include "sessions/log_text.h"
+#include "sessions/manager.h"
+#include "sessions/session_app.h"
+#include "sessions/store.h"
 
 namespace sorvanti::velka {
 

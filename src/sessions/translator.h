@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "acp/message.h"
-#include "velka/records.h"
-#include "velka/session_events.h"
+#include "sessions/records.h"
+#include "sessions/session_events.h"
 
 namespace sorvanti::velka {
 

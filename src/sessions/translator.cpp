@@ -1,13 +1,13 @@
-#include "velka/translator.h"
+#include "sessions/translator.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "sorvanti/log.h"
-#include "velka/log_text.h"
-#include "velka/store.h"
-#include "velka/tool_texts.h"
+#include "sessions/log_text.h"
+#include "sessions/store.h"
+#include "sessions/tool_texts.h"
 
 namespace sorvanti::velka {
 

@@ -1,7 +1,7 @@
 // The manager itself: the map of live sessions, the options of the clients it opens, the
 // session's mode and model, and the turn-end observers. Its operations live in their rooms
 // (manager.h lists them).
-#include "velka/manager.h"
+#include "sessions/manager.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "velka/log_text.h"
+#include "sessions/log_text.h"
 
 namespace sorvanti::velka {
 

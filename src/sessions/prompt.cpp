@@ -1,5 +1,5 @@
 // send_prompt and its eight steps (velka/prompt.h lists them).
-#include "velka/prompt.h"
+#include "sessions/prompt.h"
 
 #include <sys/stat.h>
 
@@ -16,11 +16,11 @@
 #include "sorvanti/clock.h"
 #include "sorvanti/framework/app.h"
 #include "sorvanti/log.h"
-#include "velka/manager.h"
-#include "velka/session_app.h"
-#include "velka/session_events.h"
-#include "velka/store.h"
-#include "velka/translator.h"
+#include "sessions/manager.h"
+#include "sessions/session_app.h"
+#include "sessions/session_events.h"
+#include "sessions/store.h"
+#include "sessions/translator.h"
 
 namespace sorvanti::velka {
 

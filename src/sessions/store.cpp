@@ -1,4 +1,4 @@
-#include "velka/store.h"
+#include "sessions/store.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

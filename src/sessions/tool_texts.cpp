@@ -1,4 +1,4 @@
-#include "velka/tool_texts.h"
+#include "sessions/tool_texts.h"
 
 namespace sorvanti::velka {
 

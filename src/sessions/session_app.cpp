@@ -1,12 +1,12 @@
-#include "velka/session_app.h"
+#include "sessions/session_app.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sorvanti/blocking.h"
 #include "sorvanti/framework/app.h"
-#include "velka/event_logger.h"
-#include "velka/store.h"
+#include "sessions/event_logger.h"
+#include "sessions/store.h"
 
 namespace sorvanti::velka {
 

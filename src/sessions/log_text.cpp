@@ -1,4 +1,4 @@
-#include "velka/log_text.h"
+#include "sessions/log_text.h"
 
 #include <fmt/format.h>
 

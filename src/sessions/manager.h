@@ -41,14 +41,14 @@
 #include "sorvanti/log.h"
 #include "sorvanti/result.h"
 #include "acp/client.h"
-#include "velka/answers.h"
-#include "velka/event_stream.h"
+#include "sessions/answers.h"
+#include "sessions/event_stream.h"
 #include "engine/instance.h"
-#include "velka/log_text.h"
-#include "velka/prompt.h"
-#include "velka/records.h"
-#include "velka/tool_texts.h"
-#include "velka/translator.h"
+#include "sessions/log_text.h"
+#include "sessions/prompt.h"
+#include "sessions/records.h"
+#include "sessions/tool_texts.h"
+#include "sessions/translator.h"
 
 namespace fw {
 class AppHandle;
