@@ -113,7 +113,9 @@ describe('store context', () => {
   });
 });
 
-describe('layout rules', () => {
+// These read every source file of the page: on a machine loaded by the whole suite that alone
+// can outlast the usual time-out.
+describe('layout rules', { timeout: 120_000 }, () => {
   test('views and the root never call listen or unlisten themselves', () => {
     const files = [...sourcesUnder(join(SRC, 'views')), ...sourcesUnder(join(SRC, 'root'))];
     for (const file of files) {
