@@ -15,6 +15,14 @@ import { storeContext } from '../src/lib/store';
 
 const SRC = join(__dirname, '..', 'src');
 
+// Every source file's text, read once for all the layout rules.
+const texts = new Map<string, string>();
+const sourceText = (file: string) => {
+  let text = texts.get(file);
+  if (text === undefined) texts.set(file, (text = readFileSync(file, 'utf8')));
+  return text;
+};
+
 function sourcesUnder(dir: string): string[] {
   const out: string[] = [];
   for (const name of readdirSync(dir)) {
@@ -119,7 +127,7 @@ describe('layout rules', { timeout: 120_000 }, () => {
   test('views and the root never call listen or unlisten themselves', () => {
     const files = [...sourcesUnder(join(SRC, 'views')), ...sourcesUnder(join(SRC, 'root'))];
     for (const file of files) {
-      const text = readFileSync(file, 'utf8');
+      const text = sourceText(file);
       // The bridge's listen/unlisten are for useEvent alone; a view's own bus may name a method so.
       expect(text, relative(SRC, file)).not.toMatch(/import\s*(type\s*)?\{[^}]*\b(listen|unlisten)\b[^}]*\}\s*from\s*'[^']*ipc\//);
     }
@@ -146,7 +154,7 @@ describe('layout rules', { timeout: 120_000 }, () => {
     const viewOf = (file: string) => relative(VIEWS, file).split(/[\\/]/)[0];
     const found: string[] = [];
     for (const file of sourcesUnder(VIEWS)) {
-      const text = readFileSync(file, 'utf8');
+      const text = sourceText(file);
       const specs = text.matchAll(/(?:from\s*|import\s*\(\s*|import\s+|vi\.mock\(\s*|new URL\(\s*)(['"])(\.{1,2}\/[^'"]+)\1/g);
       for (const [, , spec] of specs) {
         const to = target(file, spec);
@@ -183,7 +191,7 @@ describe('layout rules', { timeout: 120_000 }, () => {
     // The index pulls in all of its five thousand icons: Vite transforms every one of them in each
     // build, and each test file that reaches a view loads them all again, which doubles the time
     // of both.
-    const offenders = sourcesUnder(SRC).filter((f) => /from ['"]lucide-solid(\/icons)?['"]/.test(readFileSync(f, 'utf8')));
+    const offenders = sourcesUnder(SRC).filter((f) => /from ['"]lucide-solid(\/icons)?['"]/.test(sourceText(f)));
     expect(offenders.map((f) => relative(SRC, f))).toEqual([]);
   });
 
