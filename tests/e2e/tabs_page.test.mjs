@@ -6,7 +6,7 @@
 // "New" template on the templates tab, and the newest three sessions on both tabs. Screenshots of
 // each view in both themes and languages.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, before, describe, test } from 'node:test';
@@ -185,12 +185,22 @@ describe('the dashboard tabs with the fake agent', () => {
   });
 
   test('scheduler: a thousand tasks show quickly and only the cards in view are drawn', async () => {
+    // One task made through the program gives the file and its record; the other 999 are written
+    // beside it as copies, since making each through the program rewrites the whole file (minutes
+    // for a thousand under the sanitizers) and the time to show them is what this test is about.
     const folderOk = mkdtempSync(join(tmpdir(), 'sorvanti-many-'));
-    const ids = [];
-    for (let i = 0; i < 1000; i += 25) {
-      const made = await Promise.all(Array.from({ length: 25 }, (_, k) => call(host, 'scheduler_create', taskInput(`Task ${String(i + k).padStart(4, '0')}`, folderOk))));
-      ids.push(...made.map((t) => t.id));
-    }
+    const made = await call(host, 'scheduler_create', taskInput('Task 0000', folderOk));
+    const file = join(dirs.env.XDG_DATA_HOME, readdirSync(dirs.env.XDG_DATA_HOME)[0], 'scheduler', 'scheduled_tasks.json');
+    const one = readFileSync(file, 'utf8');
+    const [record] = JSON.parse(one).filter((t) => t.id === made.id);
+    assert.ok(record, `the task is on file (${file})`);
+    const others = JSON.parse(one).filter((t) => t.id !== made.id);
+    const copies = Array.from({ length: 999 }, (_, k) => ({ ...record, id: `${made.id}-${k + 1}`, name: `Task ${String(k + 1).padStart(4, '0')}` }));
+    const write = (list) => {
+      writeFileSync(`${file}.next`, JSON.stringify(list, null, 2));
+      renameSync(`${file}.next`, file);
+    };
+    write([...others, record, ...copies]);
     try {
       const start = Date.now();
       await showScheduler();
@@ -201,6 +211,7 @@ describe('the dashboard tabs with the fake agent', () => {
       console.log(`1,000 tasks shown in ${Date.now() - start} ms`);
       // Scrolled to the end (the list grows as its cards are measured), the last task is there.
       const stored = await call(host, 'scheduler_list');
+      assert.equal(stored.length, 1000 + others.length);
       const last = stored[stored.length - 1].id;
       await waitFor(async () => {
         await page.evaluate(() => {
@@ -210,11 +221,12 @@ describe('the dashboard tabs with the fake agent', () => {
         return page.$(`[data-task="${last}"]`);
       }, 'the last task drawn after scrolling');
     } finally {
-      for (let i = 0; i < ids.length; i += 25) await Promise.all(ids.slice(i, i + 25).map((taskId) => call(host, 'scheduler_delete', { taskId })));
+      write([...others, record]);
+      await call(host, 'scheduler_delete', { taskId: made.id });
       rmSync(folderOk, { recursive: true, force: true });
     }
     await showScheduler();
-    await waitFor(async () => (await page.$$('[data-section="scheduled"] [data-task]')).length === 0, 'the tasks gone');
+    await waitFor(async () => (await page.$$('[data-section="scheduled"] [data-task]')).length === others.length, 'the tasks gone');
   });
 
   test('calendar: the real turn shows as a row', async () => {
@@ -277,9 +289,12 @@ describe('the dashboard tabs with the fake agent', () => {
       const titles = await grid.$$eval('[data-column-title]', (l) => l.map((e) => e.textContent));
       assert.equal(titles.length, 7);
       for (const title of titles) assert.match(title, /^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d+\/\d+ \(\d+\)$/);
-      // Blocks by time: the 01:10 turn sits lower than the 00:00 one.
-      const y = (id) => page.$eval(`[data-event="${id}"]`, (e) => e.getBoundingClientRect().top);
-      assert.ok((await y('probe-1')) > (await y('probe-0')));
+      // Blocks by time: the turn an hour and ten minutes later sits lower. Both are read in one
+      // frame, so that the grid cannot scroll between the two.
+      const tops = await grid.evaluate((g) =>
+        ['probe-0', 'probe-1'].map((id) => g.querySelector(`[data-event="${id}"]`)?.getBoundingClientRect().top ?? null),
+      );
+      assert.ok(tops[0] !== null && tops[1] !== null && tops[1] > tops[0], `the later turn sits lower (${JSON.stringify({ tops, first })})`);
 
       // The chosen view's button is marked, the others are not.
       const look = () => page.$$eval('[data-view-choice]', (l) => l.map((b) => [b.getAttribute('data-view-choice'), b.getAttribute('aria-pressed'), getComputedStyle(b).backgroundColor]));
