@@ -85,7 +85,7 @@ describe('connectMcp', () => {
     const before = STORED();
     expect(f.mcpServers.slice(0, 2)).toEqual(before.mcpServers);
     for (const k of ['version', 'providers', 'plugins', 'commands', 'hooks', 'agents'] as const) expect(f[k]).toEqual(before[k]);
-    expect(store.mcpStatus()).toBe('No MCP servers available.');
+    expect(store.mcpStatus()).toBe('T(mcp.no_servers_available)');
     expect(marks).toEqual(['mcp', 'mcp']);
     expect(store.mcpConnectingName()).toBeNull();
   });
@@ -169,9 +169,9 @@ describe('refreshMcpServers', () => {
   });
 
   test.each([
-    [{ desktop: () => false }, 'MCP configuration is only available in Host mode.'],
-    [{ hasClient: () => false }, 'Connect to Velka to load available MCP servers.'],
-    [{ selectedSessionId: () => null }, 'No session selected.'],
+    [{ desktop: () => false }, 'T(mcp.config_host_only)'],
+    [{ hasClient: () => false }, 'T(mcp.connect_velka_first)'],
+    [{ selectedSessionId: () => null }, 'T(mcp.no_session_selected)'],
   ])('without what it needs: %#', async (over, status) => {
     const store = mcp(over as any);
     await store.refreshMcpServers();
@@ -337,9 +337,9 @@ test('a client and a session that arrive after the first refresh replace its "co
   reported = [{ name: 'github', command: 'npx', args: [], env: [] }];
   const store = mcp({ hasClient: client, selectedSessionId: session });
   await store.refreshMcpServers();
-  expect(store.mcpStatus()).toBe('Connect to Velka to load available MCP servers.');
+  expect(store.mcpStatus()).toBe('T(mcp.connect_velka_first)');
   setClient(true);
-  await vi.waitFor(() => expect(store.mcpStatus()).toBe('No session selected.'));
+  await vi.waitFor(() => expect(store.mcpStatus()).toBe('T(mcp.no_session_selected)'));
   setSession('sess-1');
   await vi.waitFor(() => expect(store.mcpServers().map((s) => s.name)).toEqual(['github']));
   expect(store.mcpStatus()).toBeNull();

@@ -64,10 +64,10 @@ export function createMcpStore(deps: McpDeps) {
   };
 
   async function refreshMcpServers() {
-    if (!deps.desktop()) return empty('MCP configuration is only available in Host mode.');
-    if (!deps.hasClient()) return empty('Connect to Velka to load available MCP servers.');
+    if (!deps.desktop()) return empty(deps.t('mcp.config_host_only'));
+    if (!deps.hasClient()) return empty(deps.t('mcp.connect_velka_first'));
     const sessionId = deps.selectedSessionId();
-    if (!sessionId) return empty('No session selected.');
+    if (!sessionId) return empty(deps.t('mcp.no_session_selected'));
     setMcpStatus(null);
     try {
       const answer = await velkaConfigGet(sessionId, 'mcpServers');
@@ -75,9 +75,9 @@ export function createMcpStore(deps: McpDeps) {
       setMcpServers(list);
       setMcpLastUpdatedAt(now());
       setMcpStatuses({});
-      if (list.length === 0) setMcpStatus('No MCP servers available.');
+      if (list.length === 0) setMcpStatus(deps.t('mcp.no_servers_available'));
     } catch (e) {
-      empty(messageOf(e) ?? 'Failed to load MCP servers');
+      empty(messageOf(e) ?? deps.t('mcp.load_failed'));
     }
   }
 
@@ -107,7 +107,7 @@ export function createMcpStore(deps: McpDeps) {
         'project',
         dir,
         (text) => withMcpEntry(text, slug, { type: 'remote', url: entry.url, enabled: true }),
-        'Failed to write dovuduvo.json',
+        deps.t('mcp.write_config_failed'),
       );
       logger.debug('[connectMcp] written', { slug });
       setMcpStatuses({});
