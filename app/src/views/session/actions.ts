@@ -1,13 +1,14 @@
 // The session actions: new task, send (with the automatic title), models, export, rename,
 // and interrupt. State shared with the screen lives here as signals.
 import { batch, createSignal, type Accessor } from 'solid-js';
+import { createRunAction } from '../../lib/action';
 import { velkaConfigGet, velkaConfigSet, velkaInterrupt, velkaWorkspaceConfigGet } from '../../ipc/ipc-api';
 import { logger } from '../../logs/logger';
 import type { ModelRef } from '../../lib/helpers';
 import type { ClientFacade } from '../../lib/client';
 import { bannerText, messageOf, withTimeout } from '../../lib/errors';
 import { isRecoverableModelError, pickDefaultModel, type AvailableModel } from '../../lib/models';
-import { lastUserModel, reduceTodo, type SessionModelState, type SessionStore } from './store';
+import { lastUserModel, reduceTodo, withResolvedModel, type SessionModelState, type SessionStore } from './store';
 
 export const GENERAL_NOTICE_MS = 2400;
 export const INTERRUPT_NOTICE_MS = 3000;
@@ -99,19 +100,16 @@ export function createSessionActions(deps: SessionActionDeps) {
     if (text) noticeTimer = setTimeout(() => setNoticeSignal(null), ms);
   };
 
-  const startBusy = (label: string) =>
-    batch(() => {
-      setBusy(true);
-      setBusyLabel(label);
-      setBusyStartedAt(Date.now());
-      deps.setError(null);
-    });
-  const endBusy = () =>
-    batch(() => {
-      setBusy(false);
-      setBusyLabel(null);
-      setBusyStartedAt(null);
-    });
+  const runAction = createRunAction({
+    setBusy: (on) =>
+      batch(() => {
+        setBusy(on);
+        setBusyStartedAt(on ? Date.now() : null);
+      }),
+    setLabel: setBusyLabel,
+    setError: deps.setError,
+    failureText: (e) => bannerText(e, deps.t('app.unknown_error')),
+  });
 
   const selectedSessionModel = (): ModelRef => {
     const id = deps.selectedSessionId();
@@ -126,25 +124,31 @@ export function createSessionActions(deps: SessionActionDeps) {
     const client = deps.client();
     const S = deps.selectedSessionId();
     if (!client || !S) return;
-    startBusy('status.running');
     setLastPromptSent(text);
     setPrompt('');
     setSendError(null);
-    let sent = false;
-    try {
+    // A prompt the agent never took goes back into the box (before anything typed since), with
+    // the reason beside it, so nothing typed is lost; a failure after it was sent is an error.
+    await runAction('status.running', async () => {
       const model = selectedSessionModel();
-      deps.store.setTodos([]);
       const ws = deps.workspace();
-      logger.info('[sendMessage] Sending prompt', {
-        sessionId: S,
-        workspaceId: ws?.id,
-        workspaceName: ws?.name,
-        workspaceType: ws?.type,
-        directory: ws?.folder,
-        model,
-      });
-      await client.session.promptAsync({ sessionId: S, model, variant: deps.variant?.() ?? null, parts: [{ type: 'text', text }] });
-      sent = true;
+      try {
+        deps.store.setTodos([]);
+        logger.info('[sendMessage] Sending prompt', {
+          sessionId: S,
+          workspaceId: ws?.id,
+          workspaceName: ws?.name,
+          workspaceType: ws?.type,
+          directory: ws?.folder,
+          model,
+        });
+        await client.session.promptAsync({ sessionId: S, model, variant: deps.variant?.() ?? null, parts: [{ type: 'text', text }] });
+      } catch (e) {
+        const typed = prompt();
+        setPrompt(typed.trim() === '' ? text : `${text}\n${typed}`);
+        setSendError(messageOf(e));
+        return;
+      }
       // A session not listed yet (its list still on the way) has no title of the user's either.
       const session = deps.store.state.sessions.find((s) => s.id === S);
       if (!session || !session.title || UNTITLED.has(session.title)) {
@@ -159,29 +163,13 @@ export function createSessionActions(deps: SessionActionDeps) {
           logger.warn('[Auto-title] Failed to auto-rename session', { error: messageOf(e) });
         }
       }
-      deps.setModelState((prev) => {
-        const overrides = { ...prev.overrides };
-        delete overrides[S];
-        return { overrides, resolved: { ...prev.resolved, [S]: model } };
-      });
+      deps.setModelState((prev) => withResolvedModel(prev, S, model));
       try {
         await deps.store.loadSessions(ws?.folder);
       } catch {
         // the list is reloaded with the next change
       }
-    } catch (e) {
-      if (sent) {
-        deps.setError(bannerText(e));
-      } else {
-        // Nothing typed is lost: the text goes back into the box (before anything typed since),
-        // with the reason beside it.
-        const typed = prompt();
-        setPrompt(typed.trim() === '' ? text : `${text}\n${typed}`);
-        setSendError(messageOf(e));
-      }
-    } finally {
-      endBusy();
-    }
+    });
   }
 
   async function refreshAvailableModels() {
@@ -211,9 +199,8 @@ export function createSessionActions(deps: SessionActionDeps) {
     if (!client) return false;
     deps.abortRefreshes?.();
     await new Promise((r) => setTimeout(r, 50));
-    startBusy('status.creating_task');
     setCreatingSession(true);
-    try {
+    const opened = await runAction('status.creating_task', async () => {
       try {
         await withTimeout(client.global.health(), 3000, 'health');
       } catch {
@@ -229,13 +216,9 @@ export function createSessionActions(deps: SessionActionDeps) {
       deps.setView('session');
       if (prompt().trim() !== '') setTimeout(() => void sendMessage(), 0);
       return true;
-    } catch (e) {
-      deps.setError(bannerText(e, deps.t('app.unknown_error')));
-      return false;
-    } finally {
-      setCreatingSession(false);
-      endBusy();
-    }
+    });
+    setCreatingSession(false);
+    return opened ?? false;
   }
 
   /** A session picked in the session view's sidebar. The view is left as it is: the sidebar is

@@ -1,12 +1,14 @@
 // The permission requests the agent waits on: the pending list (each with the moment the page
 // first saw it), the one shown for the selected session, and the user's reply.
 import { createMemo, createSignal } from 'solid-js';
+import { createRunAction } from '../../lib/action';
 import { bannerText } from '../../lib/errors';
 import { permissionKey, type PermissionRecord, type PermissionResponse } from '../../lib/permission';
 import type { SessionContext } from './session-state';
 
 export function createPermissions({ opts, state, setState, now }: SessionContext) {
   const [permissionReplyBusy, setPermissionReplyBusy] = createSignal(false);
+  const runReply = createRunAction({ setBusy: setPermissionReplyBusy, setError: opts.setError, failureText: bannerText });
 
   const activePermission = createMemo(() => {
     const id = opts.selectedSessionId();
@@ -34,16 +36,10 @@ export function createPermissions({ opts, state, setState, now }: SessionContext
   async function respondPermission(permission: PermissionRecord, response: PermissionResponse) {
     const client = opts.client();
     if (!client || permissionReplyBusy()) return;
-    setPermissionReplyBusy(true);
-    opts.setError(null);
-    try {
+    await runReply(null, async () => {
       await client.permission.respond({ permission, response });
       await refreshPendingPermissions();
-    } catch (e) {
-      opts.setError(bannerText(e));
-    } finally {
-      setPermissionReplyBusy(false);
-    }
+    });
   }
 
   return { permissionReplyBusy, activePermission, refreshPendingPermissions, respondPermission };
