@@ -9,6 +9,7 @@ import Plus from 'lucide-solid/icons/plus';
 import RefreshCw from 'lucide-solid/icons/refresh-cw';
 import Trash2 from 'lucide-solid/icons/trash';
 import { createEffect, createSignal, For, on, Show } from 'solid-js';
+import { createRunAction } from '../../lib/action';
 import { isWindowsPlatform, relativeTime } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
 import { useAppState } from '../../root/app-state';
@@ -38,6 +39,12 @@ export function McpTab() {
   const [editing, setEditing] = createSignal<string | null>(null);
   const [confirmRemove, setConfirmRemove] = createSignal<string | null>(null);
   const [saving, setSaving] = createSignal(false);
+  const runReveal = createRunAction({ setBusy: setOpening, setError, failureText: (e) => messageOf(e) ?? t('mcp.reveal_config_failed') });
+  const runChange = createRunAction({
+    setBusy: setSaving,
+    setError,
+    failureText: (e) => messageOf(e) ?? (typeof e === 'string' ? e : t('mcp.add_failed')),
+  });
   let seq = 0;
 
   async function loadConfigs() {
@@ -68,34 +75,22 @@ export function McpTab() {
 
   async function reveal() {
     if (scope() === 'project' && root() === '') return void setError(t('mcp.pick_workspace_error'));
-    setOpening(true);
-    setError(null);
-    try {
+    await runReveal(null, async () => {
       const config = await mcp.readConfig(scope(), root());
       if (isWindowsPlatform()) await openPath(config.path);
       else await revealItemInDir(config.path);
-    } catch (e) {
-      setError(messageOf(e) ?? t('mcp.reveal_config_failed'));
-    } finally {
-      setOpening(false);
-    }
+    });
   }
 
   async function change(work: () => Promise<void>) {
-    setSaving(true);
-    setError(null);
-    try {
+    await runChange(null, async () => {
       await work();
       // The list is read again before the editor closes, so the row shows what was written.
       await loadConfigs();
       setEditing(null);
       setConfirmRemove(null);
       await mcp.refreshMcpServers();
-    } catch (e) {
-      setError(messageOf(e) ?? (typeof e === 'string' ? e : t('mcp.add_failed')));
-    } finally {
-      setSaving(false);
-    }
+    });
   }
 
   const connect = async (entry: (typeof quickConnect)[number]) => {

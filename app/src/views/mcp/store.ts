@@ -6,6 +6,7 @@
 // server names and steps.
 import { createEffect, createSignal, on } from 'solid-js';
 import { readDovuduvoConfig, writeDovuduvoConfig } from '../../ipc/dovuduvo';
+import { createRunAction } from '../../lib/action';
 import { velkaConfigGet } from '../../ipc/ipc-api';
 import type { CommandOutputResult, ConfigFileContent, ConfigScope } from '../../ipc/types';
 import { logger } from '../../logs/logger';
@@ -56,6 +57,14 @@ export function createMcpStore(deps: McpDeps) {
   const [mcpStatuses, setMcpStatuses] = createSignal<Record<string, string>>({});
   const [mcpConnectingName, setMcpConnectingName] = createSignal<string | null>(null);
   const [selectedMcp, setSelectedMcp] = createSignal<string | null>(null);
+  // A quick connect's label is the server's name; its failure is the status line, which names
+  // the failure and never the configuration's content.
+  const runConnect = createRunAction({
+    setBusy: () => undefined,
+    setLabel: setMcpConnectingName,
+    setError: setMcpStatus,
+    failureText: (e) => messageOf(e) ?? deps.t('mcp.connect_failed'),
+  });
 
   const empty = (status: string) => {
     setMcpStatus(status);
@@ -100,9 +109,7 @@ export function createMcpStore(deps: McpDeps) {
     if (!deps.desktop()) return void setMcpStatus(deps.t('mcp.desktop_required'));
     const slug = slugOf(entry.name);
     logger.debug('[connectMcp] start', { name: entry.name, slug });
-    setMcpStatus(null);
-    setMcpConnectingName(entry.name);
-    try {
+    const done = await runConnect(entry.name, async () => {
       await editConfig(
         'project',
         dir,
@@ -115,13 +122,9 @@ export function createMcpStore(deps: McpDeps) {
       deps.markReloadRequired('mcp');
       await refreshMcpServers();
       logger.debug('[connectMcp] ✓ done', { slug });
-    } catch (e) {
-      // The message names the failure, never the configuration's content.
-      logger.debug('[connectMcp] failed', { slug });
-      setMcpStatus(messageOf(e) ?? deps.t('mcp.connect_failed'));
-    } finally {
-      setMcpConnectingName(null);
-    }
+      return true;
+    });
+    if (!done) logger.debug('[connectMcp] failed', { slug });
   }
 
   /** A server of the scope's file written as `entry` (added or replaced under `key`). */
