@@ -2,6 +2,7 @@
 // says what it found.
 import { createSignal } from 'solid-js';
 import { resetDovuduvoCache } from '../../ipc/ipc-api';
+import { createRunAction } from '../../lib/action';
 import { errorText } from '../../lib/helpers';
 import { storeContext } from '../../lib/store';
 
@@ -31,6 +32,8 @@ export function createCacheStore(opts: CacheStoreOptions) {
   const repair = opts.repair ?? resetDovuduvoCache;
   const [cacheRepairBusy, setBusy] = createSignal(false);
   const [cacheRepairResult, setResult] = createSignal<string | null>(null);
+  // The repair's failure is its result line, beside what it found.
+  const runRepair = createRunAction({ setBusy, setError: setResult, failureText: errorText });
 
   async function repairDovuduvoCache(): Promise<void> {
     if (!opts.desktop) {
@@ -38,16 +41,8 @@ export function createCacheStore(opts: CacheStoreOptions) {
       return;
     }
     if (cacheRepairBusy()) return;
-    setBusy(true);
-    setResult(null);
     opts.setError(null);
-    try {
-      setResult(repairResultText(await repair()));
-    } catch (e) {
-      setResult(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    await runRepair(null, async () => setResult(repairResultText(await repair())));
   }
 
   return { cacheRepairBusy, cacheRepairResult, repairDovuduvoCache };

@@ -1,6 +1,7 @@
 // The sign-in check of the desktop build: asks the program whether the user is authorised
 // with the agent before any workspace opens.
-import { createSignal } from 'solid-js';
+import { batch, createSignal } from 'solid-js';
+import { createRunAction } from '../../lib/action';
 import { authIsAuthorized } from '../../ipc/ipc-api';
 
 export type AuthState = 'idle' | 'checking' | 'authenticated' | 'error';
@@ -29,30 +30,26 @@ export function authFailureText(failure: unknown): string {
 export function createAuthStore(options: AuthStoreOptions) {
   const [authState, setAuthState] = createSignal<AuthState>('idle');
   const [authError, setAuthError] = createSignal<string | null>(null);
+  // A failed check shows its text twice: on the sign-in screen and on the app's error line.
+  const runCheck = createRunAction({
+    setBusy: options.setBusy,
+    setError: (text) =>
+      batch(() => {
+        if (text !== null) setAuthState('error');
+        setAuthError(text);
+        options.setError(text);
+      }),
+    failureText: authFailureText,
+  });
 
   async function checkAuthOnStartup(): Promise<void> {
     setAuthState('checking');
-    setAuthError(null);
-    options.setError(null);
-    options.setBusy(true);
-    try {
+    await runCheck(null, async () => {
       const answer = await authIsAuthorized();
-      if (answer && answer.authenticated === true) {
-        setAuthState('authenticated');
-        options.onAuthSuccess();
-      } else {
-        setAuthState('error');
-        setAuthError(AUTH_REFUSED_TEXT);
-        options.setError(AUTH_REFUSED_TEXT);
-      }
-    } catch (e) {
-      const text = authFailureText(e);
-      setAuthState('error');
-      setAuthError(text);
-      options.setError(text);
-    } finally {
-      options.setBusy(false);
-    }
+      if (!answer || answer.authenticated !== true) throw AUTH_REFUSED_TEXT;
+      setAuthState('authenticated');
+      options.onAuthSuccess();
+    });
   }
 
   async function retry(): Promise<void> {
