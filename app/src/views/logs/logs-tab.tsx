@@ -10,6 +10,7 @@ import * as ipc from '../../ipc/ipc-api';
 import { openPath } from '../../ipc/plugins/opener';
 import type { LogFileEntry } from '../../ipc/types';
 import { errorText, relativeTime } from '../../lib/helpers';
+import { createRunAction } from '../../lib/action';
 import { useI18n } from '../../lib/i18n/context';
 import { logger, type LogRecord } from '../../logs/logger';
 import { Button } from '../../ui/button';
@@ -139,11 +140,17 @@ export function LogsTab(props: { onBack?: () => void }) {
       setLoading(false);
     }
   }
+  const runClear = createRunAction({
+    setBusy: setLoading,
+    setError: (text) => setNotice(text ?? ''),
+    failureText: (e) => {
+      console.error('Failed to clear logs:', e);
+      return t('logs.failed') + fail(e);
+    },
+  });
   async function clear() {
     if (!window.confirm(t('logs.clear_confirm'))) return;
-    setLoading(true);
-    setNotice('');
-    try {
+    await runClear(null, async () => {
       if (source() === 'indexeddb') {
         await logger.clearIndexedDB();
         await loadRecords();
@@ -154,12 +161,7 @@ export function LogsTab(props: { onBack?: () => void }) {
         setSelected(null);
       }
       logger.info('Logs cleared', { source: source() });
-    } catch (e) {
-      console.error('Failed to clear logs:', e);
-      setNotice(t('logs.failed') + fail(e));
-    } finally {
-      setLoading(false);
-    }
+    });
   }
   async function exportLogs() {
     setNotice('');

@@ -17,6 +17,7 @@ import { VList } from 'virtua/solid';
 import { createEffect, createMemo, createSignal, For, onCleanup, Show, type JSX } from 'solid-js';
 import { createStore } from 'solid-js/store';
 import { useI18n } from '../../lib/i18n/context';
+import { createRunAction } from '../../lib/action';
 import { errorText, relativeTime } from '../../lib/helpers';
 import { useEvent } from '../../lib/events';
 import { Button } from '../../ui/button';
@@ -340,6 +341,14 @@ function TaskEditor(props: {
   const [f, setF] = createStore<EditorFields>(defaultFields(props.activeWorkspaceId));
   const [saving, setSaving] = createSignal(false);
   const [saveError, setSaveError] = createSignal('');
+  const runSave = createRunAction({
+    setBusy: setSaving,
+    setError: (text) => setSaveError(text ?? ''),
+    failureText: (e) => {
+      console.error('Failed to save task:', e);
+      return typeof e === 'string' ? e : errorText(e);
+    },
+  });
   createEffect(() => {
     if (!props.open) return;
     setSaveError('');
@@ -356,17 +365,10 @@ function TaskEditor(props: {
   const canSave = () => f.name.trim() !== '' && f.prompt.trim() !== '' && bad().size === 0 && !saving();
   async function save() {
     if (!canSave()) return;
-    setSaving(true);
-    setSaveError('');
-    try {
+    await runSave(null, async () => {
       await props.onSave({ ...f, weekdays: [...f.weekdays] });
       setF({ ...defaultFields(f.workspaceId) });
-    } catch (e) {
-      console.error('Failed to save task:', e);
-      setSaveError(typeof e === 'string' ? e : errorText(e));
-    } finally {
-      setSaving(false);
-    }
+    });
   }
   const num = (key: 'hour' | 'minute' | 'dayOfMonth' | 'retryCount', field: 'hour' | 'minute' | 'dayOfMonth' | 'retryCount', min: number, max: number, label: string) => (
     <input

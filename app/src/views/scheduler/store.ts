@@ -3,6 +3,7 @@
 import { createMemo, createSignal } from 'solid-js';
 import { createStore, reconcile } from 'solid-js/store';
 import * as ipc from '../../ipc/ipc-api';
+import { createRunAction } from '../../lib/action';
 import { errorText } from '../../lib/helpers';
 import { runSections, taskSections, type ScheduledTask, type TaskInstance } from './schedule';
 
@@ -36,17 +37,17 @@ export function createSchedulerStore(api: SchedulerApi = ipcSchedulerApi) {
   const [pending, setPending] = createSignal<ReadonlySet<string>>(new Set());
   const tasks = createMemo(() => taskSections(state.tasks));
   const runs = createMemo(() => runSections(state.instances));
+  const runLoad = createRunAction({
+    setBusy: (loading) => setState('loading', loading),
+    setError: (text) => setState('error', text ?? ''),
+    failureText: (e) => {
+      console.error('Failed to load scheduled tasks:', e);
+      return errorText(e);
+    },
+  });
 
   async function loadTasks() {
-    setState({ loading: true, error: '' });
-    try {
-      setState('tasks', reconcile((await api.list()) as ScheduledTask[], { key: 'id' }));
-    } catch (e) {
-      console.error('Failed to load scheduled tasks:', e);
-      setState('error', errorText(e));
-    } finally {
-      setState('loading', false);
-    }
+    await runLoad(null, async () => setState('tasks', reconcile((await api.list()) as ScheduledTask[], { key: 'id' })));
   }
   // Loads can overlap (an event, a trigger): only the latest one started is applied, so an older
   // answer that still shows a run as running never replaces a newer one.
