@@ -1,6 +1,7 @@
 // The engine's reload-required state: writes of plugins, skills and MCP servers mark it, and a
 // completed engine reload clears it. Only the MCP tab shows it (its banner, for the reason "mcp").
 import { createSignal } from 'solid-js';
+import { createRunAction } from '../../lib/action';
 import { safeStringify } from '../../lib/helpers';
 import type { NotionStatus } from '../../lib/stored-keys';
 import { writeKey } from '../../lib/persist';
@@ -69,6 +70,12 @@ export function createReloadState(deps: ReloadDeps) {
     }
   }
 
+  const runReload = createRunAction({
+    setBusy: setReloadBusy,
+    setError: setReloadError,
+    failureText: (e) => (e instanceof Error ? e.message : safeStringify(e)),
+  });
+
   async function reloadEngineInstance() {
     const client = deps.client();
     if (!client) return;
@@ -80,9 +87,7 @@ export function createReloadState(deps: ReloadDeps) {
       setReloadError(t('settings.stop_active_runs_hint'));
       return;
     }
-    setReloadBusy(true);
-    setReloadError(null);
-    try {
+    await runReload(null, async () => {
       await client.instance.dispose();
       await waitForHealthy(client, { timeoutMs: RELOAD_HEALTH_TIMEOUT_MS });
       await loadProviders(client);
@@ -104,11 +109,7 @@ export function createReloadState(deps: ReloadDeps) {
       setReloadReasons([]);
       setReloadError(null);
       if (n && n.status() === 'connected' && n.skillInstalled()) n.showTryPrompt();
-    } catch (e) {
-      setReloadError(e instanceof Error ? e.message : safeStringify(e));
-    } finally {
-      setReloadBusy(false);
-    }
+    });
   }
 
   return {

@@ -1,6 +1,7 @@
 // The question block of an open question part, and the summary once it is answered.
 import Check from 'lucide-solid/icons/check';
 import { createEffect, createSignal, For, on, Show } from 'solid-js';
+import { createRunAction } from '../../lib/action';
 import { messageOf } from '../../lib/errors';
 import { allAnswered, answerSummary, canProceed, chooseOption, typeCustom, type Answer, type Question } from './questions';
 
@@ -18,6 +19,14 @@ export function QuestionBlock(props: { state: QuestionState; onSubmit: (answers:
   const [custom, setCustom] = createSignal('');
   const [error, setError] = createSignal<string | null>(null);
   const [submitting, setSubmitting] = createSignal(false);
+  const runSubmit = createRunAction({
+    setBusy: setSubmitting,
+    setError,
+    failureText: (e) => {
+      console.error('[QuestionBlock] ❌ Submit failed:', e);
+      return messageOf(e);
+    },
+  });
   const customOf = (list: Answer[], i: number) => list.find((a) => a.questionIndex === i)?.customInput ?? '';
 
   createEffect(
@@ -71,15 +80,7 @@ export function QuestionBlock(props: { state: QuestionState; onSubmit: (answers:
       setError('请回答所有问题');
       return;
     }
-    setSubmitting(true);
-    try {
-      await props.onSubmit(answers());
-    } catch (e) {
-      console.error('[QuestionBlock] ❌ Submit failed:', e);
-      setError(messageOf(e));
-    } finally {
-      setSubmitting(false);
-    }
+    await runSubmit(null, () => props.onSubmit(answers()));
   };
 
   return (
