@@ -5,11 +5,8 @@
 // Escape hands the focus back to what opened it, the calendar drawer takes it, and an opened
 // session puts it in its composer.
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
-import { callCommand, dashboardShown, expectNoAxeViolations, serveWithBrowser, sessionSteps, viewShown, settled } from './lib.mjs';
+import { dashboardShown, expectNoAxeViolations, makeWorkspace, newTab, serveWithBrowser, sessionSteps, viewShown, settled } from './lib.mjs';
 
 const LONG = 90_000;
 const { newTask, send, waitIdle } = sessionSteps(LONG);
@@ -44,15 +41,11 @@ describe('the page for assistive technology and the keyboard', () => {
   const run = serveWithBrowser();
   let host;
   let page;
-  const errors = [];
+  let errors;
   before(async () => {
     host = run.host;
-    await callCommand(host, 'workspace_create', { folderPath: mkdtempSync(join(tmpdir(), 'sorvanti-ws-')), name: 'Alpha', preset: 'starter' });
-    page = await run.browser.context.newPage();
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.setViewportSize({ width: 1180, height: 820 });
-    await page.goto(host.url);
-    await page.waitForSelector('[data-view]');
+    await makeWorkspace(host, 'Alpha');
+    ({ page, errors } = await newTab(run.browser, host));
   });
 
   async function reloadWith(entries, remove = []) {

@@ -252,15 +252,27 @@ export async function dashboardShown(page, host, timeout = 90_000) {
   await viewShown(page, host, 'dashboard', timeout);
 }
 
-// Opens the served page in a new tab at `size`, past onboarding, in `lang` and `theme`, and waits
-// for the dashboard; `errors` collects what the page throws.
-export async function openPage(browser, host, { lang = 'en', theme = 'light', size = { width: 1180, height: 820 } } = {}) {
+// Makes a workspace called `name` in a fresh folder of its own.
+export async function makeWorkspace(host, name) {
+  await callCommand(host, 'workspace_create', { folderPath: mkdtempSync(join(tmpdir(), 'sorvanti-ws-')), name, preset: 'starter' });
+}
+
+// Opens the served page in a new tab at `size` and waits until it shows a view; `errors` collects
+// what the page throws.
+export async function newTab(browser, host, size = { width: 1180, height: 820 }) {
   const page = await browser.context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.setViewportSize(size);
   await page.goto(host.url);
   await page.waitForSelector('[data-view]');
+  return { page, errors };
+}
+
+// Opens the served page in a new tab at `size`, past onboarding, in `lang` and `theme`, and waits
+// for the dashboard; `errors` collects what the page throws.
+export async function openPage(browser, host, { lang = 'en', theme = 'light', size = { width: 1180, height: 820 } } = {}) {
+  const { page, errors } = await newTab(browser, host, size);
   await page.evaluate(
     ([lang, theme]) => {
       localStorage.setItem('velka.onboardingComplete', '1');

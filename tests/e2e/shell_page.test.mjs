@@ -6,11 +6,10 @@
 // developer's engine card checks the CLI again. Screenshots at 480 and 640 px in both themes and
 // languages.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
-import { callCommand, dashboardShown, expectNoAxeViolations, serveWithBrowser, viewShown, settled } from './lib.mjs';
+import { dashboardShown, expectNoAxeViolations, makeWorkspace, newTab, serveWithBrowser, viewShown, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -31,15 +30,11 @@ describe('the dashboard frame with the fake agent', () => {
   const run = serveWithBrowser();
   let host;
   let page;
-  const errors = [];
+  let errors;
   before(async () => {
     host = run.host;
-    const folder = mkdtempSync(join(tmpdir(), 'sorvanti-ws-'));
-    await callCommand(host, 'workspace_create', { folderPath: folder, name: 'Alpha project workspace', preset: 'starter' });
-    page = await run.browser.context.newPage();
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.setViewportSize({ width: 1180, height: 820 });
-    await page.goto(host.url);
+    await makeWorkspace(host, 'Alpha project workspace');
+    ({ page, errors } = await newTab(run.browser, host));
     await reloadWith(page, { 'velka.onboardingComplete': '1', 'velka.themePref': 'light', 'velka.language': 'en', 'developer-mode': 'false' });
     await dashboardShown(page, host, T);
     await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
@@ -187,9 +182,7 @@ describe('the onboarding host step of a developer', () => {
   let page;
   before(async () => {
     host = run.host;
-    page = await run.browser.context.newPage();
-    await page.setViewportSize({ width: 1180, height: 820 });
-    await page.goto(host.url);
+    ({ page } = await newTab(run.browser, host));
     await reloadWith(page, { 'developer-mode': 'true', 'velka.themePref': 'light', 'velka.language': 'en' });
     await viewShown(page, host, 'onboarding', T);
   });
