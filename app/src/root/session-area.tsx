@@ -52,6 +52,7 @@ export function createSessionArea(defaultModel?: SessionActionDeps['defaultModel
     setSessionModelState: (fn) => setModelState(fn),
     developerMode: app.developerMode,
     setError: app.setError,
+    t,
     setSseConnected: (on) => app.setConnection('live', on),
     baseUrl,
     bus,

@@ -5,6 +5,7 @@ import { autoTitle, createSessionActions, exportFileName } from './actions';
 import { commandList, commandMatches, helpText } from './commands';
 import { answerSummary, chooseOption, typeCustom } from './questions';
 import type { ClientFacade } from '../../lib/client';
+import { createI18n } from '../../lib/i18n/context';
 import { agentChangeOf } from './connection';
 import { createSessionStore, type SessionModelState, type SessionStore } from './store';
 
@@ -58,6 +59,7 @@ describe('session actions', () => {
       selectedSessionId: selected,
       setSelectedSessionId: setSelected,
       setError,
+      t: createI18n().t,
       velkaConfigGet: async () => null,
       velkaConnect,
     });

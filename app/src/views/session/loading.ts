@@ -89,7 +89,7 @@ export function createSessionLoading(
     if (!client) return false;
     const session = state.sessions.find((s) => s.id === sessionId);
     if (!session) {
-      opts.setError(`Session ${sessionId} not found in store`);
+      opts.setError(opts.t('session.not_found_in_store', { id: sessionId }));
       return false;
     }
     step('connect');
@@ -98,7 +98,7 @@ export function createSessionLoading(
     } catch (e) {
       // A later selection has taken over: its outcome is the one shown.
       if (run !== selectionRuns) return false;
-      opts.setError(`Failed to connect session: ${messageOf(e)}`);
+      opts.setError(opts.t('session.connect_failed', { reason: messageOf(e) }));
       return false;
     }
     // Checked before the selection is made: a run that a later one overtook while connecting
@@ -111,7 +111,7 @@ export function createSessionLoading(
     try {
       await withTimeout(client.global.health(), 3000, 'health');
     } catch {
-      throw new Error('Server connection lost. Please reload.');
+      throw new Error(opts.t('app.connection_lost'));
     }
     step('messages');
     const loaded = await withTimeout(client.session.messages({ sessionId }), 12_000, 'session.messages');

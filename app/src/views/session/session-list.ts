@@ -75,7 +75,7 @@ export function createSessionList({ opts, state, setState }: SessionContext) {
     const client = opts.client();
     if (!client) return;
     const title = name.trim();
-    if (title === '') throw new Error('Session name is required');
+    if (title === '') throw new Error(opts.t('session.name_required'));
     const updated = await client.session.update({ sessionId, title });
     if (updated && typeof updated === 'object') upsertSession(updated);
   }

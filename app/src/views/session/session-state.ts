@@ -49,6 +49,7 @@ export interface SessionStoreOptions {
   velkaConnect?: (a: { url?: string | null; directory?: string | null; sessionId?: string | null }) => Promise<unknown>;
   developerMode?: Accessor<boolean>;
   setError: (text: string | null) => void;
+  t: (key: string, values?: Record<string, string | number>) => string;
   setSseConnected?: (on: boolean) => void;
   baseUrl?: Accessor<string | null | undefined>;
   bus?: EventBus<SessionEvent>;

@@ -2,6 +2,7 @@
 import { createRoot, createSignal } from 'solid-js';
 import { describe, expect, test, vi } from 'vitest';
 import type { ClientFacade } from '../../lib/client';
+import { createI18n } from '../../lib/i18n/context';
 import { createEventBus } from './event-bus';
 import type { SessionEvent } from './event-queue';
 import type { PermissionRecord } from '../../lib/permission';
@@ -55,6 +56,7 @@ function setup(client: ClientFacade | null, extra: Record<string, any> = {}) {
       sessionModelState: models,
       setSessionModelState: (fn) => setModels(fn),
       setError,
+      t: createI18n().t,
       velkaConfigGet: extra.velkaConfigGet ?? (async () => null),
       velkaConnect: extra.velkaConnect ?? (async () => ({})),
       developerMode: extra.developerMode ?? (() => false),
