@@ -205,17 +205,19 @@ describe('the session screen draws the conversation', () => {
     }
   });
 
-  test('the sidebar: its New task opens an empty task, Recents goes back to an earlier one, a header folds its section, a folder opens in the file manager', async () => {
+  test('the sidebar: its New task opens a new task and sends what was typed, Recents goes back to an earlier one, a header folds its section, a folder opens in the file manager', async () => {
     const { page, errors } = await openPage(run.browser, run.host);
     await newTask(page);
     await send(page, 'first of two');
     await waitText(page, 'You said: first of two');
     await waitIdle(page);
+    // A prompt typed before New task goes into the new task once it is open.
+    await page.fill('[data-prompt]', 'second of two');
     await page.click('[data-session-sidebar] [data-new-task]');
-    await page.waitForSelector('[data-ready]', { timeout: LONG });
-    await send(page, 'second of two');
+    await page.waitForFunction(() => document.querySelector('[data-session-title]')?.textContent === 'second of two', null, { timeout: LONG });
     await waitText(page, 'You said: second of two');
     await waitIdle(page);
+    assert.doesNotMatch(await page.textContent('[data-message-area]'), /first of two/);
     const selected = '[data-session-sidebar] [data-recent-session][aria-current="true"]';
     assert.equal(await page.getAttribute(selected, 'title'), 'second of two');
     await settled(page);
