@@ -7,13 +7,14 @@ import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLangua
 // and step labels, notices of the agent and export commands; a failed answer's label and a prompt
 // not sent), the workspace views dashboard +9,
 // onboarding +2, templates +5, workspace +5, app +1, the sign-in screen 5, and the scheduler +2,
-// skills +1 and logs +19 of their tabs; the file viewers +12 (the viewers' own loading and error
-// texts, a file not found, a sheet cut short, a PDF page's label); the MCP tab +6 (why its server
-// list is empty or failed to load, and a configuration write refused without a reason); the
-// session store +3 (a rename without a name, a session it does not list, a failed connect).
+// skills +1 and logs +21 of their tabs, the calendar's more link +1; the file viewers +12 (the
+// viewers' own loading and error texts, a file not found, a sheet cut short, a PDF page's label);
+// the MCP tab +6 (why its server list is empty or failed to load, and a configuration write
+// refused without a reason); the session store +3 (a rename without a name, a session it does
+// not list, a failed connect).
 const NAMESPACE_COUNTS: Record<string, number> = {
-  settings: 166, mcp: 127 + 6, scheduler: 90, session: 85 + 24, skills: 83, onboarding: 76, dashboard: 82, calendar: 33,
-  common: 32, plugins: 24, channel: 21, status: 17, templates: 19, app: 14, file_viewer: 12 + 12, logs: 28, workspace: 13,
+  settings: 166, mcp: 127 + 6, scheduler: 90, session: 85 + 24, skills: 83, onboarding: 76, dashboard: 82, calendar: 33 + 1,
+  common: 32, plugins: 24, channel: 21, status: 17, templates: 19, app: 14, file_viewer: 12 + 12, logs: 30, workspace: 13,
   file_preview: 8, login: 10, task: 1, store: 2,
 };
 const placeholders = (text: string) => (text.match(/\{\{?\w+\}\}?/g) ?? []).sort();
@@ -48,6 +49,40 @@ describe('text tables', () => {
     expect(en['scheduler.error.workspace_not_found']).toBe('Workspace not found: {{path}}');
     expect(en['settings.reset_confirmation_hint']).toBe('Type <span class="font-mono">RESET</span> to confirm. Velka will restart.');
     expect(en['mcp.auth.oauth_not_supported_hint'].split('\n')).toHaveLength(4);
+  });
+
+  test.each([
+    ['scheduler.run_now', 'Run Now'],
+    ['scheduler.pause_task', 'Pause Task'],
+    ['scheduler.resume_task', 'Resume Task'],
+    ['scheduler.edit_task', 'Edit Task'],
+    ['scheduler.delete_task', 'Delete Task'],
+    ['scheduler.view_session', 'View Results'],
+    ['scheduler.modal_title', 'New Scheduled Task'],
+    ['scheduler.modal_subtitle', 'Configure automated task execution'],
+    ['scheduler.edit_modal_title', 'Edit Scheduled Task'],
+    ['scheduler.edit_modal_subtitle', 'Modify task configuration'],
+    ['scheduler.name_label', 'Task Name'],
+    ['scheduler.name_placeholder', 'e.g., Daily Data Summary'],
+    ['scheduler.prompt_label', 'Task Prompt'],
+    ['scheduler.prompt_placeholder', 'Describe the task to execute...'],
+    ['scheduler.schedule_label', 'Execution Time'],
+    ['scheduler.retry_label', 'Failure Handling'],
+    ['scheduler.retry_enabled', 'Auto-retry on failure'],
+    ['scheduler.retry_count', 'Retry Count'],
+    ['calendar.view_session', 'View Session'],
+    ['calendar.clear_all', 'Clear All'],
+    ['calendar.more', '+{n} more'],
+  ])('%s reads %s', (key, text) => {
+    expect((en as Record<string, string>)[key]).toBe(text);
+  });
+
+  test.each([
+    ['logs.read_failed', '加载日志文件失败: '],
+    ['logs.clear_failed', '清空日志失败: '],
+    ['logs.export_failed', '导出日志失败: '],
+  ])('%s reads %s in Chinese', (key, text) => {
+    expect((zh as Record<string, string>)[key]).toBe(text);
   });
 });
 

@@ -1,12 +1,12 @@
 // How the session screen draws a conversation, in headless chromium against `sorvanti --serve`
 // with the fake agent: the minimap's markers and a jump to a far message, table columns aligned
 // as written, a sub-agent's parts under its task, the empty conversation's picture, the flying
-// chips, and the connection status of developer mode.
+// chips, the sidebar's controls, and the connection status of developer mode.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { openPage, serveWithBrowser, sessionSteps } from './lib.mjs';
+import { agentDirs, expectNoAxeViolations, openPage, serveWithBrowser, sessionSteps, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -16,7 +16,7 @@ const { newTask, send, waitText, waitIdle } = sessionSteps(LONG);
 const steps = (list) => `scenario:steps ${JSON.stringify(list)}`;
 
 describe('the session screen draws the conversation', () => {
-  const run = serveWithBrowser();
+  const run = serveWithBrowser(() => agentDirs({ opener: true }));
 
   test('the minimap marks every message, and pressing a far marker brings that message to the screen', async () => {
     const { page, errors } = await openPage(run.browser, run.host);
@@ -203,6 +203,51 @@ describe('the session screen draws the conversation', () => {
       assert.deepEqual(errors, []);
       await page.close();
     }
+  });
+
+  test('the sidebar: its New task opens a new task and sends what was typed, Recents goes back to an earlier one, a header folds its section, a folder opens in the file manager', async () => {
+    const { page, errors } = await openPage(run.browser, run.host);
+    await newTask(page);
+    await send(page, 'first of two');
+    await waitText(page, 'You said: first of two');
+    await waitIdle(page);
+    // A prompt typed before New task goes into the new task once it is open.
+    await page.fill('[data-prompt]', 'second of two');
+    await page.click('[data-session-sidebar] [data-new-task]');
+    await page.waitForFunction(() => document.querySelector('[data-session-title]')?.textContent === 'second of two', null, { timeout: LONG });
+    await waitText(page, 'You said: second of two');
+    await waitIdle(page);
+    assert.doesNotMatch(await page.textContent('[data-message-area]'), /first of two/);
+    const selected = '[data-session-sidebar] [data-recent-session][aria-current="true"]';
+    assert.equal(await page.getAttribute(selected, 'title'), 'second of two');
+    await settled(page);
+    await expectNoAxeViolations(page, 'the session screen with its sidebar');
+
+    await page.click('[data-session-sidebar] [data-recent-session][title="first of two"]');
+    await page.waitForFunction(() => document.querySelector('[data-session-title]')?.textContent === 'first of two', null, { timeout: LONG });
+    await waitText(page, 'You said: first of two');
+    assert.equal(await page.getAttribute(selected, 'title'), 'first of two');
+
+    const head = '#sidebar-artifacts > button';
+    assert.equal(await page.getAttribute(head, 'aria-expanded'), 'true');
+    assert.match(await page.textContent('#sidebar-artifacts'), /No artifacts yet\./);
+    await page.click(head);
+    assert.equal(await page.getAttribute(head, 'aria-expanded'), 'false');
+    assert.doesNotMatch(await page.textContent('#sidebar-artifacts'), /No artifacts yet/);
+    await page.click(head);
+    assert.match(await page.textContent('#sidebar-artifacts'), /No artifacts yet\./);
+
+    const folder = await page.waitForSelector('#sidebar-context [data-folder]');
+    const path = await folder.getAttribute('title');
+    await folder.click();
+    const opened = run.host.dirs.opened;
+    const end = Date.now() + LONG;
+    while (!(existsSync(opened) && readFileSync(opened, 'utf8').split('\n').includes(path))) {
+      if (Date.now() > end) throw new Error(`the folder ${path} was not opened`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 
   test('in developer mode the header shows the connection status the dashboard shows', async () => {

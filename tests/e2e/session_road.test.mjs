@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { agentDirs, agentRecords as records, openPage, serveWithBrowser, sessionSteps } from './lib.mjs';
+import { agentDirs, agentRecords as records, expectNoAxeViolations, openPage, serveWithBrowser, sessionSteps, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -104,6 +104,11 @@ describe('the session road', () => {
     assert.equal(await page.textContent('[data-session-title]'), 'showcase');
     assert.equal(await page.locator('[data-response-divider]').count(), 1);
     await page.screenshot({ path: join(shots, 'browser-session-en-light.png') });
+    // The tool rows, the failed mark, the sub-agent's group opened and the progress dots.
+    await page.click('[data-part="task"] button');
+    await page.waitForSelector('[data-part="task"] .sv-task-children [data-part]');
+    await settled(page);
+    await expectNoAxeViolations(page, 'a streamed answer with tools, a task group and the progress');
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -242,6 +247,8 @@ describe('the session road', () => {
     await send(page, 'questions');
     await page.waitForSelector('[data-part="question"]', { timeout: LONG });
     assert.equal(await page.textContent('[data-question-counter]'), '问题 1/2');
+    await settled(page);
+    await expectNoAxeViolations(page, 'a question block');
     await page.click('[data-option="Release"]');
     await page.click('[data-question-next]');
     assert.equal(await page.textContent('[data-question-counter]'), '问题 2/2');
@@ -255,6 +262,8 @@ describe('the session road', () => {
     assert.match(answered, /Release/);
     assert.match(answered, /Unit tests, fuzzing/);
     await waitIdle(page);
+    await settled(page);
+    await expectNoAxeViolations(page, 'the answered questions');
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -288,10 +297,15 @@ describe('the session road', () => {
     const setModel = await until(() => records(run.host).filter((r) => r.kind === 'recv' && r.text.includes('session/set_model')).at(-1));
     assert.match(setModel.text, /"modelId":"velka-flash"/);
 
+    await page.fill('[data-prompt]', '/');
+    await page.waitForSelector('[data-command="help"]');
+    await expectNoAxeViolations(page, 'the command menu');
     await page.fill('[data-prompt]', '/ren');
     await page.waitForSelector('[data-command="rename"]');
     await page.press('[data-prompt]', 'Enter');
     await page.waitForSelector('[data-rename-dialog]');
+    await settled(page);
+    await expectNoAxeViolations(page, 'the rename dialog');
     await page.fill('[data-rename-input]', 'My Report: Q1/Q2!');
     await page.click('[data-rename-save]');
     await page.waitForSelector('[data-rename-dialog]', { state: 'detached' });

@@ -176,7 +176,7 @@ describe('the dashboard tabs with the fake agent', () => {
         assert.ok(w < 120, `the ${f} field keeps its width (${w} px)`);
       }
       const retry = await page.$eval('[data-field="retryCount"]', (e) => e.parentElement.textContent.replace(/\s+/g, ' ').trim());
-      assert.equal(retry, 'Retries: times');
+      assert.equal(retry, 'Retry Count: times');
       // The buttons work where they are: Cancel closes the dialog.
       await page.click('[data-dialog="task-editor"] button:has-text("Cancel")');
       await page.waitForSelector('[data-dialog="task-editor"]', { state: 'detached' });
@@ -259,6 +259,12 @@ describe('the dashboard tabs with the fake agent', () => {
       status: i === 6 ? 'running' : 'completed', timestamp: at(i % 3, 10 * i), taskName: i === 0 ? 'Morning summary' : null,
       sessionTitle: `Probe ${i}`, completedAt: i === 6 ? null : at(i % 3, 10 * i + 45), duration: i === 6 ? null : 45 * 60_000,
     }));
+    // And a turn of two days ago in a folder that is no registered workspace.
+    const gone = at(0) - 2 * 86_400_000;
+    rows.push({
+      id: 8, eventId: 'probe-7', sessionId: 'probe-session-7', workspacePath: '/nowhere', workspaceName: '', status: 'completed',
+      timestamp: gone, taskName: null, sessionTitle: 'Elsewhere', completedAt: gone + 30 * 60_000, duration: 30 * 60_000,
+    });
     await page.route('**/__invoke/calendar_query_events', (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value: rows }) }));
     const drawerOpen = async () => {
@@ -308,10 +314,28 @@ describe('the dashboard tabs with the fake agent', () => {
         assert.notEqual(m[2], day[2], 'the chosen view looks different');
       }
 
+      // The day's totals (the turn of two days ago is outside the day shown): 7 turns, one running
+      // (a minute long), 6 x 45 + 1 = 271 minutes in all.
+      await page.click('[data-action="stats"]');
+      const stats = await page.waitForSelector('[data-stats]');
+      const lines = await stats.$$eval(':scope > div', (l) => l.map((d) => [...d.children].map((c) => c.textContent)));
+      assert.deepEqual(lines, [['Total events', '7'], ['Completed', '6'], ['In progress', '1'], ['Total time', '4h 31m'], ['Average duration', '39m']]);
+      await page.click('[data-action="stats"]');
+      await page.waitForSelector('[data-stats]', { state: 'detached' });
+
+      // In the month view Next moves on to the next month, Today back to the present one.
+      await page.click('[data-view-choice="dayGridMonth"]');
+      await page.waitForSelector('[data-month-grid]');
+      const label = await page.textContent('[data-date-label]');
+      await page.click('[data-action="next"]');
+      await page.waitForFunction((l) => document.querySelector('[data-date-label]')?.textContent !== l, label);
+      await page.click('[data-action="today"]');
+      await page.waitForFunction((l) => document.querySelector('[data-date-label]')?.textContent === l, label);
+
       // Month: the day with seven turns shows five and a link that opens the others below it.
       await page.click('[data-view-choice="dayGridMonth"]');
       const more = await page.waitForSelector('[data-month-grid] [data-more]');
-      assert.equal((await more.textContent()).trim(), '+2 events');
+      assert.equal((await more.textContent()).trim(), '+2 more');
       await more.click();
       const pop = await page.waitForSelector('[data-more-popover]');
       await settled(page);
@@ -360,6 +384,17 @@ describe('the dashboard tabs with the fake agent', () => {
       await page.waitForFunction(() => /All Workspaces/.test(document.querySelector('[data-action="filter"]')?.textContent ?? ''));
       await page.click('[data-calendar-drawer] > button');
       await closed();
+
+      // The turn of no registered workspace: "Unknown", and View Session says the workspace is not found.
+      await drawerOpen();
+      await page.click('[data-view-choice="timeGridWeek"]');
+      await page.locator('[data-time-grid="timeGridWeek"] [data-event="probe-7"]').first().click();
+      assert.match(await page.textContent('[data-event-panel]'), /Workspace: Unknown/);
+      await page.click('[data-event-panel] [data-action="view-session"]');
+      await closed();
+      await page.waitForFunction(() => /Workspace unknown not found/.test(document.querySelector('[data-error-banner]')?.textContent ?? ''));
+      await page.click('[data-action="dismiss-error"]');
+      await page.waitForSelector('[data-error-banner]', { state: 'detached' });
     } finally {
       await page.unroute('**/__invoke/calendar_query_events');
       for (let i = 0; i < 3 && (await page.$('[data-calendar-drawer]')); i++) await page.keyboard.press('Escape');
@@ -401,10 +436,21 @@ describe('the dashboard tabs with the fake agent', () => {
     await back();
   });
 
-  test('logs: program log files read, filtered and cleared', async () => {
+  test('logs: program log files read, filtered and cleared; export before a choice and a file gone since the list say why', async () => {
     await page.click('[data-tab="logs"]');
     await page.click('[data-source="backend"]');
-    const file = await page.waitForSelector('[data-log-file]', { timeout: 30_000 });
+    await page.waitForSelector('[data-log-file]', { timeout: 30_000 });
+    await page.click('[data-action="export-logs"]');
+    assert.equal(await (await page.waitForSelector('[data-logs-notice]')).textContent(), 'Choose a log file first');
+    // A file listed, then removed before it is pressed.
+    const logs = join(dirs.root, 'data', 'com.sorvanti.desktop', 'logs');
+    writeFileSync(join(logs, 'sorvanti-gone.log'), 'one line\n');
+    await page.click('[data-action="refresh-logs"]');
+    await page.waitForSelector('[data-log-file="sorvanti-gone.log"]', { timeout: 30_000 });
+    rmSync(join(logs, 'sorvanti-gone.log'));
+    await page.click('[data-log-file="sorvanti-gone.log"]');
+    await waitFor(async () => /^Failed to load the log file: \S/.test((await page.textContent('[data-logs-notice]').catch(() => '')) ?? ''), 'the read failure told');
+    const file = await page.waitForSelector('[data-log-file]:not([data-log-file="sorvanti-gone.log"])', { timeout: 30_000 });
     await file.click();
     await page.waitForSelector('[data-log-line]');
     const all = await page.textContent('[data-line-count]');
@@ -470,7 +516,7 @@ describe('the dashboard tabs with the fake agent', () => {
     rmSync(join(logs, 'sorvanti-big.log'));
   });
 
-  test('skills: the list of the workspace, and the market dialog', async () => {
+  test('skills: the list of the workspace, the skills folder opened, and the market dialog', async () => {
     await page.click('[data-tab="skills"]');
     await page.waitForSelector('[data-tab-view="skills"]');
     await waitFor(() => page.$('[data-skills-status], [data-skill]'), 'the workspace skills list');
@@ -487,6 +533,9 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.click('[data-skill="note-taker"] [data-action="uninstall"]');
     await page.click('[data-action="confirm-uninstall"]');
     await waitFor(async () => !(await page.$('[data-skill="note-taker"]')), 'the skill removed');
+    // Open skills folder: the workspace's .velka/skills in the file manager.
+    await page.click('[data-action="reveal-skills"]');
+    await waitFor(() => existsSync(opened) && readFileSync(opened, 'utf8').split('\n').includes(join(folder, '.velka', 'skills')), 'the skills folder opened');
     await page.click('[data-action="browse-market"]');
     await page.waitForSelector('[data-dialog="market"]');
     // The program fetches the market's list; the maker's host does not answer here, so the

@@ -77,12 +77,12 @@ export function CalendarTab(props: CalendarTabProps) {
         <button type="button" class={btn} title={t('calendar.next')} aria-label={t('calendar.next')} data-action="next" onClick={cal.goToNext}><ChevronRight size={16} /></button>
         <span class="ml-1 text-sm font-medium text-gray-12" data-date-label>{dateLabel(cal.view(), cal.selectedDate())}</span>
         <div class="relative ml-auto flex gap-2">
-          <button type="button" class={btn} data-action="stats" onClick={() => setStatsOpen((o) => !o)}>
+          <button type="button" class={btn} data-action="stats" aria-expanded={statsOpen()} onClick={() => setStatsOpen((o) => !o)}>
             <BarChart3 size={14} />
             <span data-total-events>{cal.statistics().totalEvents}</span> {t('calendar.events')}
             <ChevronDown size={14} />
           </button>
-          <button type="button" class={btn} data-action="filter" onClick={() => setFilterOpen((o) => !o)}>
+          <button type="button" class={btn} data-action="filter" aria-expanded={filterOpen()} onClick={() => setFilterOpen((o) => !o)}>
             <Filter size={14} />
             {cal.selectedWorkspaceIds().length ? `${cal.selectedWorkspaceIds().length} ${t('calendar.selected')}` : t('calendar.all_workspaces')}
             <ChevronDown size={14} />
@@ -259,7 +259,7 @@ function MonthGrid(props: { date: Date; byDay: Map<string, CalendarEntry[]>; onP
                 <Show when={list().length > 5}>
                   <div class="relative">
                     <button type="button" class="calendar-more-link w-full rounded bg-blue-3 px-1 text-left text-xs text-blue-12" aria-expanded={more() === key} data-more onClick={() => setMore(more() === key ? null : key)}>
-                      +{list().length - 5} {t('calendar.events')}
+                      {t('calendar.more').replace('{n}', String(list().length - 5))}
                     </button>
                     <Show when={more() === key}>
                       {/* Below its link, which stays pressable to close it. */}

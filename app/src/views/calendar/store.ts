@@ -50,6 +50,16 @@ export function createCalendarState(deps: CalendarDeps) {
   createEffect(on([open, view, selectedDate], ([o]) => void (o && load())));
 
   const events = createMemo(() => filterEntries(loaded(), range(), selectedWorkspaceIds()));
+  // For the developer console: what was loaded and what the filters kept.
+  createEffect(
+    on([loads, events], ([n, kept]) => {
+      if (n === 0) return;
+      const all = untrack(loaded).length;
+      console.log('[CalendarState] Events loaded / after filters:', all, kept.length);
+      if (all === 0) console.warn('[CalendarState] ⚠️ No events loaded from database! Calendar will be empty.');
+      else if (kept.length === 0) console.warn('[CalendarState] ⚠️ All events were filtered out! Check date range and workspace filters.');
+    }),
+  );
   const stats = createMemo(() => statistics(events()));
 
   return {

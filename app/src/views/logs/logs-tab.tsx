@@ -79,7 +79,7 @@ export function LogsTab(props: { onBack?: () => void }) {
     } catch (e) {
       if (my !== reading) return;
       console.error('Failed to load backend log file:', e);
-      setNotice(t('logs.failed') + fail(e));
+      setNotice(t('logs.read_failed') + fail(e));
     } finally {
       if (my === reading) setLoading(false);
     }
@@ -145,7 +145,7 @@ export function LogsTab(props: { onBack?: () => void }) {
     setError: (text) => setNotice(text ?? ''),
     failureText: (e) => {
       console.error('Failed to clear logs:', e);
-      return t('logs.failed') + fail(e);
+      return t('logs.clear_failed') + fail(e);
     },
   });
   async function clear() {
@@ -185,7 +185,7 @@ export function LogsTab(props: { onBack?: () => void }) {
       logger.info('Logs exported', { source: source() });
     } catch (e) {
       console.error('Failed to export logs:', e);
-      setNotice(t('logs.failed') + fail(e));
+      setNotice(t('logs.export_failed') + fail(e));
     }
   }
 
@@ -219,7 +219,7 @@ export function LogsTab(props: { onBack?: () => void }) {
         </select>
         <input class={`${control} min-w-48 flex-1`} data-log-search placeholder={t('logs.search_placeholder')} value={search()} onInput={(e) => setSearch(e.currentTarget.value)} />
         <Button variant="secondary" disabled={loading()} onClick={() => void refresh()} data-action="refresh-logs">{t('logs.refresh')}</Button>
-        <Button variant="secondary" disabled={loading()} onClick={() => void exportLogs()}>{t('logs.export')}</Button>
+        <Button variant="secondary" disabled={loading()} onClick={() => void exportLogs()} data-action="export-logs">{t('logs.export')}</Button>
         <Button variant="danger" disabled={loading()} onClick={() => void clear()} data-action="clear-logs">{t('logs.clear')}</Button>
         <Show when={folder()}>
           <Button variant="secondary" disabled={loading()} data-action="open-log-folder" onClick={() => openPath(folder()!).catch((e) => console.error('Failed to open log folder:', e))}>
@@ -232,7 +232,7 @@ export function LogsTab(props: { onBack?: () => void }) {
         <p class="break-all text-xs text-gray-11">{t('logs.path')}{folder()}</p>
       </Show>
       <Show when={notice()}>
-        <div role="alert" class="rounded-lg border border-red-6 bg-red-2 px-4 py-2 text-sm text-red-11">{notice()}</div>
+        <div role="alert" class="rounded-lg border border-red-6 bg-red-2 px-4 py-2 text-sm text-red-11" data-logs-notice>{notice()}</div>
       </Show>
       <Show
         when={source() === 'backend'}

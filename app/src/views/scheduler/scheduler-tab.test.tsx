@@ -103,7 +103,7 @@ test('a refused save stays in the dialog with its reason and keeps the fields', 
 });
 
 test.each([
-  ['en', 'Retries: 3 times'],
+  ['en', 'Retry Count: 3 times'],
   ['zh', '重试次数: 3 次'],
 ] as const)('the retry count row reads whole in %s', async (lang, expected) => {
   const { setLanguage } = await import('../../lib/i18n/index');

@@ -87,8 +87,13 @@ export function createSchedulerStore(api: SchedulerApi = ipcSchedulerApi) {
     /** Pause an active task, resume a paused or failed one. */
     async toggleTaskStatus(id: string) {
       const task = state.tasks.find((t) => t.id === id);
-      if (!task) throw new Error(`Task not found: ${id}`);
+      if (!task) {
+        console.log('[Scheduler] Task not found:', id);
+        throw new Error(`Task not found: ${id}`);
+      }
       const status = task.status === 'active' ? 'paused' : 'active';
+      console.log(`[Scheduler] Toggling task status: ${task.name} (${task.status} → ${status})`);
+      console.log(status === 'paused' ? '[Scheduler] Task will be unregistered from cron scheduler' : '[Scheduler] Task will be re-registered to cron scheduler');
       replaceTask((await api.update(id, { status })) as ScheduledTask);
     },
     async manualTrigger(id: string) {
@@ -96,6 +101,9 @@ export function createSchedulerStore(api: SchedulerApi = ipcSchedulerApi) {
       try {
         await api.trigger(id);
         await loadInstances();
+      } catch (e) {
+        console.error('Failed to manually trigger task:', e);
+        throw e;
       } finally {
         setPending((s) => {
           const n = new Set(s);
@@ -105,8 +113,13 @@ export function createSchedulerStore(api: SchedulerApi = ipcSchedulerApi) {
       }
     },
     async stopInstance(id: string) {
-      await api.stop(id);
-      await loadInstances();
+      try {
+        await api.stop(id);
+        await loadInstances();
+      } catch (e) {
+        console.error('Failed to stop instance:', e);
+        throw e;
+      }
     },
   };
 }

@@ -94,7 +94,7 @@ export function Composer(props: {
         </div>
       </Show>
       <Show when={commandMode()}>
-        <div class="sv-command-menu" role="listbox" data-command-menu>
+        <div class="sv-command-menu" role="listbox" aria-label={t('session.commands')} data-command-menu>
           <div class="px-3 pb-1 pt-2 text-xs font-semibold text-gray-11">{t('session.commands')}</div>
           <Show when={props.commandMatches.length > 0} fallback={<div class="px-3 py-2 text-sm text-gray-11">{t('session.no_commands')}</div>}>
             <For each={props.commandMatches}>

@@ -144,7 +144,7 @@ export function QuestionBlock(props: { state: QuestionState; onSubmit: (answers:
 export function AnsweredQuestions(props: { state: QuestionState }) {
   return (
     <div class="sv-question" data-part="question-answered">
-      <div class="flex items-center gap-1 text-sm font-medium text-green-11">
+      <div class="flex items-center gap-1 text-sm font-medium text-green-12">
         <Check size={14} /> 已提交答案
       </div>
       <For each={props.state.questions ?? []}>

@@ -72,6 +72,7 @@ export function Sidebar(props: {
                   props.onSelectSession(s.id);
                 }}
                 data-recent-session={s.id}
+                aria-current={s.id === props.selectedSessionId ? 'true' : undefined}
                 title={s.title || t('session.untitled')}
               >
                 <span class="min-w-0 flex-1 truncate">{s.title || t('session.untitled')}</span>
@@ -145,6 +146,7 @@ export function Sidebar(props: {
               class="flex w-full items-center gap-2 rounded px-1 py-1 text-left text-[13px] text-gray-12 hover:bg-gray-a3"
               title={dir}
               onClick={() => openPath(dir).catch((e) => console.error('Failed to open folder:', e))}
+              data-folder
             >
               <Folder size={13} class="shrink-0 text-gray-11" />
               <span class="truncate">{lastSegment(dir)}</span>

@@ -71,7 +71,7 @@ export function SkillsTab(props: SkillsTabProps) {
           <div class="flex items-center gap-2 font-medium text-gray-12"><FolderOpen size={16} />{t('skills.reveal_folder')}</div>
           <p class="mt-1 text-sm text-gray-11">{t('skills.reveal_folder_hint')}</p>
         </div>
-        <Button variant="secondary" disabled={store.busy()} onClick={() => void store.reveal()}>
+        <Button variant="secondary" disabled={store.busy()} onClick={() => void store.reveal()} data-action="reveal-skills">
           {t('skills.reveal_button')}
         </Button>
       </div>
