@@ -6,11 +6,11 @@
 // developer's engine card checks the CLI again. Screenshots at 480 and 640 px in both themes and
 // languages.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
-import { callCommand, dashboardShown, expectNoAxeViolations, serveWithBrowser, viewShown, settled } from './lib.mjs';
+import { agentDirs, callCommand, dashboardShown, expectNoAxeViolations, fakeAgentEntry, serveWithBrowser, viewShown, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -182,7 +182,16 @@ describe('the dashboard frame with the fake agent', () => {
 });
 
 describe('the onboarding host step of a developer', () => {
-  const run = serveWithBrowser();
+  // The CLI is a link to the fake agent that a test can take away and put back while the program
+  // runs (and nothing on PATH stands in for it).
+  let cli;
+  const run = serveWithBrowser(() => {
+    const dirs = agentDirs({ onlyByBinPath: true });
+    cli = join(dirs.root, 'velka.js');
+    symlinkSync(fakeAgentEntry, cli);
+    dirs.env.VELKA_BIN_PATH = cli;
+    return dirs;
+  });
   let host;
   let page;
   before(async () => {
@@ -230,6 +239,50 @@ describe('the onboarding host step of a developer', () => {
       await settled(page);
       await page.screenshot({ path: join(shots, `browser-onboarding-engine-${lang}-${theme}.png`), fullPage: true });
       await expectNoAxeViolations(page, `the onboarding host step with the engine card, ${lang}, ${theme}`);
+    }
+  });
+
+  test('without the CLI the engine card says so: its search notes, an install that says why it cannot, and checking again finds it back', async () => {
+    await reloadWith(page, { 'velka.language': 'en', 'velka.themePref': 'light' });
+    await viewShown(page, host, 'onboarding', T);
+    await page.click('[data-mode-card="host"]');
+    await page.waitForSelector('[data-onboarding-host]', { timeout: T });
+    await page.click('[data-advanced] summary');
+    await page.waitForSelector('[data-engine-checked]', { timeout: T });
+    const summary = () => page.textContent('[data-engine-summary]').then((t) => t.trim());
+    const log = () => page.$eval('[data-engine-log]', (e) => e.textContent).catch(() => null);
+    const waitSummary = (pattern) =>
+      page.waitForFunction((src) => new RegExp(src).test(document.querySelector('[data-engine-summary]')?.textContent ?? ''), pattern.source, {
+        timeout: T,
+      });
+    try {
+      rmSync(cli);
+      await page.click('[data-action="engine-recheck"]');
+      await waitSummary(/^Not found/);
+      assert.equal(await summary(), 'Not found. Install to run Host mode.');
+      // The places searched, as the program wrote them.
+      assert.equal(await log(), null);
+      await page.click('[data-action="engine-search-notes"]');
+      await page.waitForSelector('[data-engine-log]');
+      assert.match(await log(), new RegExp(`VELKA_BIN_PATH set but missing: ${cli.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
+      assert.match(await log(), /Not found on PATH/);
+      await settled(page);
+      await expectNoAxeViolations(page, 'the engine card without the CLI, its search notes shown');
+      // Install: this system has no guided install; the card's log and the error line say so,
+      // and the card checks again (still not found).
+      await page.click('[data-action="engine-install"]');
+      await page.waitForFunction(() => /Guided install is not supported/.test(document.querySelector('[data-engine-log]')?.textContent ?? ''), null, { timeout: T });
+      await page.waitForFunction(() => /Guided install is not supported/.test(document.querySelector('[role="alert"]')?.textContent ?? ''), null, { timeout: T });
+      await page.waitForSelector('[data-action="engine-install"]:not([disabled])', { timeout: T });
+      assert.equal(await summary(), 'Not found. Install to run Host mode.');
+      // The CLI put back: Check again clears the log and finds it, with nothing left to install.
+      symlinkSync(fakeAgentEntry, cli);
+      await page.click('[data-action="engine-recheck"]');
+      await waitSummary(/ · \//);
+      assert.equal(await log(), null);
+      assert.equal(await page.$('[data-action="engine-install"]'), null);
+    } finally {
+      if (!existsSync(cli)) symlinkSync(fakeAgentEntry, cli);
     }
   });
 });
