@@ -99,7 +99,7 @@ describe('the dashboard\'s tab signal drives the refreshes', () => {
   test('the tab shown at the start is refreshed; leaving the sessions tab early skips its plugins', async () => {
     const w = wired('sessions');
     expect(w.log).toEqual(['skills']);
-    w.setTab('templates');
+    w.setTab('home');
     await w.finish('skills');
     expect(w.log).toEqual(['skills']);
     w.setTab('mcp');
