@@ -285,4 +285,36 @@ describe('the onboarding host step of a developer', () => {
       if (!existsSync(cli)) symlinkSync(fakeAgentEntry, cli);
     }
   });
+
+  test('the status card: a reconnect that fails says so, Change opens the workspace picker, Retry connects once the CLI is back', async () => {
+    await reloadWith(page, { 'velka.onboardingComplete': '1', 'velka.language': 'en', 'velka.themePref': 'light' });
+    await dashboardShown(page, host, T);
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+    await page.click('[data-engine-toggle="stop"]');
+    await page.waitForSelector('[data-connection-state="disconnected"]', { timeout: T });
+    try {
+      rmSync(cli);
+      const failed = async () => {
+        await page.click('[data-engine-toggle="start"]:not([disabled])', { timeout: T });
+        await page.waitForSelector('[data-reconnect-failed]', { timeout: T });
+        assert.match((await page.textContent('[data-reconnect-failed] p')).trim(), /^Could not connect to \S/);
+        assert.ok(await page.$('[data-connection-state="disconnected"]'));
+      };
+      await failed();
+      await settled(page);
+      await expectNoAxeViolations(page, 'the status card with its reconnect failure');
+      await page.click('[data-action="reconnect-change"]');
+      await page.waitForSelector('[data-workspace-picker]', { timeout: T });
+      assert.equal(await page.$('[data-reconnect-failed]'), null);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-workspace-picker]', { state: 'detached', timeout: T });
+      await failed();
+      symlinkSync(fakeAgentEntry, cli);
+      await page.click('[data-action="reconnect-retry"]:not([disabled])');
+      await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+      await page.waitForSelector('[data-reconnect-failed]', { state: 'detached', timeout: T });
+    } finally {
+      if (!existsSync(cli)) symlinkSync(fakeAgentEntry, cli);
+    }
+  });
 });
