@@ -14,7 +14,7 @@ import { useWorkspaceArea } from './workspace-area';
 import { createMcpStore, type McpStore } from '../views/mcp/store';
 import type { Progress } from '../views/skills/market';
 import { createSkillsStore, type SkillsStore } from '../views/skills/store';
-import { refreshOnTabChange } from './tab-refresh';
+import { refreshOnTabChange, refreshOnWorkspaceChange } from './tab-refresh';
 
 export interface Extensions {
   reload: ReloadState;
@@ -83,6 +83,9 @@ export function ExtensionsArea(props: { children: JSX.Element }) {
     if (prefs.notionStatus() === 'connecting') reload.markReloadRequired('mcp');
     void mcp.refreshMcpServers();
   });
+  // The skills list follows the active workspace while the skills tab is the dashboard's tab,
+  // whatever view shows now: back on the dashboard it lists the workspace of the moment.
+  refreshOnWorkspaceChange(root, dashboard.tab, 'skills', () => skills.refresh());
   refreshOnTabChange(dashboard.tab, {
     skills: () => skills.refresh(),
     plugins: () => plugins.refreshPlugins(),

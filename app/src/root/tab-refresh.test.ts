@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { createRoot, createSignal } from 'solid-js';
-import { createTabRefresher, refreshOnTabChange } from './tab-refresh';
+import { createTabRefresher, refreshOnTabChange, refreshOnWorkspaceChange } from './tab-refresh';
 
 type Tab = 'home' | 'skills' | 'plugins' | 'mcp' | 'sessions';
 
@@ -107,4 +107,22 @@ describe('the dashboard\'s tab signal drives the refreshes', () => {
     expect(w.log).toEqual(['skills', 'mcp']);
     w.dispose();
   });
+});
+
+test('a change of workspace reads the skills again while the skills tab is the chosen one, and only then', () => {
+  const [root, setRoot] = createSignal('/a');
+  const [tab, setTab] = createSignal<Tab>('skills');
+  const reads: string[] = [];
+  const dispose = createRoot((d) => {
+    refreshOnWorkspaceChange(root, tab, 'skills', () => reads.push(root()));
+    return d;
+  });
+  expect(reads).toEqual([]);
+  setRoot('/b');
+  setTab('home');
+  setRoot('/c');
+  setTab('skills');
+  setRoot('/d');
+  expect(reads).toEqual(['/b', '/d']);
+  dispose();
 });

@@ -78,3 +78,17 @@ export function refreshOnTabChange<Tab extends string>(tab: Accessor<Tab>, r: Ta
   createEffect(on(tab, (t) => refresher.change(t)));
   return refresher;
 }
+
+/** Runs `refresh` when the active workspace's folder changes while `tab` is the dashboard's tab,
+ *  whatever view shows now, so that the tab lists the workspace of the moment when seen again. */
+export function refreshOnWorkspaceChange(root: Accessor<string>, current: Accessor<string>, tab: string, refresh: () => unknown) {
+  createEffect(
+    on(
+      root,
+      () => {
+        if (current() === tab) void refresh();
+      },
+      { defer: true },
+    ),
+  );
+}

@@ -36,8 +36,9 @@ export function SkillsTab(props: SkillsTabProps) {
   const store = shared ?? createSkillsStore({ root, t, language });
   const [marketOpen, setMarketOpen] = createSignal(false);
   const [confirm, setConfirm] = createSignal<SkillEntry | null>(null);
-  // While shown, the list follows the active workspace.
-  createEffect(on(root, () => void store.refresh(), { defer: shared !== undefined }));
+  // A store of its own is read when shown and follows the active workspace (the dashboard's
+  // store does both itself).
+  if (!shared) createEffect(on(root, () => void store.refresh()));
   if (!shared) useEvent<Progress>('skill-download-progress', (p) => store.onProgress(p));
 
   return (
