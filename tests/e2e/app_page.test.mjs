@@ -9,7 +9,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { agentDirs, assertContrast, dashboardShown, viewShown, serveWithBrowser } from './lib.mjs';
+import { agentDirs, assertContrast, dashboardShown, expectNoAxeViolations, settled, viewShown, serveWithBrowser } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -193,10 +193,48 @@ describe('the interface with the fake agent', () => {
     assert.equal(await page.getAttribute('[data-toast]', 'role'), 'status');
     assert.equal(await page.evaluate(() => localStorage.getItem('developer-mode')), 'true');
     assert.ok(await page.$('[data-tab="mcp"]'), 'developer tabs are shown');
+    // The developer's sidebar: the MCP entry carries its Alpha badge, and the status card the
+    // engine's address.
+    assert.equal((await page.textContent('[data-tab="mcp"] [data-alpha-badge]')).trim(), 'Alpha');
+    assert.equal(await page.$('[data-tab="plugins"] [data-alpha-badge]'), null);
+    assert.match((await page.textContent('[data-status-card] [data-status-base-url]')).trim(), /^(ws|http):\/\/127\.0\.0\.1:\d+/);
     // the notice goes after its three seconds
     await page.waitForSelector('[data-toast]', { state: 'detached', timeout: 15_000 });
     assert.ok(Date.now() - shownAt >= 2500, `gone after ${Date.now() - shownAt} ms`);
+    // Three more presses turn it off again: the developer's entries and the address go.
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Shift');
+    await page.waitForSelector('[data-tab="mcp"]', { state: 'detached' });
+    assert.equal(await page.textContent('[data-toast]'), '开发者模式已关闭');
+    assert.equal(await page.$('[data-status-base-url]'), null);
     assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('settings in developer mode: Reset startup forgets the remembered mode, Switch mode stops the engine', async () => {
+    const { page, errors } = await openPage(run.browser, run.host);
+    await reloadWith(page, { 'velka.onboardingComplete': '1', 'developer-mode': 'true', 'velka.modePref': 'host', sorvanti_mode_pref: 'host' });
+    await dashboardShown(page, run.host, 90_000);
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: 90_000 });
+    await page.click('[data-tab="settings"]');
+    await page.waitForSelector('[data-section="startup"] [data-startup-mode="host"] svg');
+    assert.equal((await page.textContent('[data-startup-mode]')).trim(), 'host mode');
+    await settled(page);
+    await expectNoAxeViolations(page, 'the settings tab in developer mode');
+    const remembered = () => page.evaluate(() => [localStorage.getItem('velka.modePref'), localStorage.getItem('sorvanti_mode_pref')]);
+    assert.deepEqual(await remembered(), ['host', 'host']);
+    await page.click('[data-reset-startup]');
+    await page.waitForFunction(() => localStorage.getItem('velka.modePref') === null && localStorage.getItem('sorvanti_mode_pref') === null);
+    // Switch mode stops the engine and leaves no mode; the view stays (this page never signed in
+    // through the browser's own sign-in record).
+    await page.click('[data-switch-mode]');
+    await page.waitForSelector('[data-connection-state="disconnected"]', { timeout: 90_000 });
+    await page.waitForSelector('[data-startup-mode=""]', { timeout: 90_000 });
+    assert.ok(await page.$('[data-view="dashboard"] [data-section="startup"]'));
+    // Connected again for the tests after this one.
+    await page.click('[data-engine-toggle="start"]');
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: 90_000 });
+    // The fake agent's profile names an avatar on a host that does not resolve here.
+    assert.deepEqual(errors.filter((e) => !/ERR_NAME_NOT_RESOLVED/.test(e)), []);
     await page.close();
   });
 

@@ -12,6 +12,22 @@ const { newTask } = sessionSteps(LONG);
 /** The model ids of the picker's rows, in order. */
 const rows = (page) => page.$$eval('[data-model-picker] [data-model-id]', (es) => es.map((e) => e.getAttribute('data-model-id')));
 
+/** The search field's combobox state: the model id of its active option, read through the ids. */
+const combobox = (page) =>
+  page.evaluate(() => {
+    const field = document.querySelector('[data-model-search]');
+    const list = document.getElementById(field.getAttribute('aria-controls') ?? '');
+    const active = document.getElementById(field.getAttribute('aria-activedescendant') ?? '');
+    return {
+      role: field.getAttribute('role'),
+      expanded: field.getAttribute('aria-expanded'),
+      listRole: list?.getAttribute('role'),
+      active: active && list?.contains(active) && active.getAttribute('role') === 'option' ? active.getAttribute('data-model-id') : null,
+      focused: document.activeElement === field,
+    };
+  });
+const activeModel = async (page) => (await combobox(page)).active;
+
 describe('the model choices', () => {
   const run = serveWithBrowser();
 
@@ -36,6 +52,24 @@ describe('the model choices', () => {
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-model-picker]', { state: 'detached' });
     assert.equal(await page.textContent('[data-model-button]'), 'Velka Pro');
+
+    // The arrow keys move the active option (it starts on the current model and stops at either
+    // end) while the focus stays in the field; Enter chooses it.
+    const choose = async (start, keys, expected) => {
+      await page.click('[data-model-button]');
+      await page.waitForSelector('[data-model-picker] [data-model-id="velka-pro"]');
+      await page.waitForFunction(() => document.activeElement?.matches('[data-model-search]'), null, { timeout: LONG });
+      assert.deepEqual(await combobox(page), { role: 'combobox', expanded: 'true', listRole: 'listbox', active: start, focused: true });
+      for (const [key, active] of keys) {
+        await page.keyboard.press(key);
+        assert.equal(await activeModel(page), active, `after ${key}`);
+      }
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('[data-model-picker]', { state: 'detached' });
+      await page.waitForFunction((label) => document.querySelector('[data-model-button]')?.textContent === label, expected, { timeout: LONG });
+    };
+    await choose('velka-pro', [['ArrowDown', 'velka-pro'], ['ArrowUp', 'velka-flash'], ['ArrowUp', 'velka-flash']], 'Velka Flash');
+    await choose('velka-flash', [['ArrowDown', 'velka-pro'], ['ArrowDown', 'velka-pro']], 'Velka Pro');
 
     await page.click('[data-back]');
     await page.click('[data-tab="settings"]');

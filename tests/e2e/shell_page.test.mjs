@@ -6,10 +6,10 @@
 // developer's engine card checks the CLI again. Screenshots at 480 and 640 px in both themes and
 // languages.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
-import { dashboardShown, expectNoAxeViolations, makeWorkspace, newTab, serveWithBrowser, viewShown, settled } from './lib.mjs';
+import { agentDirs, dashboardShown, expectNoAxeViolations, fakeAgentEntry, makeWorkspace, newTab, serveWithBrowser, viewShown, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -177,7 +177,16 @@ describe('the dashboard frame with the fake agent', () => {
 });
 
 describe('the onboarding host step of a developer', () => {
-  const run = serveWithBrowser();
+  // The CLI is a link to the fake agent that a test can take away and put back while the program
+  // runs (and nothing on PATH stands in for it).
+  let cli;
+  const run = serveWithBrowser(() => {
+    const dirs = agentDirs({ onlyByBinPath: true });
+    cli = join(dirs.root, 'velka.js');
+    symlinkSync(fakeAgentEntry, cli);
+    dirs.env.VELKA_BIN_PATH = cli;
+    return dirs;
+  });
   let host;
   let page;
   before(async () => {
@@ -223,6 +232,82 @@ describe('the onboarding host step of a developer', () => {
       await settled(page);
       await page.screenshot({ path: join(shots, `browser-onboarding-engine-${lang}-${theme}.png`), fullPage: true });
       await expectNoAxeViolations(page, `the onboarding host step with the engine card, ${lang}, ${theme}`);
+    }
+  });
+
+  test('without the CLI the engine card says so: its search notes, an install that says why it cannot, and checking again finds it back', async () => {
+    await reloadWith(page, { 'velka.language': 'en', 'velka.themePref': 'light' });
+    await viewShown(page, host, 'onboarding', T);
+    await page.click('[data-mode-card="host"]');
+    await page.waitForSelector('[data-onboarding-host]', { timeout: T });
+    await page.click('[data-advanced] summary');
+    await page.waitForSelector('[data-engine-checked]', { timeout: T });
+    const summary = () => page.textContent('[data-engine-summary]').then((t) => t.trim());
+    const log = () => page.$eval('[data-engine-log]', (e) => e.textContent).catch(() => null);
+    const waitSummary = (pattern) =>
+      page.waitForFunction((src) => new RegExp(src).test(document.querySelector('[data-engine-summary]')?.textContent ?? ''), pattern.source, {
+        timeout: T,
+      });
+    try {
+      rmSync(cli);
+      await page.click('[data-action="engine-recheck"]');
+      await waitSummary(/^Not found/);
+      assert.equal(await summary(), 'Not found. Install to run Host mode.');
+      // The places searched, as the program wrote them.
+      assert.equal(await log(), null);
+      await page.click('[data-action="engine-search-notes"]');
+      await page.waitForSelector('[data-engine-log]');
+      assert.match(await log(), new RegExp(`VELKA_BIN_PATH set but missing: ${cli.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
+      assert.match(await log(), /Not found on PATH/);
+      await settled(page);
+      await expectNoAxeViolations(page, 'the engine card without the CLI, its search notes shown');
+      // Install: this system has no guided install; the card's log and the error line say so,
+      // and the card checks again (still not found).
+      await page.click('[data-action="engine-install"]');
+      await page.waitForFunction(() => /Guided install is not supported/.test(document.querySelector('[data-engine-log]')?.textContent ?? ''), null, { timeout: T });
+      await page.waitForFunction(() => /Guided install is not supported/.test(document.querySelector('[role="alert"]')?.textContent ?? ''), null, { timeout: T });
+      await page.waitForSelector('[data-action="engine-install"]:not([disabled])', { timeout: T });
+      assert.equal(await summary(), 'Not found. Install to run Host mode.');
+      // The CLI put back: Check again clears the log and finds it, with nothing left to install.
+      symlinkSync(fakeAgentEntry, cli);
+      await page.click('[data-action="engine-recheck"]');
+      await waitSummary(/ · \//);
+      assert.equal(await log(), null);
+      assert.equal(await page.$('[data-action="engine-install"]'), null);
+    } finally {
+      if (!existsSync(cli)) symlinkSync(fakeAgentEntry, cli);
+    }
+  });
+
+  test('the status card: a reconnect that fails says so, Change opens the workspace picker, Retry connects once the CLI is back', async () => {
+    await reloadWith(page, { 'velka.onboardingComplete': '1', 'velka.language': 'en', 'velka.themePref': 'light' });
+    await dashboardShown(page, host, T);
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+    await page.click('[data-engine-toggle="stop"]');
+    await page.waitForSelector('[data-connection-state="disconnected"]', { timeout: T });
+    try {
+      rmSync(cli);
+      const failed = async () => {
+        await page.click('[data-engine-toggle="start"]:not([disabled])', { timeout: T });
+        await page.waitForSelector('[data-reconnect-failed]', { timeout: T });
+        assert.match((await page.textContent('[data-reconnect-failed] p')).trim(), /^Could not connect to \S/);
+        assert.ok(await page.$('[data-connection-state="disconnected"]'));
+      };
+      await failed();
+      await settled(page);
+      await expectNoAxeViolations(page, 'the status card with its reconnect failure');
+      await page.click('[data-action="reconnect-change"]');
+      await page.waitForSelector('[data-workspace-picker]', { timeout: T });
+      assert.equal(await page.$('[data-reconnect-failed]'), null);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-workspace-picker]', { state: 'detached', timeout: T });
+      await failed();
+      symlinkSync(fakeAgentEntry, cli);
+      await page.click('[data-action="reconnect-retry"]:not([disabled])');
+      await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+      await page.waitForSelector('[data-reconnect-failed]', { state: 'detached', timeout: T });
+    } finally {
+      if (!existsSync(cli)) symlinkSync(fakeAgentEntry, cli);
     }
   });
 });

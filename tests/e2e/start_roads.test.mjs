@@ -110,6 +110,22 @@ describe('every control that starts work reaches a streamed answer', () => {
   test('the quick prompt starts a task with Enter and with Run; the session is listed by its prompt', async () => {
     await home();
     await page.fill('[data-quick-prompt]', 'Please summarise the README');
+    // Shift+Enter breaks the line; an Enter during an input-method composition, or within 100 ms
+    // of its end, is the composition's own and sends nothing (the page's key handler leaves it).
+    await page.press('[data-quick-prompt]', 'Shift+Enter');
+    assert.equal(await page.inputValue('[data-quick-prompt]'), 'Please summarise the README\n');
+    const composed = await page.$eval('[data-quick-prompt]', (field) => {
+      const enter = () => !field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+      field.dispatchEvent(new CompositionEvent('compositionstart', { bubbles: true }));
+      const during = enter();
+      field.dispatchEvent(new CompositionEvent('compositionend', { bubbles: true }));
+      const justAfter = enter();
+      return { during, justAfter, at: performance.now() };
+    });
+    assert.deepEqual([composed.during, composed.justAfter], [false, false]);
+    assert.equal(await page.$('[data-view="session"]'), null);
+    await page.waitForFunction((at) => performance.now() > at + 150, composed.at);
+    // Sent with its text trimmed.
     await page.press('[data-quick-prompt]', 'Enter');
     const first = await opened();
     await answered('Please summarise the README');

@@ -516,20 +516,32 @@ describe('the dashboard tabs with the fake agent', () => {
     rmSync(join(logs, 'sorvanti-big.log'));
   });
 
-  test('skills: the list of the workspace, the skills folder opened, and the market dialog', async () => {
+  test('skills: the list of the workspace, read again on each switch to the tab, the skills folder opened, and the market dialog', async () => {
+    // Skills imported behind the page's back (the folder picker is the desktop's, so through the
+    // program's command).
+    const source = mkdtempSync(join(tmpdir(), 'sorvanti-skill-'));
+    const importSkill = async (name) => {
+      const skillDir = join(source, name);
+      mkdirSync(skillDir);
+      writeFileSync(join(skillDir, 'SKILL.md'), `---\nname: ${name}\n---\nTakes notes.\n`);
+      const imported = await call(host, 'import_skill', { projectDir: folder, sourceDir: skillDir, overwrite: false });
+      assert.equal(imported.ok, true, JSON.stringify(imported));
+    };
+    await page.click('[data-tab="home"]');
     await page.click('[data-tab="skills"]');
     await page.waitForSelector('[data-tab-view="skills"]');
     await waitFor(() => page.$('[data-skills-status], [data-skill]'), 'the workspace skills list');
-    // A skill imported (the folder picker is the desktop's, so through the program's command),
-    // shown after Refresh, and removed through the view.
-    const source = mkdtempSync(join(tmpdir(), 'sorvanti-skill-'));
-    const skillDir = join(source, 'note-taker');
-    mkdirSync(skillDir);
-    writeFileSync(join(skillDir, 'SKILL.md'), '---\nname: note-taker\n---\nTakes notes.\n');
-    const imported = await call(host, 'import_skill', { projectDir: folder, sourceDir: skillDir, overwrite: false });
-    assert.equal(imported.ok, true, JSON.stringify(imported));
+    // Switching away and back reads the list again; so does Refresh.
+    await importSkill('note-taker');
+    await page.click('[data-tab="templates"]');
+    await page.click('[data-tab="skills"]');
+    await page.waitForSelector('[data-skill="note-taker"]', { timeout: 60_000 });
+    await importSkill('summariser');
     await page.click('[data-action="refresh-skills"]');
-    await page.waitForSelector('[data-skill="note-taker"]');
+    await page.waitForSelector('[data-skill="summariser"]', { timeout: 60_000 });
+    await page.click('[data-skill="summariser"] [data-action="uninstall"]');
+    await page.click('[data-action="confirm-uninstall"]');
+    await waitFor(async () => !(await page.$('[data-skill="summariser"]')), 'the skill removed');
     await page.click('[data-skill="note-taker"] [data-action="uninstall"]');
     await page.click('[data-action="confirm-uninstall"]');
     await waitFor(async () => !(await page.$('[data-skill="note-taker"]')), 'the skill removed');

@@ -34,6 +34,23 @@ const TEXT = {
   },
 };
 
+// After each test, whether it passed or not: the open dialogs closed (Escape, the innermost
+// first), the dashboard shown rather than a session, and the engine connected when the test left
+// it stopped, so that one failure does not carry into the tests after it.
+async function backToDashboard(page) {
+  if (!page) return;
+  const open = '[role="dialog"], [role="alertdialog"]';
+  for (let i = 0; i < 5 && (await page.$(open)); i++) {
+    await page.keyboard.press('Escape');
+    await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 0, open, { timeout: 3000 }).catch(() => undefined);
+  }
+  if (await page.$('[data-back]')) await page.click('[data-back]', { timeout: 5000 }).catch(() => undefined);
+  if (await page.$('[data-engine-toggle="start"]:not([disabled])')) {
+    await page.click('[data-engine-toggle="start"]', { timeout: 5000 }).catch(() => undefined);
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: T }).catch(() => undefined);
+  }
+}
+
 // Waits until the workspace picker shows rows: its virtual list draws them once it knows its
 // size, in the frame after it opens (a filter typed before that is already applied then).
 async function rowsShown(page) {
@@ -124,10 +141,11 @@ for (const lang of ['en', 'zh']) {
       }, lang);
       await page.reload();
     });
-    // The page as each test left it, for a look when one fails.
+    // The page as each test left it, for a look when one fails; then back to the plain dashboard.
     afterEach(async (t) => {
       const name = t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40);
       await page?.screenshot({ path: join(shots, `workspaces-last-${lang}-${name}.png`) }).catch(() => undefined);
+      await backToDashboard(page);
     });
     after(async () => {
       await browser?.close();
@@ -419,6 +437,7 @@ describe('a long workspace registry', () => {
   afterEach(async (t) => {
     const name = t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40);
     await page?.screenshot({ path: join(shots, `workspaces-last-long-${name}.png`) }).catch(() => undefined);
+    await backToDashboard(page);
   });
   after(async () => {
     await browser?.close();

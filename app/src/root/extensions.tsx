@@ -1,6 +1,7 @@
-// The extensions area, created once under the root: the reload-required state, the plugin
-// lists and the MCP state, with the refreshes that follow the dashboard's tabs.
-import { createEffect, createSignal, on, onMount, type JSX } from 'solid-js';
+// The extensions area, created once under the root: the reload-required state, the skills, the
+// plugin lists and the MCP state, with the refreshes that follow the dashboard's tabs.
+import { createSignal, onMount, type JSX } from 'solid-js';
+import { useEvent } from '../lib/events';
 import { writeKey } from '../lib/persist';
 import { useI18n } from '../lib/i18n/context';
 import { storeContext } from '../lib/store';
@@ -11,9 +12,13 @@ import { createPluginsStore, type PluginsStore } from '../views/plugins/store';
 import { useSessionArea } from './session-area';
 import { useWorkspaceArea } from './workspace-area';
 import { createMcpStore, type McpStore } from '../views/mcp/store';
+import type { Progress } from '../views/skills/market';
+import { createSkillsStore, type SkillsStore } from '../views/skills/store';
+import { refreshOnTabChange, refreshOnWorkspaceChange } from './tab-refresh';
 
 export interface Extensions {
   reload: ReloadState;
+  skills: SkillsStore;
   plugins: PluginsStore;
   mcp: McpStore;
   /** The try-Notion prompt offered in the session's composer. */
@@ -25,7 +30,7 @@ export const [ExtensionsProvider, useExtensions, useExtensionsOptional] = storeC
 
 export function ExtensionsArea(props: { children: JSX.Element }) {
   const app = useAppState();
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const area = useWorkspaceArea();
   const session = useSessionArea();
   const dashboard = useDashboardStore();
@@ -69,18 +74,24 @@ export function ExtensionsArea(props: { children: JSX.Element }) {
     t: (k) => t(k),
   });
 
+  const skills = createSkillsStore({ root, t, language });
+  // An install from the market reports its progress while the user looks elsewhere too.
+  useEvent<Progress>('skill-download-progress', (p) => skills.onProgress(p));
+
   onMount(() => {
     // A Notion connection left in progress at the last run still needs its reload.
     if (prefs.notionStatus() === 'connecting') reload.markReloadRequired('mcp');
     void mcp.refreshMcpServers();
   });
-  createEffect(
-    on(dashboard.tab, (tab) => {
-      if (tab === 'plugins') void plugins.refreshPlugins();
-      else if (tab === 'sessions') void plugins.refreshPlugins('project');
-      else if (tab === 'mcp') void mcp.refreshMcpServers();
-    }),
-  );
+  // The skills list follows the active workspace while the skills tab is the dashboard's tab,
+  // whatever view shows now: back on the dashboard it lists the workspace of the moment.
+  refreshOnWorkspaceChange(root, dashboard.tab, 'skills', () => skills.refresh());
+  refreshOnTabChange(dashboard.tab, {
+    skills: () => skills.refresh(),
+    plugins: () => plugins.refreshPlugins(),
+    projectPlugins: () => plugins.refreshPlugins('project'),
+    mcp: () => mcp.refreshMcpServers(),
+  });
 
   const notionBanner = () => tryNotionVisible() && prefs.notionStatus() === 'connected';
   const useNotionPrompt = (setPrompt: (text: string) => void) => {
@@ -90,5 +101,5 @@ export function ExtensionsArea(props: { children: JSX.Element }) {
     writeKey('velka.notionSkillInstalled', '1');
   };
 
-  return <ExtensionsProvider value={{ reload, plugins, mcp, notionBanner, useNotionPrompt }}>{props.children}</ExtensionsProvider>;
+  return <ExtensionsProvider value={{ reload, skills, plugins, mcp, notionBanner, useNotionPrompt }}>{props.children}</ExtensionsProvider>;
 }

@@ -3,7 +3,7 @@ import Check from 'lucide-solid/icons/check';
 import Circle from 'lucide-solid/icons/circle';
 import Search from 'lucide-solid/icons/search';
 import X from 'lucide-solid/icons/x';
-import { createEffect, createMemo, createSignal, For, on, onCleanup, Show } from 'solid-js';
+import { createEffect, createMemo, createSignal, createUniqueId, For, on, onCleanup, Show } from 'solid-js';
 import type { ModelRef } from '../lib/helpers';
 import { useI18n } from '../lib/i18n/context';
 import type { ModelOption } from '../lib/models';
@@ -22,6 +22,11 @@ export function ModelPickerModal(props: {
 }) {
   const { t } = useI18n();
   const [active, setActive] = createSignal(0);
+  // The search field is a combobox over the list: assistive technology reads the active row as
+  // the field's active option while the focus stays in the field.
+  const listId = createUniqueId();
+  const optionId = (i: number) => `${listId}-option-${i}`;
+  const activeId = () => (props.filteredOptions.length > 0 ? optionId(active()) : undefined);
   let input: HTMLInputElement | undefined;
   let list: HTMLDivElement | undefined;
   const scrollActive = () =>
@@ -94,6 +99,13 @@ export function ModelPickerModal(props: {
               class="min-w-0 flex-1 bg-transparent py-2 text-sm text-gray-12 outline-none"
               placeholder={t('settings.search_models')}
               aria-label={t('settings.search_models')}
+              role="combobox"
+              aria-autocomplete="list"
+              aria-expanded="true"
+              aria-controls={listId}
+              aria-activedescendant={activeId()}
+              autocomplete="off"
+              spellcheck={false}
               value={props.query}
               onInput={(e) => props.setQuery(e.currentTarget.value)}
               data-model-search
@@ -104,17 +116,19 @@ export function ModelPickerModal(props: {
           </Show>
           <div
             ref={list}
+            id={listId}
             class="mt-3 min-h-0 flex-1 overflow-y-auto"
             role="listbox"
             aria-label={t(props.target === 'default' ? 'settings.default_model' : 'settings.session_model')}
           >
             <For each={props.filteredOptions}>
               {(o, i) => (
-                <button
-                  type="button"
+                <div
                   role="option"
+                  id={optionId(i())}
                   aria-selected={o.modelID === props.current.modelID}
-                  class={`flex w-full items-center gap-3 rounded-lg px-3 py-2 text-left ${
+                  data-active={i() === active() ? '' : undefined}
+                  class={`flex w-full cursor-pointer items-center gap-3 rounded-lg px-3 py-2 text-left ${
                     i() === active() ? 'bg-gray-a4' : o.modelID === props.current.modelID ? 'bg-gray-a2' : 'hover:bg-gray-a2'
                   }`}
                   onPointerMove={() => setActive(i())}
@@ -133,7 +147,7 @@ export function ModelPickerModal(props: {
                     <span class="truncate font-mono text-xs text-gray-11">{o.modelID}</span>
                   </span>
                   {o.modelID === props.current.modelID ? <Check size={16} class="text-green-11" /> : <Circle size={16} class="text-gray-8" />}
-                </button>
+                </div>
               )}
             </For>
           </div>

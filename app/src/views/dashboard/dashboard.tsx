@@ -172,6 +172,11 @@ export function Dashboard() {
                 onClick={() => pickTab(tab)}
               >
                 {t(TAB_TEXT[tab])}
+                <Show when={tab === 'mcp'}>
+                  <span class="ml-2 rounded bg-blue-3 px-1.5 py-0.5 text-[10px] font-medium uppercase text-blue-12" data-alpha-badge>
+                    {t('common.alpha')}
+                  </span>
+                </Show>
               </button>
               </>
             )}
@@ -207,11 +212,16 @@ export function Dashboard() {
               {connected() ? t('dashboard.disconnect') : t('dashboard.connect')}
             </Button>
           </Show>
+          <Show when={app.developerMode()}>
+            <div class="mt-2 truncate font-mono text-xs text-gray-11" title={area.prefs.baseUrl()} data-status-base-url>
+              {area.prefs.baseUrl()}
+            </div>
+          </Show>
           <Show when={reconnectFailed() !== null}>
             <div class="mt-2 rounded-md border border-red-6 bg-red-2 p-2 text-xs text-red-11" data-reconnect-failed>
               <p>{t('dashboard.reconnect_failed', { name: reconnectFailed() ?? '' })}</p>
               <div class="mt-1 flex gap-1">
-                <button type="button" class="underline" disabled={app.busy()} onClick={() => void reconnect()}>
+                <button type="button" class="underline" disabled={app.busy()} onClick={() => void reconnect()} data-action="reconnect-retry">
                   {t('dashboard.retry')}
                 </button>
                 <button
@@ -222,16 +232,17 @@ export function Dashboard() {
                     setReconnectFailed(null);
                     dialogs.setPickerOpen(true);
                   }}
+                  data-action="reconnect-change"
                 >
                   {t('dashboard.change')}
                 </button>
               </div>
             </div>
           </Show>
-          <Show when={app.version()}>
-            <div class="mt-2 text-xs text-gray-11">v{app.version()}</div>
-          </Show>
         </div>
+        <Show when={app.version()}>
+          <div class="mx-4 mb-3 text-xs text-gray-11" data-app-version>v{app.version()}</div>
+        </Show>
       </aside>
       <main class="flex min-w-0 flex-1 flex-col">
         <header data-dashboard-header class="flex h-14 shrink-0 items-center justify-between gap-3 border-b border-line px-3 md:px-6">

@@ -370,7 +370,7 @@ function HostStep(props: {
             </div>
           </Show>
           <Show when={!(app.developerMode() && app.desktop) && ws.engine.engineInstallLogs()}>
-            <pre class="max-h-40 overflow-auto whitespace-pre-wrap break-words rounded-md bg-gray-2 p-2 font-mono text-xs text-gray-11 select-text">{ws.engine.engineInstallLogs()}</pre>
+            <pre tabIndex={0} class="max-h-40 overflow-auto whitespace-pre-wrap break-words rounded-md bg-gray-2 p-2 font-mono text-xs text-gray-11 select-text focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8">{ws.engine.engineInstallLogs()}</pre>
           </Show>
         </div>
       </details>
@@ -481,7 +481,8 @@ function EngineCard() {
       </Show>
       <Show when={ws.engine.engineInstallLogs()}>
         <pre
-          class="max-h-40 overflow-auto whitespace-pre-wrap break-words rounded-md bg-gray-2 p-2 font-mono text-xs text-gray-11 select-text"
+          tabIndex={0}
+          class="max-h-40 overflow-auto whitespace-pre-wrap break-words rounded-md bg-gray-2 p-2 font-mono text-xs text-gray-11 select-text focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
           data-engine-log
         >
           {ws.engine.engineInstallLogs()}

@@ -1,6 +1,8 @@
 // The settings tab: the signed-in user, the connection, theme and language, updates, and in
 // developer mode the model defaults, demo mode, the start-up mode and the engine source. The
 // tab holds only the profile; every control changes a stored preference or calls a store.
+import Globe from 'lucide-solid/icons/globe';
+import HardDrive from 'lucide-solid/icons/hard-drive';
 import { createMemo, createSignal, For, onMount, Show, type JSX } from 'solid-js';
 import { getUserProfile } from '../../ipc/ipc-api';
 import { clearModePref, safeStringify } from '../../lib/helpers';
@@ -279,8 +281,13 @@ export function SettingsTab() {
 
       <Show when={app.developerMode()}>
         <Section id="startup" title={`${area.mode() === 'client' ? t('onboarding.client_mode') : t('onboarding.run_local')}`}>
-          <div class="text-sm text-gray-12">
-            {area.mode() ?? '—'} {t('settings.mode_suffix')}
+          <div class="flex items-center gap-2 text-sm text-gray-12" data-startup-mode={area.mode() ?? ''}>
+            <Show when={area.mode()}>
+              {(mode) => (mode() === 'client' ? <Globe size={16} class="text-gray-11" aria-hidden="true" /> : <HardDrive size={16} class="text-gray-11" aria-hidden="true" />)}
+            </Show>
+            <span>
+              {area.mode() ?? '—'} {t('settings.mode_suffix')}
+            </span>
           </div>
           <div class="flex flex-wrap gap-2">
             <Button variant="secondary" class="px-3 py-1" disabled={app.busy()} onClick={() => void area.workspaces.engine.stopHost()} data-switch-mode>

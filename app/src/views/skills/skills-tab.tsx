@@ -15,6 +15,7 @@ import { useI18n } from '../../lib/i18n/context';
 import { Button } from '../../ui/button';
 import { useRegistryWorkspaces } from '../../lib/registry-workspaces';
 import { fetchMarketSkills, isInstalled, progressView, type MarketSkill, type Progress, type SkillEntry } from './market';
+import { useExtensionsOptional } from '../../root/extensions';
 import { createSkillsStore } from './store';
 
 export interface SkillsTabProps {
@@ -29,12 +30,16 @@ export function SkillsTab(props: SkillsTabProps) {
   const registry = props.root ? null : useRegistryWorkspaces();
   const root = () =>
     props.root?.() ?? registry!.workspaces().find((w) => w.id === registry!.activeWorkspaceId())?.path ?? '';
-  const store = createSkillsStore({ root, t, language });
+  // The dashboard's store, which outlives the tab and is refreshed when the user switches to it;
+  // a tab shown on its own keeps a store of its own, read when shown.
+  const shared = useExtensionsOptional()?.skills;
+  const store = shared ?? createSkillsStore({ root, t, language });
   const [marketOpen, setMarketOpen] = createSignal(false);
   const [confirm, setConfirm] = createSignal<SkillEntry | null>(null);
-  // Shown, and whenever the active workspace changes: the list follows it.
-  createEffect(on(root, () => void store.refresh()));
-  useEvent<Progress>('skill-download-progress', (p) => store.onProgress(p));
+  // A store of its own is read when shown and follows the active workspace (the dashboard's
+  // store does both itself).
+  if (!shared) createEffect(on(root, () => void store.refresh()));
+  if (!shared) useEvent<Progress>('skill-download-progress', (p) => store.onProgress(p));
 
   return (
     <div class="flex max-w-4xl flex-col gap-5" data-tab-view="skills">

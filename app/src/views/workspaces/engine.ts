@@ -62,10 +62,16 @@ export function createWorkspaceEngine(
   const { setError, runAction } = feedback;
   const preferSidecar = () => (deps.engineSource?.() ?? 'path') === 'sidecar';
 
+  // Checks can overlap (the host step's own and a press of Check again): the card shows the
+  // report of the check started last, never an older one that happened to answer later.
+  let checks = 0;
   async function checkCli(): Promise<EngineDoctorReport> {
+    const mine = ++checks;
     const report: EngineDoctorReport = await engineDoctor({ preferSidecar: preferSidecar() });
-    setEngineDoctorResult(report);
-    setEngineDoctorCheckedAt(Date.now());
+    if (mine === checks) {
+      setEngineDoctorResult(report);
+      setEngineDoctorCheckedAt(Date.now());
+    }
     return report;
   }
 
@@ -85,9 +91,11 @@ export function createWorkspaceEngine(
 
   async function refreshEngineDoctor(): Promise<EngineDoctorReport | null> {
     if (!deps.desktop()) return null;
+    const mine = checks + 1;
     try {
       return await checkCli();
     } catch (e) {
+      if (mine !== checks) return null;
       setEngineDoctorResult(null);
       setEngineDoctorCheckedAt(Date.now());
       setEngineInstallLogs(reasonOf(e));

@@ -425,6 +425,20 @@ describe('engine', () => {
     expect(s.view()).toBe('dashboard');
   });
 
+  test('two checks of the CLI that answer out of order: the report of the later one stays', async () => {
+    const answers: ((r: unknown) => void)[] = [];
+    handlers.engine_doctor = () => new Promise((resolve) => answers.push(resolve));
+    const s = setup();
+    const older = s.ws.engine.refreshEngineDoctor();
+    const newer = s.ws.engine.refreshEngineDoctor();
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1]({ found: false, supportsServe: false, notes: ['Not found on PATH'] });
+    await newer;
+    answers[0]({ found: true, supportsServe: true, version: '1.0.0', resolvedPath: '/gone/velka', notes: [] });
+    await older;
+    expect(s.ws.engine.engineDoctorResult()?.found).toBe(false);
+  });
+
   test('a failing stop shows its reason', async () => {
     handlers.engine_workspace_stop = () => {
       throw 'kill failed';
