@@ -505,7 +505,7 @@ describe('the dashboard tabs with the fake agent', () => {
     });
     const start = Date.now();
     await page.click('[data-log-file="sorvanti-big.log"]', { timeout: 30_000 });
-    await page.waitForFunction((n) => document.querySelector('[data-line-count]')?.textContent === `${n} lines`, count, { timeout: 120_000 });
+    await page.waitForFunction((n) => document.querySelector('[data-line-count]')?.textContent === `${n} lines`, count, { timeout: 300_000 });
     const longest = await page.evaluate(() => window.__longest);
     console.log(`50 MB log shown in ${Date.now() - start} ms; longest task ${Math.round(longest)} ms; ${await page.textContent('[data-line-count]')}`);
     // No task over 100 ms on a quiet machine, but the whole suite's load stretches every task

@@ -94,6 +94,8 @@ describe('Markdown while streaming', () => {
       const live = mount(text, streaming);
       let opens = 0;
       for (let i = 0; i < whole.length; i += size) {
+        // A turn for the event loop now and then (see `grow` below).
+        if (i % (size * 200) === size * 199) await new Promise((r) => setTimeout(r, 0));
         setText(whole.slice(0, i + size));
         const body = live.root.querySelector('[data-markdown]')!;
         // In order and nothing lost: what is on screen is the text so far, block by block.
@@ -251,26 +253,31 @@ describe('Markdown while streaming', () => {
 });
 
 describe('the open block in pieces', () => {
-  const grow = (chunks: string[]) =>
-    createRoot((dispose) => {
+  // Grows the text a chunk at a time. It gives the event loop a turn every hundred chunks: the
+  // whole growth takes seconds, and a test runner's worker that answers nobody for a minute on a
+  // loaded machine is taken for dead (its runner stops waiting for it after 60 s).
+  const grow = async (chunks: string[]) => {
+    const { pieces, setText, dispose } = createRoot((dispose) => {
       const [text, setText] = createSignal('');
-      const pieces = createPieces(text);
-      const seen: { done: string[]; last: string }[] = [];
-      let t = '';
-      for (const c of chunks) {
-        t += c;
-        setText(t);
-        seen.push(pieces());
-      }
-      const replaced = (next: string) => {
-        setText(next);
-        return pieces();
-      };
-      return { seen, text: t, replaced, dispose };
+      return { pieces: createPieces(text), setText, dispose };
     });
+    const seen: { done: string[]; last: string }[] = [];
+    let t = '';
+    for (const [i, c] of chunks.entries()) {
+      if (i % 100 === 99) await new Promise((r) => setTimeout(r, 0));
+      t += c;
+      setText(t);
+      seen.push(pieces());
+    }
+    const replaced = (next: string) => {
+      setText(next);
+      return pieces();
+    };
+    return { seen, text: t, replaced, dispose };
+  };
 
-  test('one endless line is cut at the piece size; the pieces before the last stay as they were', () => {
-    const g = grow(Array.from({ length: 3000 }, () => 'x'.repeat(64)));
+  test('one endless line is cut at the piece size; the pieces before the last stay as they were', async () => {
+    const g = await grow(Array.from({ length: 3000 }, () => 'x'.repeat(64)));
     const end = g.seen.at(-1)!;
     expect(end.done.join('') + end.last).toBe(g.text);
     expect(end.done.every((p) => p.length === PIECE)).toBe(true);
@@ -281,9 +288,9 @@ describe('the open block in pieces', () => {
     g.dispose();
   }, 90_000); // 3,000 chunks of one growing line: 4-8 s on a busy machine
 
-  test('lines are cut at a line break, and a text that is not the old one grown starts afresh', () => {
+  test('lines are cut at a line break, and a text that is not the old one grown starts afresh', async () => {
     const line = 'a line of the answer, '.repeat(20);
-    const g = grow(Array.from({ length: 400 }, (_, i) => `${i} ${line}\n`));
+    const g = await grow(Array.from({ length: 400 }, (_, i) => `${i} ${line}\n`));
     const end = g.seen.at(-1)!;
     expect(end.done.length).toBeGreaterThan(1);
     expect([...end.done, end.last].join('\n')).toBe(g.text);

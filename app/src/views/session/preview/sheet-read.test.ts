@@ -43,10 +43,14 @@ describe('the workbook reader', () => {
     expect(sheet.rows).toEqual([['a', 'b']]);
   });
 
-  test(`at most ${MAX_ROWS} rows and ${MAX_COLS} columns are read, and the sheet says so`, () => {
+  test(`at most ${MAX_ROWS} rows and ${MAX_COLS} columns are read, and the sheet says so`, async () => {
     const wide = Array.from({ length: MAX_COLS + 4 }, (_, i) => i);
     const rows = Array.from({ length: MAX_ROWS + 5 }, (_, i) => (i === 0 ? wide : [i]));
-    const [sheet] = readWorkbook(book([['Big', rows]]), 'xlsx');
+    const bytes = book([['Big', rows]]);
+    // A turn for the event loop between writing and reading, each seconds long: a test runner's
+    // worker that answers nobody for a minute on a loaded machine is taken for dead.
+    await new Promise((r) => setTimeout(r, 0));
+    const [sheet] = readWorkbook(bytes, 'xlsx');
     expect(sheet.rows.length).toBe(MAX_ROWS);
     expect(sheet.rows[0].length).toBe(MAX_COLS);
     expect(sheet.truncated).toBe(true);
