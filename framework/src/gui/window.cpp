@@ -174,10 +174,10 @@ struct Window : WindowHost {
 
   // ---- events: sent to the page in emit order, with the answers (any thread) ----
   void push_event(const std::string& event, const json& payload) {
-    queue_delivery(Delivery{fmt::format("window.__SORVANTI__&&window.__SORVANTI__.deliver({},{});",
-                                        json(event).dump(-1, ' ', false, json::error_handler_t::replace),
-                                        dump_for_page(payload)),
-                            nullptr});
+    Delivery d;
+    d.script = fmt::format("window.__SORVANTI__&&window.__SORVANTI__.deliver({},{});",
+                           json(event).dump(-1, ' ', false, json::error_handler_t::replace), dump_for_page(payload));
+    queue_delivery(std::move(d));
   }
   void push_update(const std::string& event, const json& payload, const LatestOf& latest) {
     Delivery d;
@@ -417,7 +417,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   ++awaited_answers;
   w->core.dispatch(Invocation{msg["cmd"].get<std::string>(), std::move(args), Responder([pending](bool ok, Answer v) {
     pending->text = page_answer(ok, std::move(v));
-    queue_delivery(Delivery{{}, std::unique_ptr<PendingReply>(pending)});
+    Delivery d;
+    d.reply.reset(pending);
+    queue_delivery(std::move(d));
   }), "main"});
   if (awaited_answers > 0) look_until = g_get_monotonic_time() + kAnswerLookFor;
   return TRUE;
