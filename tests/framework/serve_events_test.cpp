@@ -69,8 +69,8 @@ std::string piece_of(const std::string& stream, int n) {
 // reads nothing: one event behind the other, they would be far more than the server lets wait
 // for a page, which it would then cut off. Waiting updates of a stream become one instead, and
 // the page still gets every piece of each stream, in order, with every other event in its place.
-// (The 40 MiB are what it takes to pass the server's limit with the socket's buffers full; about
-// 7 s of CPU, longer on a loaded machine.)
+// (The 40 MiB are what it takes to pass the server's limit with the socket's buffers full: about
+// 7 s of CPU in the Release build and 40 s with the sanitizers.)
 TEST_F(ServeEvents, UpdatesOfAStreamWaitingForASlowPageBecomeOneAndNothingIsCut) {
   auto app = app_->handle();
   constexpr int kPieces = 10000;
