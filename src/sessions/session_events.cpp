@@ -168,7 +168,14 @@ void send_event(fw::AppHandle& app, const SessionEvent& event) {
              clip_for_log(payload.dump(-1, ' ', false, json::error_handler_t::replace), 2000));
   }
   try {
-    app.emit(event.name, event.payload);
+    // A streamed piece of a part's text: a page that reads slowly gets the pieces that wait for
+    // it joined into one event instead of one event behind the other.
+    if (auto key = chunk_key(event)) {
+      fw::LatestOf latest{std::move(*key), {json::json_pointer("/properties/delta"), json::json_pointer("/properties/part/text")}};
+      app.emit_latest(event.name, event.payload, latest);
+    } else {
+      app.emit(event.name, event.payload);
+    }
   } catch (const std::exception& ex) {
     SV_ERROR("Failed to emit message:part:updated event error={}", ex.what());
   }

@@ -82,7 +82,9 @@ class PartEventCoalescer {
 };
 
 // Sends the event to every window. A part update is logged at debug level, and a failure to
-// send it is logged, not thrown.
+// send it is logged, not thrown. A streamed piece of text goes out as its part's newest update
+// (fw::AppHandle::emit_latest): where an earlier piece still waits for a page, the two become one
+// event there.
 void send_event(fw::AppHandle& app, const SessionEvent& event);
 void emit_status(fw::AppHandle& app, const std::string& session_id, const std::string& directory,
                  std::string_view status);

@@ -88,7 +88,12 @@ describe('the answer stream and the screen', () => {
     const count = Number(process.env.SORVANTI_FLOOD_CHUNKS ?? 20_000);
     const size = 64;
     const { page, errors } = await openPage(run.browser, run.host);
-    // A reload of the page would lose this mark.
+    // The program cuts a page's event stream that falls too far behind; the page then opens a new
+    // one (and loads afresh, which would lose this mark). Neither may happen here.
+    const reopened = [];
+    page.on('websocket', (ws) => {
+      if (ws.url().includes('/__events')) reopened.push(ws.url());
+    });
     await page.evaluate(() => (window.__floodMark = true));
     await newTask(page);
     await send(page, `scenario:flood count=${count} size=${size}`);
@@ -111,6 +116,7 @@ describe('the answer stream and the screen', () => {
       mark: window.__floodMark === true,
     }));
     assert.deepEqual(state, { view: 'session', mark: true }, 'the page stayed in the session without a reload');
+    assert.equal(reopened.length, 0, 'the program never cut the page\'s event stream');
     assert.equal(whole, count * size, 'the answer holds every chunk');
     assert.deepEqual(errors, []);
     await page.close();

@@ -243,12 +243,18 @@ void AppCore::init_plugins() {
   for (auto& p : plugins_) p->init(*this);
 }
 
-void AppCore::emit(std::string_view event, const json& payload) {
+void AppCore::emit(std::string_view event, const json& payload) { send_to_sinks(event, payload, nullptr); }
+
+void AppCore::emit_latest(std::string_view event, const json& payload, const LatestOf& latest) {
+  send_to_sinks(event, payload, &latest);
+}
+
+void AppCore::send_to_sinks(std::string_view event, const json& payload, const LatestOf* latest) {
   std::string name(event);
   std::lock_guard lock(sinks_mu_);
   for (auto& [id, sink] : sinks_) {
     try {
-      sink(name, payload);
+      sink(name, payload, latest);
     } catch (const std::exception& e) {
       SV_WARN("event sink failed on {}: {}", name, e.what());
     }
@@ -256,6 +262,12 @@ void AppCore::emit(std::string_view event, const json& payload) {
 }
 
 std::uint64_t AppCore::subscribe_events(EventSink sink) {
+  return subscribe_page([sink = std::move(sink)](const std::string& event, const json& payload, const LatestOf*) {
+    sink(event, payload);
+  });
+}
+
+std::uint64_t AppCore::subscribe_page(PageSink sink) {
   std::lock_guard lock(sinks_mu_);
   auto id = next_sink_++;
   sinks_.emplace_back(id, std::move(sink));

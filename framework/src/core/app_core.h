@@ -33,7 +33,11 @@ class AppCore final : public AppHandle {
 
   const Paths& paths() const override { return paths_; }
   void emit(std::string_view event, const json& payload) override;
+  void emit_latest(std::string_view event, const json& payload, const LatestOf& latest) override;
   std::uint64_t subscribe_events(EventSink sink) override;
+  // A page's transport: sees each stream update with what makes it one (null for other events).
+  using PageSink = std::function<void(const std::string& event, const json& payload, const LatestOf* latest)>;
+  std::uint64_t subscribe_page(PageSink sink);
   void unsubscribe_events(std::uint64_t id) override;
   const Context& context() const override { return context_; }
   boost::asio::any_io_executor executor() override { return runtime_.get_executor(); }
@@ -100,7 +104,8 @@ class AppCore final : public AppHandle {
 
   std::mutex sinks_mu_;
   std::uint64_t next_sink_ = 1;
-  std::vector<std::pair<std::uint64_t, EventSink>> sinks_;
+  std::vector<std::pair<std::uint64_t, PageSink>> sinks_;
+  void send_to_sinks(std::string_view event, const json& payload, const LatestOf* latest);
 
   mutable std::mutex cmd_mu_;
   std::condition_variable cmd_cv_;

@@ -45,6 +45,19 @@ std::string dump_for_page(const nlohmann::ordered_json& value) {
   return to_page_json(value).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+void join_update(nlohmann::ordered_json& newer, nlohmann::ordered_json& older,
+                 const std::vector<nlohmann::json::json_pointer>& joined) {
+  for (const auto& pointer : joined) {
+    if (!older.contains(pointer) || !newer.contains(pointer)) continue;
+    auto& before = older[pointer];
+    auto& after = newer[pointer];
+    if (!before.is_string() || !after.is_string()) continue;
+    std::string whole = std::move(before.get_ref<std::string&>());
+    whole += after.get_ref<const std::string&>();
+    after = std::move(whole);
+  }
+}
+
 void release_after_large_answer(std::size_t bytes) {
   // Below this an answer's work leaves too little behind to be worth the walk over the heap.
   constexpr std::size_t kLargeAnswer = 4 * 1024 * 1024;

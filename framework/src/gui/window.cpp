@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,24 +77,43 @@ struct PendingReply {
   std::string text;
 };
 
-// One of the two: an event's script, or an answer.
+// One of the three: an event's script, a stream's update (its script written when it is
+// delivered), or an answer.
 struct Delivery {
   std::string script;
   std::unique_ptr<PendingReply> reply;
+  std::string event;  // an update: its event, payload and stream
+  nlohmann::ordered_json payload;
+  std::string stream;
 };
 
 std::thread::id window_thread;
 std::mutex deliveries_mu;
 std::deque<Delivery> deliveries;
 std::atomic<int> deliveries_queued{0};
+// The updates in `deliveries` with nothing queued after them but other updates, by stream: a
+// newer update of the stream takes its place there (AppHandle::emit_latest), so what waits while
+// the window's thread is busy stays one update per stream.
+std::unordered_map<std::string, std::size_t> waiting_updates;
 
 void deliver_queued();
 
 // Any thread.
-void queue_delivery(Delivery d) {
+void queue_delivery(Delivery d, const LatestOf* latest = nullptr) {
   bool first = false;
   {
     std::lock_guard lock(deliveries_mu);
+    if (!latest) {
+      waiting_updates.clear();
+    } else if (auto at = waiting_updates.find(latest->key); at != waiting_updates.end()) {
+      Delivery& waiting = deliveries[at->second];
+      join_update(d.payload, waiting.payload, latest->joined);
+      waiting.event = std::move(d.event);
+      waiting.payload = std::move(d.payload);
+      return;  // already queued, and its wake-up given
+    } else {
+      waiting_updates[latest->key] = deliveries.size();
+    }
     deliveries.push_back(std::move(d));
     first = deliveries_queued.fetch_add(1, std::memory_order_release) == 0;
   }
@@ -107,6 +127,7 @@ void queue_delivery(Delivery d) {
 std::deque<Delivery> take_deliveries() {
   std::lock_guard lock(deliveries_mu);
   deliveries_queued.store(0, std::memory_order_relaxed);
+  waiting_updates.clear();
   return std::exchange(deliveries, {});
 }
 
@@ -153,10 +174,17 @@ struct Window : WindowHost {
 
   // ---- events: sent to the page in emit order, with the answers (any thread) ----
   void push_event(const std::string& event, const json& payload) {
-    queue_delivery(Delivery{fmt::format("window.__SORVANTI__&&window.__SORVANTI__.deliver({},{});",
-                                        json(event).dump(-1, ' ', false, json::error_handler_t::replace),
-                                        dump_for_page(payload)),
-                            nullptr});
+    Delivery d;
+    d.script = fmt::format("window.__SORVANTI__&&window.__SORVANTI__.deliver({},{});",
+                           json(event).dump(-1, ' ', false, json::error_handler_t::replace), dump_for_page(payload));
+    queue_delivery(std::move(d));
+  }
+  void push_update(const std::string& event, const json& payload, const LatestOf& latest) {
+    Delivery d;
+    d.event = event;
+    d.payload = to_page_json(payload);
+    d.stream = latest.key;
+    queue_delivery(std::move(d), &latest);
   }
   // The window's thread: runs a batch of event scripts in the page.
   void run_script(const std::string& script) {
@@ -301,6 +329,12 @@ void send_reply(std::unique_ptr<PendingReply> pr) {
 void deliver_queued() {
   std::string script;
   for (auto& d : take_deliveries()) {
+    if (!d.stream.empty()) {
+      script += fmt::format("window.__SORVANTI__&&window.__SORVANTI__.deliver({},{});",
+                            json(d.event).dump(-1, ' ', false, json::error_handler_t::replace),
+                            d.payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      continue;
+    }
     if (!d.reply) {
       script += d.script;
       continue;
@@ -383,7 +417,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   ++awaited_answers;
   w->core.dispatch(Invocation{msg["cmd"].get<std::string>(), std::move(args), Responder([pending](bool ok, Answer v) {
     pending->text = page_answer(ok, std::move(v));
-    queue_delivery(Delivery{{}, std::unique_ptr<PendingReply>(pending)});
+    Delivery d;
+    d.reply.reset(pending);
+    queue_delivery(std::move(d));
   }), "main"});
   if (awaited_answers > 0) look_until = g_get_monotonic_time() + kAnswerLookFor;
   return TRUE;
@@ -629,7 +665,10 @@ int run_window(AppCore& core) {
     win->core.exit(0);
   }), &w);
 
-  auto sink = core.subscribe_events([&w](const std::string& e, const json& p) { w.push_event(e, p); });
+  auto sink = core.subscribe_page([&w](const std::string& e, const json& p, const LatestOf* latest) {
+    if (latest) w.push_update(e, p, *latest);
+    else w.push_event(e, p);
+  });
   core.set_window_host(&w);
   core.set_exit_hook([&w] { w.quit(); });
 

@@ -53,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "core/app_core.h"
 #include "core/asset_protocol.h"
@@ -136,11 +137,33 @@ struct Server;
 // One WebSocket client of the event stream. Its stream's executor is the connection's strand:
 // frames are queued and written there in emit order, and its reads run there too. A client
 // that falls too far behind is closed.
+//
+// A stream's update (AppHandle::emit_latest) that finds an update of its stream still waiting
+// here, with no other event queued after it, takes that one's place: the waiting one's joined
+// pieces go before its own, and it is written when the other would have been. So what waits for
+// a page that reads slowly is one event per stream, however fast the stream goes, and its text
+// is never more than the stream has added since its last event went out (the program holds that
+// text anyway). Such an update is written to its frame only when its turn comes, and counts
+// against the limit as one small frame: the limit is for events that pile up, which updates no
+// longer do.
 struct EventClient : std::enable_shared_from_this<EventClient> {
+  // A frame waiting, or a stream's update waiting to become one.
+  struct Waiting {
+    std::string frame;
+    std::string event;  // an update: its event and payload, written to `frame` at its turn
+    nlohmann::ordered_json payload;
+    std::string stream;  // an update's stream; empty for a frame
+    std::size_t cost = 0;
+  };
+
   explicit EventClient(beast::tcp_stream s) : ws(std::move(s)) {}
   websocket::stream<beast::tcp_stream> ws;
-  std::deque<std::string> queue;  // frames waiting, after the one being written
+  std::deque<Waiting> queue;  // what waits, after the frame being written
   std::size_t queued_bytes = 0;
+  // The stream of each update that later updates may still take the place of, and its place:
+  // the count of entries taken from the queue before it (`taken` counts them all).
+  std::unordered_map<std::string, std::uint64_t> updates;
+  std::uint64_t taken = 0;
   std::string sending;  // the frame being written (kept apart: the queue may be dropped meanwhile)
   bool writing = false;
   bool closed = false;
@@ -148,8 +171,33 @@ struct EventClient : std::enable_shared_from_this<EventClient> {
 
   void push(std::string frame) {
     if (closed) return;
-    queued_bytes += std::max(frame.size(), kQueuedFrameCost);
-    queue.push_back(std::move(frame));
+    updates.clear();  // later updates go behind this event
+    Waiting w;
+    w.frame = std::move(frame);
+    w.cost = std::max(w.frame.size(), kQueuedFrameCost);
+    enqueue(std::move(w));
+  }
+  void push_update(std::string event, nlohmann::ordered_json payload, const LatestOf& latest) {
+    if (closed) return;
+    auto at = updates.find(latest.key);
+    if (at != updates.end() && at->second >= taken) {
+      Waiting& waiting = queue[at->second - taken];
+      join_update(payload, waiting.payload, latest.joined);
+      waiting.event = std::move(event);
+      waiting.payload = std::move(payload);
+      return;
+    }
+    updates[latest.key] = taken + queue.size();
+    Waiting w;
+    w.event = std::move(event);
+    w.payload = std::move(payload);
+    w.stream = latest.key;
+    w.cost = kQueuedFrameCost;
+    enqueue(std::move(w));
+  }
+  void enqueue(Waiting w) {
+    queued_bytes += w.cost;
+    queue.push_back(std::move(w));
     if (queued_bytes > kMaxQueuedEventBytes) {
       SV_WARN("an event subscriber fell {} events behind; closing it", queue.size());
       drop();
@@ -157,10 +205,14 @@ struct EventClient : std::enable_shared_from_this<EventClient> {
     }
     if (open && !writing) write_next();
   }
+  void forget_queue() {
+    queue.clear();
+    updates.clear();
+    queued_bytes = 0;
+  }
   void drop() {
     closed = true;
-    queue.clear();
-    queued_bytes = 0;
+    forget_queue();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
@@ -170,15 +222,23 @@ struct EventClient : std::enable_shared_from_this<EventClient> {
       return;
     }
     writing = true;
-    sending = std::move(queue.front());
+    Waiting next = std::move(queue.front());
     queue.pop_front();
-    queued_bytes -= std::max(sending.size(), kQueuedFrameCost);
+    queued_bytes -= next.cost;
+    if (!next.stream.empty()) {
+      auto at = updates.find(next.stream);
+      if (at != updates.end() && at->second == taken) updates.erase(at);
+      sending = nlohmann::ordered_json{{"event", std::move(next.event)}, {"payload", std::move(next.payload)}}.dump(
+          -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } else {
+      sending = std::move(next.frame);
+    }
+    ++taken;
     ws.text(true);
     ws.async_write(asio::buffer(sending), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->closed = true;
-        self->queue.clear();
-        self->queued_bytes = 0;
+        self->forget_queue();
         self->writing = false;
         return;
       }
@@ -465,7 +525,14 @@ struct Server : std::enable_shared_from_this<Server> {
     auto strand = client->ws.get_executor();
     // Subscribed before the handshake is answered: the page counts its events as flowing once
     // the socket opens, so an event emitted right then must already be queued for it.
-    auto sink_id = core.subscribe_events([client, strand](const std::string& event, const json& payload) {
+    auto sink_id = core.subscribe_page([client, strand](const std::string& event, const json& payload,
+                                                         const LatestOf* latest) {
+      if (latest) {
+        asio::post(strand, [client, event, page = to_page_json(payload), latest = *latest]() mutable {
+          client->push_update(std::move(event), std::move(page), latest);
+        });
+        return;
+      }
       std::string frame = json{{"event", event}, {"payload", to_page_json(payload)}}.dump(
           -1, ' ', false, json::error_handler_t::replace);
       asio::post(strand, [client, frame = std::move(frame)]() mutable { client->push(std::move(frame)); });

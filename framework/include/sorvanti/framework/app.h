@@ -131,6 +131,14 @@ std::optional<std::filesystem::path> home_dir();
 // Observer of the events the program sends to its pages.
 using EventSink = std::function<void(const std::string& event, const json& payload)>;
 
+// What makes an event the newest state of one stream of updates (AppHandle::emit_latest): the
+// stream's key, and the members of its payload that carry only what was added since the
+// stream's previous event (JSON pointers to strings, such as a text's newest piece).
+struct LatestOf {
+  std::string key;
+  std::vector<json::json_pointer> joined;
+};
+
 // Everything a command or a task reaches the application through. Shared, thread-safe.
 class AppHandle : public std::enable_shared_from_this<AppHandle> {
  public:
@@ -160,6 +168,17 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
 
   // ---- events: sent to every window (and every loopback page), in order ----
   virtual void emit(std::string_view event, const json& payload) = 0;
+  // An update of a stream that may go fast: while an event of the same stream still waits to be
+  // written to a page (not yet handed to its socket or its view), this one takes its place
+  // there instead of queuing behind it, with the `joined` members of the waiting one put before
+  // its own, so nothing added is lost. A page that reads slowly so gets fewer, larger events,
+  // and what waits for it stays one event per stream. Any other event queued after the waiting
+  // one ends that: the update is then queued behind it, keeping the order of all events.
+  // Subscribers of subscribe_events see every update.
+  virtual void emit_latest(std::string_view event, const json& payload, const LatestOf& latest) {
+    (void)latest;
+    emit(event, payload);
+  }
   // Every emitted event is also handed to `sink` (in emit order, on the emitting thread; a sink
   // must not block). Answers an id for unsubscribe_events.
   virtual std::uint64_t subscribe_events(EventSink sink) = 0;
