@@ -317,6 +317,13 @@ asio::awaitable<sv::Status> VelkaManager::send_prompt(std::shared_ptr<fw::AppHan
   UserTurn turn;
   turn.session_id = *session_id_opt;
   SV_INFO("send_prompt called session_id={}", turn.session_id);
+  // A connect of this session already under way (the page's, once the agent ended) is waited for
+  // first: while it starts the agent again the engine has no address to give, and the prompt
+  // would be refused as not connected a moment before the session is.
+  {
+    auto lock = connect_lock(turn.session_id);
+    auto held = co_await lock->lock();
+  }
   // A session whose connection ended with its agent is connected again first, when the agent
   // is the engine's own for the session's folder: the engine starts it again if it has to, and
   // the session is loaded by its id.
