@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "sorvanti/clock.h"
@@ -190,6 +192,44 @@ TEST_F(Faults, TheWorkspaceAgentKilledMidTurnFailsTheTurnAndTheNextPromptStartsI
   ASSERT_TRUE(prompt(fresh_id, "first of a new task").ok);
   EXPECT_TRUE(wait_until([&] { return text_of(messages(fresh_id)).find("You said: first of a new task") != std::string::npos; }));
   EXPECT_GE(engine_test_starts(record), 3u);
+}
+
+TEST_F(Faults, APromptWaitsForAConnectOfItsSessionAlreadyUnderWay) {
+  // The workspace's own agent. Once it ends, the page connects the session again; the agent's
+  // next start waits for a file, so that this connect is still starting it when a prompt comes.
+  test_support::DefaultPortRangeLock range;
+  const fs::path record = tmp_.path() / "engine-agent.jsonl";
+  const fs::path go = tmp_.path() / "go";
+  test_support::EnvVar bin{"VELKA_BIN_PATH", test_support::fake_agent_entry().string()};
+  test_support::EnvVar rec{"FAKE_AGENT_RECORD", record.string()};
+  test_support::EnvVar scenario{"FAKE_AGENT_SCENARIO", std::nullopt};
+  auto started = p().call("engine_workspace_start",
+                          {{"request", {{"workspaceId", "ws-1"}, {"workspacePath", workspace_.string()}, {"mode", "local"}}}},
+                          std::chrono::seconds(60));
+  ASSERT_TRUE(started.ok) << started.text;
+  const std::string url = fmt::format("ws://127.0.0.1:{}/acp", started.value["port"].get<int>());
+  auto created = p().call("velka_session_create", {{"input", {{"directory", workspace_.string()}, {"baseUrl", url}}}});
+  ASSERT_TRUE(created.ok) << created.text;
+  const std::string id = created.value["id"].get<std::string>();
+  ASSERT_TRUE(prompt(id, "before").ok);
+  ASSERT_TRUE(p().wait_idle(id));
+
+  write_file(workspace_ / ".fake-agent", "ready_after_file=" + go.string() + "\n");
+  ASSERT_EQ(::kill(started.value["pid"].get<pid_t>(), SIGKILL), 0);
+  ASSERT_TRUE(p().wait_event("session:status", [&](const json& e) { return e.value("type", "") == "server.disconnected"; }));
+  json input = {{"url", url}, {"directory", workspace_.string()}, {"sessionId", id}};
+  auto connect = std::async(std::launch::async, [&] { return p().call("velka_connect", {{"input", input}}, std::chrono::seconds(120)); });
+  ASSERT_TRUE(wait_until([&] { return engine_test_starts(record) >= 2; }));
+  auto sent = std::async(std::launch::async, [&] { return p().call("velka_prompt", {{"sessionId", id}, {"text", "after the crash"}, {"files", nullptr}}, std::chrono::seconds(120)); });
+  // The prompt waits for the connect rather than being refused while the agent starts (a second
+  // is only how long it is given to reach the program before the agent may start).
+  (void)sent.wait_for(std::chrono::seconds(1));
+  write_file(go, "");
+  auto connected = connect.get();
+  ASSERT_TRUE(connected.ok) << connected.text;
+  auto answered = sent.get();
+  ASSERT_TRUE(answered.ok) << answered.text;
+  EXPECT_TRUE(wait_until([&] { return text_of(messages(id)).find("You said: after the crash") != std::string::npos; }));
 }
 
 TEST_F(Faults, AttachmentsAreCheckedBeforeAnythingIsStored) {
