@@ -128,16 +128,28 @@ bool part_event_has(Program& p, const std::string& session_id, const std::string
   return false;
 }
 
-TEST_F(Faults, TheWorkspaceAgentKilledMidTurnFailsTheTurnAndTheNextPromptStartsItAgain) {
-  // The engine's own agent of the workspace, found through VELKA_BIN_PATH (no `velka` on PATH).
+// The engine's own agent of the workspace, found through VELKA_BIN_PATH (no `velka` on PATH),
+// its starts written to `record`. Held for a test's length.
+struct EngineAgentEnv {
+  explicit EngineAgentEnv(fs::path at) : record(std::move(at)) {}
   test_support::DefaultPortRangeLock range;
-  const fs::path record = tmp_.path() / "engine-agent.jsonl";
+  fs::path record;
   test_support::EnvVar bin{"VELKA_BIN_PATH", test_support::fake_agent_entry().string()};
   test_support::EnvVar rec{"FAKE_AGENT_RECORD", record.string()};
   test_support::EnvVar scenario{"FAKE_AGENT_SCENARIO", std::nullopt};
-  auto started = p().call("engine_workspace_start",
-                          {{"request", {{"workspaceId", "ws-1"}, {"workspacePath", workspace_.string()}, {"mode", "local"}}}},
-                          std::chrono::seconds(60));
+};
+
+// Starts the workspace's agent through the engine (its answer holds the pid and the port).
+Answer start_engine_agent(Program& p, const fs::path& workspace) {
+  return p.call("engine_workspace_start",
+                {{"request", {{"workspaceId", "ws-1"}, {"workspacePath", workspace.string()}, {"mode", "local"}}}},
+                std::chrono::seconds(60));
+}
+
+TEST_F(Faults, TheWorkspaceAgentKilledMidTurnFailsTheTurnAndTheNextPromptStartsItAgain) {
+  const EngineAgentEnv env(tmp_.path() / "engine-agent.jsonl");
+  const fs::path& record = env.record;
+  auto started = start_engine_agent(p(), workspace_);
   ASSERT_TRUE(started.ok) << started.text;
   const pid_t first_pid = started.value["pid"].get<pid_t>();
   const std::string first_url = fmt::format("ws://127.0.0.1:{}/acp", started.value["port"].get<int>());
@@ -197,15 +209,10 @@ TEST_F(Faults, TheWorkspaceAgentKilledMidTurnFailsTheTurnAndTheNextPromptStartsI
 TEST_F(Faults, APromptWaitsForAConnectOfItsSessionAlreadyUnderWay) {
   // The workspace's own agent. Once it ends, the page connects the session again; the agent's
   // next start waits for a file, so that this connect is still starting it when a prompt comes.
-  test_support::DefaultPortRangeLock range;
-  const fs::path record = tmp_.path() / "engine-agent.jsonl";
+  const EngineAgentEnv env(tmp_.path() / "engine-agent.jsonl");
+  const fs::path& record = env.record;
   const fs::path go = tmp_.path() / "go";
-  test_support::EnvVar bin{"VELKA_BIN_PATH", test_support::fake_agent_entry().string()};
-  test_support::EnvVar rec{"FAKE_AGENT_RECORD", record.string()};
-  test_support::EnvVar scenario{"FAKE_AGENT_SCENARIO", std::nullopt};
-  auto started = p().call("engine_workspace_start",
-                          {{"request", {{"workspaceId", "ws-1"}, {"workspacePath", workspace_.string()}, {"mode", "local"}}}},
-                          std::chrono::seconds(60));
+  auto started = start_engine_agent(p(), workspace_);
   ASSERT_TRUE(started.ok) << started.text;
   const std::string url = fmt::format("ws://127.0.0.1:{}/acp", started.value["port"].get<int>());
   auto created = p().call("velka_session_create", {{"input", {{"directory", workspace_.string()}, {"baseUrl", url}}}});
