@@ -98,6 +98,12 @@ std::unordered_map<std::string, std::size_t> waiting_updates;
 
 void deliver_queued();
 
+// The page's call that hands it one event, its payload already written for the page.
+std::string deliver_script(const std::string& event, const std::string& payload_text) {
+  return fmt::format("window.__SORVANTI__&&window.__SORVANTI__.deliver({},{});",
+                     json(event).dump(-1, ' ', false, json::error_handler_t::replace), payload_text);
+}
+
 // Any thread.
 void queue_delivery(Delivery d, const LatestOf* latest = nullptr) {
   bool first = false;
@@ -175,8 +181,7 @@ struct Window : WindowHost {
   // ---- events: sent to the page in emit order, with the answers (any thread) ----
   void push_event(const std::string& event, const json& payload) {
     Delivery d;
-    d.script = fmt::format("window.__SORVANTI__&&window.__SORVANTI__.deliver({},{});",
-                           json(event).dump(-1, ' ', false, json::error_handler_t::replace), dump_for_page(payload));
+    d.script = deliver_script(event, dump_for_page(payload));
     queue_delivery(std::move(d));
   }
   void push_update(const std::string& event, const json& payload, const LatestOf& latest) {
@@ -330,9 +335,7 @@ void deliver_queued() {
   std::string script;
   for (auto& d : take_deliveries()) {
     if (!d.stream.empty()) {
-      script += fmt::format("window.__SORVANTI__&&window.__SORVANTI__.deliver({},{});",
-                            json(d.event).dump(-1, ' ', false, json::error_handler_t::replace),
-                            d.payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      script += deliver_script(d.event, d.payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
       continue;
     }
     if (!d.reply) {
