@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "sorvanti::commands::reset";
+constexpr std::chrono::milliseconds kTurnTailWait{30'000};
 
 using workspace::path_text;
 
@@ -90,6 +92,14 @@ sv::Status stop_all_work(fw::AppHandle& app, std::string_view refusal) {
     done.get();
   } catch (const std::exception& e) {
     return sv::err(fmt::format("Failed to stop the running work: {}", e.what()));
+  }
+  // A turn that has just ended still writes its calendar row and its scheduler run; those land
+  // before the store is closed and anything is deleted, or they would make the folder again.
+  if (auto manager = app.try_state<velka::VelkaManager>()) {
+    if (!manager->wait_turn_tails(kTurnTailWait)) {
+      SV_WARN("The work after {} turn ends did not finish in {} s; going on without it", manager->turn_tails(),
+              std::chrono::duration_cast<std::chrono::seconds>(kTurnTailWait).count());
+    }
   }
   if (auto store = app.try_state<velka::VelkaStore>()) store->close();
   SV_INFO("Scheduler jobs, sessions and agents stopped and the session store written");

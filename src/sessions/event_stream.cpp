@@ -96,8 +96,8 @@ asio::awaitable<void> expire_permissions(StreamContext& c, bool all) {
 // Closes the scheduler's run that names the session, on the blocking pool, without waiting.
 // A failed turn's reason becomes the run's error text.
 void finish_run_task(std::shared_ptr<fw::AppHandle> app, std::string session_id, bool failed,
-                     std::optional<std::string> reason) {
-  asio::post(app->blocking_pool(), [app, session_id, failed, reason = std::move(reason)] {
+                     std::optional<std::string> reason, std::shared_ptr<void> tail) {
+  asio::post(app->blocking_pool(), [app, session_id, failed, reason = std::move(reason), tail = std::move(tail)] {
     auto r = finish_scheduler_instance(data_dir_of(*app), session_id, failed ? "failed" : "success",
                                        sv::now_millis(), reason);
     if (!r) {
@@ -108,7 +108,8 @@ void finish_run_task(std::shared_ptr<fw::AppHandle> app, std::string session_id,
 }
 
 // The work after a turn's end is stored and its idle status sent.
-asio::awaitable<void> after_turn_end(StreamContext& c, bool error, const std::optional<std::string>& reason) {
+asio::awaitable<void> after_turn_end(StreamContext& c, bool error, const std::optional<std::string>& reason,
+                                     std::shared_ptr<void> tail) {
   auto app = c.app;
   const std::string session_id = c.session_id;
   std::string calendar_error =
@@ -117,7 +118,7 @@ asio::awaitable<void> after_turn_end(StreamContext& c, bool error, const std::op
     if (error) SV_ERROR("[Manager] Failed to log session error: {}", calendar_error);
     else SV_ERROR("[Manager] Failed to log session complete: {}", calendar_error);
   }
-  finish_run_task(app, session_id, error, reason);
+  finish_run_task(app, session_id, error, reason, std::move(tail));
   c.manager.notify_turn_end(TurnEnd{session_id, error});
 }
 
@@ -151,6 +152,8 @@ asio::awaitable<void> handle_message(StreamContext& c, Message msg) {
   }
   Translation t = c.translator.translate(msg, sv::now_millis());
   if (t.permission_id) c.own_permissions.push_back(*t.permission_id);
+  // The work after the end is counted from before the page hears of it.
+  std::shared_ptr<void> tail = t.turn_ended ? c.manager.turn_tail() : nullptr;
   // An ended turn is on disk before the page hears of it.
   if (t.turn_ended) {
     sv::Status saved = co_await flush_on_blocking(*c.app, c.store);
@@ -160,7 +163,7 @@ asio::awaitable<void> handle_message(StreamContext& c, Message msg) {
   if (t.turn_ended) {
     std::optional<std::string> reason;
     if (t.failed && error) reason = error->message;
-    co_await after_turn_end(c, t.failed, reason);
+    co_await after_turn_end(c, t.failed, reason, std::move(tail));
   }
   if (std::holds_alternative<acp::Error>(msg)) {
     // The client reports a lost connection as an error: what it left pending can no longer be

@@ -163,6 +163,28 @@ void VelkaManager::notify_turn_end(const TurnEnd& end) {
   for (const auto& fn : fns) fn(end);
 }
 
+std::shared_ptr<void> VelkaManager::turn_tail() {
+  {
+    std::lock_guard lock(tails_->mutex);
+    ++tails_->count;
+  }
+  // The token may outlive the manager (a blocking job still queued as the program stops).
+  return std::shared_ptr<void>(nullptr, [tails = tails_](void*) {
+    std::lock_guard lock(tails->mutex);
+    if (--tails->count == 0) tails->done.notify_all();
+  });
+}
+
+std::size_t VelkaManager::turn_tails() const {
+  std::lock_guard lock(tails_->mutex);
+  return tails_->count;
+}
+
+bool VelkaManager::wait_turn_tails(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(tails_->mutex);
+  return tails_->done.wait_for(lock, timeout, [&] { return tails_->count == 0; });
+}
+
 asio::awaitable<std::optional<TurnEnd>> VelkaManager::wait_for_turn_end(std::string session_id,
                                                                        std::chrono::milliseconds timeout) {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, TurnEnd)>;

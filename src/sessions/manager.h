@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -151,6 +152,14 @@ class VelkaManager {
   // connected, so the next velka_connect opens a new connection.
   void stream_ended(const std::string& session_id, const std::shared_ptr<ClientSlot>& client);
 
+  // The work after a turn's end (its calendar row, the scheduler's run record) goes on after the
+  // page hears of the end. Each such piece of work holds a token from before the end is sent
+  // until it is done; work that must come last (a reset deleting the data folder) waits for the
+  // tokens to be given back. `wait_turn_tails` answers false when `timeout` passed first.
+  std::shared_ptr<void> turn_tail();
+  std::size_t turn_tails() const;
+  bool wait_turn_tails(std::chrono::milliseconds timeout) const;
+
  private:
   acp::VelkaOptions base_options() const;
   void end_entry(std::optional<SessionEntry> replaced);
@@ -165,6 +174,13 @@ class VelkaManager {
   std::mutex observers_mutex_;
   std::uint64_t next_observer_ = 1;
   std::map<std::uint64_t, TurnEndFn> observers_;
+
+  struct TurnTails {
+    mutable std::mutex mutex;
+    mutable std::condition_variable done;
+    std::size_t count = 0;
+  };
+  std::shared_ptr<TurnTails> tails_ = std::make_shared<TurnTails>();
 };
 
 }  // namespace sorvanti::velka

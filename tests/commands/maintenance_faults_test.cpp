@@ -41,6 +41,8 @@ TEST_F(ResetWithWork, ResetIsRefusedWhileATurnRunsThenStopsEverythingBeforeDelet
   EXPECT_FALSE(sorvanti::commands::any_active_runs(*p().handle()));
   auto done = p().call("reset_kestrova_state", {{"mode", "all"}});
   ASSERT_TRUE(done.ok) << done.value;
+  // The ended turn's calendar row and run record were written before anything was deleted.
+  EXPECT_EQ(p().manager()->turn_tails(), 0u);
   EXPECT_EQ(p().manager()->session_count(), 0u);
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_FALSE(fs::exists(data));
