@@ -256,7 +256,10 @@ export function followBottom(el: HTMLElement, grow: () => unknown, jump?: () => 
       on(
         jump,
         () => {
+          // The reader's input before the jump is spent: a move of the view by the list itself
+          // in the moment after a wheel must not stop the following again.
           atBottom = true;
+          readerUntil = 0;
           toEnd();
         },
         { defer: true },
