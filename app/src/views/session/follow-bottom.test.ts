@@ -60,8 +60,9 @@ function scrollArea(content: number, view: number) {
   };
 }
 
-test('a prompt sent right after the reader scrolled up follows its answer, although the list then moves the view up itself', () => {
-  const area = scrollArea(3000, 800);
+/** The list's following over `area`: `messages` is the jump (a message added), `answer` the
+ *  growth of the newest answer. */
+function follow(area: ReturnType<typeof scrollArea>) {
   const [messages, setMessages] = createSignal(10);
   const [answer, setAnswer] = createSignal(0);
   const dispose = createRoot((dispose) => {
@@ -69,12 +70,18 @@ test('a prompt sent right after the reader scrolled up follows its answer, altho
     return dispose;
   });
   area.scrollTo(2200);
+  return { addMessage: () => setMessages((n) => n + 1), growAnswer: () => setAnswer((n) => n + 1), dispose };
+}
+
+test('a prompt sent right after the reader scrolled up follows its answer, although the list then moves the view up itself', () => {
+  const area = scrollArea(3000, 800);
+  const list = follow(area);
   // The reader wheels up to the start.
   area.zone.dispatchEvent(new Event('wheel'));
   area.scrollTo(1200);
   area.scrollTo(0);
   // A moment later, the prompt: the list goes to its end.
-  setMessages(11);
+  list.addMessage();
   area.grow(120);
   area.runFrames();
   expect(area.toEnd()).toBe(0);
@@ -82,31 +89,25 @@ test('a prompt sent right after the reader scrolled up follows its answer, altho
   // the view up, still within the wheel's moment.
   area.scrollTo(area.el.scrollTop - 300);
   // The answer comes in: the reader sees it.
-  setAnswer(1);
+  list.growAnswer();
   area.grow(215);
   area.runFrames();
   expect(area.toEnd()).toBe(0);
-  dispose();
+  list.dispose();
 });
 
 test('the reader scrolling up while the answer streams stops the following until a new message', () => {
   const area = scrollArea(3000, 800);
-  const [messages, setMessages] = createSignal(10);
-  const [answer, setAnswer] = createSignal(0);
-  const dispose = createRoot((dispose) => {
-    followBottom(area.el, () => [messages(), answer()], () => messages());
-    return dispose;
-  });
-  area.scrollTo(2200);
+  const list = follow(area);
   area.zone.dispatchEvent(new Event('wheel'));
   area.scrollTo(1500);
-  setAnswer(1);
+  list.growAnswer();
   area.grow(200);
   area.runFrames();
   expect(area.el.scrollTop).toBe(1500);
-  setMessages(11);
+  list.addMessage();
   area.grow(100);
   area.runFrames();
   expect(area.toEnd()).toBe(0);
-  dispose();
+  list.dispose();
 });
