@@ -155,5 +155,7 @@ try {
   console.log(`  program:          ${line('program')}`);
 } finally {
   await w.stop();
+  // BENCH_DEBUG: the program's own warnings too.
+  if (process.env.BENCH_DEBUG) console.error(w.stderr().slice(-4000));
   dirs.remove();
 }
