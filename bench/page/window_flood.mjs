@@ -10,8 +10,9 @@
 // come back from the page right after (a page still busy with the turn answers late); the
 // resident memory (from /proc) of the window's web processes (the WebKitWebProcess children of
 // the program) and of the program itself at the start, at the peak and a few seconds after the
-// turn. Floor: the text the page must hold (chunks x size bytes), as bench/page/flood.mjs uses
-// for the browser; the memories' growth is printed as a multiple of it.
+// turn, and once more after the page was loaded afresh (what the web process keeps once the
+// document that did the work is gone). Floor: the text the page must hold (chunks x size bytes),
+// as bench/page/flood.mjs uses for the browser; the memories' growth is printed as a multiple of it.
 import { readdirSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { load } from './lib.mjs';
@@ -143,6 +144,11 @@ try {
   `, 1_800_000);
   await sleep(5000);
   const after = mem.stop();
+  // What the document held: the same page loaded afresh (the dashboard), 5 s later.
+  await restyle(w, 'en', 'light');
+  const view = await w.run(`return $('[data-view]').getAttribute('data-view');`);
+  await sleep(5000);
+  const reloaded = take();
   const line = (key) =>
     `${MiB(mem.start[key])} MiB at the start, ${MiB(mem.peak[key])} at the peak, ${MiB(after[key])} 5 s after the turn;` +
     ` growth over the start ${((mem.peak[key] - mem.start[key]) / LENGTH).toFixed(2)} x the text at the peak,` +
@@ -153,6 +159,7 @@ try {
     `; whole ${check.whole}, in the session ${check.inSession}; the turn's end shown and a trivial script answered ${quiet} ms later (${idle})`);
   console.log(`  web processes (${mem.start.webCount}): ${line('web')}`);
   console.log(`  program:          ${line('program')}`);
+  console.log(`  after the page was loaded afresh (${view}): web ${MiB(reloaded.web)} MiB, program ${MiB(reloaded.program)} MiB`);
 } finally {
   await w.stop();
   // BENCH_DEBUG: the program's own warnings too.
