@@ -13,7 +13,9 @@
 // test_sleep {ms} (holds the command thread that long, then answers null),
 // test_emit {event, count, size} (sends `count` events {"i": n} from a runtime task, in order;
 // with `size`, each also carries "pad": that many characters; with `answer_after`, the same task
-// answers once it has sent them, otherwise the call is answered at once), test_exit {code, answer_after_ms}
+// answers once it has sent them, otherwise the call is answered at once; with `latest`, they are
+// one stream's updates {"i": n, "delta": "n,"} whose deltas join, one every `every_ms`
+// milliseconds), test_exit {code, answer_after_ms}
 // (ends the program, then answers "bye" from a runtime task that long after).
 // Warnings and errors of the framework are written to standard error.
 #include <boost/asio/co_spawn.hpp>
@@ -54,6 +56,34 @@ boost::asio::awaitable<void> answer_later(std::shared_ptr<fw::Responder> respond
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(after_ms));
   co_await timer.async_wait(boost::asio::use_awaitable);
   responder->resolve(fw::json("bye"));
+}
+
+// One event of test_emit.
+fw::json emitted(int i, std::size_t size, bool latest) {
+  fw::json payload{{"i", i}};
+  if (size) payload["pad"] = std::string(size, 'x');
+  if (latest) payload["delta"] = std::to_string(i) + ",";
+  return payload;
+}
+
+fw::LatestOf stream_of(const std::string& event) { return fw::LatestOf{event, {fw::json::json_pointer("/delta")}}; }
+
+// Sends test_emit's events in order from a runtime task, then answers (when the call waits).
+boost::asio::awaitable<void> emit_events(std::shared_ptr<fw::AppHandle> handle, std::string event, int count,
+                                         std::size_t size, bool latest, int every_ms,
+                                         std::shared_ptr<fw::Responder> later) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const fw::LatestOf stream = stream_of(event);
+  for (int i = 0; i < count; ++i) {
+    fw::json payload = emitted(i, size, latest);
+    if (latest) handle->emit_latest(event, payload, stream);
+    else handle->emit(event, payload);
+    if (every_ms > 0) {
+      timer.expires_after(std::chrono::milliseconds(every_ms));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
+  later->resolve(nullptr);
 }
 
 }  // namespace
@@ -132,19 +162,14 @@ int main(int argc, char** argv) {
       int count = args ? args->value("count", 1) : 1;
       std::size_t size = args ? args->value("size", std::size_t{0}) : 0;
       bool answer_after = args ? args->value("answer_after", false) : false;
+      bool latest = args ? args->value("latest", false) : false;
+      int every_ms = args ? args->value("every_ms", 0) : 0;
       auto handle = app.shared_from_this();
       auto later = std::make_shared<fw::Responder>();
       if (answer_after) *later = std::move(call.responder);
       else call.responder.resolve(nullptr);
-      boost::asio::co_spawn(app.executor(), [handle, event, count, size, later]() -> boost::asio::awaitable<void> {
-        for (int i = 0; i < count; ++i) {
-          fw::json payload{{"i", i}};
-          if (size) payload["pad"] = std::string(size, 'x');
-          handle->emit(event, payload);
-        }
-        later->resolve(nullptr);
-        co_return;
-      }, boost::asio::detached);
+      boost::asio::co_spawn(app.executor(), emit_events(handle, event, count, size, latest, every_ms, later),
+                            boost::asio::detached);
       return true;
     }
     if (call.command == "test_exit") {

@@ -148,6 +148,26 @@ std::optional<std::array<int, 3>> centre_pixel(const std::filesystem::path& png,
 
 bool has_display() { return std::getenv("DISPLAY") != nullptr; }
 
+// Runs `body` in the page through the page-script hook (SORVANTI_TEST_PAGE_SCRIPT set to
+// root/page-script.js) and answers what the hook wrote back, or null when nothing came in time.
+nlohmann::json run_in_page(const std::filesystem::path& root, const std::string& body, std::chrono::seconds limit) {
+  const auto script = root / "page-script.js";
+  {
+    std::ofstream out(root / "page-script.tmp");
+    out << body;
+  }
+  std::filesystem::rename(root / "page-script.tmp", script);
+  const auto answer_file = script.string() + ".out";
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (std::filesystem::exists(answer_file)) {
+      std::ifstream in(answer_file);
+      return nlohmann::json::parse(in);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 TEST(Window, PageCallsACommandAndReceivesAnEvent) {
@@ -228,6 +248,46 @@ TEST(Window, CallsAreAnsweredWhetherQuickOrQueuedBehindABusyCommandThread) {
   EXPECT_TRUE(value["busy"].is_null()) << value["busy"].dump();
   EXPECT_EQ(value["queued"].get<std::vector<int>>(), queued);
   EXPECT_EQ(value["failed"], nlohmann::json(std::vector<std::string>(5, "it failed on purpose")));
+}
+
+// A page slower than the stream it is given: each delivery takes the page 50 ms, while the
+// program gives a stream's update every millisecond. What the page has not run yet waits in the
+// program, where the stream's updates join, so the page runs a few large deliveries rather than
+// one per update; it still ends with every update's text in order, and the answer given after
+// the last update reaches it after that update.
+TEST(Window, AStreamFasterThanThePageJoinsInTheProgramAndArrivesWhole) {
+  if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
+  Scratch s;
+  auto env = s.env();
+  env["SORVANTI_TEST_PAGE_SCRIPT"] = (s.root / "page-script.js").string();
+  Command cmd{binary("sorvanti_test_host"), {"--print-events"}, {}, env, {}, false};
+  Running host(cmd);
+  ASSERT_TRUE(host.wait_line("event bridge-check", 60s)) << host.all();
+  constexpr int kUpdates = 400;
+  auto answer = run_in_page(s.root, R"JS(
+      const { invoke, listen } = await import('/bridge.js');
+      let text = '';
+      let deliveries = 0;
+      await listen('stream', ({ payload }) => {
+        deliveries += 1;
+        text += payload.delta;
+        for (const end = performance.now() + 50; performance.now() < end; );
+      });
+      await invoke('test_emit', { event: 'stream', count: )JS" + std::to_string(kUpdates) + R"JS(, latest: true, every_ms: 1, answer_after: true });
+      const atAnswer = text;
+      const echoed = await invoke('test_echo', { after: 'stream' });
+      return { atAnswer, text, deliveries, echoed };
+    )JS", 180s);
+  ASSERT_FALSE(answer.is_null()) << "the page did not answer in time\n" << host.all();
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const auto& value = answer["ok"];
+  std::string whole;
+  for (int i = 0; i < kUpdates; ++i) whole += std::to_string(i) + ",";
+  EXPECT_EQ(value["text"], whole);
+  EXPECT_EQ(value["atAnswer"], whole) << "the answer reached the page before the updates given before it";
+  EXPECT_EQ(value["echoed"], nlohmann::json({{"after", "stream"}}));
+  // One delivery per update would mean the program handed the page every update as it came.
+  EXPECT_LT(value["deliveries"].get<int>(), kUpdates / 4) << value.dump().substr(0, 400);
 }
 
 TEST(SingleInstance, SecondLaunchHandsOverAndExits) {

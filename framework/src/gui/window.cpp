@@ -191,18 +191,53 @@ struct Window : WindowHost {
     d.stream = latest.key;
     queue_delivery(std::move(d), &latest);
   }
-  // The window's thread: runs a batch of event scripts in the page.
-  void run_script(const std::string& script) {
-    if (closed || !view || script.empty()) return;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
+  // The window's thread: hands a batch of event scripts to the page (see "batches in the page").
+  void run_script(std::string& script);
 
   bool our_page() const {
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     return uri && std::string_view(uri).substr(0, kOrigin.size()) == kOrigin;
   }
 };
+
+// ---- batches in the page ----
+// WebKit runs a handed script when the page has time for it. When the page is slower than the
+// program (an agent that floods its answer), scripts handed at once would pile up inside WebKit,
+// each holding its text. So only a few batches are handed and not yet run at a time; what comes
+// meanwhile waits in the queue of deliveries, where a stream's updates are joined into one, and
+// goes as the next batch once the page has run one (on_batch_run). Answers wait there too,
+// behind the events given before them.
+constexpr int kBatchesInFlight = 2;
+// The window's thread only: batches handed and not yet run, and the document they were handed
+// to (a batch of a replaced document is no longer waited for).
+int batches_in_flight = 0;
+guintptr batch_document = 0;
+
+bool can_hand_batch() { return batches_in_flight < kBatchesInFlight; }
+
+void on_batch_run(GObject* object, GAsyncResult* result, gpointer document) {
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error)) {
+    g_object_unref(value);
+  }
+  if (error) g_error_free(error);
+  if (GPOINTER_TO_SIZE(document) != batch_document) return;
+  --batches_in_flight;  // what waits goes at the queue's source's next look
+}
+
+// A new document, or none after the web process ended: nothing handed before is waited for.
+void forget_batches() {
+  ++batch_document;
+  batches_in_flight = 0;
+}
+
+void Window::run_script(std::string& script) {
+  if (closed || !view || script.empty()) return;
+  script += "void 0;";  // nothing of the page's comes back with the completion
+  ++batches_in_flight;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, on_batch_run, GSIZE_TO_POINTER(batch_document));
+}
 
 // ---- the custom scheme ----
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -330,8 +365,10 @@ void send_reply(std::unique_ptr<PendingReply> pr) {
 }
 
 // The window's thread: runs the queued event scripts (each run of them as one script) and sends
-// the queued answers, in order.
+// the queued answers, in order; while the page has not run enough of the batches handed to it,
+// everything waits.
 void deliver_queued() {
+  if (!can_hand_batch()) return;
   std::string script;
   for (auto& d : take_deliveries()) {
     if (!d.stream.empty()) {
@@ -350,7 +387,9 @@ void deliver_queued() {
 }
 
 // The queue's source, at the default priority (as events and answers always were).
-gboolean deliveries_check(GSource*) { return deliveries_queued.load(std::memory_order_acquire) > 0; }
+gboolean deliveries_check(GSource*) {
+  return deliveries_queued.load(std::memory_order_acquire) > 0 && can_hand_batch();
+}
 gboolean deliveries_prepare(GSource* source, gint* timeout) {
   *timeout = -1;
   return deliveries_check(source);
@@ -370,7 +409,7 @@ struct AnswerLook {
 };
 gboolean look_prepare(GSource* source, gint* timeout) {
   *timeout = -1;
-  if (awaited_answers <= 0 || g_get_monotonic_time() >= look_until ||
+  if (awaited_answers <= 0 || g_get_monotonic_time() >= look_until || !can_hand_batch() ||
       !reinterpret_cast<AnswerLook*>(source)->core->spare_core()) {
     return FALSE;
   }
@@ -641,6 +680,11 @@ int run_window(AppCore& core) {
   configure_view_settings(webkit_web_view_get_settings(w.view));
   g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
   g_signal_connect(w.view, "resource-load-started", G_CALLBACK(on_resource_load_started), &w);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_STARTED) forget_batches();
+  }), nullptr);
+  g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                                                    gpointer) { forget_batches(); }), nullptr);
   if (std::getenv(kExitOnLoadVar) != nullptr) {
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &core);
   }
