@@ -17,7 +17,7 @@ import { readdirSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { load } from './lib.mjs';
 import { appProgram, fakeAgentEntry, scratch } from '../../tests/e2e/lib.mjs';
-import { restyle, skip, startWindow } from '../../tests/e2e/window_lib.mjs';
+import { pastFirstRun, restyle, skip, startWindow } from '../../tests/e2e/window_lib.mjs';
 
 if (skip) {
   console.error(skip);
@@ -90,12 +90,7 @@ function floodDoneAt(started) {
 }
 
 try {
-  await w.run(`
-    await waitFor('[data-view]');
-    localStorage.setItem('velka.onboardingComplete', '1');
-    localStorage.setItem('velka.themePref', 'light');
-  `);
-  await restyle(w, 'en', 'light');
+  await pastFirstRun(w);
   await w.run(`
     await waitFor('[data-view="dashboard"]');
     await waitFor('[data-connection-state="connected"]');

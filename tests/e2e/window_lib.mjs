@@ -109,3 +109,13 @@ export async function restyle(w, lang, theme) {
     }
   }
 }
+
+// Straight to the dashboard, in English and the light theme: the first run marked done and the
+// page reloaded.
+export async function pastFirstRun(w) {
+  await w.run(`
+    await waitFor('[data-view]');
+    localStorage.setItem('velka.onboardingComplete', '1');
+  `);
+  return restyle(w, 'en', 'light');
+}

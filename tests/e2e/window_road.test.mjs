@@ -12,7 +12,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { fakeAgentEntry, scratch } from './lib.mjs';
-import { restyle, screenshot, skip, startWindow } from './window_lib.mjs';
+import { pastFirstRun, restyle, screenshot, skip, startWindow } from './window_lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? join(import.meta.dirname, '../../build'), 'screenshots');
 
@@ -92,12 +92,7 @@ describe('the roads in the window', { skip }, () => {
     `;
     try {
       // Straight to the dashboard: this test is about the session, not the first run.
-      await w.run(`
-        await waitFor('[data-view]');
-        localStorage.setItem('velka.onboardingComplete', '1');
-        localStorage.setItem('velka.themePref', 'light');
-      `);
-      await restyle(w, 'en', 'light');
+      await pastFirstRun(w);
       const streamed = await w.run(`
         ${newTask}
         ${send('showcase')}
