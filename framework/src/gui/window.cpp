@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,6 @@
 #include "core/asset_protocol.h"
 #include "core/page_files.h"
 #include "core/page_json.h"
-#include "core/update_queue.h"
 #include "gui/view_settings.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/jsonkit.h"
@@ -89,10 +89,12 @@ struct Delivery {
 
 std::thread::id window_thread;
 std::mutex deliveries_mu;
-// What waits while the window's thread is busy, or the page has not run what it was handed: a
-// stream's updates there stay one per stream.
-UpdateQueue<Delivery> deliveries;
+std::deque<Delivery> deliveries;
 std::atomic<int> deliveries_queued{0};
+// The updates in `deliveries` with nothing queued after them but other updates, by stream: a
+// newer update of the stream takes its place there (AppHandle::emit_latest), so what waits while
+// the window's thread is busy stays one update per stream.
+std::unordered_map<std::string, std::size_t> waiting_updates;
 
 void deliver_queued();
 
@@ -102,17 +104,23 @@ std::string deliver_script(const std::string& event, const std::string& payload_
                      json(event).dump(-1, ' ', false, json::error_handler_t::replace), payload_text);
 }
 
-// Any thread: an event's script or an answer (`d`), or a stream's update (`event`, `payload` and
-// `latest`).
+// Any thread.
 void queue_delivery(Delivery d, const LatestOf* latest = nullptr) {
   bool first = false;
   {
     std::lock_guard lock(deliveries_mu);
     if (!latest) {
-      deliveries.push(std::move(d));
-    } else if (!deliveries.push_update(std::move(d.event), std::move(d.payload), *latest)) {
-      return;  // joined to the update of its stream already queued, and its wake-up given
+      waiting_updates.clear();
+    } else if (auto at = waiting_updates.find(latest->key); at != waiting_updates.end()) {
+      Delivery& waiting = deliveries[at->second];
+      join_update(d.payload, waiting.payload, latest->joined);
+      waiting.event = std::move(d.event);
+      waiting.payload = std::move(d.payload);
+      return;  // already queued, and its wake-up given
+    } else {
+      waiting_updates[latest->key] = deliveries.size();
     }
+    deliveries.push_back(std::move(d));
     first = deliveries_queued.fetch_add(1, std::memory_order_release) == 0;
   }
   if (std::this_thread::get_id() == window_thread) {
@@ -125,7 +133,8 @@ void queue_delivery(Delivery d, const LatestOf* latest = nullptr) {
 std::deque<Delivery> take_deliveries() {
   std::lock_guard lock(deliveries_mu);
   deliveries_queued.store(0, std::memory_order_relaxed);
-  return deliveries.take_all();
+  waiting_updates.clear();
+  return std::exchange(deliveries, {});
 }
 
 struct Window : WindowHost {
@@ -179,6 +188,7 @@ struct Window : WindowHost {
     Delivery d;
     d.event = event;
     d.payload = to_page_json(payload);
+    d.stream = latest.key;
     queue_delivery(std::move(d), &latest);
   }
   // The window's thread: hands a batch of event scripts to the page (see "batches in the page").

@@ -48,16 +48,17 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "core/app_core.h"
 #include "core/asset_protocol.h"
 #include "core/page_files.h"
 #include "core/page_json.h"
-#include "core/update_queue.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/log.h"
@@ -137,10 +138,12 @@ struct Server;
 // frames are queued and written there in emit order, and its reads run there too. A client
 // that falls too far behind is closed.
 //
-// A stream's update (AppHandle::emit_latest) waits here as one event per stream (UpdateQueue), so
-// what waits for a page that reads slowly does not pile up however fast the stream goes, and its
-// text is never more than the stream has added since its last event went out (the program holds
-// that text anyway). Such an update is written to its frame only when its turn comes, and counts
+// A stream's update (AppHandle::emit_latest) that finds an update of its stream still waiting
+// here, with no other event queued after it, takes that one's place: the waiting one's joined
+// pieces go before its own, and it is written when the other would have been. So what waits for
+// a page that reads slowly is one event per stream, however fast the stream goes, and its text
+// is never more than the stream has added since its last event went out (the program holds that
+// text anyway). Such an update is written to its frame only when its turn comes, and counts
 // against the limit as one small frame: the limit is for events that pile up, which updates no
 // longer do.
 struct EventClient : std::enable_shared_from_this<EventClient> {
@@ -155,8 +158,12 @@ struct EventClient : std::enable_shared_from_this<EventClient> {
 
   explicit EventClient(beast::tcp_stream s) : ws(std::move(s)) {}
   websocket::stream<beast::tcp_stream> ws;
-  UpdateQueue<Waiting> queue;  // what waits, after the frame being written
+  std::deque<Waiting> queue;  // what waits, after the frame being written
   std::size_t queued_bytes = 0;
+  // The stream of each update that later updates may still take the place of, and its place:
+  // the count of entries taken from the queue before it (`taken` counts them all).
+  std::unordered_map<std::string, std::uint64_t> updates;
+  std::uint64_t taken = 0;
   std::string sending;  // the frame being written (kept apart: the queue may be dropped meanwhile)
   bool writing = false;
   bool closed = false;
@@ -164,22 +171,33 @@ struct EventClient : std::enable_shared_from_this<EventClient> {
 
   void push(std::string frame) {
     if (closed) return;
+    updates.clear();  // later updates go behind this event
     Waiting w;
     w.frame = std::move(frame);
     w.cost = std::max(w.frame.size(), kQueuedFrameCost);
-    const std::size_t cost = w.cost;
-    queue.push(std::move(w));
-    queued(cost);
+    enqueue(std::move(w));
   }
   void push_update(std::string event, nlohmann::ordered_json payload, const LatestOf& latest) {
     if (closed) return;
-    Waiting* w = queue.push_update(std::move(event), std::move(payload), latest);
-    if (!w) return;  // joined to the update of its stream already waiting
-    w->cost = kQueuedFrameCost;
-    queued(w->cost);
+    auto at = updates.find(latest.key);
+    if (at != updates.end() && at->second >= taken) {
+      Waiting& waiting = queue[at->second - taken];
+      join_update(payload, waiting.payload, latest.joined);
+      waiting.event = std::move(event);
+      waiting.payload = std::move(payload);
+      return;
+    }
+    updates[latest.key] = taken + queue.size();
+    Waiting w;
+    w.event = std::move(event);
+    w.payload = std::move(payload);
+    w.stream = latest.key;
+    w.cost = kQueuedFrameCost;
+    enqueue(std::move(w));
   }
-  void queued(std::size_t cost) {
-    queued_bytes += cost;
+  void enqueue(Waiting w) {
+    queued_bytes += w.cost;
+    queue.push_back(std::move(w));
     if (queued_bytes > kMaxQueuedEventBytes) {
       SV_WARN("an event subscriber fell {} events behind; closing it", queue.size());
       drop();
@@ -189,6 +207,7 @@ struct EventClient : std::enable_shared_from_this<EventClient> {
   }
   void forget_queue() {
     queue.clear();
+    updates.clear();
     queued_bytes = 0;
   }
   void drop() {
@@ -203,14 +222,18 @@ struct EventClient : std::enable_shared_from_this<EventClient> {
       return;
     }
     writing = true;
-    Waiting next = queue.pop_front();
+    Waiting next = std::move(queue.front());
+    queue.pop_front();
     queued_bytes -= next.cost;
     if (!next.stream.empty()) {
+      auto at = updates.find(next.stream);
+      if (at != updates.end() && at->second == taken) updates.erase(at);
       sending = nlohmann::ordered_json{{"event", std::move(next.event)}, {"payload", std::move(next.payload)}}.dump(
           -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } else {
       sending = std::move(next.frame);
     }
+    ++taken;
     ws.text(true);
     ws.async_write(asio::buffer(sending), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
