@@ -75,6 +75,9 @@ describe('opening artifacts', () => {
   let hostConverts;
   before(async () => {
     ({ host, browser } = run);
+    // Every click and wait without a deadline of its own gets the test's, not the default 30 s:
+    // the whole suite's load stretches every step.
+    browser.context.setDefaultTimeout(LONG);
     outside = mkdtempSync(join(tmpdir(), 'sorvanti-outside-'));
     writeFileSync(join(outside, 'secret.md'), '# outside secret 7f3a\n');
     writeFileSync(join(outside, 'secret.png'), pngBytes(8, 8));
@@ -381,12 +384,14 @@ describe('opening artifacts', () => {
     // At 800 px the sidebar is hidden: open from the artifact card in the message list.
     // The message list may still lay out its answer's blocks in slices; a click that lands on a
     // card being laid out again is given once more.
+    // A panel that comes late (its viewer is loaded on first use) is not clicked at again: the
+    // panel covers the list at this width.
     const openFromCard = async (name, kind) => {
+      const panel = `[data-preview-panel="${kind}"]`;
       for (let attempt = 1; ; attempt++) {
+        if ((await page.locator(panel).count()) > 0) return;
         await page.locator('[data-artifact-id]').filter({ hasText: name }).first().locator('button').click();
-        const shown = await page
-          .waitForSelector(`[data-preview-panel="${kind}"]`, { timeout: attempt < 3 ? 15_000 : LONG })
-          .then(() => true, () => false);
+        const shown = await page.waitForSelector(panel, { timeout: attempt < 3 ? 15_000 : LONG }).then(() => true, () => false);
         if (shown) return;
         if (attempt === 3) throw new Error(`the ${kind} panel of ${name} did not open`);
       }
