@@ -62,18 +62,20 @@ async function startUpdateServer(dir) {
 
 const sha = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
 
-// The pid of the process running the program file `path` (the restarted copy).
-function pidRunning(path) {
+// The pids of the processes running the program file `path` (the restarted copies).
+function pidsRunning(path) {
+  const pids = [];
   for (const d of readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
     try {
-      if (readlinkSync(`/proc/${d}/exe`) === path) return Number(d);
+      if (readlinkSync(`/proc/${d}/exe`) === path) pids.push(Number(d));
     } catch {
       // gone or not ours
     }
   }
-  return null;
+  return pids;
 }
+const pidRunning = (path) => pidsRunning(path)[0] ?? null;
 
 for (const lang of ['en', 'zh']) {
   describe(`updates, cache repair and reset in ${lang}`, () => {
@@ -195,6 +197,9 @@ for (const lang of ['en', 'zh']) {
     });
     after(async () => {
       await browser?.close();
+      // Each restart is a new process: a copy started after the last one the tests noted (a
+      // reset's restart can be seen while the copy before it is still ending) is ended too.
+      if (installed) restarted.push(...pidsRunning(installed).filter((p) => !restarted.includes(p)));
       for (const pid of restarted) {
         try {
           process.kill(pid, 'SIGTERM');
