@@ -1,7 +1,7 @@
 import { createRoot, createSignal } from 'solid-js';
 import { render } from 'solid-js/web';
 import { afterEach, describe, expect, test } from 'vitest';
-import { createBlockSplitter, createPieces, Markdown, PAGE, PIECE, PLAIN_BLOCK, splitMarkdownBlocks, STEP_BLOCKS, type Blocks } from './markdown-view';
+import { createBlockSplitter, createPieces, Markdown, ownCopy, PAGE, PIECE, PLAIN_BLOCK, splitMarkdownBlocks, STEP_BLOCKS, type Blocks } from './markdown-view';
 import { markdownWork, SlicedWork, WINDOW_MS } from './sliced-work';
 
 /** Waits until the page's Markdown work has laid out every block. */
@@ -69,6 +69,14 @@ describe('Markdown blocks', () => {
     split('a\n\nb');
     expect(all(split('c\n\nd'))).toEqual(['c', 'd']);
   });
+});
+
+test('a kept piece is copied whole, whatever it holds', () => {
+  for (const s of ['', 'plain', '"quotes" and \\ slashes', 'line\nbreaks\r\n\ttab \u0000 \u001f', '\u2028\u2029', '中文 😀', 'lone \ud800 and \udfff halves']) {
+    expect(ownCopy(s)).toBe(s);
+  }
+  const long = 'x'.repeat(PIECE * 3);
+  expect(ownCopy(long.slice(PIECE, 2 * PIECE))).toBe('x'.repeat(PIECE));
 });
 
 describe('Markdown while streaming', () => {

@@ -6,6 +6,17 @@ import { batch, createEffect, createMemo, createSignal, For, Index, onCleanup, S
 import { escapeHtml, onMarkdownClick, parseMarkdown, renderMarkdown, sanitizeMany, type Tone } from '../../lib/markdown';
 import { markdownWork, SlicedWork } from './sliced-work';
 
+/**
+ * A copy of `s` that shares no memory with the text it was cut from. A piece cut from a string
+ * keeps that whole string alive in the engines (WebKit's and Chromium's alike), and a streamed
+ * text is a new string after every chunk: the pieces and blocks cut from it while it streamed
+ * each kept a whole copy of the text as it stood then (the web process grew by about forty
+ * times an 18 MiB answer). A piece or block that is kept is copied once, when it is cut.
+ */
+export function ownCopy(s: string): string {
+  return JSON.parse(JSON.stringify(s)) as string;
+}
+
 interface Resume {
   /** Where the last line (no line break yet) starts, and the state before it was read. */
   lineStart: number;
@@ -47,7 +58,7 @@ function scan(text: string, from: number, fenceAt: string | null, at?: Resume, s
       const m = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
       if (blank && fence === null) {
         if (blockStart >= 0 && !last) {
-          blocks.push(text.slice(blockStart, lineStart - 1));
+          blocks.push(ownCopy(text.slice(blockStart, lineStart - 1)));
           blockStart = -1;
         }
       } else {
@@ -217,7 +228,7 @@ export function createPieces(text: () => string) {
       const c = cutPiece(t, used);
       if (!grown) done = [...done];
       grown = true;
-      done.push(t.slice(used, c.end));
+      done.push(ownCopy(t.slice(used, c.end)));
       lastAt = used;
       used = c.next;
     }
