@@ -73,13 +73,15 @@ inline constexpr std::string_view kReadyText = "Velka ACP Server running";
 // The handle of a launched CLI process. Dropping it does not stop the process.
 struct CliProcess {
   std::shared_ptr<sv::process::Child> child;
-  // Set by the output watcher when the process has ended.
+  // Set by the output watcher when the process has ended and its output is closed: that can come
+  // long after the end itself (a process the agent started may hold its output open).
   std::shared_ptr<std::atomic<bool>> exited = std::make_shared<std::atomic<bool>>(false);
   // Set by kill(): the end that follows was asked for, and is no news to anyone.
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
   pid_t pid() const { return child ? child->pid() : 0; }
-  bool alive() const { return child && !exited->load(); }
+  // Whether the process still runs: false as soon as the process layer has reaped it.
+  bool alive() const { return child && child->running() && !exited->load(); }
   sv::Status kill() const;
 };
 

@@ -238,6 +238,36 @@ TEST_F(EngineTest, AnAgentKilledFromOutsideIsReportedAndStartedAgainForItsFolder
   EXPECT_EQ(rec_app->statuses("server.disconnected").size(), 1u);
 }
 
+// The end of an agent's output can come long after the agent itself: a process it started may
+// hold its output open. Its folder's next session must not be handed the dead agent meanwhile.
+TEST_F(EngineTest, AnAgentThatEndedIsStartedAgainAlsoWhileItsOutputIsStillOpen) {
+  auto rec_app = std::make_shared<RecordingApp>(tmp / "rec-app");
+  const fs::path dir = workspace("held", "output_holder=30000");
+  auto first = run_task(*rec_app, cmd::engine_workspace_start(*registry, *rec_app, nullptr, "ws-held",
+                                                              dir.string(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(first) << first.error();
+  const pid_t pid = (*first)["pid"].get<pid_t>();
+  ASSERT_TRUE(wait_until([&] { return !record_of_kind(record, "output_holder").empty(); }));
+  const pid_t holder = record_of_kind(record, "output_holder")[0]["pid"].get<pid_t>();
+  struct EndHolder {
+    pid_t pid;
+    ~EndHolder() { ::kill(pid, SIGKILL); }
+  } end_holder{holder};
+
+  // Killed and reaped by the program, while its output stays open.
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; })) << "the agent was not reaped";
+  ASSERT_TRUE(process_exists(holder));
+
+  auto revived = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+  ASSERT_TRUE(revived.has_value());
+  ASSERT_TRUE(*revived) << revived->error().text;
+  ASSERT_TRUE((*revived)->pid);
+  EXPECT_NE(static_cast<pid_t>(*(*revived)->pid), pid) << "the dead agent was handed out as healthy";
+  EXPECT_TRUE(process_exists(static_cast<pid_t>(*(*revived)->pid)));
+  EXPECT_EQ(stop("ws-held"), nullptr);
+}
+
 TEST_F(EngineTest, LaunchFailuresAnswerTheirTextAndLeaveNoProcess) {
   struct Case {
     std::string tokens;

@@ -188,6 +188,17 @@ async function main(argv) {
   else if (mode === 'stderr') process.stderr.write(`${READY_TEXT} on ${url}\n`);
   record('ready_line', { mode, port: actual });
 
+  // A process of the agent's own that keeps its output open (for `output_holder` ms) after the
+  // agent itself has ended, as a tool the agent started may.
+  if (cfg.output_holder !== undefined) {
+    const ms = intOf(cfg.output_holder, 30000);
+    const holder = require('node:child_process').spawn(process.execPath, ['-e', `setTimeout(() => {}, ${ms})`], {
+      stdio: ['ignore', 'inherit', 'inherit'],
+    });
+    holder.unref();
+    record('output_holder', { pid: holder.pid, ms });
+  }
+
   if (cfg.crash_after !== undefined) {
     setTimeout(() => finish(intOf(cfg.crash_exit, 1)), intOf(cfg.crash_after, 0));
   }
