@@ -226,7 +226,8 @@ TEST_F(Faults, APromptWaitsForAConnectOfItsSessionAlreadyUnderWay) {
   ASSERT_TRUE(p().wait_event("session:status", [&](const json& e) { return e.value("type", "") == "server.disconnected"; }));
   json input = {{"url", url}, {"directory", workspace_.string()}, {"sessionId", id}};
   auto connect = std::async(std::launch::async, [&] { return p().call("velka_connect", {{"input", input}}, std::chrono::seconds(120)); });
-  ASSERT_TRUE(wait_until([&] { return engine_test_starts(record) >= 2; }));
+  // An agent's start on a machine loaded with the whole suite: as long as the calls that start one.
+  ASSERT_TRUE(wait_until([&] { return engine_test_starts(record) >= 2; }, std::chrono::seconds(60)));
   auto sent = std::async(std::launch::async, [&] { return p().call("velka_prompt", {{"sessionId", id}, {"text", "after the crash"}, {"files", nullptr}}, std::chrono::seconds(120)); });
   // The prompt waits for the connect rather than being refused while the agent starts (a second
   // is only how long it is given to reach the program before the agent may start).
