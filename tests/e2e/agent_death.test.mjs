@@ -7,7 +7,7 @@
 // answered; nothing typed is lost.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { agentDirs, agentRecords as records, openPage, serveWithBrowser, sessionSteps } from './lib.mjs';
+import { agentDirs, agentRecords as records, newestLogTail, openPage, serveWithBrowser, sessionSteps } from './lib.mjs';
 
 // A new agent starts after each kill: on a busy machine with the sanitizer build, minutes.
 const LONG = 180_000;
@@ -34,6 +34,23 @@ async function killAgent(host) {
   process.kill(pid, 'SIGKILL');
   await until(() => !alive(pid), `agent ${pid} gone`);
   return pid;
+}
+
+/** Waits for the answer to `prompt`; if none comes, says what the page and the program showed. */
+async function answered(page, host, prompt) {
+  try {
+    await waitText(page, `You said: ${prompt}`);
+  } catch (e) {
+    const composer = await page.inputValue('[data-prompt]').catch(() => '?');
+    const sendError = await page.textContent('[data-send-error]', { timeout: 1000 }).catch(() => null);
+    const program = newestLogTail(host.dirs.root, 400_000)
+      .replace(/\x1b\[[0-9;]*m/g, '')
+      .split('\n')
+      .filter((l) => /ERROR|WARN|Using the workspace|Starting the Velka CLI|Connecting new session|Found available port/.test(l))
+      .slice(-6)
+      .map((l) => l.slice(0, 220));
+    throw new Error([`"${prompt}" not answered (${e.message}); composer: ${JSON.stringify(composer)}; send error: ${JSON.stringify(sendError)}`, ...program].join('\n'));
+  }
 }
 
 /** The failed answers: their reason, their text and whether a completion divider follows them. */
@@ -96,7 +113,7 @@ describe('the agent ends while the user works', () => {
     // The next prompt of the same session is answered by a new agent, found again through
     // VELKA_BIN_PATH; the box is empty once it is sent and no error stands beside it.
     await send(page, 'after the crash');
-    await waitText(page, 'You said: after the crash');
+    await answered(page, run.host, 'after the crash');
     await waitIdle(page);
     assert.equal(await page.inputValue('[data-prompt]'), '');
     assert.equal(await page.locator('[data-send-error]').count(), 0);

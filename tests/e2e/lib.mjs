@@ -207,7 +207,7 @@ export async function startServe(
 }
 
 // The end of the newest log file the program wrote under its scratch folder.
-function newestLogTail(root, chars = 6000) {
+export function newestLogTail(root, chars = 6000) {
   try {
     const logs = readdirSync(root, { recursive: true })
       .filter((f) => String(f).endsWith('.log'))
