@@ -8,10 +8,10 @@ import { markdownWork, SlicedWork } from './sliced-work';
 
 /**
  * A copy of `s` that shares no memory with the text it was cut from. A piece cut from a string
- * keeps that whole string alive in the engines (WebKit's and Chromium's alike), and a streamed
- * text is a new string after every chunk: the pieces and blocks cut from it while it streamed
- * each kept a whole copy of the text as it stood then (the web process grew by about forty
- * times an 18 MiB answer). A piece or block that is kept is copied once, when it is cut.
+ * keeps that whole string alive in the window's engine, and a streamed text is a new string
+ * after every chunk: the pieces and blocks cut from it while it streamed each kept a whole copy
+ * of the text as it stood then (the window's web process grew by about forty times an 18 MiB
+ * answer). A piece or block that is kept is copied once, when it is cut.
  */
 export function ownCopy(s: string): string {
   return JSON.parse(JSON.stringify(s)) as string;
