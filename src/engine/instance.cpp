@@ -174,7 +174,8 @@ std::string_view mode_name(InstanceMode mode) {
   return mode == InstanceMode::Host ? "Host" : "Remote";
 }
 
-PendingStart::PendingStart(asio::any_io_executor ex) : done_(std::make_shared<Signal>(ex, 1)) {}
+PendingStart::PendingStart(asio::any_io_executor ex, std::string workspace_path)
+    : done_(std::make_shared<Signal>(ex, 1)), workspace_path_(std::move(workspace_path)) {}
 
 asio::awaitable<void> PendingStart::wait() {
   {
@@ -282,7 +283,7 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> get_or_create_instance_
       co_await running->wait();
       co_return running->outcome();
     }
-    start = std::make_shared<PendingStart>(co_await asio::this_coro::executor);
+    start = std::make_shared<PendingStart>(co_await asio::this_coro::executor, workspace_path);
     maps.starts[workspace_id] = start;
   }
 
@@ -373,7 +374,18 @@ asio::awaitable<std::optional<sv::Result<InstanceInfo, InstanceError>>> revive_l
         }
       }
     }
-    if (!found) co_return std::nullopt;
+    if (!found) {
+      // The folder's agent may be being started again (its dead instance is taken down first):
+      // this caller's agent is that one.
+      std::shared_ptr<PendingStart> running;
+      for (auto& [workspace_id, start] : maps.starts) {
+        if (same_folder(start->workspace_path(), directory)) running = start;
+      }
+      if (!running) co_return std::nullopt;
+      guard.unlock();
+      co_await running->wait();
+      co_return running->outcome();
+    }
     refresh_health(maps, maps.instances[found->workspace_id]);
     found = maps.instances[found->workspace_id];
   }

@@ -62,7 +62,9 @@ struct InstanceError {
 // runs waits for it and gets its outcome: one workspace never gets two agents.
 class PendingStart {
  public:
-  explicit PendingStart(boost::asio::any_io_executor ex);
+  PendingStart(boost::asio::any_io_executor ex, std::string workspace_path);
+  // The folder of the workspace being started.
+  const std::string& workspace_path() const { return workspace_path_; }
   // Waits until finish() (returns at once when it has run).
   boost::asio::awaitable<void> wait();
   void finish(sv::Result<InstanceInfo, InstanceError> outcome);
@@ -73,6 +75,7 @@ class PendingStart {
   std::shared_ptr<Signal> done_;
   mutable std::mutex mu_;
   std::optional<sv::Result<InstanceInfo, InstanceError>> outcome_;
+  std::string workspace_path_;
 };
 
 class VelkaInstanceManager {

@@ -268,6 +268,41 @@ TEST_F(EngineTest, AnAgentThatEndedIsStartedAgainAlsoWhileItsOutputIsStillOpen) 
   EXPECT_EQ(stop("ws-held"), nullptr);
 }
 
+// While the folder's agent is being started again, another caller for the folder (a prompt of
+// one of its sessions) waits for that agent instead of finding none.
+TEST_F(EngineTest, ACallerForAFolderWhoseAgentIsStartingAgainWaitsForIt) {
+  auto rec_app = std::make_shared<RecordingApp>(tmp / "rec-app");
+  const fs::path dir = workspace("again");
+  auto first = run_task(*rec_app, cmd::engine_workspace_start(*registry, *rec_app, nullptr, "ws-again",
+                                                              dir.string(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(first) << first.error();
+  const pid_t pid = (*first)["pid"].get<pid_t>();
+  const fs::path go = tmp / "go";
+  write_file(dir / ".fake-agent", "ready_after_file=" + go.string() + "\n");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !rec_app->statuses("server.disconnected").empty(); }));
+
+  auto revive = [&] {
+    return std::async(std::launch::async, [&] {
+      return run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+    });
+  };
+  // The first caller starts the agent again; it is ready only once `go` exists.
+  auto starting = revive();
+  ASSERT_TRUE(wait_until([&] { return record_of_kind(record, "start").size() >= 2; }, std::chrono::seconds(60)));
+  auto waiting = revive();
+  (void)waiting.wait_for(std::chrono::seconds(2));  // time to find nothing, where it would
+  write_file(go, "");
+  auto started = starting.get();
+  auto waited = waiting.get();
+  ASSERT_TRUE(started.has_value() && *started) << "the first caller's start";
+  ASSERT_TRUE(waited.has_value()) << "the second caller found no agent for the folder";
+  ASSERT_TRUE(*waited) << waited->error().text;
+  EXPECT_EQ((*waited)->pid, (*started)->pid);
+  EXPECT_EQ(record_of_kind(record, "start").size(), 2u);
+  EXPECT_EQ(stop("ws-again"), nullptr);
+}
+
 TEST_F(EngineTest, LaunchFailuresAnswerTheirTextAndLeaveNoProcess) {
   struct Case {
     std::string tokens;
