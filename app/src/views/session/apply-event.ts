@@ -22,6 +22,7 @@ export function createEventApplier(
   { listChanges, setSessions, upsertSession }: SessionList,
   { refreshPendingPermissions }: Permissions,
   turnEnded: (sessionId: string) => void,
+  partApplied: (sessionId: string) => void,
 ) {
   function applyEvent(event: SessionEvent) {
     const type = event?.type;
@@ -76,6 +77,7 @@ export function createEventApplier(
   function applyPart(part: PartRecord, delta: string | undefined) {
     const S = part.sessionId;
     const M = part.messageId;
+    partApplied(S);
     batch(() => {
       const list = state.messages[S];
       if (!list || !list.some((m) => m.id === M)) {

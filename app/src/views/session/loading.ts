@@ -29,6 +29,11 @@ export function createSessionLoading(
 
   // The newest reload asked for of each session: an older answer that comes later is dropped.
   const refreshRuns = new Map<string, number>();
+  // Parts applied to each session since a reload stored its messages.
+  const partsSinceReload = new Map<string, number>();
+  function partApplied(sessionId: string) {
+    if (partsSinceReload.has(sessionId)) partsSinceReload.set(sessionId, partsSinceReload.get(sessionId)! + 1);
+  }
 
   /** Loads a session's messages, todo list and status afresh, without connecting it again:
    *  after a break in the event stream, whose events in between are lost. The messages are asked
@@ -56,6 +61,7 @@ export function createSessionLoading(
     // What arrived before the answer is in it: applied first, then replaced by the stored state.
     opts.beforeRefresh?.();
     storeMessages(sessionId, Array.isArray(loaded) ? loaded : []);
+    partsSinceReload.set(sessionId, 0);
     try {
       const t = await withTimeout(client.session.todo({ sessionId }), 8000, 'session.todo');
       if (newest()) setState('todos', sessionId, Array.isArray(t) ? t.map(reduceTodo) : []);
@@ -67,7 +73,10 @@ export function createSessionLoading(
       if (typeof rec?.status === 'string' && newest()) {
         const running = rec.status.trim().toLowerCase() === 'running';
         setState('sessionStatus', sessionId, running ? 'running' : 'idle');
-        if (!running) reloadWhenIdle.delete(sessionId);
+        // Over before the messages were read, the turn left nothing to load again. A turn that
+        // ended after they were read sent parts meanwhile, which may be in them too: its end,
+        // still to be applied, loads the session once more.
+        if (!running && partsSinceReload.get(sessionId) === 0) reloadWhenIdle.delete(sessionId);
       }
     } catch {
       // the status stays as it was
@@ -169,5 +178,5 @@ export function createSessionLoading(
     return true;
   }
 
-  return { refreshSession, turnEnded, selectSession };
+  return { refreshSession, turnEnded, partApplied, selectSession };
 }

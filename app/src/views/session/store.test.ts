@@ -197,6 +197,42 @@ describe('the session store reducer', () => {
     await vi.waitFor(() => expect(store.state.parts.m[0].text).toBe(joined(chunks.length)));
   });
 
+  test('a turn that ends between the reload reading the messages and the status is loaded again at its end', async () => {
+    const chunks = Array.from({ length: 60 }, (_, i) => `chunk ${i + 1} `);
+    const joined = (n: number) => chunks.slice(0, n).join('');
+    let stored = 0;
+    let status = 'running';
+    const statusAnswer = deferred<void>();
+    const client = fakeClient({
+      session: {
+        messages: vi.fn(async () => [{ info: { id: 'm', sessionId: 'S', role: 'assistant' }, parts: [part('p', 'm', { text: joined(stored) })] }]),
+        get: vi.fn(async () => {
+          await statusAnswer.promise;
+          return { id: 'S', status };
+        }),
+      },
+    });
+    const { store, setSelected } = setup(client);
+    setSelected('S');
+    const send = (i: number) => store.applyEvent(partEvent(part('p', 'm', { text: chunks[i] }), i === 0 ? undefined : chunks[i]));
+    for (let i = 0; i < 20; i++) send(i);
+    // The stream is cut; the program holds 40 chunks when the reload reads them, and the events
+    // of chunks 30-39 reach the page only after that answer (events go out a moment after the
+    // store has the text).
+    stored = 40;
+    const reload = store.refreshSession('S');
+    await vi.waitFor(() => expect(store.state.parts.m[0].text).toBe(joined(40)));
+    for (let i = 30; i < 60; i++) send(i);
+    // The turn ends before the status is read, and its end is applied after.
+    stored = 60;
+    status = 'idle';
+    statusAnswer.resolve();
+    await reload;
+    store.applyEvent({ type: 'session.status', sessionId: 'S', status: { type: 'idle' } });
+    await vi.waitFor(() => expect((client.session.messages as any).mock.calls.length).toBe(2));
+    await vi.waitFor(() => expect(store.state.parts.m[0].text).toBe(joined(60)));
+  });
+
   test('a reload answered too late is asked for again, and an older answer that comes after a newer one is dropped', async () => {
     vi.useFakeTimers();
     try {

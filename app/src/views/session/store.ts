@@ -64,7 +64,7 @@ export function createSessionStore(opts: SessionStoreOptions) {
   const list = createSessionList(ctx);
   const permissions = createPermissions(ctx);
   const loading = createSessionLoading(ctx, list, permissions);
-  const events = createEventApplier(ctx, list, permissions, loading.turnEnded);
+  const events = createEventApplier(ctx, list, permissions, loading.turnEnded, loading.partApplied);
 
   return {
     state,
