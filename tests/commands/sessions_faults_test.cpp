@@ -225,9 +225,23 @@ TEST_F(Faults, APromptWaitsForAConnectOfItsSessionAlreadyUnderWay) {
   ASSERT_EQ(::kill(started.value["pid"].get<pid_t>(), SIGKILL), 0);
   ASSERT_TRUE(p().wait_event("session:status", [&](const json& e) { return e.value("type", "") == "server.disconnected"; }));
   json input = {{"url", url}, {"directory", workspace_.string()}, {"sessionId", id}};
-  auto connect = std::async(std::launch::async, [&] { return p().call("velka_connect", {{"input", input}}, std::chrono::seconds(120)); });
-  // An agent's start on a machine loaded with the whole suite: as long as the calls that start one.
-  ASSERT_TRUE(wait_until([&] { return engine_test_starts(record) >= 2; }, std::chrono::seconds(60)));
+  auto connect_once = [&] {
+    return std::async(std::launch::async, [&] { return p().call("velka_connect", {{"input", input}}, std::chrono::seconds(120)); });
+  };
+  auto connect = connect_once();
+  // The agent's end and the end of the session's stream are heard apart: until the stream's end is
+  // handled, a connect finds the session still connected and answers at once. It is asked again
+  // until one starts the agent (on a machine loaded with the whole suite, as long as the calls
+  // that start one).
+  ASSERT_TRUE(wait_until([&] {
+    if (engine_test_starts(record) >= 2) return true;
+    if (connect.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      auto early = connect.get();
+      EXPECT_TRUE(early.ok) << early.text;
+      connect = connect_once();
+    }
+    return false;
+  }, std::chrono::seconds(60)));
   auto sent = std::async(std::launch::async, [&] { return p().call("velka_prompt", {{"sessionId", id}, {"text", "after the crash"}, {"files", nullptr}}, std::chrono::seconds(120)); });
   // The prompt waits for the connect rather than being refused while the agent starts (a second
   // is only how long it is given to reach the program before the agent may start).
