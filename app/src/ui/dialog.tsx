@@ -4,10 +4,37 @@
 import { Dialog as Base } from '@kobalte/core/dialog';
 import { createContext, createEffect, createRenderEffect, on, onCleanup, splitProps, useContext, type ComponentProps } from 'solid-js';
 
+/** Whether the focus has been put somewhere on purpose: on a connected element other than <body>. */
+function focusPlaced() {
+  const active = document.activeElement;
+  return !!active && active !== document.body && active.isConnected;
+}
+
+/**
+ * Focuses `target` once it is enabled again (a busy page disables its controls for a while),
+ * unless the focus has been put somewhere meanwhile (any focus ends the wait) or `target` has
+ * left the page.
+ */
+function focusWhenEnabled(target: HTMLElement) {
+  const watch = new MutationObserver(() => {
+    if (!target.isConnected) return stop();
+    if (target.matches(':disabled')) return;
+    stop();
+    if (!focusPlaced()) target.focus({ preventScroll: true });
+  });
+  const stop = () => {
+    watch.disconnect();
+    document.removeEventListener('focusin', stop, true);
+  };
+  watch.observe(target, { attributes: true, attributeFilter: ['disabled'] });
+  document.addEventListener('focusin', stop, true);
+}
+
 /**
  * Remembers what had the focus when `open()` turned true and answers a function that gives it
  * back. Giving back does nothing when the focus has since been put somewhere on purpose (it is on
- * a connected element other than <body>), or when the opener is gone from the page.
+ * a connected element other than <body>), or when the opener is gone from the page; an opener
+ * disabled for the moment gets the focus once it is enabled.
  */
 export function createFocusReturn(open: () => boolean) {
   let opener: HTMLElement | null = null;
@@ -21,9 +48,9 @@ export function createFocusReturn(open: () => boolean) {
   return () => {
     const target = opener;
     opener = null;
-    const active = document.activeElement;
-    if (active && active !== document.body && active.isConnected) return;
-    if (target?.isConnected) target.focus({ preventScroll: true });
+    if (focusPlaced() || !target?.isConnected) return;
+    if (target.matches(':disabled')) focusWhenEnabled(target);
+    else target.focus({ preventScroll: true });
   };
 }
 

@@ -388,6 +388,9 @@ export function AddRemoteWorkspaceDialog(props: {
 export function WorkspaceSwitchOverlay(props: { open: boolean; workspace: WorkspaceInfo | null; statusKey: string | null }) {
   const { t } = useI18n();
   const name = () => workspaceName(props.workspace);
+  // The busy page disables the control that had the focus, and the browser drops the focus on
+  // <body>: it is handed back once the workspace is open.
+  returnFocusOnClose(() => props.open && !!props.workspace);
   return (
     <Show when={props.open && props.workspace}>
       {(w) => (
