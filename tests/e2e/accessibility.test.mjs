@@ -32,6 +32,13 @@ async function focusInside(page, selector, what) {
     .catch(async () => assert.fail(`${what}: the focus is on ${await focused(page)}, not inside ${selector}`));
 }
 
+/** Until the page has made its connection to the workspace's agent after a load. Until then the
+ *  connection's overlay can come over a dialog opened meanwhile and take the focus with it. */
+async function connected(page) {
+  await page.click('[data-tab="home"]');
+  await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: LONG });
+}
+
 async function showTab(page, tab) {
   await page.click(`[data-tab="${tab}"]`);
   await page.waitForSelector(`[data-tab="${tab}"][aria-current="page"]`);
@@ -127,6 +134,7 @@ describe('the page for assistive technology and the keyboard', () => {
   test('a dialog closed with Escape hands the focus back to what opened it', async () => {
     await reloadWith({ 'velka.language': 'en', 'velka.themePref': 'light', 'velka.onboardingComplete': '1', 'developer-mode': 'true' });
     await dashboardShown(page, host, LONG);
+    await connected(page);
     // by keyboard: the scheduler's task editor
     await showTab(page, 'scheduler');
     await page.focus('[data-action="add-task"]');
@@ -170,6 +178,7 @@ describe('the page for assistive technology and the keyboard', () => {
   test('an opened session has the focus in its composer; the permission prompt takes it and gives it back', async () => {
     await reloadWith({ 'velka.language': 'en', 'velka.themePref': 'light', 'velka.onboardingComplete': '1' });
     await dashboardShown(page, host, LONG);
+    await connected(page);
     await showTab(page, 'sessions');
     const row = await page.waitForSelector('[data-session-row]', { timeout: LONG });
     await row.click();
