@@ -13,7 +13,7 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSy
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, dashboardShown, expectNoAxeViolations, viewShown, launchBrowser, scratch, settled, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, dashboardShown, expectNoAxeViolations, viewShown, launchBrowser, newestLogTail, scratch, settled, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -315,7 +315,14 @@ for (const lang of ['en', 'zh']) {
       // The prompted session, listed by its prompt (the newest row may be another session's
       // while the list is still coming in on a slow machine).
       await page.click('[data-tab="home"]');
-      await page.click(`[data-recent-sessions] [data-session-row="${hanging}"]:has-text("hang")`, { timeout: T });
+      await page.click(`[data-recent-sessions] [data-session-row="${hanging}"]:has-text("hang")`, { timeout: T }).catch(async (e) => {
+        // What the page lists instead, and what the program logged (the automatic title, the list).
+        const rows = await page.$$eval('[data-recent-sessions] [data-session-row]', (els) =>
+          els.map((el) => `${el.getAttribute('data-session-row')}: ${el.textContent}`),
+        );
+        throw new Error(`session ${hanging} is not in Recent under its prompt; Recent: ${JSON.stringify(rows)}; ` +
+          `program's log (end): ${newestLogTail(host.dirs.root, 12000)}`, { cause: e });
+      });
       const hangRow = '[data-session-sidebar] [data-recent-session]:has-text("hang")';
       await page.waitForSelector(hangRow, { timeout: T });
       const sessionId = await page.getAttribute(hangRow, 'data-recent-session');
