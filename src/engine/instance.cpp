@@ -379,7 +379,10 @@ asio::awaitable<std::optional<sv::Result<InstanceInfo, InstanceError>>> revive_l
       // this caller's agent is that one.
       std::shared_ptr<PendingStart> running;
       for (auto& [workspace_id, start] : maps.starts) {
-        if (same_folder(start->workspace_path(), directory)) running = start;
+        if (same_folder(start->workspace_path(), directory)) {
+          running = start;
+          break;
+        }
       }
       if (!running) co_return std::nullopt;
       guard.unlock();

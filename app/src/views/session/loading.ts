@@ -29,10 +29,10 @@ export function createSessionLoading(
 
   // The newest reload asked for of each session: an older answer that comes later is dropped.
   const refreshRuns = new Map<string, number>();
-  // Parts applied to each session since a reload stored its messages.
-  const partsSinceReload = new Map<string, number>();
+  // Sessions to which no part has been applied since a reload stored their messages.
+  const quietSinceReload = new Set<string>();
   function partApplied(sessionId: string) {
-    if (partsSinceReload.has(sessionId)) partsSinceReload.set(sessionId, partsSinceReload.get(sessionId)! + 1);
+    quietSinceReload.delete(sessionId);
   }
 
   /** Loads a session's messages, todo list and status afresh, without connecting it again:
@@ -61,7 +61,7 @@ export function createSessionLoading(
     // What arrived before the answer is in it: applied first, then replaced by the stored state.
     opts.beforeRefresh?.();
     storeMessages(sessionId, Array.isArray(loaded) ? loaded : []);
-    partsSinceReload.set(sessionId, 0);
+    quietSinceReload.add(sessionId);
     try {
       const t = await withTimeout(client.session.todo({ sessionId }), 8000, 'session.todo');
       if (newest()) setState('todos', sessionId, Array.isArray(t) ? t.map(reduceTodo) : []);
@@ -76,7 +76,7 @@ export function createSessionLoading(
         // Over before the messages were read, the turn left nothing to load again. A turn that
         // ended after they were read sent parts meanwhile, which may be in them too: its end,
         // still to be applied, loads the session once more.
-        if (!running && partsSinceReload.get(sessionId) === 0) reloadWhenIdle.delete(sessionId);
+        if (!running && quietSinceReload.has(sessionId)) reloadWhenIdle.delete(sessionId);
       }
     } catch {
       // the status stays as it was
