@@ -24,9 +24,12 @@
 // (needs a display: xvfb-run): the fixture page's own loop through the script message handler;
 // its floor is bench_window_bridge_floor, a bare WebKitGTK window whose message handler answers
 // the same page's calls at once. Each window round starts the floor's window and then the
-// program's afresh (a warm-up round, then the measured one), so floor and program run in turns.
+// program's afresh (a warm-up round, then the measured one), so floor and program run in turns;
+// the floor's page makes the same sequence of calls, and each command is held against the
+// floor's figure at its own place in it (a round trip depends on what ran just before it).
 // The product page: the program itself (sorvanti) in its window with the stand-in agent running,
-// a UI and a task command from its page, beside the same window floor (see bench_product).
+// its window's transport alone, a UI and a task command from its page, beside the same window
+// floor (see bench_product).
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -71,10 +74,12 @@ const std::vector<int> kCallers = {1, 8};
 // (command, callers) -> per-round calls per second
 using Figures = std::map<std::pair<std::string, int>, std::vector<double>>;
 
+// With `paired`, each command is held against the floor's figures for its own place in the
+// sequence of calls, kept as "<floor name>:<command>" (the floor's page made the same sequence).
 void report(const char* transport, const Figures& figures, const char* floor_name,
-            const std::vector<std::pair<std::string, std::string>>& commands) {
+            const std::vector<std::pair<std::string, std::string>>& commands, bool paired = false) {
   for (int callers : kCallers) {
-    auto floor = figures.find({floor_name, callers});
+    auto floor = figures.find({paired ? std::string(floor_name) + ":" + commands.front().first : floor_name, callers});
     if (floor == figures.end()) continue;
     std::printf("%s, %d caller%s: floor (%s) %.0f calls/s\n", transport, callers, callers == 1 ? "" : "s", floor_name,
                 median(floor->second));
@@ -82,6 +87,8 @@ void report(const char* transport, const Figures& figures, const char* floor_nam
       if (cmd == floor_name) continue;
       auto it = figures.find({cmd, callers});
       if (it == figures.end()) continue;
+      if (paired) floor = figures.find({std::string(floor_name) + ":" + cmd, callers});
+      if (floor == figures.end()) continue;
       std::vector<double> ratios;
       for (std::size_t r = 0; r < it->second.size() && r < floor->second.size(); ++r) {
         ratios.push_back(it->second[r] / floor->second[r]);
@@ -197,7 +204,9 @@ void bench_serve(const std::string& program, int rounds, int calls) {
   std::filesystem::remove_all(root + "-floor");
 }
 
-// The bench-result lines of a page run: (command, callers) -> per-round calls per second.
+// The bench-result lines of a page run: (command, callers) -> per-round calls per second. With
+// `rename` every figure is kept under that name instead; a name ending in ':' is put before the
+// command's.
 void collect(Host& host, Figures& figures, const char* name, const std::string& rename = {}) {
   for (const auto& line : host.lines_with("event bench-result ")) {
     auto j = nlohmann::json::parse(line.substr(line.find('{')));
@@ -205,7 +214,9 @@ void collect(Host& host, Figures& figures, const char* name, const std::string& 
     if (j["failures"].get<int>() > 0) {
       std::printf("%s: %s failed %d times\n", name, j["cmd"].get<std::string>().c_str(), j["failures"].get<int>());
     }
-    std::string cmd = rename.empty() ? j["cmd"].get<std::string>() : rename;
+    std::string cmd = rename.empty() ? j["cmd"].get<std::string>()
+                      : rename.back() == ':' ? rename + j["cmd"].get<std::string>()
+                                              : rename;
     figures[{cmd, j["callers"].get<int>()}].push_back(j["per_second"].get<double>());
   }
 }
@@ -225,10 +236,12 @@ void bench_window(const std::string& program, int rounds, int calls) {
   std::string page = "index.html?bench=" + std::to_string(calls) + "&cmds=" + cmds + "&callers=" + callers +
                      "&rounds=2";
   // Paired rounds: the floor's window and the program's window in turns, each started afresh
-  // for one measured round after a warm-up round.
+  // for one measured round after a warm-up round. The floor's page makes the same sequence of
+  // calls (it answers every one at once), and each command is held against the floor's figure
+  // at its own place: a caller's round trip depends on what ran just before it (see
+  // bench_product).
   std::string floor_program = (std::filesystem::path(program).parent_path() / "bench_window_bridge_floor").string();
-  std::string floor_page = "index.html?bench=" + std::to_string(calls) + "&cmds=" + kFloor + "&callers=" + callers +
-                           "&rounds=2";
+  std::string floor_page = page;
   Figures figures;
   for (int r = 0; r < rounds; ++r) {
     {
@@ -238,7 +251,7 @@ void bench_window(const std::string& program, int rounds, int calls) {
         std::printf("window: the floor's page did not finish\n");
         return;
       }
-      collect(floor, figures, "window floor", kWindowFloor);
+      collect(floor, figures, "window floor", std::string(kWindowFloor) + ":");
     }
     Host host(program, {"--page", page}, scratch_env(root));
     if (!host.wait_line("event bench-done", 600s)) {
@@ -247,7 +260,7 @@ void bench_window(const std::string& program, int rounds, int calls) {
     }
     collect(host, figures, "window");
   }
-  report("window, fixture page", figures, kWindowFloor, commands);
+  report("window, fixture page", figures, kWindowFloor, commands, true);
   std::filesystem::remove_all(root + "-floor");
   std::filesystem::remove_all(root);
 }
@@ -353,8 +366,14 @@ void report_spread(const char* transport, const Figures& figures, const char* fl
   }
 }
 
+// Not a command: a call the window refuses as malformed, answered at once on its thread before
+// anything of the dispatcher runs. What the product window's transport costs with the product
+// page, and so the most any command of that page can reach.
+const char* const kAtOnce = "window_refuses_at_once";
 const std::vector<std::pair<std::string, std::string>> kProductCommands = {
-    {"log_get_path", "UI command"}, {"engine_workspace_list_all", "task command"}};
+    {kAtOnce, "the product window's transport alone: a malformed call, refused at once"},
+    {"log_get_path", "UI command"},
+    {"engine_workspace_list_all", "task command"}};
 
 void bench_product(const std::string& host_program, int rounds, int calls) {
   if (!std::getenv("DISPLAY")) {
@@ -373,23 +392,35 @@ void bench_product(const std::string& host_program, int rounds, int calls) {
   env["SORVANTI_TEST_PAGE_SCRIPT"] = root + "/page-script.js";
   env["GTK_THEME"] = "Adwaita";
   if (const char* v = std::getenv("LD_PRELOAD")) env["LD_PRELOAD"] = v;
+  // Many callers first, then one, for every command on both sides. On this kind of machine a
+  // caller's round trip right after a burst of many callers is about a fifth quicker than one
+  // after a pause (the floor's page alone, callers 1 then 8 in three rounds: 7,181 calls/s in the
+  // first round, 8,547 and 8,230 in the rounds after the 8 callers; 6,711-6,897 with one caller
+  // only); the floor's measured round of one caller always followed its many callers, so each of
+  // the program's commands now does the same, and every run of many callers follows one of one.
   std::string callers_list;
-  for (int c : kCallers) callers_list += (callers_list.empty() ? "" : ",") + std::to_string(c);
+  for (auto c = kCallers.rbegin(); c != kCallers.rend(); ++c) {
+    callers_list += (callers_list.empty() ? "" : ",") + std::to_string(*c);
+  }
   std::string cmds_list;
   for (const auto& [cmd, kind] : kProductCommands) cmds_list += std::string(cmds_list.empty() ? "" : ",") + "\"" + cmd + "\"";
   const std::string burst = std::string(kUntil) + "const n = " + std::to_string(calls) + ";\nconst callerCounts = [" +
-                            callers_list + "];\nconst cmds = [" + cmds_list + "];\n" + R"JS(
+                            callers_list + "];\nconst cmds = [" + cmds_list + "];\nconst atOnce = \"" + kAtOnce + "\";\n" + R"JS(
 const post = window.__SORVANTI__.post;
+const handler = window.webkit.messageHandlers.sorvanti;
+const call = (cmd) => (cmd === atOnce ? handler.postMessage('null') : post(cmd, {}));
+const expected = (cmd, answer) => (cmd === atOnce ? answer.ok === false && answer.error === 'malformed call' : answer.ok === true);
+// One caller first, unmeasured, so that the first command's many callers also follow one caller.
+for (let i = 0; i < 500; i++) await call(cmds[0]);
 const out = [];
-for (const callers of callerCounts) {
-  for (const cmd of cmds) {
+for (const cmd of cmds) {
+  for (const callers of callerCounts) {
     const each = Math.ceil(n / callers);
     let failures = 0;
     const start = performance.now();
     await Promise.all(Array.from({ length: callers }, async () => {
       for (let i = 0; i < each; i++) {
-        const answer = JSON.parse(await post(cmd, {}));
-        if (answer.ok !== true) failures++;
+        if (!expected(cmd, JSON.parse(await call(cmd)))) failures++;
       }
     }));
     const ms = performance.now() - start;
