@@ -16,6 +16,7 @@ import {
   dashboardShown,
   fakeAgentEntry,
   launchBrowser,
+  newestLogTail,
   scratch,
   sessionSteps,
   startServe,
@@ -215,7 +216,22 @@ describe('every control that starts work reaches a streamed answer', () => {
     await page.fill('[data-field="name"]', 'Road task');
     await page.fill('[data-field="prompt"]', 'The scheduled road');
     await page.click('[data-action="save-task"]');
-    await page.waitForSelector('[data-section="scheduled"] [data-task]', { timeout: T });
+    // The task is listed, or the editor says why it was not saved: either ends the wait, and a
+    // task not saved fails here with what the editor and the program said.
+    const saved = await page.waitForSelector('[data-section="scheduled"] [data-task], [data-save-error]', { timeout: T }).catch((e) => e);
+    if (saved instanceof Error || (await saved.getAttribute('data-save-error')) !== null) {
+      const editor = await page.evaluate(() => {
+        const select = document.querySelector('[data-field="workspace"]');
+        return {
+          error: document.querySelector('[data-save-error]')?.textContent ?? null,
+          button: ((b) => (b ? { text: b.textContent, disabled: b.disabled } : null))(document.querySelector('[data-action="save-task"]')),
+          workspace: select ? { value: select.value, options: [...select.options].map((o) => `${o.value} ${o.text}`) } : null,
+        };
+      });
+      throw new Error(`the task was not saved: ${JSON.stringify(editor)}; program's log (end): ${newestLogTail(host.dirs.root, 12000)}`, {
+        cause: saved instanceof Error ? saved : undefined,
+      });
+    }
     await page.click('[data-action="run-now"]');
     const run = await page.waitForSelector('[data-section="completed"] [data-run]', { timeout: T });
     const sessionId = await run.getAttribute('data-session');
