@@ -74,21 +74,26 @@ const std::vector<int> kCallers = {1, 8};
 // (command, callers) -> per-round calls per second
 using Figures = std::map<std::pair<std::string, int>, std::vector<double>>;
 
-// With `paired`, each command is held against the floor's figures for its own place in the
-// sequence of calls, kept as "<floor name>:<command>" (the floor's page made the same sequence).
+// The floor's figures for `cmd` when the floor's page made the program's whole sequence of calls.
+std::string paired_floor(const std::string& floor_name, const std::string& cmd) { return floor_name + ":" + cmd; }
+
+// With `paired`, each command is held against the floor's figures at its own place in the
+// sequence of calls (`paired_floor`); the floor printed is the one at the first command's place.
 void report(const char* transport, const Figures& figures, const char* floor_name,
             const std::vector<std::pair<std::string, std::string>>& commands, bool paired = false) {
   for (int callers : kCallers) {
-    auto floor = figures.find({paired ? std::string(floor_name) + ":" + commands.front().first : floor_name, callers});
-    if (floor == figures.end()) continue;
+    auto floor_of = [&](const std::string& cmd) {
+      return figures.find({paired ? paired_floor(floor_name, cmd) : std::string(floor_name), callers});
+    };
+    auto first = floor_of(commands.front().first);
+    if (first == figures.end()) continue;
     std::printf("%s, %d caller%s: floor (%s) %.0f calls/s\n", transport, callers, callers == 1 ? "" : "s", floor_name,
-                median(floor->second));
+                median(first->second));
     for (const auto& [cmd, kind] : commands) {
       if (cmd == floor_name) continue;
       auto it = figures.find({cmd, callers});
-      if (it == figures.end()) continue;
-      if (paired) floor = figures.find({std::string(floor_name) + ":" + cmd, callers});
-      if (floor == figures.end()) continue;
+      auto floor = floor_of(cmd);
+      if (it == figures.end() || floor == figures.end()) continue;
       std::vector<double> ratios;
       for (std::size_t r = 0; r < it->second.size() && r < floor->second.size(); ++r) {
         ratios.push_back(it->second[r] / floor->second[r]);
@@ -205,18 +210,18 @@ void bench_serve(const std::string& program, int rounds, int calls) {
 }
 
 // The bench-result lines of a page run: (command, callers) -> per-round calls per second. With
-// `rename` every figure is kept under that name instead; a name ending in ':' is put before the
-// command's.
-void collect(Host& host, Figures& figures, const char* name, const std::string& rename = {}) {
+// `floor`, the figures are a floor's: kept under that name, or with `per_command` under
+// `paired_floor(floor, command)`.
+void collect(Host& host, Figures& figures, const char* name, const std::string& floor = {},
+             bool per_command = false) {
   for (const auto& line : host.lines_with("event bench-result ")) {
     auto j = nlohmann::json::parse(line.substr(line.find('{')));
     if (j["round"].get<int>() == 0) continue;  // the warm-up round
     if (j["failures"].get<int>() > 0) {
       std::printf("%s: %s failed %d times\n", name, j["cmd"].get<std::string>().c_str(), j["failures"].get<int>());
     }
-    std::string cmd = rename.empty() ? j["cmd"].get<std::string>()
-                      : rename.back() == ':' ? rename + j["cmd"].get<std::string>()
-                                              : rename;
+    std::string cmd = j["cmd"].get<std::string>();
+    if (!floor.empty()) cmd = per_command ? paired_floor(floor, cmd) : floor;
     figures[{cmd, j["callers"].get<int>()}].push_back(j["per_second"].get<double>());
   }
 }
@@ -251,7 +256,7 @@ void bench_window(const std::string& program, int rounds, int calls) {
         std::printf("window: the floor's page did not finish\n");
         return;
       }
-      collect(floor, figures, "window floor", std::string(kWindowFloor) + ":");
+      collect(floor, figures, "window floor", kWindowFloor, true);
     }
     Host host(program, {"--page", page}, scratch_env(root));
     if (!host.wait_line("event bench-done", 600s)) {

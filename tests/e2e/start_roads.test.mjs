@@ -222,9 +222,10 @@ describe('every control that starts work reaches a streamed answer', () => {
     if (saved instanceof Error || (await saved.getAttribute('data-save-error')) !== null) {
       const editor = await page.evaluate(() => {
         const select = document.querySelector('[data-field="workspace"]');
+        const button = document.querySelector('[data-action="save-task"]');
         return {
           error: document.querySelector('[data-save-error]')?.textContent ?? null,
-          button: ((b) => (b ? { text: b.textContent, disabled: b.disabled } : null))(document.querySelector('[data-action="save-task"]')),
+          button: button ? { text: button.textContent, disabled: button.disabled } : null,
           workspace: select ? { value: select.value, options: [...select.options].map((o) => `${o.value} ${o.text}`) } : null,
         };
       });
