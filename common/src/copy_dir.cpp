@@ -153,6 +153,31 @@ bool path_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+namespace {
+// Whether the path is written as its lexical normal form already: no empty, "." or ".." step
+// and no trailing separator (the root alone excepted).
+bool already_normal_folder(std::string_view path) {
+  if (path == "/") return true;
+  if (path.size() > 1 && path.back() == '/') return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string_view step = path.substr(start, i - start);
+    // An empty step is fine only before the root's separator.
+    if (step.empty() ? start != 0 : step == "." || step == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+}  // namespace
+
+std::string normal_folder(std::string_view path) {
+  if (already_normal_folder(path)) return std::string(path);
+  std::string s = fs::path(path).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 sv::Status copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   if (!fs::is_directory(src, ec)) {

@@ -1,19 +1,12 @@
 #include "commands/engine_workspaces.h"
 
-#include <filesystem>
-
 #include "sessions/store.h"
+#include "sorvanti/fsutil.h"
 
 namespace sorvanti::commands {
 namespace {
 
 namespace asio = boost::asio;
-
-std::string normal_path(const std::string& p) {
-  std::string s = std::filesystem::path(p).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
 
 EngineStatus status_of(const velka::InstanceInfo& info, std::uint64_t session_count) {
   EngineStatus s;
@@ -29,11 +22,11 @@ EngineStatus status_of(const velka::InstanceInfo& info, std::uint64_t session_co
 
 std::uint64_t count_in(const velka::VelkaStore* store, const std::string& workspace_path) {
   if (!store || workspace_path.empty()) return 0;
-  const std::string wanted = normal_path(workspace_path);
+  const std::string wanted = sv::fsutil::normal_folder(workspace_path);
   return store->read([&](const velka::StoreState& state) {
     std::uint64_t n = 0;
     for (const auto& session : state.sessions)
-      if (normal_path(session.directory) == wanted) ++n;
+      if (sv::fsutil::normal_folder(session.directory) == wanted) ++n;
     return n;
   });
 }

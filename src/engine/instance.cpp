@@ -10,6 +10,7 @@
 
 #include "sorvanti/log.h"
 #include "sorvanti/clock.h"
+#include "sorvanti/fsutil.h"
 #include "sorvanti/url.h"
 
 namespace sorvanti::velka {
@@ -88,12 +89,7 @@ std::shared_ptr<const CliExitNotice> page_exit_notice(fw::AppHandle& app, const 
 }
 
 bool same_folder(const std::string& a, const std::string& b) {
-  auto norm = [](const std::string& p) {
-    std::string n = std::filesystem::path(p).lexically_normal().string();
-    while (n.size() > 1 && n.back() == '/') n.pop_back();
-    return n;
-  };
-  return !a.empty() && !b.empty() && norm(a) == norm(b);
+  return !a.empty() && !b.empty() && sv::fsutil::normal_folder(a) == sv::fsutil::normal_folder(b);
 }
 
 // Creates a local instance without the registry's lock: the launched process is recorded in

@@ -107,4 +107,38 @@ TEST(PathWithin, ComparesWholeNormalisedComponents) {
   }
 }
 
+// Both the paths taken as they are and those taken apart must give what a full lexical
+// normalisation gives, so that one folder's spellings still count as one.
+TEST(NormalFolder, WritesEachFolderOneWay) {
+  struct Case {
+    const char* path;
+    const char* normal;
+  };
+  const Case cases[] = {
+      {"/home/dev/project", "/home/dev/project"},
+      {"/home/dev/project/", "/home/dev/project"},
+      {"/home/dev//project", "/home/dev/project"},
+      {"//home/dev/project", "/home/dev/project"},
+      {"/home/./dev/project", "/home/dev/project"},
+      {"/home/dev/other/../project", "/home/dev/project"},
+      {"/home/dev/project/.", "/home/dev/project"},
+      {"/home/dev/project/..", "/home/dev"},
+      {"/home/dev/.project", "/home/dev/.project"},
+      {"/home/dev/..project", "/home/dev/..project"},
+      {"/home/dev/project.", "/home/dev/project."},
+      {"/", "/"},
+      {"/..", "/"},
+      {"relative/dir", "relative/dir"},
+      {"./relative/dir/", "relative/dir"},
+      {"../up", "../up"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sv::fsutil::normal_folder(c.path), c.normal) << c.path;
+    std::string full = fs::path(c.path).lexically_normal().string();
+    while (full.size() > 1 && full.back() == '/') full.pop_back();
+    EXPECT_EQ(sv::fsutil::normal_folder(c.path), full) << c.path;
+  }
+}
+
 }  // namespace

@@ -86,6 +86,12 @@ sv::Status copy_dir_recursive(const std::filesystem::path& src, const std::files
 // resolved here: callers guarding a boundary pass canonical paths.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// A folder's path written one way, so that two spellings of one folder compare equal: lexically
+// normal ("/a/./b//c/../d" is "/a/b/d") and without a trailing separator ("/a/b/" is "/a/b").
+// Nothing on disk is read. A path that already has that form comes back as it is without being
+// taken apart, which is what almost every stored folder is.
+std::string normal_folder(std::string_view path);
+
 // Writes all of `data` to `fd`, again after an interrupted or partial write. Answers 0 when all
 // was written, else the errno value.
 int write_all(int fd, std::string_view data);
