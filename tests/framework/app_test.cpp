@@ -392,6 +392,33 @@ TEST(JsonTextAnswer, GoesOutAsItsOwnTextInsideThePagesAnswer) {
   EXPECT_EQ(fw::detail::page_answer(true, fw::Answer("[]")), R"({"ok":true,"value":"[]"})");
 }
 
+// The page's answer for each kind of value, with byte strings and JSON text answers found at any
+// depth, and text that is not UTF-8 replaced rather than thrown on.
+TEST(PageAnswer, WritesEachValueAsThePageReadsIt) {
+  struct Case {
+    bool ok;
+    fw::Answer value;
+    std::string page;
+  };
+  const std::vector<Case> cases = {
+      {true, fw::Answer::array({{{"a", 1}, {"b", "x"}}}), R"({"ok":true,"value":[{"a":1,"b":"x"}]})"},
+      {true, nullptr, R"({"ok":true,"value":null})"},
+      {true, fw::Answer::binary({1, 2}), R"({"ok":true,"bytes":"AQI="})"},
+      {true, {{"file", {{"bytes", fw::Answer::binary({1, 2})}}}}, R"({"ok":true,"value":{"file":{"bytes":"AQI="}}})"},
+      {true, fw::Answer::array({1, fw::json_text_answer("[2]")}), R"({"ok":true,"value":[1,[2]]})"},
+      {true, fw::Answer("a\xff"), "{\"ok\":true,\"value\":\"a\xef\xbf\xbd\"}"},
+      {false, fw::Answer("no such file"), R"({"ok":false,"error":"no such file"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.value.dump(-1, ' ', false, fw::Answer::error_handler_t::replace);
+    EXPECT_EQ(fw::detail::page_answer(c.ok, c.value), c.page) << shown;
+    if (c.ok && !c.value.is_binary()) {
+      EXPECT_EQ(fw::detail::dump_for_page(c.value), c.page.substr(std::string_view(R"({"ok":true,"value":)").size(),
+                                                                  c.page.size() - 20)) << shown;
+    }
+  }
+}
+
 TEST(Permissions, LabelPatterns) {
   struct Case { std::string pattern, label; bool match; };
   for (const auto& c : std::vector<Case>{{"*", "main", true}, {"main", "main", true}, {"ma*", "main", true},

@@ -23,6 +23,21 @@ std::string& answer_text(nlohmann::ordered_json& value) { return value.begin().v
 std::string_view text_of(const nlohmann::ordered_json& value) {
   return std::string_view(value.begin().value().get_ref<const std::string&>()).substr(kAnswerStart.size());
 }
+
+// Whether anything in the value travels to the page in another form (a byte string, an answer
+// written as JSON text). Most values hold neither and are written as they are, never copied.
+bool has_page_forms(const nlohmann::ordered_json& value) {
+  if (value.is_binary() || is_json_text_answer(value)) return true;
+  if (value.is_structured()) {
+    for (const auto& v : value)
+      if (has_page_forms(v)) return true;
+  }
+  return false;
+}
+
+std::string dump_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 }  // namespace
 
 nlohmann::ordered_json to_page_json(const nlohmann::ordered_json& value) {
@@ -42,7 +57,8 @@ nlohmann::ordered_json to_page_json(const nlohmann::ordered_json& value) {
 }
 
 std::string dump_for_page(const nlohmann::ordered_json& value) {
-  return to_page_json(value).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (!has_page_forms(value)) return dump_text(value);
+  return dump_text(to_page_json(value));
 }
 
 void join_update(nlohmann::ordered_json& newer, nlohmann::ordered_json& older,
@@ -72,15 +88,12 @@ std::string page_answer(bool ok, nlohmann::ordered_json value) {
     out.push_back('}');
     return out;
   }
-  nlohmann::ordered_json body;
-  if (!ok) {
-    body = {{"ok", false}, {"error", error_text(value)}};
-  } else if (value.is_binary()) {
-    body = {{"ok", true}, {"bytes", base64_encode(value.get_binary())}};
-  } else {
-    body = {{"ok", true}, {"value", to_page_json(value)}};
-  }
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (!ok) return dump_text({{"ok", false}, {"error", error_text(value)}});
+  if (value.is_binary()) return dump_text({{"ok", true}, {"bytes", base64_encode(value.get_binary())}});
+  std::string out(kAnswerStart);
+  out += dump_for_page(value);
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace fw::detail
