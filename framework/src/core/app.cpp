@@ -25,9 +25,12 @@ constexpr std::string_view kLogTarget = "sorvanti::framework";
 // which on an idle core costs more than the call itself.
 constexpr auto kLookFor = std::chrono::microseconds(200);
 // Only while the machine has a core to spare, read from /proc/loadavg at most this often, and
-// only until a yield shows that another thread wanted the core.
+// only until a yield shows that another thread wanted the core for long. The window's thread
+// often shares the core with the thread that answers its calls, and its turn between one answer
+// and the next call takes some tens of microseconds; a look that ended at that turn would never
+// see the next call.
 constexpr auto kSpareCheckEvery = std::chrono::milliseconds(100);
-constexpr auto kYieldTaken = std::chrono::microseconds(20);
+constexpr auto kYieldTaken = std::chrono::microseconds(100);
 // How long children get to end on SIGTERM at exit before they are killed.
 constexpr auto kChildStopGrace = std::chrono::milliseconds(2000);
 
