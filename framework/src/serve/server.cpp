@@ -533,8 +533,8 @@ struct Server : std::enable_shared_from_this<Server> {
         });
         return;
       }
-      std::string frame = json{{"event", event}, {"payload", to_page_json(payload)}}.dump(
-          -1, ' ', false, json::error_handler_t::replace);
+      // Written around the payload's own text: a payload without page forms is never copied.
+      std::string frame = "{\"event\":" + dump_for_page(json(event)) + ",\"payload\":" + dump_for_page(payload) + "}";
       asio::post(strand, [client, frame = std::move(frame)]() mutable { client->push(std::move(frame)); });
     });
     boost::system::error_code ec;
