@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, rmSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
-import { agentDirs, dashboardShown, expectNoAxeViolations, fakeAgentEntry, makeWorkspace, newTab, serveWithBrowser, viewShown, settled } from './lib.mjs';
+import { agentDirs, dashboardShown, expectNoAxeViolations, fakeAgentEntry, makeWorkspace, newestLogTail, newTab, serveWithBrowser, viewShown, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -93,6 +93,9 @@ describe('the dashboard frame with the fake agent', () => {
         await reloadWith(page, { 'velka.language': lang, 'velka.themePref': theme, 'developer-mode': 'true' });
         await dashboardShown(page, host, T);
         await page.waitForSelector('[data-session-title]', { timeout: T });
+        // The page is done connecting once its new-task button is ready: until then the button
+        // is dimmed, and it brightens (a transition) when the connection is made.
+        await page.waitForSelector('[data-new-task]:not([disabled])', { timeout: T });
         await settled(page);
         await page.screenshot({ path: join(shots, `browser-narrow-${width}-${lang}-${theme}.png`) });
         await expectNoAxeViolations(page, `the narrow dashboard at ${width} px, ${lang}, ${theme}`);
@@ -113,7 +116,12 @@ describe('the dashboard frame with the fake agent', () => {
     await page.fill('[data-remote-url]', 'ws://127.0.0.1:9/acp');
     await page.fill('[data-remote-directory]', '/srv/nowhere');
     await page.click('[data-remote-confirm]');
-    await page.waitForSelector('[data-modal="add-remote"] [data-error]', { timeout: T });
+    try {
+      await page.waitForSelector('[data-modal="add-remote"] [data-error]', { timeout: T });
+    } catch (e) {
+      const dialog = await page.$eval('[data-modal="add-remote"]', (d) => d.outerHTML.slice(0, 4000)).catch(() => '(no dialog)');
+      throw new Error(`the dialog shows no error: ${dialog}; program's log (end): ${newestLogTail(host.dirs.root, 12000)}`, { cause: e });
+    }
     const text = (await page.textContent('[data-modal="add-remote"] [data-error]')).trim();
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-modal="add-remote"]', { state: 'detached', timeout: T });
