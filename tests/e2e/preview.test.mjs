@@ -400,11 +400,19 @@ describe('opening artifacts', () => {
     await settled(page, 'markdown');
     await page.waitForSelector('[data-markdown-body] table', { timeout: LONG });
     await page.screenshot({ path: join(shots, 'preview-md-en-800.png') });
+    // The closing mark lasts only for the slide-out: the page notes it when it is set, where a
+    // look from here could come after the panel has gone on a loaded machine.
+    await page.evaluate(() => {
+      window.__closingSeen = false;
+      new MutationObserver(() => {
+        if (document.querySelector('[data-preview-panel][data-closing]')) window.__closingSeen = true;
+      }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['data-closing'] });
+    });
     const t0 = Date.now();
     await page.keyboard.press('Escape');
-    await page.waitForSelector('[data-preview-panel][data-closing]', { timeout: LONG });
     await page.waitForSelector('[data-preview-panel]', { state: 'detached', timeout: LONG });
     assert.ok(Date.now() - t0 >= 240, 'the panel stays for its slide-out');
+    assert.equal(await page.evaluate(() => window.__closingSeen), true, 'the panel is marked closing while it slides out');
     await openFromCard('deck.pptx', 'ppt');
     await page.click('[data-preview-close]');
     await page.waitForSelector('[data-preview-panel]', { state: 'detached', timeout: LONG });
