@@ -1,6 +1,6 @@
 // The scheduler tab over a stubbed scheduler: an action the program refuses shows its reason on
 // the tab, failed tasks are listed with their actions, and an edit shows the workspace fixed.
-import { createComponent, For, type JSX } from 'solid-js';
+import { createComponent, createSignal, For, type JSX } from 'solid-js';
 import { render } from 'solid-js/web';
 import { afterEach, expect, test, vi } from 'vitest';
 import { LanguageProvider } from '../../lib/i18n/context';
@@ -26,7 +26,9 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-function mount(api: Partial<SchedulerApi>) {
+const bothWorkspaces = () => [{ id: 'w1', name: 'one', path: '/one' }, { id: 'w2', name: 'two', path: '/two' }];
+
+function mount(api: Partial<SchedulerApi>, workspaces: () => { id: string; name: string; path: string }[] = bothWorkspaces) {
   const host = document.createElement('div');
   document.body.appendChild(host);
   const full: SchedulerApi = {
@@ -41,7 +43,7 @@ function mount(api: Partial<SchedulerApi>) {
         get children() {
           return createComponent(SchedulerTab, {
             api: full,
-            workspaces: () => [{ id: 'w1', name: 'one', path: '/one' }, { id: 'w2', name: 'two', path: '/two' }],
+            workspaces,
             activeWorkspaceId: () => 'w1',
           });
         },
@@ -100,6 +102,32 @@ test('a refused save stays in the dialog with its reason and keeps the fields', 
   await until(() => q('[data-save-error]'));
   expect(q('[data-save-error]')!.textContent).toContain('scheduler file is read-only');
   expect((q('[data-field="name"]') as HTMLInputElement).value).toBe('N');
+});
+
+test('a save before the workspaces have come says so, and saves once they are there', async () => {
+  const [list, setList] = createSignal<{ id: string; name: string; path: string }[]>([]);
+  const created: Record<string, unknown>[] = [];
+  mount({ create: async (input) => (created.push(input as Record<string, unknown>), task('c', 'active')) }, list);
+  await until(() => q('[data-action="add-task"]'));
+  q('[data-action="add-task"]')!.click();
+  await until(() => q('[data-field="name"]'));
+  for (const [sel, v] of [['[data-field="name"]', 'N'], ['[data-field="prompt"]', 'P']]) {
+    const el = q(sel) as HTMLInputElement;
+    el.value = v;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  }
+  q('[data-action="save-task"]')!.click();
+  await until(() => q('[data-save-error]'));
+  expect(q('[data-save-error]')!.textContent).toBe('Please select a workspace');
+  expect(created).toEqual([]);
+  setList(bothWorkspaces());
+  await until(() => (q('[data-field="workspace"]') as HTMLSelectElement).value === 'w1');
+  q('[data-action="save-task"]')!.click();
+  // A saved task's fields are cleared for the next one.
+  await until(() => (q('[data-field="name"]') as HTMLInputElement | null)?.value !== 'N');
+  expect(q('[data-save-error]')).toBeNull();
+  expect(created).toHaveLength(1);
+  expect(created[0]).toMatchObject({ name: 'N', userPrompt: 'P', workspaceId: 'w1', workspacePath: '/one' });
 });
 
 test.each([

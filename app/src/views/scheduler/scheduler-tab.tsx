@@ -179,6 +179,11 @@ export function SchedulerTab(props: SchedulerTabProps) {
         onClose={() => setOpen(false)}
         onSave={async (f) => {
           const task = editing();
+          // The registry's list comes a moment after the tab opens: a save before it says so
+          // (the list then fills the workspace in), instead of naming the time fields.
+          if (!workspaces().some((w) => w.id === f.workspaceId)) {
+            throw new Error(task ? t('scheduler.error.workspace_not_found', { '{path}': f.workspaceId }) : t('scheduler.workspace_required'));
+          }
           if (task) {
             const updates = buildUpdates(f, workspaces());
             if (!updates) throw new Error(t('scheduler.out_of_range'));
