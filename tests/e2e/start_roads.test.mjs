@@ -215,6 +215,9 @@ describe('every control that starts work reaches a streamed answer', () => {
     await page.click('[data-action="add-task"]');
     await page.fill('[data-field="name"]', 'Road task');
     await page.fill('[data-field="prompt"]', 'The scheduled road');
+    // The tab reads the workspaces from the program as it opens: the editor's choice is there
+    // once they have come.
+    await page.waitForFunction(() => document.querySelector('[data-dialog="task-editor"] [data-field="workspace"]')?.value, null, { timeout: T });
     await page.click('[data-action="save-task"]');
     // The task is listed, or the editor says why it was not saved: either ends the wait, and a
     // task not saved fails here with what the editor and the program said.
