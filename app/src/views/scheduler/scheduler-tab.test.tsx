@@ -4,6 +4,7 @@ import { createComponent, createSignal, For, type JSX } from 'solid-js';
 import { render } from 'solid-js/web';
 import { afterEach, expect, test, vi } from 'vitest';
 import { LanguageProvider } from '../../lib/i18n/context';
+import type { WorkspaceRef } from '../../lib/registry-workspaces';
 import type { SchedulerApi } from './store';
 
 vi.mock('../../ipc/bridge', () => ({ invoke: vi.fn(() => new Promise(() => {})), addListener: () => () => {} }));
@@ -26,9 +27,9 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-const bothWorkspaces = () => [{ id: 'w1', name: 'one', path: '/one' }, { id: 'w2', name: 'two', path: '/two' }];
+const bothWorkspaces = (): WorkspaceRef[] => [{ id: 'w1', name: 'one', path: '/one' }, { id: 'w2', name: 'two', path: '/two' }];
 
-function mount(api: Partial<SchedulerApi>, workspaces: () => { id: string; name: string; path: string }[] = bothWorkspaces) {
+function mount(api: Partial<SchedulerApi>, workspaces: () => WorkspaceRef[] = bothWorkspaces) {
   const host = document.createElement('div');
   document.body.appendChild(host);
   const full: SchedulerApi = {
@@ -105,7 +106,7 @@ test('a refused save stays in the dialog with its reason and keeps the fields', 
 });
 
 test('a save before the workspaces have come says so, and saves once they are there', async () => {
-  const [list, setList] = createSignal<{ id: string; name: string; path: string }[]>([]);
+  const [list, setList] = createSignal<WorkspaceRef[]>([]);
   const created: Record<string, unknown>[] = [];
   mount({ create: async (input) => (created.push(input as Record<string, unknown>), task('c', 'active')) }, list);
   await until(() => q('[data-action="add-task"]'));
