@@ -96,11 +96,26 @@ describe('the dashboard tabs with the fake agent', () => {
   }
 
   test('scheduler: refused fields, create, run by hand with its session, pause, resume, delete', async () => {
+    // The tab's list of workspaces held back: Create Task pressed before it comes says so.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route('**/__invoke/workspace_bootstrap', async (route) => {
+      await held;
+      await route.continue();
+    });
     await page.click('[data-tab="scheduler"]');
     await page.waitForSelector('[data-tab-view="scheduler"]');
     await page.click('[data-action="add-task"]');
     await page.fill('[data-field="name"]', 'Morning summary');
     await page.fill('[data-field="prompt"]', 'Say hello');
+    await page.click('[data-action="save-task"]');
+    assert.equal((await (await page.waitForSelector('[data-save-error]')).textContent()).trim(), 'Please select a workspace');
+    await settled(page);
+    await expectNoAxeViolations(page, 'the task editor saved before its workspaces came');
+    release();
+    await page.waitForFunction(() => document.querySelector('[data-dialog="task-editor"] [data-field="workspace"]')?.value);
+    await page.unroute('**/__invoke/workspace_bootstrap');
+    assert.equal((await call(host, 'scheduler_list')).length, 0, 'nothing was saved');
     await page.fill('[data-field="hour"]', '25');
     await page.waitForSelector('[data-range-error]');
     assert.equal(await page.isDisabled('[data-action="save-task"]'), true, 'an out-of-range hour is refused');
