@@ -129,8 +129,10 @@ bool invoke_handler(fw::AppHandle& app, fw::Invocation& call) {
     answer(call.responder, std::move(outcome));
     return true;
   }
-  asio::co_spawn(app.executor(), run_task(row, app.shared_from_this(), std::move(args), std::move(call.responder)),
-                 asio::detached);
+  // The task starts on a runtime thread, where co_spawn runs its first step at once.
+  auto task = std::make_shared<asio::awaitable<void>>(
+      run_task(row, app.shared_from_this(), std::move(args), std::move(call.responder)));
+  app.start_on_runtime([exec = app.executor(), task] { asio::co_spawn(exec, std::move(*task), asio::detached); });
   return true;
 }
 

@@ -320,6 +320,58 @@ TEST_F(AppTest, EventsReachSubscribersInOrder) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i]["payload"], i);
 }
 
+// Work handed to the runtime from threads outside it runs once each, on a runtime thread,
+// whether it comes while a runtime thread looks for work (the bursts) or while they all sleep
+// (pauses longer than a look). Once the runtime has ended, handed work goes at once, with what
+// it holds, and its call is told it was dropped.
+TEST_F(AppTest, WorkHandedToTheRuntimeRunsOnceEachAndIsDroppedOnceItHasEnded) {
+  auto app = fw::Builder().build(test_context(root_), fw::RunMode::Headless);
+  ASSERT_TRUE(app.ok());
+  auto h = (*app)->handle();
+  constexpr int kCallers = 4;
+  constexpr int kEach = 3000;
+  std::vector<std::atomic<int>> runs(kCallers * kEach);
+  std::atomic<int> done{0};
+  std::atomic<int> off_runtime{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        h->start_on_runtime([&, slot = c * kEach + i] {
+          bool on_runtime = false;  // dispatch runs at once only on a thread of the runtime
+          boost::asio::dispatch(h->executor(), [&] { on_runtime = true; });
+          if (!on_runtime) off_runtime++;
+          runs[slot]++;
+          done++;
+        });
+        if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       done.load() < kCallers * kEach && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(done.load(), kCallers * kEach) << "handed work that never ran";
+  EXPECT_EQ(off_runtime.load(), 0);
+  int not_once = 0;
+  for (auto& r : runs) not_once += r.load() != 1;
+  EXPECT_EQ(not_once, 0);
+
+  app->reset();  // the application ends; its handle stays
+  std::promise<std::pair<bool, json>> told;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  h->start_on_runtime([responder = std::make_shared<fw::Responder>(
+                           [&told](bool ok, json v) { told.set_value({ok, std::move(v)}); }),
+                       held = std::move(held)] { responder->resolve("ran"); });
+  EXPECT_TRUE(watch.expired()) << "work handed after the end is kept";
+  auto answer = told.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::make_pair(false, json("the command was dropped")));
+}
+
 TEST_F(AppTest, ManagedStateIsKeyedByType) {
   auto app = fw::Builder().build(test_context(root_), fw::RunMode::Headless);
   ASSERT_TRUE(app.ok());

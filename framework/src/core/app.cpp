@@ -189,23 +189,85 @@ bool AppCore::spare_core() {
 }
 
 void AppCore::runtime_worker() {
-  using Clock = std::chrono::steady_clock;
   while (runtime_.run_one() != 0) {
     // One thread at a time looks for the next step.
     bool expected = false;
     if (!spare_core() || !runtime_looking_.compare_exchange_strong(expected, true)) continue;
-    auto until = Clock::now() + kLookFor;
-    while (Clock::now() < until && !runtime_.stopped()) {
-      if (runtime_.poll_one() != 0) {
+    look(false);
+  }
+}
+
+void AppCore::look(bool as_step) {
+  using Clock = std::chrono::steady_clock;
+  auto until = Clock::now() + kLookFor;
+  while (Clock::now() < until && !runtime_.stopped()) {
+    if (handed_waiting_.load(std::memory_order_relaxed)) {
+      if (!as_step) {
+        // Handed work must start inside the runtime, where co_spawn runs its first step at once
+        // (outside, it would post that step and wake a sleeping thread for it): the look goes on
+        // as a step of its own, and still counts as the one look.
+        boost::asio::post(runtime_, [this] { look(true); });
+        return;
+      }
+      if (run_handed()) {
         until = Clock::now() + kLookFor;
         continue;
       }
-      const auto before = Clock::now();
-      std::this_thread::yield();
-      if (Clock::now() - before > kYieldTaken) break;
     }
-    runtime_looking_ = false;
+    if (runtime_.poll_one() != 0) {
+      until = Clock::now() + kLookFor;
+      continue;
+    }
+    const auto before = Clock::now();
+    std::this_thread::yield();
+    if (Clock::now() - before > kYieldTaken) break;
   }
+  runtime_looking_.store(false);
+  // What was handed over while this thread still looked had no step posted for it.
+  if (!handed_waiting_.load() || runtime_.stopped()) return;
+  if (as_step) {
+    while (run_handed()) {
+    }
+  } else {
+    boost::asio::post(runtime_, [this] {
+      while (run_handed()) {
+      }
+    });
+  }
+}
+
+void AppCore::start_on_runtime(std::function<void()> fn) {
+  {
+    std::unique_lock lock(handed_mu_);
+    if (handed_closed_) {
+      // The runtime has ended: the work goes at once, with what it holds.
+      lock.unlock();
+      fn = nullptr;
+      return;
+    }
+    handed_.push_back(std::move(fn));
+    handed_waiting_.store(true, std::memory_order_relaxed);
+  }
+  // Pairs with the looking thread's end: either it sees this work, or this sees it gone.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (runtime_looking_.load(std::memory_order_relaxed)) return;
+  boost::asio::post(runtime_, [this] { run_handed(); });
+}
+
+bool AppCore::run_handed() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(handed_mu_);
+    if (handed_.empty()) {
+      handed_waiting_.store(false, std::memory_order_relaxed);
+      return false;
+    }
+    fn = std::move(handed_.front());
+    handed_.pop_front();
+    handed_waiting_.store(!handed_.empty(), std::memory_order_relaxed);
+  }
+  fn();
+  return true;
 }
 
 AppCore::~AppCore() {
@@ -495,6 +557,14 @@ void AppCore::shutdown() {
       t.join();
     }
   }
+  // Work handed over and never started goes now: it may hold the application itself.
+  std::deque<std::function<void()>> unstarted;
+  {
+    std::lock_guard handed(handed_mu_);
+    handed_closed_ = true;
+    unstarted.swap(handed_);
+  }
+  unstarted.clear();
   // Nothing of this application can start a child any more.
   sv::process::allow_spawning();
   std::lock_guard lock(sinks_mu_);

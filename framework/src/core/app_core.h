@@ -41,6 +41,7 @@ class AppCore final : public AppHandle {
   void unsubscribe_events(std::uint64_t id) override;
   const Context& context() const override { return context_; }
   boost::asio::any_io_executor executor() override { return runtime_.get_executor(); }
+  void start_on_runtime(std::function<void()> fn) override;
   boost::asio::thread_pool& blocking_pool() override { return blocking_; }
   void post_to_command_thread(std::function<void()> fn) override;
   bool on_command_thread() const override;
@@ -97,9 +98,19 @@ class AppCore final : public AppHandle {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> runtime_work_;
   std::vector<std::thread> runtime_threads_;
   std::atomic<bool> runtime_looking_{false};
+  // Work handed to the runtime from outside it (start_on_runtime), oldest first; the thread that
+  // looks takes it from here, and only when none looks is the runtime given a step to take it.
+  std::mutex handed_mu_;
+  std::deque<std::function<void()>> handed_;
+  std::atomic<bool> handed_waiting_{false};
+  bool handed_closed_ = false;  // the runtime has ended; under handed_mu_
+  bool run_handed();  // runs the oldest; answers whether there was one
   std::atomic<std::int64_t> spare_checked_{0};
   std::atomic<bool> spare_{true};
   void runtime_worker();
+  // Looks for the next step for a while, on the thread that holds runtime_looking_; as_step when
+  // it runs as a step of the runtime itself.
+  void look(bool as_step);
   boost::asio::thread_pool blocking_;
 
   std::mutex sinks_mu_;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -189,6 +190,9 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
 
   // ---- threads ----
   virtual boost::asio::any_io_executor executor() = 0;          // the task runtime
+  // Runs fn on the task runtime, for a thread outside it (a page's call starting its task). A
+  // runtime thread that is looking for work takes it without a wake-up of a sleeping one.
+  virtual void start_on_runtime(std::function<void()> fn) { boost::asio::post(executor(), std::move(fn)); }
   virtual boost::asio::thread_pool& blocking_pool() = 0;        // blocking file work
   virtual void post_to_command_thread(std::function<void()> fn) = 0;
   // Whether the caller runs on the command thread.
