@@ -348,6 +348,11 @@ Window* delivery_window = nullptr;
 int awaited_answers = 0;
 gint64 look_until = 0;
 
+// When the last call's handler returned; a call that comes sooner after it than kAloneAfter
+// (microseconds) is one of several the page has made at once.
+gint64 last_call_done = 0;
+constexpr gint64 kAloneAfter = 60;
+
 // Gives back what a reply holds of WebKit's, sent or not.
 void free_reply(std::unique_ptr<PendingReply> pr) {
   webkit_script_message_reply_unref(pr->reply);
@@ -426,6 +431,7 @@ GSourceFuncs look_funcs = {look_prepare, look_check, look_dispatch, nullptr, nul
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  const gint64 arrived = g_get_monotonic_time();
   JSCContext* js = jsc_value_get_context(value);
   auto answer_now = [&](const json& body) {
     std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -453,17 +459,28 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     answer_now(json{{"ok", false}, {"error", "calls are only accepted from the application's own page"}});
     return TRUE;
   }
-  json args = msg.contains("args") ? msg["args"] : json::object();
+  json args = msg.contains("args") ? std::move(msg["args"]) : json::object();
   if (args.is_null()) args = json::object();
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), {}};
   ++awaited_answers;
-  w->core.dispatch(Invocation{msg["cmd"].get<std::string>(), std::move(args), Responder([pending](bool ok, Answer v) {
+  w->core.dispatch(Invocation{std::move(msg["cmd"].get_ref<std::string&>()), std::move(args), Responder([pending](bool ok, Answer v) {
     pending->text = page_answer(ok, std::move(v));
     Delivery d;
     d.reply.reset(pending);
     queue_delivery(std::move(d));
   }), "main"});
   if (awaited_answers > 0) look_until = g_get_monotonic_time() + kAnswerLookFor;
+  // A call alone (no other unanswered, none just before it) waits here for a quick answer and
+  // sends it before it returns, as the page's next call is not there yet to be held up: the
+  // main loop's turn between this handler and the look is saved, and the thread that answers,
+  // often woken on this core, runs at the first yield.
+  if (awaited_answers == 1 && arrived - last_call_done > kAloneAfter && can_hand_batch() && w->core.spare_core()) {
+    while (deliveries_queued.load(std::memory_order_acquire) == 0 && g_get_monotonic_time() < look_until) {
+      std::this_thread::yield();
+    }
+    if (deliveries_queued.load(std::memory_order_acquire) > 0) deliver_queued();
+  }
+  last_call_done = g_get_monotonic_time();
   return TRUE;
 }
 
