@@ -200,21 +200,33 @@ void AppCore::runtime_worker() {
 void AppCore::look(bool as_step) {
   using Clock = std::chrono::steady_clock;
   auto until = Clock::now() + kLookFor;
+  look_ready_.store(true);
   while (Clock::now() < until && !runtime_.stopped()) {
-    if (handed_waiting_.load(std::memory_order_relaxed)) {
+    if (handed_waiting_.load()) {
       if (!as_step) {
         // Handed work must start inside the runtime, where co_spawn runs its first step at once
         // (outside, it would post that step and wake a sleeping thread for it): the look goes on
-        // as a step of its own, and still counts as the one look.
+        // as a step of its own, and still counts as the one look. Until it runs, work handed
+        // over posts its own step.
+        look_ready_.store(false);
         boost::asio::post(runtime_, [this] { look(true); });
         return;
       }
-      if (run_handed()) {
-        until = Clock::now() + kLookFor;
-        continue;
-      }
+      // While a step runs here, work handed over posts its own step: a long step must not hold
+      // it up, let alone one that waits for it.
+      look_ready_.store(false);
+      const bool ran = run_handed();
+      look_ready_.store(true);
+      if (ran) until = Clock::now() + kLookFor;
+      continue;
     }
-    if (runtime_.poll_one() != 0) {
+    look_ready_.store(false);
+    // Work handed over as this thread stopped being ready, and so with no step of its own, is
+    // taken first.
+    if (handed_waiting_.load()) continue;
+    const bool ran = runtime_.poll_one() != 0;
+    look_ready_.store(true);
+    if (ran) {
       until = Clock::now() + kLookFor;
       continue;
     }
@@ -222,8 +234,9 @@ void AppCore::look(bool as_step) {
     std::this_thread::yield();
     if (Clock::now() - before > kYieldTaken) break;
   }
+  look_ready_.store(false);
   runtime_looking_.store(false);
-  // What was handed over while this thread still looked had no step posted for it.
+  // What was handed over while this thread was ready had no step posted for it.
   if (!handed_waiting_.load() || runtime_.stopped()) return;
   if (as_step) {
     while (run_handed()) {
@@ -248,9 +261,10 @@ void AppCore::start_on_runtime(std::function<void()> fn) {
     handed_.push_back(std::move(fn));
     handed_waiting_.store(true, std::memory_order_relaxed);
   }
-  // Pairs with the looking thread's end: either it sees this work, or this sees it gone.
+  // Pairs with the looking thread's ready mark: either it sees this work, or this sees it is not
+  // ready and posts a step.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (runtime_looking_.load(std::memory_order_relaxed)) return;
+  if (look_ready_.load(std::memory_order_relaxed)) return;
   boost::asio::post(runtime_, [this] { run_handed(); });
 }
 

@@ -104,6 +104,8 @@ class AppCore final : public AppHandle {
   std::deque<std::function<void()>> handed_;
   std::atomic<bool> handed_waiting_{false};
   bool handed_closed_ = false;  // the runtime has ended; under handed_mu_
+  // The looking thread is between steps and takes handed work without a step posted for it.
+  std::atomic<bool> look_ready_{false};
   bool run_handed();  // runs the oldest; answers whether there was one
   std::atomic<std::int64_t> spare_checked_{0};
   std::atomic<bool> spare_{true};
