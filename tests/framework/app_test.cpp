@@ -372,6 +372,32 @@ TEST_F(AppTest, WorkHandedToTheRuntimeRunsOnceEachAndIsDroppedOnceItHasEnded) {
   EXPECT_EQ(answer.get(), std::make_pair(false, json("the command was dropped")));
 }
 
+// A step that the looking thread takes up may run long; work handed over meanwhile starts on
+// another runtime thread instead of waiting for that step, even when the step waits for it.
+TEST_F(AppTest, HandedWorkDoesNotWaitForALongStepOfTheLookingThread) {
+  auto app = fw::Builder().build(test_context(root_), fw::RunMode::Headless);
+  ASSERT_TRUE(app.ok());
+  auto h = (*app)->handle();
+  int held_up = 0;
+  for (int round = 0; round < 20; ++round) {
+    // A quick step first, so that its thread looks for the next one when the long step comes.
+    boost::asio::post(h->executor(), [] {});
+    std::promise<void> started;
+    std::promise<bool> saw_it;
+    auto handed = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(h->executor(), [&started, &saw_it, handed] {
+      started.set_value();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!handed->load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      saw_it.set_value(handed->load());
+    });
+    started.get_future().wait();
+    h->start_on_runtime([handed] { handed->store(true); });
+    if (!saw_it.get_future().get()) ++held_up;
+  }
+  EXPECT_EQ(held_up, 0) << "handed work that waited for the step running before it";
+}
+
 TEST_F(AppTest, ManagedStateIsKeyedByType) {
   auto app = fw::Builder().build(test_context(root_), fw::RunMode::Headless);
   ASSERT_TRUE(app.ok());
