@@ -239,13 +239,9 @@ void AppCore::look(bool as_step) {
   // What was handed over while this thread was ready had no step posted for it.
   if (!handed_waiting_.load() || runtime_.stopped()) return;
   if (as_step) {
-    while (run_handed()) {
-    }
+    run_all_handed();
   } else {
-    boost::asio::post(runtime_, [this] {
-      while (run_handed()) {
-      }
-    });
+    boost::asio::post(runtime_, [this] { run_all_handed(); });
   }
 }
 
@@ -282,6 +278,11 @@ bool AppCore::run_handed() {
   }
   fn();
   return true;
+}
+
+void AppCore::run_all_handed() {
+  while (run_handed()) {
+  }
 }
 
 AppCore::~AppCore() {

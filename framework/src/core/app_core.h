@@ -107,6 +107,7 @@ class AppCore final : public AppHandle {
   // The looking thread is between steps and takes handed work without a step posted for it.
   std::atomic<bool> look_ready_{false};
   bool run_handed();  // runs the oldest; answers whether there was one
+  void run_all_handed();
   std::atomic<std::int64_t> spare_checked_{0};
   std::atomic<bool> spare_{true};
   void runtime_worker();

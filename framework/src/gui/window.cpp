@@ -412,18 +412,22 @@ struct AnswerLook {
   GSource base;
   AppCore* core;
 };
+// Watches the queue until something is in it or look_until has passed; answers which.
+bool watch_queue() {
+  while (deliveries_queued.load(std::memory_order_acquire) == 0) {
+    if (g_get_monotonic_time() >= look_until) return false;
+    // Yielding, not spinning: the thread that answers was often woken on this core.
+    std::this_thread::yield();
+  }
+  return true;
+}
 gboolean look_prepare(GSource* source, gint* timeout) {
   *timeout = -1;
   if (awaited_answers <= 0 || g_get_monotonic_time() >= look_until || !can_hand_batch() ||
       !reinterpret_cast<AnswerLook*>(source)->core->spare_core()) {
     return FALSE;
   }
-  while (deliveries_queued.load(std::memory_order_acquire) == 0) {
-    if (g_get_monotonic_time() >= look_until) return FALSE;
-    // Yielding, not spinning: the thread that answers was often woken on this core.
-    std::this_thread::yield();
-  }
-  return TRUE;
+  return watch_queue();
 }
 gboolean look_check(GSource*) { return FALSE; }
 gboolean look_dispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
@@ -474,11 +478,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   // sends it before it returns, as the page's next call is not there yet to be held up: the
   // main loop's turn between this handler and the look is saved, and the thread that answers,
   // often woken on this core, runs at the first yield.
-  if (awaited_answers == 1 && arrived - last_call_done > kAloneAfter && can_hand_batch() && w->core.spare_core()) {
-    while (deliveries_queued.load(std::memory_order_acquire) == 0 && g_get_monotonic_time() < look_until) {
-      std::this_thread::yield();
-    }
-    if (deliveries_queued.load(std::memory_order_acquire) > 0) deliver_queued();
+  if (awaited_answers == 1 && arrived - last_call_done > kAloneAfter && can_hand_batch() && w->core.spare_core() &&
+      watch_queue()) {
+    deliver_queued();
   }
   last_call_done = g_get_monotonic_time();
   return TRUE;
