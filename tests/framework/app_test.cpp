@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <boost/asio.hpp>
@@ -396,6 +397,29 @@ TEST_F(AppTest, HandedWorkDoesNotWaitForALongStepOfTheLookingThread) {
     if (!saw_it.get_future().get()) ++held_up;
   }
   EXPECT_EQ(held_up, 0) << "handed work that waited for the step running before it";
+}
+
+// After each answer the runtime looks a while longer for the caller's next call; once the calls
+// stop, the look ends and the runtime's threads sleep.
+TEST_F(AppTest, TheRuntimeSleepsOnceCallsStop) {
+  auto app = fw::Builder().build(test_context(root_), fw::RunMode::Headless);
+  ASSERT_TRUE(app.ok());
+  auto h = (*app)->handle();
+  for (int i = 0; i < 200; ++i) {  // one caller's calls, one after another
+    std::promise<void> answered;
+    h->start_on_runtime([&answered] { fw::Responder([&answered](bool, json) { answered.set_value(); }).resolve("ok"); });
+    answered.get_future().wait();
+  }
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well past any look
+  const auto before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(cpu() - before, std::chrono::milliseconds(50)) << "a runtime thread still looks for work";
 }
 
 TEST_F(AppTest, ManagedStateIsKeyedByType) {

@@ -24,6 +24,13 @@ constexpr std::string_view kLogTarget = "sorvanti::framework";
 // call that comes back within it (one caller's next command) needs no wake of a sleeping thread,
 // which on an idle core costs more than the call itself.
 constexpr auto kLookFor = std::chrono::microseconds(200);
+// After a call has been answered, the look goes on at least this long: the caller's next call
+// comes back through the page's process (or the client), which on a busy machine takes longer
+// than a look after an ordinary step, and a look that ended just before it would leave the call
+// to wake a sleeping thread.
+constexpr auto kLookAfterAnswer = std::chrono::microseconds(1000);
+// When a call was last answered (steady clock ticks), by any thread.
+std::atomic<std::int64_t> last_answer_at{0};
 // Only while the machine has a core to spare, read from /proc/loadavg at most this often, and
 // only until a yield shows that another thread wanted the core for long. The window's thread
 // often shares the core with the thread that answers its calls, and its turn between one answer
@@ -77,7 +84,9 @@ void Responder::answer(bool ok, Answer value) {
     state_->done = true;
     fn = std::move(state_->fn);
   }
-  if (fn) fn(ok, std::move(value));
+  if (!fn) return;
+  fn(ok, std::move(value));
+  last_answer_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 bool Responder::answered() const {
@@ -201,7 +210,13 @@ void AppCore::look(bool as_step) {
   using Clock = std::chrono::steady_clock;
   auto until = Clock::now() + kLookFor;
   look_ready_.store(true);
-  while (Clock::now() < until && !runtime_.stopped()) {
+  // Whether the look goes on at now: a while after its last step, and a while after an answer.
+  auto looking_at = [&](Clock::time_point now) {
+    return now < until ||
+           now.time_since_epoch().count() - last_answer_at.load(std::memory_order_relaxed) <
+               Clock::duration(kLookAfterAnswer).count();
+  };
+  while (looking_at(Clock::now()) && !runtime_.stopped()) {
     if (handed_waiting_.load()) {
       if (!as_step) {
         // Handed work must start inside the runtime, where co_spawn runs its first step at once
