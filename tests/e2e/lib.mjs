@@ -109,7 +109,11 @@ export function sessionSteps(timeout = 90_000) {
     await page.click('[data-tab="sessions"]');
     await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout });
     await page.click('[data-dashboard-header] [data-new-task]');
-    await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout });
+    try {
+      await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout });
+    } catch (e) {
+      throw new Error(`the session did not open after New task: ${JSON.stringify(await whereThePageIs(page))}`, { cause: e });
+    }
     if (empty) await page.waitForSelector('[data-ready]', { timeout });
   }
 
@@ -223,6 +227,22 @@ export function newestLogTail(root, chars = 6000) {
 // error says where the page stopped instead (its view, the sign-in state, its text), what it
 // threw, and the end of the program's standard error and log, so that a slow or failed start
 // shows its cause (an agent that ended at start, for one, with what it said).
+// Where a page stands, for a failure's message: its view, its sign-in state, the New task
+// button's state where there is one, and the start of its text (an error line says why).
+export async function whereThePageIs(page) {
+  return page
+    .evaluate(() => {
+      const newTask = document.querySelector('[data-dashboard-header] [data-new-task]') ?? document.querySelector('[data-new-task]');
+      return {
+        view: document.querySelector('[data-view]')?.getAttribute('data-view'),
+        auth: document.querySelector('[data-auth]')?.getAttribute('data-auth'),
+        newTask: newTask ? { disabled: newTask.hasAttribute('disabled'), title: newTask.getAttribute('title') } : null,
+        text: (document.body?.innerText ?? '').slice(0, 600),
+      };
+    })
+    .catch((err) => ({ unreadable: String(err) }));
+}
+
 export async function viewShown(page, host, view, timeout = 90_000) {
   const thrown = [];
   const onError = (e) => thrown.push(String(e));
@@ -230,13 +250,7 @@ export async function viewShown(page, host, view, timeout = 90_000) {
   try {
     await page.waitForSelector(`[data-view="${view}"]`, { timeout });
   } catch (e) {
-    const where = await page
-      .evaluate(() => ({
-        view: document.querySelector('[data-view]')?.getAttribute('data-view'),
-        auth: document.querySelector('[data-auth]')?.getAttribute('data-auth'),
-        text: (document.body?.innerText ?? '').slice(0, 600),
-      }))
-      .catch((err) => ({ unreadable: String(err) }));
+    const where = await whereThePageIs(page);
     throw new Error(
       `the ${view} view did not show: ${JSON.stringify(where)}; page errors: ${JSON.stringify(thrown)}; ` +
         `program's standard error (end): ${host?.stderr?.().slice(-4000) ?? '(none)'}; ` +

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, dashboardShown, expectNoAxeViolations, viewShown, launchBrowser, scratch, settled, startServe } from './lib.mjs';
+import { appProgram, fakeAgentEntry, dashboardShown, expectNoAxeViolations, viewShown, whereThePageIs, launchBrowser, scratch, settled, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -338,7 +338,17 @@ for (const lang of ['en', 'zh']) {
       // The global section is below the built-ins: scrolled to.
       await scrollArea(page, '[data-tab-body="templates"]', Infinity);
       await page.click('[data-template-section="global"] [data-template-delete]', { timeout: T });
-      await page.waitForSelector('[data-modal="confirm"]');
+      await page.waitForSelector('[data-modal="confirm"]').catch(async (e) => {
+        const button = await page
+          .$eval('[data-template-section="global"] [data-template-delete]', (b) => {
+            const box = b.getBoundingClientRect();
+            // What a press at the button's middle reaches now.
+            const hit = document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2);
+            return { disabled: b.disabled, box: box.toJSON(), hit: hit === b || b.contains(hit) ? 'the button' : (hit?.outerHTML ?? '').slice(0, 200) };
+          })
+          .catch((err) => String(err));
+        throw new Error(`no question after the delete press: ${JSON.stringify({ button, page: await whereThePageIs(page) })}`, { cause: e });
+      });
       assert.equal((await page.textContent('[data-modal="confirm"] h2')).trim(), TEXT[lang].deleteTitle);
       await page.click('[data-confirm-ok]');
       await page.waitForSelector('[data-template-section="global"]', { state: 'detached', timeout: T });
