@@ -212,34 +212,27 @@ void AppCore::look(bool as_step) {
   look_ready_.store(true);
   // Whether the look goes on at now: a while after its last step, and a while after an answer.
   auto looking_at = [&](Clock::time_point now) {
-    return now < until ||
-           now.time_since_epoch().count() - last_answer_at.load(std::memory_order_relaxed) <
-               Clock::duration(kLookAfterAnswer).count();
+    const Clock::time_point answered{Clock::duration(last_answer_at.load(std::memory_order_relaxed))};
+    return now < until || now < answered + kLookAfterAnswer;
   };
   while (looking_at(Clock::now()) && !runtime_.stopped()) {
+    // While a step runs here, work handed over posts its own step: a long step must not hold it
+    // up, let alone one that waits for it. Work handed over before this thread stopped being
+    // ready has no step of its own, and is taken first.
+    look_ready_.store(false);
+    bool ran = false;
     if (handed_waiting_.load()) {
       if (!as_step) {
         // Handed work must start inside the runtime, where co_spawn runs its first step at once
         // (outside, it would post that step and wake a sleeping thread for it): the look goes on
-        // as a step of its own, and still counts as the one look. Until it runs, work handed
-        // over posts its own step.
-        look_ready_.store(false);
+        // as a step of its own, and still counts as the one look.
         boost::asio::post(runtime_, [this] { look(true); });
         return;
       }
-      // While a step runs here, work handed over posts its own step: a long step must not hold
-      // it up, let alone one that waits for it.
-      look_ready_.store(false);
-      const bool ran = run_handed();
-      look_ready_.store(true);
-      if (ran) until = Clock::now() + kLookFor;
-      continue;
+      ran = run_handed();
+    } else {
+      ran = runtime_.poll_one() != 0;
     }
-    look_ready_.store(false);
-    // Work handed over as this thread stopped being ready, and so with no step of its own, is
-    // taken first.
-    if (handed_waiting_.load()) continue;
-    const bool ran = runtime_.poll_one() != 0;
     look_ready_.store(true);
     if (ran) {
       until = Clock::now() + kLookFor;
