@@ -223,10 +223,6 @@ export function newestLogTail(root, chars = 6000) {
   }
 }
 
-// Waits until the page shows `view` ("dashboard", "onboarding"...). When it does not in time, the
-// error says where the page stopped instead (its view, the sign-in state, its text), what it
-// threw, and the end of the program's standard error and log, so that a slow or failed start
-// shows its cause (an agent that ended at start, for one, with what it said).
 // Where a page stands, for a failure's message: its view, its sign-in state, the New task
 // button's state where there is one, and the start of its text (an error line says why).
 export async function whereThePageIs(page) {
@@ -243,6 +239,10 @@ export async function whereThePageIs(page) {
     .catch((err) => ({ unreadable: String(err) }));
 }
 
+// Waits until the page shows `view` ("dashboard", "onboarding"...). When it does not in time, the
+// error says where the page stopped instead (its view, the sign-in state, its text), what it
+// threw, and the end of the program's standard error and log, so that a slow or failed start
+// shows its cause (an agent that ended at start, for one, with what it said).
 export async function viewShown(page, host, view, timeout = 90_000) {
   const thrown = [];
   const onError = (e) => thrown.push(String(e));
