@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include "sorvanti/fsutil.h"
+#include "sorvanti/own_strand.h"
 #include "sorvanti/text.h"
 #include "sorvanti/log.h"
 
@@ -250,13 +251,7 @@ asio::awaitable<sv::Result<std::uint16_t>> find_available_port(
   for (std::uint32_t i = 0; i < count; ++i) {
     auto port = static_cast<std::uint16_t>(first + i);
     tcp::endpoint ep(loopback, port);
-    tcp::socket probe(ex);
-    asio::steady_timer timer(ex, probe_timeout);
-    auto r = co_await (probe.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    bool answered = r.index() == 0 && !std::get<0>(std::get<0>(r));
-    boost::system::error_code ignored;
-    probe.close(ignored);
+    const bool answered = co_await sv::on_own_strand(ex, sv::connects_within(ep, probe_timeout));
     if (answered) {
       CLI_LOG(Debug, "Port in use (service responding)", {"port", std::to_string(port)});
     } else {
@@ -269,6 +264,7 @@ asio::awaitable<sv::Result<std::uint16_t>> find_available_port(
       if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
       if (!ec) {
         CLI_LOG(Debug, "Port available (bind successful)", {"port", std::to_string(port)});
+        boost::system::error_code ignored;
         acceptor.close(ignored);
         CLI_LOG(Info, "Found available port", {"port", std::to_string(port)});
         co_return port;
@@ -573,7 +569,7 @@ sv::Result<StartedCli> start_cli(fw::AppHandle& app, const std::string& workspac
 // 9. How the wait for the ready line ended.
 enum class ReadyOutcome { Ready, TimedOut, Ended };
 
-asio::awaitable<ReadyOutcome> wait_for_ready(std::shared_ptr<ReadyChannel> ready, std::chrono::milliseconds timeout) {
+asio::awaitable<ReadyOutcome> ready_within(std::shared_ptr<ReadyChannel> ready, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, timeout);
   auto r = co_await (ready->async_receive(asio::as_tuple(asio::use_awaitable)) ||
@@ -581,6 +577,12 @@ asio::awaitable<ReadyOutcome> wait_for_ready(std::shared_ptr<ReadyChannel> ready
   if (r.index() == 1) co_return ReadyOutcome::TimedOut;
   const bool ok = !std::get<0>(std::get<0>(r)) && std::get<1>(std::get<0>(r));
   co_return ok ? ReadyOutcome::Ready : ReadyOutcome::Ended;
+}
+
+// Waits for the ready line at most `timeout`, on a strand of its own (see sorvanti/own_strand.h).
+asio::awaitable<ReadyOutcome> wait_for_ready(std::shared_ptr<ReadyChannel> ready, std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await sv::on_own_strand(ex, ready_within(std::move(ready), timeout));
 }
 
 std::string timed_out(const StartedCli& started, const std::string& workspace_id, std::chrono::milliseconds timeout) {

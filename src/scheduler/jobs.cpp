@@ -14,6 +14,7 @@
 #include "scheduler/executor.h"
 #include "scheduler/files.h"
 #include "sorvanti/log.h"
+#include "sorvanti/own_strand.h"
 
 namespace sorvanti::scheduler {
 
@@ -239,6 +240,14 @@ struct RunOutcome {
   WakeChannel done;
 };
 
+// Waits for the run's end at most `limit` (on a strand of its own: see sorvanti/own_strand.h).
+asio::awaitable<void> done_within(std::shared_ptr<RunOutcome> outcome, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto which = co_await (outcome->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  (void)which;
+}
+
 // Runs the executor as a task of its own and waits for it at most `limit`. After the limit the
 // run goes on in the background, but its caller no longer waits for it.
 asio::awaitable<sv::Status> bounded_execute(std::shared_ptr<fw::AppHandle> app, ScheduledTask task,
@@ -262,12 +271,9 @@ asio::awaitable<sv::Status> bounded_execute(std::shared_ptr<fw::AppHandle> app, 
                    }
                    outcome->done.try_send(boost::system::error_code{});
                  });
-  asio::steady_timer timer(executor, limit);
-  auto which = co_await (outcome->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await sv::on_own_strand(executor, done_within(outcome, limit));
   std::lock_guard lock(outcome->mutex);
   if (outcome->status) co_return *outcome->status;
-  (void)which;
   co_return sv::err(fmt::format("the run did not finish within {} ms", limit.count()));
 }
 
@@ -319,14 +325,20 @@ asio::awaitable<void> run_queued_execution(std::shared_ptr<ExecutingTasks> execu
 
 enum class WaitEnd { Woken, Closed, TimedOut };
 
-asio::awaitable<WaitEnd> wait_for_signal(std::shared_ptr<WakeChannel> channel,
-                                         std::chrono::milliseconds limit) {
+asio::awaitable<WaitEnd> signal_within(std::shared_ptr<WakeChannel> channel, std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);
   auto which = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (which.index() == 1) co_return WaitEnd::TimedOut;
   co_return std::get<0>(std::get<0>(which)) ? WaitEnd::Closed : WaitEnd::Woken;
+}
+
+// Waits for the channel at most `limit`, on a strand of its own (see sorvanti/own_strand.h).
+asio::awaitable<WaitEnd> wait_for_signal(std::shared_ptr<WakeChannel> channel,
+                                         std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await sv::on_own_strand(executor, signal_within(std::move(channel), limit));
 }
 
 }  // namespace

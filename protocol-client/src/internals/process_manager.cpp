@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,13 +11,13 @@
 #include <cstdlib>
 
 #include "sorvanti/log.h"
+#include "sorvanti/own_strand.h"
 
 namespace acp::internals {
 namespace {
 constexpr std::string_view kLogTarget = "velka::internals::process_manager";
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kProbeGap = std::chrono::milliseconds(100);
 constexpr auto kProbeTimeout = std::chrono::milliseconds(200);
@@ -120,15 +119,7 @@ asio::awaitable<VResult<std::string>> ProcessManager::start_process() {
     if (std::chrono::steady_clock::now() - started >= ready_window_)
       co_return sv::err(VelkaError::process_start(
           fmt::format("Velka process did not become ready on port {}", *port)));
-    tcp::socket socket(ex);
-    asio::steady_timer timer(ex, kProbeTimeout);
-    auto r = co_await (socket.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0 && !std::get<0>(std::get<0>(r))) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      break;
-    }
+    if (co_await sv::on_own_strand(ex, sv::connects_within(ep, kProbeTimeout))) break;
     asio::steady_timer gap(ex, kProbeGap);
     co_await gap.async_wait(asio::as_tuple(asio::use_awaitable));
   }

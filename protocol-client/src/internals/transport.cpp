@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "sorvanti/log.h"
+#include "sorvanti/own_strand.h"
 #include "sorvanti/url.h"
 
 namespace acp::internals {
@@ -127,6 +128,11 @@ awaitable<std::optional<Frame>> FrameSubscription::next() {
 
 awaitable<FrameSubscription::WaitResult> FrameSubscription::wait_until(
     std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await sv::on_own_strand(ex, wait_here(deadline));
+}
+
+awaitable<FrameSubscription::WaitResult> FrameSubscription::wait_here(std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   for (;;) {
     {

@@ -68,6 +68,9 @@ class FrameSubscription {
   void finish();  // no further frames; frames held stay readable
 
  private:
+  // wait_until's own wait, run on a strand of its own (sorvanti/own_strand.h).
+  awaitable<WaitResult> wait_here(std::chrono::steady_clock::time_point deadline);
+
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<const std::string>> frames_;
   std::uint64_t missed_ = 0;
