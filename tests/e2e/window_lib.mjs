@@ -16,6 +16,13 @@ export const LONG = 180_000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+/** What to say of a program that ended: a sanitizer's report whole, from its first line (its
+ *  stacks are what tell the fault), else the end of what the program wrote. */
+export function endedWith(stderr) {
+  const report = stderr.search(/^==\d+==ERROR: /m);
+  return report >= 0 ? stderr.slice(report, report + 20_000) : stderr.slice(-2000);
+}
+
 export function screenshot(name) {
   execFileSync(join(binaryDir, 'sorvanti_screenshot'), [join(shots, name)], {
     env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
@@ -72,7 +79,7 @@ export function startWindow(dirs, env = {}) {
       renameSync(`${hook}.tmp`, hook);
       const end = Date.now() + timeout;
       while (!existsSync(out)) {
-        if (gone) throw new Error(`the program ended: ${stderr.slice(-2000)}`);
+        if (gone) throw new Error(`the program ended: ${endedWith(stderr)}`);
         if (Date.now() > end) throw new Error(`the page did not answer in time: ${body.slice(0, 200)}`);
         await sleep(100);
       }

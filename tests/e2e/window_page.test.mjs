@@ -8,6 +8,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, statSync, writeFileSy
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { appProgram, fakeAgentEntry, scratch } from './lib.mjs';
+import { endedWith } from './window_lib.mjs';
 
 const binaryDir = process.env.SORVANTI_BINARY_DIR ?? join(import.meta.dirname, '../../build');
 const shots = join(binaryDir, 'screenshots');
@@ -41,7 +42,7 @@ async function waitForScreen(path, ready, window, deadlineMs = 180_000) {
   const end = Date.now() + deadlineMs;
   let last = null;
   while (Date.now() < end) {
-    if (window?.gone()) throw new Error(`the program ended: ${window.stderr().slice(-2000)}`);
+    if (window?.gone()) throw new Error(`the program ended: ${endedWith(window.stderr())}`);
     try {
       screenshot(path);
       last = ready(path);
