@@ -243,9 +243,8 @@ struct RunOutcome {
 // Waits for the run's end at most `limit` (on a strand of its own: see sorvanti/own_strand.h).
 asio::awaitable<void> done_within(std::shared_ptr<RunOutcome> outcome, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto which = co_await (outcome->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  (void)which;
+  co_await (outcome->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 // Runs the executor as a task of its own and waits for it at most `limit`. After the limit the
