@@ -56,8 +56,28 @@ function sessionResult(sessionId, variant) {
   return result;
 }
 
+// The next session number. Agents that share a record file (one program's agents, and the agents
+// of a program restarted within one test) number their sessions together, each number taken by
+// creating its marker file: a real agent never issues an id twice, and a restarted program keeps
+// its sessions, so a number counted from 1 again would name one of them.
+function nextSessionNumber() {
+  const recordFile = process.env.FAKE_AGENT_RECORD;
+  if (!recordFile) return ++sessionCounter;
+  const dir = `${recordFile}.sessions`;
+  fs.mkdirSync(dir, { recursive: true });
+  for (;;) {
+    const n = ++sessionCounter;
+    try {
+      fs.closeSync(fs.openSync(`${dir}/${n}`, 'wx'));
+      return n;
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+    }
+  }
+}
+
 function newSession(conn) {
-  const id = `sess-${conn.id}-${++sessionCounter}`;
+  const id = `sess-${conn.id}-${nextSessionNumber()}`;
   sessions.set(id, { mode: 'default', model: 'velka-pro', conn: conn.id });
   return id;
 }

@@ -54,6 +54,26 @@ test('handshake, set-up and a streamed turn are served and recorded', async () =
   }
 });
 
+test('agents sharing a record file never issue one session id twice, together or one after another', async () => {
+  const shared = { FAKE_AGENT_RECORD: path.join(tmpDir(), 'record.jsonl') };
+  const ids = [];
+  const together = [await startAgent({ env: shared }), await startAgent({ env: shared })];
+  try {
+    for (const agent of together) for (let i = 0; i < 2; i++) ids.push((await connected(agent)).sessionId);
+  } finally {
+    for (const agent of together) await agent.stop();
+  }
+  // A restart, as when the program installs an update: its sessions are kept, so ids go on.
+  const restarted = await startAgent({ env: shared });
+  try {
+    ids.push((await connected(restarted)).sessionId);
+  } finally {
+    await restarted.stop();
+  }
+  assert.equal(new Set(ids).size, ids.length, `ids: ${ids}`);
+  for (const id of ids) assert.match(id, /^sess-\d+-\d+$/);
+});
+
 test('session/load, mode and model changes answer as configured', async () => {
   const cases = [
     { scenario: '', load: 'own', expect: (r, sid) => assert.equal(r.result.sessionId, sid) },
