@@ -569,7 +569,7 @@ sv::Result<StartedCli> start_cli(fw::AppHandle& app, const std::string& workspac
 // 9. How the wait for the ready line ended.
 enum class ReadyOutcome { Ready, TimedOut, Ended };
 
-asio::awaitable<ReadyOutcome> ready_within(std::shared_ptr<ReadyChannel> ready, std::chrono::milliseconds timeout) {
+asio::awaitable<ReadyOutcome> wait_for_ready(std::shared_ptr<ReadyChannel> ready, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, timeout);
   auto r = co_await (ready->async_receive(asio::as_tuple(asio::use_awaitable)) ||
@@ -577,12 +577,6 @@ asio::awaitable<ReadyOutcome> ready_within(std::shared_ptr<ReadyChannel> ready, 
   if (r.index() == 1) co_return ReadyOutcome::TimedOut;
   const bool ok = !std::get<0>(std::get<0>(r)) && std::get<1>(std::get<0>(r));
   co_return ok ? ReadyOutcome::Ready : ReadyOutcome::Ended;
-}
-
-// Waits for the ready line at most `timeout`, on a strand of its own (see sorvanti/own_strand.h).
-asio::awaitable<ReadyOutcome> wait_for_ready(std::shared_ptr<ReadyChannel> ready, std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await sv::on_own_strand(ex, ready_within(std::move(ready), timeout));
 }
 
 std::string timed_out(const StartedCli& started, const std::string& workspace_id, std::chrono::milliseconds timeout) {
@@ -671,7 +665,8 @@ asio::awaitable<sv::Result<LaunchResult>> launch_agent_cli(const std::string& wo
     // 9. The ready line, the time-out or the CLI's end. An end because the port was taken while
     // the agent started (it said so, or another program still holds it: one that only probed it,
     // or released it since, is gone by now) starts again on the next free port.
-    const ReadyOutcome outcome = co_await wait_for_ready(started->ready, options.ready_timeout);
+    // A race of two operations: on a strand of its own (sorvanti/own_strand.h).
+    const ReadyOutcome outcome = co_await sv::on_own_strand(ex, wait_for_ready(started->ready, options.ready_timeout));
     if (outcome == ReadyOutcome::TimedOut) co_return sv::err(timed_out(*started, workspace_id, options.ready_timeout));
     if (outcome == ReadyOutcome::Ended) {
       log_ended_before_ready(*started, workspace_id);

@@ -324,20 +324,14 @@ asio::awaitable<void> run_queued_execution(std::shared_ptr<ExecutingTasks> execu
 
 enum class WaitEnd { Woken, Closed, TimedOut };
 
-asio::awaitable<WaitEnd> signal_within(std::shared_ptr<WakeChannel> channel, std::chrono::milliseconds limit) {
+asio::awaitable<WaitEnd> wait_for_signal(std::shared_ptr<WakeChannel> channel,
+                                         std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);
   auto which = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (which.index() == 1) co_return WaitEnd::TimedOut;
   co_return std::get<0>(std::get<0>(which)) ? WaitEnd::Closed : WaitEnd::Woken;
-}
-
-// Waits for the channel at most `limit`, on a strand of its own (see sorvanti/own_strand.h).
-asio::awaitable<WaitEnd> wait_for_signal(std::shared_ptr<WakeChannel> channel,
-                                         std::chrono::milliseconds limit) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await sv::on_own_strand(executor, signal_within(std::move(channel), limit));
 }
 
 }  // namespace
@@ -362,7 +356,9 @@ asio::awaitable<sv::Status> trigger_manual(SchedulerEngine& engine, ScheduledTas
   }
 
   if (channel) {
-    auto end = co_await wait_for_signal(channel, engine.options().trigger_wait_limit);
+    // A race of two operations: on a strand of its own (sorvanti/own_strand.h).
+    auto executor = co_await asio::this_coro::executor;
+    auto end = co_await sv::on_own_strand(executor, wait_for_signal(channel, engine.options().trigger_wait_limit));
     if (end == WaitEnd::TimedOut) {
       // Withdraw the signal unless the run's end took it out in the meantime.
       bool withdrawn = false;

@@ -24,4 +24,7 @@ function record(kind, fields) {
   } catch { /* a full disk must not change the agent's behaviour */ }
 }
 
-module.exports = { openRecord, record };
+// The record file's path, or null when nothing is recorded.
+const recordFile = () => file;
+
+module.exports = { openRecord, record, recordFile };

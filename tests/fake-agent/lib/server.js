@@ -6,7 +6,7 @@ const http = require('node:http');
 const https = require('node:https');
 const { WebSocketServer } = require('ws');
 const { intOf } = require('./config.js');
-const { record } = require('./record.js');
+const { record, recordFile } = require('./record.js');
 const { runTurn } = require('./turns.js');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -61,9 +61,9 @@ function sessionResult(sessionId, variant) {
 // creating its marker file: a real agent never issues an id twice, and a restarted program keeps
 // its sessions, so a number counted from 1 again would name one of them.
 function nextSessionNumber() {
-  const recordFile = process.env.FAKE_AGENT_RECORD;
-  if (!recordFile) return ++sessionCounter;
-  const dir = `${recordFile}.sessions`;
+  const shared = recordFile();
+  if (!shared) return ++sessionCounter;
+  const dir = `${shared}.sessions`;
   fs.mkdirSync(dir, { recursive: true });
   for (;;) {
     const n = ++sessionCounter;
