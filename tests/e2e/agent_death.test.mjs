@@ -36,6 +36,15 @@ async function killAgent(host) {
   return pid;
 }
 
+/** The program's last log lines that match `pattern`, shortened, for a failure's message. */
+const programLines = (host, pattern, count) =>
+  newestLogTail(host.dirs.root, 400_000)
+    .replace(/\x1b\[[0-9;]*m/g, '')
+    .split('\n')
+    .filter((l) => pattern.test(l))
+    .slice(-count)
+    .map((l) => l.slice(0, 220));
+
 /** Waits for the answer to `prompt`; if none comes, says what the page and the program showed. */
 async function answered(page, host, prompt) {
   try {
@@ -43,13 +52,20 @@ async function answered(page, host, prompt) {
   } catch (e) {
     const composer = await page.inputValue('[data-prompt]').catch(() => '?');
     const sendError = await page.textContent('[data-send-error]', { timeout: 1000 }).catch(() => null);
-    const program = newestLogTail(host.dirs.root, 400_000)
-      .replace(/\x1b\[[0-9;]*m/g, '')
-      .split('\n')
-      .filter((l) => /ERROR|WARN|Using the workspace|Starting the Velka CLI|Connecting new session|Found available port/.test(l))
-      .slice(-6)
-      .map((l) => l.slice(0, 220));
+    const program = programLines(host, /ERROR|WARN|Using the workspace|Starting the Velka CLI|Connecting new session|Found available port/, 6);
     throw new Error([`"${prompt}" not answered (${e.message}); composer: ${JSON.stringify(composer)}; send error: ${JSON.stringify(sendError)}`, ...program].join('\n'));
+  }
+}
+
+/** Waits for the status card to say the agent is not connected; if it does not, says what the
+ *  page logged of the agent and its event stream, and what the program logged. */
+async function disconnectedShown(page, host, pageLog) {
+  try {
+    await page.waitForSelector('[data-status-card] [data-connection-state="disconnected"]', { timeout: LONG });
+  } catch (e) {
+    const card = await page.textContent('[data-status-card]', { timeout: 1000 }).catch(() => '?');
+    const program = programLines(host, /ERROR|WARN|Starting the Velka CLI|Velka CLI started/, 8);
+    throw new Error([`the status card still says ${JSON.stringify(card)} (${e.message}); the page logged:`, ...pageLog.slice(-6), 'the program logged:', ...program].join('\n'));
   }
 }
 
@@ -96,6 +112,10 @@ describe('the agent ends while the user works', () => {
 
   test('the agent killed mid-turn and between turns: the turn fails, the next prompts start it again and are answered', async () => {
     const { page, errors } = await openPage(run.browser, run.host);
+    const pageLog = [];
+    page.on('console', (m) => {
+      if (/SessionArea|Event stream/.test(m.text())) pageLog.push(m.text().slice(0, 220));
+    });
     await newTask(page);
     await send(page, 'scenario:slow count=400 interval=50');
     await waitText(page, 'chunk 3 ');
@@ -125,7 +145,7 @@ describe('the agent ends while the user works', () => {
     // Killed between turns: the status card stops saying Connected.
     await killAgent(run.host);
     await page.click('[data-back]');
-    await page.waitForSelector('[data-status-card] [data-connection-state="disconnected"]', { timeout: LONG });
+    await disconnectedShown(page, run.host, pageLog);
 
     // A new task opens on a new agent, and its first prompt goes into the new session and is
     // answered.
