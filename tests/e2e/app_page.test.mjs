@@ -186,9 +186,18 @@ describe('the interface with the fake agent', () => {
     for (let i = 0; i < 4; i++) await page.keyboard.down('Shift'); // auto-repeat
     await page.keyboard.up('Shift');
     assert.equal(await page.$('[data-tab="mcp"]'), null, 'a held key is not three presses');
+    // When the notice comes and goes, timed in the page: on a loaded machine the test hears of
+    // it late, and its own clock would shorten the notice's life.
+    await page.evaluate(() => {
+      const times = (window.__toastTimes = {});
+      new MutationObserver(() => {
+        const shown = document.querySelector('[data-toast]') !== null;
+        if (shown && times.shown === undefined) times.shown = performance.now();
+        if (!shown && times.shown !== undefined && times.gone === undefined) times.gone = performance.now();
+      }).observe(document.body, { childList: true, subtree: true });
+    });
     for (let i = 0; i < 3; i++) await page.keyboard.press('Shift');
     await page.waitForSelector('[data-toast]');
-    const shownAt = Date.now();
     assert.equal(await page.textContent('[data-toast]'), '开发者模式已开启');
     assert.equal(await page.getAttribute('[data-toast]', 'role'), 'status');
     assert.equal(await page.evaluate(() => localStorage.getItem('developer-mode')), 'true');
@@ -200,7 +209,8 @@ describe('the interface with the fake agent', () => {
     assert.match((await page.textContent('[data-status-card] [data-status-base-url]')).trim(), /^(ws|http):\/\/127\.0\.0\.1:\d+/);
     // the notice goes after its three seconds
     await page.waitForSelector('[data-toast]', { state: 'detached', timeout: 15_000 });
-    assert.ok(Date.now() - shownAt >= 2500, `gone after ${Date.now() - shownAt} ms`);
+    const { shown, gone } = await page.evaluate(() => window.__toastTimes);
+    assert.ok(gone - shown >= 2500, `gone after ${Math.round(gone - shown)} ms`);
     // Three more presses turn it off again: the developer's entries and the address go.
     for (let i = 0; i < 3; i++) await page.keyboard.press('Shift');
     await page.waitForSelector('[data-tab="mcp"]', { state: 'detached' });
