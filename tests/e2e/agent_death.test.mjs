@@ -4,10 +4,11 @@
 // keeps what was streamed and has no completion divider; the status card stops saying
 // Connected; the next prompt of the same session and a new task's first prompt start the agent
 // again through the program's finder (VELKA_BIN_PATH here, with no `velka` on PATH) and are
-// answered; nothing typed is lost.
+// answered; nothing typed is lost. An agent lost, or started again, while the page's event
+// stream was cut is shown so once the stream is back.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { agentDirs, agentRecords as records, newestLogTail, openPage, serveWithBrowser, sessionSteps } from './lib.mjs';
+import { agentDirs, agentRecords as records, dashboardShown, newestLogTail, openPage, serveWithBrowser, sessionSteps } from './lib.mjs';
 
 // A new agent starts after each kill: on a busy machine with the sanitizer build, minutes.
 const LONG = 180_000;
@@ -156,6 +157,62 @@ describe('the agent ends while the user works', () => {
     const text = await page.textContent('[data-message-area]');
     assert.ok(!text.includes('chunk 1 '), 'the prompt ran in the new session, not the old one');
     assert.equal(await page.inputValue('[data-prompt]'), '');
+    await page.click('[data-back]');
+    await page.waitForSelector('[data-status-card] [data-connection-state="connected"]', { timeout: LONG });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('the agent lost, then started again, while the event stream was held and cut: the status card follows once it is back', async () => {
+    const { page, errors } = await openPage(run.browser, run.host);
+    const pageLog = [];
+    page.on('console', (m) => {
+      if (/SessionArea|Event stream/.test(m.text())) pageLog.push(m.text().slice(0, 220));
+    });
+    // The page's event stream goes through a relay that can hold back what the program sends and
+    // be cut, as the program cuts a stream that falls too far behind: what was sent in between
+    // never reaches the page.
+    const relays = [];
+    let holding = null;
+    const held = [];
+    await page.routeWebSocket(/\/__events/, (ws) => {
+      const server = ws.connectToServer();
+      server.onMessage((m) => (holding === ws ? held.push(String(m)) : ws.send(m)));
+      relays.push(ws);
+    });
+    await page.reload();
+    await dashboardShown(page, run.host);
+    await newTask(page);
+    await send(page, 'before the cut');
+    await answered(page, run.host, 'before the cut');
+    await waitIdle(page);
+
+    /** Cuts the held stream once the program has sent `event` into it, and waits until the page,
+     *  still in its session, has opened its stream again. */
+    async function cutAfter(event) {
+      await until(() => held.some((m) => m.includes(event)), `the program to send ${event}`);
+      const opened = relays.length;
+      const resumed = pageLog.filter((l) => l.includes('Event stream resumed')).length;
+      await holding.close({ code: 1011, reason: 'cut' });
+      await until(() => relays.length > opened, 'the page to open its event stream again');
+      await until(() => pageLog.filter((l) => l.includes('Event stream resumed')).length > resumed, 'the page to see its stream resumed');
+      assert.equal(await page.getAttribute('[data-view]', 'data-view'), 'session');
+    }
+
+    // The agent ends, and the page misses the program's word of it.
+    holding = relays.at(-1);
+    await killAgent(run.host);
+    await cutAfter('server.disconnected');
+    await page.click('[data-back]');
+    await disconnectedShown(page, run.host, pageLog);
+
+    // A new task starts an agent again, and the page misses the program's word of that too.
+    holding = relays.at(-1);
+    held.length = 0;
+    await newTask(page);
+    await send(page, 'while the stream is held');
+    await cutAfter('server.connected');
+    await answered(page, run.host, 'while the stream is held');
     await page.click('[data-back]');
     await page.waitForSelector('[data-status-card] [data-connection-state="connected"]', { timeout: LONG });
     assert.deepEqual(errors, []);

@@ -10,7 +10,8 @@ import { logger } from '../logs/logger';
 import { useAppState } from './app-state';
 import { createSessionActions, type ActiveWorkspace, type SessionActionDeps } from '../views/session/actions';
 import { createClient, type ClientFacade } from '../lib/client';
-import { agentChangeOf, connectActiveWorkspace } from '../views/session/connection';
+import { agentChangeOf, agentStateOf, connectActiveWorkspace } from '../views/session/connection';
+import { engineWorkspaceInfo } from '../ipc/ipc-api';
 import { messageOf } from '../lib/errors';
 import { createEventBus, type EventBus } from '../views/session/event-bus';
 import { EventQueue, SESSION_EVENT_NAMES, type SessionEvent } from '../views/session/event-queue';
@@ -115,10 +116,10 @@ export function createSessionArea(defaultModel?: SessionActionDeps['defaultModel
   // lost until the agent serves again, which the next prompt, new task or session opened brings
   // about.
   let agentLost = false;
-  bus.listen(({ details }) => {
-    const change = agentChangeOf(details, workspace()?.folder);
+  function agentChanged(change: ReturnType<typeof agentChangeOf>) {
     if (!change || !client()) return;
     if (change.kind === 'ended') {
+      if (agentLost) return;
       agentLost = true;
       logger.warn('[SessionArea] The workspace agent ended', { reason: change.reason });
       app.setConnection('version', null);
@@ -128,11 +129,13 @@ export function createSessionArea(defaultModel?: SessionActionDeps['defaultModel
       logger.info('[SessionArea] The workspace agent serves again');
       app.setConnection('version', 'velka');
     }
-  });
+  }
+  bus.listen(({ details }) => agentChanged(agentChangeOf(details, workspace()?.folder)));
 
   // The program closes an event stream that falls too far behind, and the page opens it again:
-  // the events in between are lost. A reader in a session stays there, and the session's list,
-  // permissions and open session are loaded afresh; anywhere else the page loads itself again.
+  // the events in between are lost. A reader in a session stays there, and the agent's state,
+  // the session's list, permissions and open session are loaded afresh; anywhere else the page
+  // loads itself again.
   setOnEventsResumed(() => {
     const id = selectedSessionId();
     if (app.view() !== 'session' || !id || !client()) {
@@ -142,6 +145,8 @@ export function createSessionArea(defaultModel?: SessionActionDeps['defaultModel
     logger.warn('Event stream resumed: reloading the session', { sessionId: id });
     void (async () => {
       try {
+        const ws = workspace();
+        if (ws) agentChanged(agentStateOf(await engineWorkspaceInfo(ws.id)));
         await store.loadSessions(workspace()?.folder);
         await store.refreshPendingPermissions();
         if (selectedSessionId() === id) await store.refreshSession(id);

@@ -40,3 +40,10 @@ export function agentChangeOf(
   if (event.type === 'server.connected') return { kind: 'serving' };
   return null;
 }
+
+/** The agent's state, told by the program's status of the workspace's instance (null when there
+ *  is none), as the change the page may have missed: ended, or serving. */
+export function agentStateOf(status: unknown): { kind: 'ended'; reason: string } | { kind: 'serving' } {
+  const running = !!status && typeof status === 'object' && (status as { running?: unknown }).running === true;
+  return running ? { kind: 'serving' } : { kind: 'ended', reason: '' };
+}
