@@ -96,8 +96,12 @@ describe('the page for assistive technology and the keyboard', () => {
       await page.click('[data-back]');
       await dashboardShown(page, host, LONG);
 
+      // The logs tab's buttons are disabled while it loads its records, and fade in once it has:
+      // judged in the middle of that fade, their text is too faint.
+      const loaded = { logs: '[data-action="clear-logs"]:not([disabled])' };
       for (const tab of ['sessions', 'templates', 'skills', 'plugins', 'mcp', 'scheduler', 'logs', 'settings']) {
         await showTab(page, tab);
+        if (loaded[tab]) await page.waitForSelector(loaded[tab], { timeout: LONG });
         await settled(page);
         await expectNoAxeViolations(page, `${tab} tab, ${theme}`);
       }
