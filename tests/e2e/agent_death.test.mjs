@@ -58,6 +58,15 @@ async function answered(page, host, prompt) {
   }
 }
 
+/** What the page logs of the agent and of its event stream, gathered as it comes. */
+function agentLog(page) {
+  const lines = [];
+  page.on('console', (m) => {
+    if (/SessionArea|Event stream/.test(m.text())) lines.push(m.text().slice(0, 220));
+  });
+  return lines;
+}
+
 /** Waits for the status card to say the agent is not connected; if it does not, says what the
  *  page logged of the agent and its event stream, and what the program logged. */
 async function disconnectedShown(page, host, pageLog) {
@@ -113,10 +122,7 @@ describe('the agent ends while the user works', () => {
 
   test('the agent killed mid-turn and between turns: the turn fails, the next prompts start it again and are answered', async () => {
     const { page, errors } = await openPage(run.browser, run.host);
-    const pageLog = [];
-    page.on('console', (m) => {
-      if (/SessionArea|Event stream/.test(m.text())) pageLog.push(m.text().slice(0, 220));
-    });
+    const pageLog = agentLog(page);
     await newTask(page);
     await send(page, 'scenario:slow count=400 interval=50');
     await waitText(page, 'chunk 3 ');
@@ -165,10 +171,7 @@ describe('the agent ends while the user works', () => {
 
   test('the agent lost, then started again, while the event stream was held and cut: the status card follows once it is back', async () => {
     const { page, errors } = await openPage(run.browser, run.host);
-    const pageLog = [];
-    page.on('console', (m) => {
-      if (/SessionArea|Event stream/.test(m.text())) pageLog.push(m.text().slice(0, 220));
-    });
+    const pageLog = agentLog(page);
     // The page's event stream goes through a relay that can hold back what the program sends and
     // be cut, as the program cuts a stream that falls too far behind: what was sent in between
     // never reaches the page.
@@ -191,10 +194,8 @@ describe('the agent ends while the user works', () => {
      *  still in its session, has opened its stream again. */
     async function cutAfter(event) {
       await until(() => held.some((m) => m.includes(event)), `the program to send ${event}`);
-      const opened = relays.length;
       const resumed = pageLog.filter((l) => l.includes('Event stream resumed')).length;
       await holding.close({ code: 1011, reason: 'cut' });
-      await until(() => relays.length > opened, 'the page to open its event stream again');
       await until(() => pageLog.filter((l) => l.includes('Event stream resumed')).length > resumed, 'the page to see its stream resumed');
       assert.equal(await page.getAttribute('[data-view]', 'data-view'), 'session');
     }

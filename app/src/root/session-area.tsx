@@ -10,7 +10,7 @@ import { logger } from '../logs/logger';
 import { useAppState } from './app-state';
 import { createSessionActions, type ActiveWorkspace, type SessionActionDeps } from '../views/session/actions';
 import { createClient, type ClientFacade } from '../lib/client';
-import { agentChangeOf, agentStateOf, connectActiveWorkspace } from '../views/session/connection';
+import { agentChangeOf, agentStateOf, connectActiveWorkspace, type AgentChange } from '../views/session/connection';
 import { engineWorkspaceInfo } from '../ipc/ipc-api';
 import { messageOf } from '../lib/errors';
 import { createEventBus, type EventBus } from '../views/session/event-bus';
@@ -116,7 +116,7 @@ export function createSessionArea(defaultModel?: SessionActionDeps['defaultModel
   // lost until the agent serves again, which the next prompt, new task or session opened brings
   // about.
   let agentLost = false;
-  function agentChanged(change: ReturnType<typeof agentChangeOf>) {
+  function agentChanged(change: AgentChange | null) {
     if (!change || !client()) return;
     if (change.kind === 'ended') {
       if (agentLost) return;
@@ -147,7 +147,7 @@ export function createSessionArea(defaultModel?: SessionActionDeps['defaultModel
       try {
         const ws = workspace();
         if (ws) agentChanged(agentStateOf(await engineWorkspaceInfo(ws.id)));
-        await store.loadSessions(workspace()?.folder);
+        await store.loadSessions(ws?.folder);
         await store.refreshPendingPermissions();
         if (selectedSessionId() === id) await store.refreshSession(id);
       } catch (e) {

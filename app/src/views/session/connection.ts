@@ -2,6 +2,7 @@
 // workspace itself: the program's registry names it, its engine is started (or reused), and
 // the client talks to that engine.
 import { engineWorkspaceStart, workspaceBootstrap } from '../../ipc/ipc-api';
+import type { EngineStatus } from '../../ipc/types';
 import type { ActiveWorkspace } from './actions';
 
 export interface WorkspaceConnection {
@@ -23,12 +24,15 @@ export async function connectActiveWorkspace(): Promise<WorkspaceConnection> {
   };
 }
 
-/** What an event says about the agent of the workspace in `folder`: it ended ("ended", with the
- *  reason), it serves again ("serving"), or nothing (another workspace's, or another event). */
+/** A change of the workspace's agent: it ended (with the reason), or it serves again. */
+export type AgentChange = { kind: 'ended'; reason: string } | { kind: 'serving' };
+
+/** What an event says about the agent of the workspace in `folder`: a change, or nothing
+ *  (another workspace's, or another event). */
 export function agentChangeOf(
   event: { type?: unknown; directory?: unknown; properties?: Record<string, unknown> } | null | undefined,
   folder: string | null | undefined,
-): { kind: 'ended'; reason: string } | { kind: 'serving' } | null {
+): AgentChange | null {
   if (!event || !folder) return null;
   const dir = typeof event.directory === 'string' ? event.directory : event.properties?.directory;
   const same = (a: string, b: string) => a.replace(/\/+$/, '') === b.replace(/\/+$/, '');
@@ -41,9 +45,8 @@ export function agentChangeOf(
   return null;
 }
 
-/** The agent's state, told by the program's status of the workspace's instance (null when there
- *  is none), as the change the page may have missed: ended, or serving. */
-export function agentStateOf(status: unknown): { kind: 'ended'; reason: string } | { kind: 'serving' } {
-  const running = !!status && typeof status === 'object' && (status as { running?: unknown }).running === true;
-  return running ? { kind: 'serving' } : { kind: 'ended', reason: '' };
+/** The agent's state as the program reports the workspace's instance (null: there is none), as
+ *  the change the page may have missed. */
+export function agentStateOf(status: EngineStatus | null): AgentChange {
+  return status?.running ? { kind: 'serving' } : { kind: 'ended', reason: '' };
 }
