@@ -205,9 +205,12 @@ describe('the onboarding host step of a developer', () => {
   });
 
   test('the welcome shows the host label; the engine card checks the CLI again', async () => {
-    const label = (await page.textContent('[data-mode-card="host"] [data-host-label]')).trim();
+    // Both labels are read at one moment: the engine's own address may come in between two reads.
+    const [label, footer] = await page.evaluate(() =>
+      ['[data-mode-card="host"] [data-host-label]', '[data-host-label-footer]'].map((s) => document.querySelector(s)?.textContent.trim()),
+    );
     assert.match(label, /^[\w.-]+:\d+$/);
-    assert.equal((await page.textContent('[data-host-label-footer]')).trim(), label);
+    assert.equal(footer, label);
     await page.click('[data-mode-card="host"]');
     await page.waitForSelector('[data-onboarding-host]', { timeout: T });
     assert.equal((await page.textContent('[data-theme-current]')).trim(), 'Current: light');
