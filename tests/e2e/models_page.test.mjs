@@ -28,6 +28,14 @@ const combobox = (page) =>
   });
 const activeModel = async (page) => (await combobox(page)).active;
 
+/** Opens the settings tab and waits for its load: the agent's profile comes in above the model's
+ *  row a moment after the tab shows, and moves its Change button down under a click aimed at it. */
+async function openSettings(page) {
+  await page.click('[data-tab="settings"]');
+  await page.waitForSelector('[data-section="profile"]', { timeout: LONG });
+  await page.waitForSelector('[data-change-default-model]', { timeout: LONG });
+}
+
 describe('the model choices', () => {
   const run = serveWithBrowser();
 
@@ -72,8 +80,7 @@ describe('the model choices', () => {
     await choose('velka-flash', [['ArrowDown', 'velka-pro'], ['ArrowDown', 'velka-pro']], 'Velka Pro');
 
     await page.click('[data-back]');
-    await page.click('[data-tab="settings"]');
-    await page.waitForSelector('[data-change-default-model]', { timeout: LONG });
+    await openSettings(page);
     // The agent's current model was taken as the default.
     assert.equal(await page.textContent('[data-default-model-label]'), 'Velka Pro');
     assert.equal(await page.textContent('[data-default-model-id]'), 'velka-pro');
@@ -100,8 +107,7 @@ describe('the model choices', () => {
     // Kept across a reload, before and after the agent's list comes in again.
     await page.reload();
     await dashboardShown(page, run.host);
-    await page.click('[data-tab="settings"]');
-    await page.waitForSelector('[data-change-default-model]', { timeout: LONG });
+    await openSettings(page);
     assert.equal(await page.textContent('[data-default-model-id]'), 'velka-flash');
     await newTask(page);
     await page.click('[data-model-button]');
@@ -117,8 +123,7 @@ describe('the model choices', () => {
     await page.evaluate(() => localStorage.setItem('developer-mode', 'true'));
     await page.reload();
     await dashboardShown(page, run.host);
-    await page.click('[data-tab="settings"]');
-    await page.waitForSelector('[data-change-default-model]', { timeout: LONG });
+    await openSettings(page);
     assert.equal(await page.textContent('[data-change-default-model]'), '更改');
     await page.click('[data-change-default-model]');
     await page.waitForSelector('[data-model-picker]');
