@@ -134,7 +134,8 @@ fw::RunMode mode_from_args(int argc, char** argv) {
 int app_run(int argc, char** argv) {
   fw::Builder builder;
   // Framework plugins, in this order: dialog, file system, opener, shell, single instance (with
-  // focus_main_window), process, updater.
+  // focus_main_window), process, updater; then resources (what the updater hands the page) and
+  // path (the page's path texts, and the home folder it puts in place of "~").
   builder.plugin(fw::plugins::dialog());
   builder.plugin(fw::plugins::fs());
   builder.plugin(fw::plugins::opener());
@@ -143,6 +144,7 @@ int app_run(int argc, char** argv) {
   builder.plugin(fw::plugins::process());
   builder.plugin(fw::plugins::updater(&before_update_install));
   builder.plugin(fw::plugins::resources());
+  builder.plugin(fw::plugins::path());
   builder.setup([](fw::AppHandle& app) { return app_setup(app); });
   builder.invoke_handler(&commands::invoke_handler);
   // Task commands go straight to the runtime; only UI commands take turns on the command thread.

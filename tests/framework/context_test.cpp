@@ -36,6 +36,7 @@ class ContextTest : public ::testing::Test {
     old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
     fw::Builder b;
     b.plugin(fw::plugins::dialog());
@@ -43,6 +44,7 @@ class ContextTest : public ::testing::Test {
     b.plugin(fw::plugins::opener());
     b.plugin(fw::plugins::shell());
     b.plugin(fw::plugins::process());
+    b.plugin(fw::plugins::path());
     fw::set_workspace_folders([this](const std::filesystem::path&) {
       std::lock_guard lock(workspaces_mu_);
       return workspaces_;
@@ -162,6 +164,76 @@ TEST_F(ContextTest, PluginCommandsOutsideTheTableAreRefused) {
   auto via_link = call("plugin:fs|read_file", {{"path", home + "/link"}});
   EXPECT_FALSE(via_link.ok);
   EXPECT_EQ(via_link.value, "forbidden path: " + home + "/link");
+}
+
+TEST_F(ContextTest, PathCommandsAnswerThePagesPathTexts) {
+  const std::string home = root_.string();
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string command;
+    json args;
+    json answer;        // when `error` is empty
+    std::string error;  // else the refusal
+  };
+  std::vector<Case> cases = {
+      // The folders the page asks for, by its name and by its BaseDirectory number.
+      {"resolve_directory", {{"directory", "home"}}, home, ""},
+      {"resolve_directory", {{"directory", 21}}, home, ""},
+      {"resolve_directory", {{"directory", "home"}, {"path", "Velka/Workspace/"}}, home + "/Velka/Workspace", ""},
+      {"resolve_directory", {{"directory", "appData"}}, home + "/data/com.sorvanti.desktop", ""},
+      {"resolve_directory", {{"directory", 16}, {"path", nullptr}}, home + "/cache/com.sorvanti.desktop", ""},
+      {"resolve_directory", {{"directory", "desktop"}}, nullptr, "unknown directory \"desktop\""},
+      {"resolve_directory", {{"directory", 99}}, nullptr, "unknown directory 99"},
+      {"resolve_directory", json::object(), nullptr, "invalid args `directory` for command `resolve_directory`: expected a directory"},
+      {"resolve_directory", {{"directory", "home"}, {"path", 3}}, nullptr, "invalid args `path` for command `resolve_directory`: expected a string"},
+      // Joined in order and made normal; a later absolute item does not start over.
+      {"join", {{"paths", json::array({"/home/u", ".velka", "skills"})}}, "/home/u/.velka/skills", ""},
+      {"join", {{"paths", json::array({"/a/", "/b", "", "./c/..", "d//"})}}, "/a/b/d", ""},
+      {"join", {{"paths", json::array({"a", "../../b"})}}, "../b", ""},
+      {"join", {{"paths", json::array()}}, ".", ""},
+      {"join", {{"paths", "a"}}, nullptr, "invalid args `paths` for command `join`: expected a list of strings"},
+      {"join", {{"paths", json::array({"a", 1})}}, nullptr, "invalid args `paths` for command `join`: expected a list of strings"},
+      {"normalize", {{"path", "/a//b/./c/../"}}, "/a/b", ""},
+      {"normalize", {{"path", "/../x"}}, "/x", ""},
+      {"normalize", {{"path", "~/Velka"}}, "~/Velka", ""},
+      {"normalize", {{"path", ""}}, ".", ""},
+      // From the last absolute item; without one, from the working folder.
+      {"resolve", {{"paths", json::array({"/a", "b", "/c", "d/../e"})}}, "/c/e", ""},
+      {"resolve", {{"paths", json::array({"x", "./y"})}}, cwd + "/x/y", ""},
+      {"basename", {{"path", "/a/b.txt"}}, "b.txt", ""},
+      {"basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, "b", ""},
+      {"basename", {{"path", "/a/.txt"}, {"ext", ".txt"}}, ".txt", ""},
+      {"basename", {{"path", "/a/b//"}}, "b", ""},
+      {"basename", {{"path", "/"}}, nullptr, "/ has no file name"},
+      {"dirname", {{"path", "/a/b/"}}, "/a", ""},
+      {"dirname", {{"path", "/a"}}, "/", ""},
+      {"dirname", {{"path", "//a"}}, "/", ""},
+      {"dirname", {{"path", "a/b"}}, "a", ""},
+      {"dirname", {{"path", "a"}}, nullptr, "a has no parent folder"},
+      {"dirname", {{"path", "/"}}, nullptr, "/ has no parent folder"},
+      {"extname", {{"path", "/a/b.tar.gz"}}, "gz", ""},
+      {"extname", {{"path", "/a/.bashrc"}}, nullptr, "/a/.bashrc has no extension"},
+      {"extname", {{"path", "/a.d/b"}}, nullptr, "/a.d/b has no extension"},
+      {"extname", {{"path", "/a/b."}}, nullptr, "/a/b. has no extension"},
+      {"is_absolute", {{"path", "/a"}}, true, ""},
+      {"is_absolute", {{"path", "~/a"}}, false, ""},
+      {"is_absolute", {{"path", ""}}, false, ""},
+      {"is_absolute", json::object(), nullptr, "invalid args `path` for command `is_absolute`: expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto a = call("plugin:path|" + c.command, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(a.ok) << c.command << " " << c.args << ": " << a.value;
+      EXPECT_EQ(a.value, c.answer) << c.command << " " << c.args;
+    } else {
+      EXPECT_FALSE(a.ok) << c.command << " " << c.args << ": " << a.value;
+      EXPECT_EQ(a.value, c.error) << c.command << " " << c.args;
+    }
+  }
+  // The table holds these eight and no other command of the plugin.
+  auto other = call("plugin:path|relative", {{"from", "/a"}, {"to", "/b"}});
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.value, "Command plugin:path|relative not allowed by ACL");
 }
 
 TEST(Scopes, PathGlobs) {

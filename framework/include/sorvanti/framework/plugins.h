@@ -27,6 +27,11 @@ std::unique_ptr<Plugin> fs();
 // its default program), reveal_item_in_dir folders and regular files (a file only within a scope
 // entry marked {"files": true}); paths hold no NUL, addresses no control character.
 std::unique_ptr<Plugin> opener();
+// "path": basename, dirname, extname, is_absolute, join, normalize, resolve (POSIX path texts,
+// worked on lexically: nothing is looked up on disk) and resolve_directory (the home, application
+// data or application cache folder, asked for by the page as "home", "appData", "appCache" or
+// the numbers of its BaseDirectory enumeration, with an optional `path` joined to it).
+std::unique_ptr<Plugin> path();
 // "shell": spawn (line events for stdout/stderr, error, termination), kill.
 std::unique_ptr<Plugin> shell();
 
