@@ -259,6 +259,11 @@ sv::Result<WorkspaceList> create_local_workspace(const fs::path& app_data_dir, s
   log_workspace("create local request");
   const std::string folder = trimmed(folder_path);
   if (folder.empty()) return sv::err("folderPath is required");
+  // A relative folder would be made inside whatever folder the program was started from: a "~"
+  // that nobody expanded became a folder named "~" in the home folder or the checkout.
+  if (!fs::path(folder).is_absolute()) {
+    return sv::err(fmt::format("Workspace folder must be an absolute path: {}", folder));
+  }
   const std::string label = trimmed(name);
   if (label.empty()) return sv::err("name is required");
   std::string chosen = trimmed(preset);

@@ -126,7 +126,8 @@ sv::Result<WorkspaceList> set_active_workspace(const std::filesystem::path& app_
                                                std::string_view workspace_id);
 // Creates and sets up the folder, then registers it (replacing an entry with the same id, which
 // moves to the end) and makes it active. A blank preset is "starter".
-// "folderPath is required", "name is required", "Failed to create workspace folder: {}".
+// "folderPath is required", "Workspace folder must be an absolute path: {}" (a relative folder,
+// "~/..." included: nothing is created), "name is required", "Failed to create workspace folder: {}".
 sv::Result<WorkspaceList> create_local_workspace(const std::filesystem::path& app_data_dir,
                                                  std::string_view folder_path, std::string_view name,
                                                  std::string_view preset);

@@ -104,6 +104,33 @@ TEST_F(WorkspaceCommands, CreateLocal) {
   EXPECT_EQ(json::parse(read_file(registry_file()))["workspaces"].size(), 3u);
 }
 
+TEST_F(WorkspaceCommands, RelativeFoldersAreRefusedAndNothingIsMade) {
+  // The program started from a folder of its own: a relative folder would land in it.
+  const fs::path cwd = root_ / "started-here";
+  fs::create_directories(cwd);
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd);
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{before};
+  ok("workspace_bootstrap");
+  const std::string registry = read_file(registry_file());
+  struct Case {
+    std::string given, shown;
+  };
+  for (const auto& c : std::vector<Case>{{"~/Velka/Workspace", "~/Velka/Workspace"}, {" ~ ", "~"}, {"~\\Velka", "~\\Velka"},
+                                         {"Velka/Workspace", "Velka/Workspace"}, {"./w", "./w"}, {"../w", "../w"},
+                                         {"\u3000w\t", "w"}}) {
+    EXPECT_EQ(fails("workspace_create", {{"folderPath", c.given}, {"name", "Workspace"}, {"preset", "starter"}}),
+              "Workspace folder must be an absolute path: " + c.shown);
+  }
+  EXPECT_TRUE(fs::is_empty(cwd));
+  EXPECT_FALSE(fs::exists(root_ / "w"));
+  EXPECT_FALSE(fs::exists(root_ / "home" / "~"));
+  EXPECT_EQ(read_file(registry_file()), registry);
+}
+
 TEST_F(WorkspaceCommands, CreateAndUpdateRemote) {
   auto plain = ok("workspace_create_remote", {{"baseUrl", " ws://host:4096/acp "}, {"directory", nullptr}});
   const std::string plain_id = ws::workspace_id_for_path("remote::ws://host:4096/acp");
