@@ -153,8 +153,9 @@ export function sessionSteps(timeout = 90_000) {
 }
 
 // Starts a program (the test host unless told) with --serve; resolves once it has printed its
-// address. With `descriptorLimit`, the program runs under that limit of open descriptors (soft
-// and hard, so that it cannot raise it); with `softDescriptorLimit`, under that soft limit.
+// address. It runs in the working folder `dirs.cwd` when that is set, else in the test's. With
+// `descriptorLimit`, the program runs under that limit of open descriptors (soft and hard, so
+// that it cannot raise it); with `softDescriptorLimit`, under that soft limit.
 export async function startServe(
   extraArgs = [],
   dirs = scratch(),
@@ -165,8 +166,8 @@ export async function startServe(
   const stdio = ['ignore', 'pipe', 'pipe'];
   const ulimit = descriptorLimit ? `-n ${Number(descriptorLimit)}` : softDescriptorLimit ? `-Sn ${Number(softDescriptorLimit)}` : null;
   const child = ulimit
-    ? spawn('/bin/sh', ['-c', `ulimit ${ulimit} && exec "$0" "$@"`, program, ...args], { env: dirs.env, stdio })
-    : spawn(program, args, { env: dirs.env, stdio });
+    ? spawn('/bin/sh', ['-c', `ulimit ${ulimit} && exec "$0" "$@"`, program, ...args], { env: dirs.env, stdio, cwd: dirs.cwd })
+    : spawn(program, args, { env: dirs.env, stdio, cwd: dirs.cwd });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
   const lines = createInterface({ input: child.stdout });

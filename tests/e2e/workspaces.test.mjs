@@ -1,15 +1,16 @@
 // The workspace road of the interface served by `sorvanti --serve` with the fake agent, in
 // headless chromium, in English and in Chinese: a first run from onboarding to the dashboard
-// (the folder and preset on screen become the workspace), creating, switching and forgetting
+// (the folder and preset on screen become the workspace; the default "~/Velka/Workspace" becomes
+// a folder in the home folder, whatever folder the program was started from), creating, switching and forgetting
 // local and remote workspaces, stopping and starting the engine, workspace and global
 // templates, and every setting kept across a restart of the program (the program asks for the
 // same port again, so the page keeps its origin and its local storage). Folder pickers are answered through the
 // dialog plugin's test hook (SORVANTI_TEST_DIALOG_ANSWER_FILE), never a real dialog.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, dashboardShown, expectNoAxeViolations, viewShown, whereThePageIs, launchBrowser, scratch, settled, startServe } from './lib.mjs';
+import { agentDirs, agentRecords, appProgram, fakeAgentEntry, dashboardShown, expectNoAxeViolations, viewShown, whereThePageIs, launchBrowser, newTab, scratch, settled, startServe } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -414,6 +415,55 @@ for (const lang of ['en', 'zh']) {
     });
   });
 }
+
+// A first run that keeps onboarding's folder, "~/Velka/Workspace", in a program started from a
+// working folder of its own: the workspace is made in the home folder and its agent runs there,
+// and nothing named "~" appears, neither in the working folder nor in the home folder.
+describe('a first run with the default folder', () => {
+  let host;
+  let browser;
+  let page;
+  let work;
+  before(async () => {
+    const dirs = agentDirs();
+    work = join(dirs.root, 'started-here');
+    mkdirSync(work);
+    dirs.cwd = work;
+    host = await startServe([], dirs, appProgram);
+    browser = await launchBrowser();
+    ({ page } = await newTab(browser, host));
+    await page.evaluate(() => localStorage.setItem('velka.language', 'en'));
+    await page.reload();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test('Start makes the workspace in $HOME/Velka/Workspace and runs the agent there', async () => {
+    await viewShown(page, host, 'onboarding', T);
+    await page.click('[data-mode-card="host"]');
+    await page.waitForSelector('[data-onboarding-host]');
+    assert.equal(await page.inputValue('[data-onboarding-folder]'), '~/Velka/Workspace');
+    await page.click('[data-onboarding-start]');
+    // The dashboard, or the reason the start failed.
+    await page.waitForSelector('[data-view="dashboard"], [data-onboarding-host] [data-error]', { timeout: T });
+    const refused = await page.$('[data-onboarding-host] [data-error]');
+    assert.ok(!refused, `the start failed: ${JSON.stringify(await whereThePageIs(page))}`);
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+    const home = host.dirs.env.HOME;
+    const folder = join(home, 'Velka', 'Workspace');
+    const registry = JSON.parse(readFileSync(join(host.dirs.env.XDG_DATA_HOME, 'com.sorvanti.desktop', 'velka-workspaces.json'), 'utf8'));
+    const active = registry.workspaces.find((w) => w.id === registry.activeId);
+    assert.deepEqual({ name: active.name, path: active.path }, { name: 'Workspace', path: folder });
+    assert.ok(existsSync(join(folder, '.velka', 'sorvanti.json')), 'the workspace files are in the home folder');
+    assert.equal((await page.textContent('[data-workspace-name]')).trim(), 'Workspace');
+    const started = agentRecords(host).filter((r) => r.kind === 'start' && r.args?.acp);
+    assert.ok(started.some((r) => r.cwd === folder), JSON.stringify(started.map((r) => r.cwd)));
+    assert.deepEqual(readdirSync(work), [], 'nothing in the working folder');
+    assert.equal(existsSync(join(home, '~')), false, 'no "~" in the home folder');
+  });
+});
 
 // A registry of 300 workspaces: the picker draws only the rows on screen, and the keyboard still
 // walks down past them, and the filter finds any row; either way the row opens its workspace.
