@@ -101,6 +101,10 @@ sv::Result<sv::CommandOutputResult> import_skill(std::string_view project_dir, s
   if (source.empty()) return sv::err("sourceDir is required");
   auto name = infer_skill_name(source);
   if (!name) return sv::err("Failed to infer skill name from directory");
+  // The source first, then its SKILL.md: a missing folder or a file is told as such, and nothing
+  // at the destination is touched for a source that could not be copied.
+  std::error_code dir_ec;
+  if (!fs::is_directory(fs::path(source), dir_ec)) return sv::err(fmt::format("Source is not a directory: {}", source));
   const fs::path dest = skills_dir_path(project) / *name;
   // Removing or copying into an overlapping folder would delete the source or never end.
   if (overlaps(source, dest)) {

@@ -74,9 +74,11 @@ TEST_F(SkillCommands, LocalSkillsRoundTrip) {
 TEST_F(SkillCommands, ImportRefusesNamesAndOverlapsAndKeepsOtherSkills) {
   write_file(skills() / "keep-me" / "SKILL.md", "k");
   write_file(root_ / "src" / "SKILL.md", "s");
+  write_file(root_ / "file.md", "f");
   struct Case {
     std::string source;
-    std::string error;
+    std::string error;  // the whole text, or its beginning where the row says so
+    bool beginning = false;
   };
   const std::vector<Case> cases = {
       {"", "sourceDir is required"},
@@ -84,14 +86,19 @@ TEST_F(SkillCommands, ImportRefusesNamesAndOverlapsAndKeepsOtherSkills) {
       {"..", "Failed to infer skill name from directory"},
       {(root_ / "src" / "..").string(), "Failed to infer skill name from directory"},
       {"/", "Failed to infer skill name from directory"},
-      {skills().string(), "Cannot import"},
-      {(skills() / "keep-me").string(), "Cannot import"},
-      {project().string(), "Cannot import"},
+      {skills().string(), "Cannot import", true},
+      {(skills() / "keep-me").string(), "Cannot import", true},
+      {project().string(), "Cannot import", true},
+      // No folder to copy: told before the existing skill of that name is removed.
+      {(root_ / "keep-me").string(), "Source is not a directory: " + (root_ / "keep-me").string()},
+      {"  " + (root_ / "missing").string() + " ", "Source is not a directory: " + (root_ / "missing").string()},
+      {(root_ / "file.md").string(), "Source is not a directory: " + (root_ / "file.md").string()},
   };
   for (const auto& c : cases) {
     auto r = call("import_skill", json{{"projectDir", project().string()}, {"sourceDir", c.source}, {"overwrite", true}});
     ASSERT_FALSE(r.ok) << c.source;
-    EXPECT_EQ(r.value.get<std::string>().rfind(c.error, 0), 0u) << c.source << ": " << r.value;
+    if (c.beginning) EXPECT_EQ(r.value.get<std::string>().rfind(c.error, 0), 0u) << c.source << ": " << r.value;
+    else EXPECT_EQ(r.value, c.error) << c.source;
     EXPECT_EQ(read_file(skills() / "keep-me" / "SKILL.md"), "k") << c.source;
   }
   // "src/." names the folder src; with overwrite only that skill is replaced.
