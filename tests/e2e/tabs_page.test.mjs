@@ -2,9 +2,10 @@
 // agent, in headless chromium, on real data: a workspace registered through the program, a task
 // created, run by hand (its run and session shown), paused, resumed and deleted; the program's
 // log files read, filtered and cleared; the skills list and the market dialog; the calendar's
-// rows from the real turn; the dashboard header's new task on the home and sessions tabs and its
-// "New" template on the templates tab, and the newest three sessions on both tabs. Screenshots of
-// each view in both themes and languages.
+// rows from the real turn and the drawer keeping its month; the
+// dashboard header's new task on the home and sessions tabs and its "New" template on the
+// templates tab, and the newest three sessions on both tabs. Screenshots of each view in both
+// themes and languages.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -64,22 +65,27 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.waitForSelector('[data-calendar-drawer]', { state: 'detached', timeout: 30_000 });
   });
 
+  // The page loaded again in a language and theme, chosen as the settings keep them; connected,
+  // so that the header's new task does not turn on (and fade in) under the checks.
+  async function showPageIn(lang, theme) {
+    await page.evaluate(([l, t]) => {
+      localStorage.setItem('velka.language', l);
+      localStorage.setItem('velka.themePref', t);
+    }, [lang, theme]);
+    await page.reload();
+    await dashboardShown(page, host, 90_000);
+    await page.waitForFunction(
+      () =>
+        document.querySelector('[data-connection-state="connected"]') &&
+        !document.querySelector('[data-dashboard-header] [data-new-task][disabled]'),
+      null,
+      { timeout: 90_000 },
+    );
+  }
+
   async function shootAll(name) {
     for (const [lang, theme] of [['en', 'light'], ['en', 'dark'], ['zh', 'light'], ['zh', 'dark']]) {
-      await page.evaluate(([l, t]) => {
-        localStorage.setItem('velka.language', l);
-        localStorage.setItem('velka.themePref', t);
-      }, [lang, theme]);
-      await page.reload();
-      await dashboardShown(page, host, 90_000);
-      // Connected, so that the header's new task does not turn on (and fade in) under the checks.
-      await page.waitForFunction(
-        () =>
-          document.querySelector('[data-connection-state="connected"]') &&
-          !document.querySelector('[data-dashboard-header] [data-new-task][disabled]'),
-        null,
-        { timeout: 90_000 },
-      );
+      await showPageIn(lang, theme);
       if (name === 'calendar') await page.click('[data-action="open-calendar"]');
       else await page.click(`[data-tab="${name}"]`);
       await page.waitForSelector(`[data-tab-view="${name}"]`);
@@ -244,6 +250,11 @@ describe('the dashboard tabs with the fake agent', () => {
     await waitFor(async () => (await page.$$('[data-section="scheduled"] [data-task]')).length === others.length, 'the tasks gone');
   });
 
+  const drawerOpen = async () => {
+    await page.click('[data-action="open-calendar"]');
+    await page.waitForSelector('[data-calendar-drawer] [data-tab-view="calendar"]');
+  };
+  const closed = () => page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
   test('calendar: the real turn shows as a row', async () => {
     await page.click('[data-action="open-calendar"]');
     await page.waitForSelector('[data-tab-view="calendar"]');
@@ -282,11 +293,6 @@ describe('the dashboard tabs with the fake agent', () => {
     });
     await page.route('**/__invoke/calendar_query_events', (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value: rows }) }));
-    const drawerOpen = async () => {
-      await page.click('[data-action="open-calendar"]');
-      await page.waitForSelector('[data-calendar-drawer] [data-tab-view="calendar"]');
-    };
-    const closed = () => page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
     try {
       await drawerOpen();
       // Back to the week in case an earlier visit chose another view: the drawer keeps it.
@@ -413,6 +419,44 @@ describe('the dashboard tabs with the fake agent', () => {
     } finally {
       await page.unroute('**/__invoke/calendar_query_events');
       for (let i = 0; i < 3 && (await page.$('[data-calendar-drawer]')); i++) await page.keyboard.press('Escape');
+    }
+  });
+
+  test('calendar: reopened, the drawer keeps the month moved to, its view and its filter', async () => {
+    const asked = [];
+    await page.route('**/__invoke/calendar_query_events', (route) => {
+      asked.push(JSON.parse(route.request().postData() || '{}'));
+      return route.continue();
+    });
+    try {
+      await drawerOpen();
+      await page.click('[data-view-choice="dayGridMonth"]');
+      await page.waitForSelector('[data-month-grid]');
+      const present = await page.textContent('[data-date-label]');
+      await page.click('[data-action="prev"]');
+      await page.waitForFunction((l) => document.querySelector('[data-date-label]')?.textContent !== l, present);
+      const previous = await page.textContent('[data-date-label]');
+      const now = new Date();
+      const month = new Date(now.getFullYear(), now.getMonth() - 1, 1);
+      assert.equal(previous, month.toLocaleDateString('zh-CN', { year: 'numeric', month: 'long' }));
+      await page.click('[data-action="filter"]');
+      await page.click('[data-filter] input[type="checkbox"]');
+      await page.waitForFunction(() => /1 selected/.test(document.querySelector('[data-action="filter"]')?.textContent ?? ''));
+      await page.click('[data-calendar-drawer] > button');
+      await closed();
+      asked.length = 0;
+      await drawerOpen();
+      assert.equal(await page.textContent('[data-date-label]'), previous, 'the month moved to is kept');
+      assert.equal(await page.getAttribute('[data-view-choice="dayGridMonth"]', 'aria-pressed'), 'true');
+      assert.match(await page.textContent('[data-action="filter"]'), /1 selected/);
+      // And what opening loads is that month's turns.
+      await waitFor(() => asked.length > 0, 'the load on opening');
+      assert.equal(asked[0].startTimestamp, month.getTime());
+    } finally {
+      await page.unroute('**/__invoke/calendar_query_events');
+      // The drawer's state lasts as long as the page: the next tests start from a fresh one.
+      await page.reload();
+      await dashboardShown(page, host, 90_000);
     }
   });
 

@@ -134,6 +134,29 @@ describe('calendar state', () => {
     expect(state.events().map((e) => [e.workspaceId, e.workspaceName])).toEqual([['w', 'W']]);
   });
 
+  test('reopened, it keeps the date moved to, the view, the filter and the chosen event, and loads that window', async () => {
+    const clock = { now: new Date(2025, 4, 14, 12) };
+    const { state, calls } = setup(clock);
+    state.show();
+    await waitFor(() => state.loads() === 1);
+    state.setView('dayGridMonth');
+    await waitFor(() => state.loads() === 2);
+    state.goToPrev();
+    await waitFor(() => state.loads() === 3);
+    state.setSelectedWorkspaceIds(['w']);
+    state.setSelectedEventId('e1');
+    state.hide();
+    // A day later the calendar is opened again.
+    clock.now = new Date(2025, 4, 15, 9);
+    state.show();
+    await waitFor(() => state.loads() === 4);
+    expect([state.selectedDate().getFullYear(), state.selectedDate().getMonth(), state.selectedDate().getDate()]).toEqual([2025, 3, 14]);
+    expect(state.view()).toBe('dayGridMonth');
+    expect(state.selectedWorkspaceIds()).toEqual(['w']);
+    expect(state.selectedEventId()).toBe('e1');
+    expect(calls[3]).toEqual(loadWindow('dayGridMonth', new Date(2025, 3, 14)));
+  });
+
   test('moving between months reloads that month\'s window', async () => {
     const clock = { now: new Date(2025, 0, 31, 12) };
     const { state, calls } = setup(clock);

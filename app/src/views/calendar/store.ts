@@ -1,6 +1,7 @@
 // The activity calendar's state. The loaded window and the display range both follow the view
 // and the selected date as they are when shown (never a range fixed at start-up); while the
-// calendar is open a session's status change reloads it.
+// calendar is open a session's status change reloads it. Closing and reopening keeps the view,
+// the date, the workspace filter and the chosen event.
 import { createEffect, createMemo, createSignal, on, untrack } from 'solid-js';
 import * as ipc from '../../ipc/ipc-api';
 import { filterEntries, loadWindow, statistics, step, toEntry, type CalendarEntry, type CalendarRow, type CalendarView, type WorkspaceLike } from './calendar';
@@ -62,11 +63,16 @@ export function createCalendarState(deps: CalendarDeps) {
   );
   const stats = createMemo(() => statistics(events()));
 
+  // The state is made when the page starts, which may be days before the calendar is first
+  // opened: that first opening starts at the present. Later openings keep the date the user
+  // moved to, as they keep the view and the filter.
+  let shownBefore = false;
+
   return {
     open,
-    /** Opening starts at the present moment, not the one of start-up. */
     show() {
-      setSelectedDate(now());
+      if (!shownBefore) setSelectedDate(now());
+      shownBefore = true;
       setOpen(true);
     },
     hide: () => setOpen(false),
