@@ -2,7 +2,7 @@
 // agent, in headless chromium, on real data: a workspace registered through the program, a task
 // created, run by hand (its run and session shown), paused, resumed and deleted; the program's
 // log files read, filtered and cleared; the skills list and the market dialog; the calendar's
-// rows from the real turn and the drawer keeping its month; the
+// rows from the real turn, a busy day's more links and the drawer keeping its month; the
 // dashboard header's new task on the home and sessions tabs and its "New" template on the
 // templates tab, and the newest three sessions on both tabs. Screenshots of each view in both
 // themes and languages.
@@ -457,6 +457,96 @@ describe('the dashboard tabs with the fake agent', () => {
       // The drawer's state lasts as long as the page: the next tests start from a fresh one.
       await page.reload();
       await dashboardShown(page, host, 90_000);
+    }
+  });
+
+  test('calendar: a busy day draws five turns in the week and ten in the day, and a more link lists them all', async () => {
+    // Thirteen one-hour turns of today that overlap, from an hour before now (where the grid
+    // opens), answered newest first as the program answers.
+    const today = new Date();
+    const first = Math.min(Math.max(today.getHours() - 1, 0), 20);
+    const at = (m) => new Date(today.getFullYear(), today.getMonth(), today.getDate(), first, m).getTime();
+    const ids = Array.from({ length: 13 }, (_, i) => `busy-${String(i).padStart(2, '0')}`);
+    const rows = ids
+      .map((id, i) => ({
+        id: i + 1, eventId: id, sessionId: `${id}-session`, workspacePath: folder, workspaceName: 'Alpha', status: 'completed',
+        timestamp: at(2 * i), taskName: `Busy ${i}`, sessionTitle: `Busy ${i}`, completedAt: at(2 * i + 60), duration: 3_600_000,
+      }))
+      .reverse();
+    await page.route('**/__invoke/calendar_query_events', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value: rows }) }));
+    const day = `${today.getFullYear()}-${today.getMonth()}-${today.getDate()}`;
+    const week = '[data-time-grid="timeGridWeek"]';
+    const link = `${week} [data-column-head="${day}"] [data-more]`;
+    const drawn = (sel) => page.$$eval(`${sel} [data-event]`, (l) => l.map((e) => e.getAttribute('data-event')).sort());
+    const listed = () => page.$$eval('[data-more-popover] [data-event]', (l) => l.map((e) => e.getAttribute('data-event')).sort());
+    const weekShown = async () => {
+      await drawerOpen();
+      await page.click('[data-view-choice="timeGridWeek"]');
+      await page.click('[data-action="today"]');
+      await page.waitForSelector(link);
+    };
+    try {
+      await weekShown();
+      // The first five of the day by start are drawn, the eight others are behind the link.
+      await waitFor(async () => (await drawn(`${week} [data-column="${day}"]`)).length === 5, 'five drawn');
+      assert.deepEqual(await drawn(`${week} [data-column="${day}"]`), ids.slice(0, 5));
+      assert.equal((await page.textContent(link)).trim(), '+8 more');
+      assert.equal(await page.getAttribute(link, 'aria-expanded'), 'false');
+      // Drawn five abreast, each wide enough for its time.
+      const widths = await page.$$eval(`${week} [data-column="${day}"] [data-event]`, (l) => l.map((e) => e.getBoundingClientRect().width));
+      assert.ok(widths.every((w) => w >= 20), `blocks of readable width (${widths})`);
+      await settled(page);
+      await page.screenshot({ path: join(shots, 'browser-calendar-week-busy.png') });
+
+      // Pressed, it lists all thirteen below it; a turn listed there opens its details.
+      await page.click(link);
+      await page.waitForSelector('[data-more-popover]');
+      await waitFor(async () => (await listed()).length === 13, 'thirteen listed');
+      assert.deepEqual(await listed(), ids);
+      assert.equal(await page.getAttribute(link, 'aria-expanded'), 'true');
+      const [a, b] = [await page.locator(link).boundingBox(), await page.locator('[data-more-popover]').boundingBox()];
+      assert.ok(b.y >= a.y + a.height, 'the pop-over leaves its link uncovered');
+      await settled(page);
+      await expectNoAxeViolations(page, "the week's more pop-over");
+      await page.click('[data-more-popover] [data-event="busy-11"]');
+      await page.waitForFunction(() => document.querySelector('[data-event-panel] [data-event-title]')?.textContent === 'Busy 11');
+      // The link closes it again, and Escape closes it without closing the drawer.
+      await page.click(link);
+      await page.waitForSelector('[data-more-popover]', { state: 'detached' });
+      await page.click(link);
+      await page.waitForSelector('[data-more-popover]');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-more-popover]', { state: 'detached' });
+      assert.ok(await page.$('[data-calendar-drawer]'), 'Escape closed the pop-over only');
+
+      // The day view draws ten in the workspace's column, and three are behind its link.
+      await page.click('[data-view-choice="resourceTimeGridDay"]');
+      const dayGrid = '[data-time-grid="resourceTimeGridDay"]';
+      await waitFor(async () => (await drawn(dayGrid)).length === 10, 'ten drawn');
+      assert.deepEqual(await drawn(dayGrid), ids.slice(0, 10));
+      assert.equal((await page.textContent(`${dayGrid} [data-more]`)).trim(), '+3 more');
+      await page.click(`${dayGrid} [data-more]`);
+      await waitFor(async () => (await listed()).length === 13, 'thirteen listed in the day');
+
+      // In Chinese, and as it looks in both themes, in a small window and a wide one.
+      for (const [lang, theme] of [['zh', 'light'], ['zh', 'dark'], ['en', 'dark'], ['en', 'light']]) {
+        await showPageIn(lang, theme);
+        await weekShown();
+        assert.equal((await page.textContent(link)).trim(), lang === 'zh' ? '另有 8 项' : '+8 more');
+        await page.click(link);
+        await waitFor(async () => (await listed()).length === 13, `thirteen listed (${lang})`);
+        for (const [width, height] of [[800, 600], [1280, 720]]) {
+          await page.setViewportSize({ width, height });
+          await settled(page);
+          await page.screenshot({ path: join(shots, `browser-calendar-week-more-${lang}-${theme}-${width}.png`) });
+        }
+        await expectNoAxeViolations(page, `the week's more pop-over, ${lang}, ${theme}`);
+      }
+    } finally {
+      await page.unroute('**/__invoke/calendar_query_events');
+      await page.setViewportSize({ width: 1280, height: 720 });
+      await showPageIn('en', 'light');
     }
   });
 

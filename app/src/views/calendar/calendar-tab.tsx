@@ -1,6 +1,7 @@
 // The activity calendar: a month grid, and a time grid of hour slots for a week of days or a day
-// of workspace columns, opened at the current time with a line across it. A column draws only
-// the blocks near what is in view, so a busy day stays quick.
+// of workspace columns, opened at the current time with a line across it. A day cell draws a few
+// events and a "+n more" link that lists them all; a column draws only the blocks near what is in
+// view, so a busy day stays quick.
 import BarChart3 from 'lucide-solid/icons/chart-column';
 import CalendarDays from 'lucide-solid/icons/calendar-days';
 import ChevronDown from 'lucide-solid/icons/chevron-down';
@@ -15,7 +16,7 @@ import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Sh
 import { useEvent } from '../../lib/events';
 import { useI18n } from '../../lib/i18n/context';
 import { useRegistryWorkspaces } from '../../lib/registry-workspaces';
-import { dateLabel, dayKey, formatDuration, groupByDay, HOUR_PX, monthGrid, placeInDay, rangeText, scrollTopForNow, type CalendarEntry, type CalendarView, type WorkspaceLike } from './calendar';
+import { CELL_LIMIT, dateLabel, dayKey, formatDuration, groupByDay, HOUR_PX, monthGrid, placeInDay, rangeText, scrollTopForNow, type CalendarEntry, type CalendarView, type WorkspaceLike } from './calendar';
 import { createCalendarState, ipcCalendarQuery, type CalendarDeps, type CalendarState } from './store';
 
 export interface CalendarTabProps {
@@ -30,6 +31,7 @@ const STATUS_KEY = { in_progress: 'calendar.status_in_progress', completed: 'cal
 const STATUS_DOT = { in_progress: 'bg-blue-9 animate-pulse', completed: 'bg-green-9', pending: 'bg-gray-9' } as const;
 const STATUS_TEXT = { in_progress: 'text-blue-11', completed: 'text-green-12', pending: 'text-gray-11' } as const;
 const LOCALE = { en: 'en-US', zh: 'zh-CN' } as const;
+const byStart = (a: CalendarEntry, b: CalendarEntry) => a.start - b.start || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
 const hhmm = (ms: number) => {
   const d = new Date(ms);
   return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
@@ -143,7 +145,7 @@ export function CalendarTab(props: CalendarTabProps) {
               columns={[...workspaces()]
                 .sort((a, b) => a.name.localeCompare(b.name))
                 .concat(cal.events().some((e) => e.workspaceId === 'unknown') ? [{ id: 'unknown', name: 'Unknown', path: '' }] : [])
-                .map((w) => ({ key: w.id, title: w.name, midnight: midnight(cal.selectedDate()), entries: cal.events().filter((e) => e.workspaceId === w.id) }))}
+                .map((w) => ({ key: w.id, title: w.name, midnight: midnight(cal.selectedDate()), entries: cal.events().filter((e) => e.workspaceId === w.id).sort(byStart) }))}
               onPick={cal.setSelectedEventId}
             />
           </Show>
@@ -231,11 +233,9 @@ function EventChip(props: { e: CalendarEntry; onPick: (id: string) => void; comp
   );
 }
 
-function MonthGrid(props: { date: Date; byDay: Map<string, CalendarEntry[]>; onPick: (id: string) => void }) {
-  const { t } = useI18n();
+/** Which cell's "+n more" pop-over is open; Escape closes it first (and only it), before the drawer hears the key. */
+function createMorePopover() {
   const [more, setMore] = createSignal<string | null>(null);
-  const today = dayKey(Date.now());
-  // Escape closes an open pop-over first (and only it), before the drawer hears the key.
   const onKey = (e: KeyboardEvent) => {
     if (e.key !== 'Escape' || more() === null) return;
     e.stopPropagation();
@@ -244,6 +244,37 @@ function MonthGrid(props: { date: Date; byDay: Map<string, CalendarEntry[]>; onP
   };
   window.addEventListener('keydown', onKey, true);
   onCleanup(() => window.removeEventListener('keydown', onKey, true));
+  return {
+    isOpen: (key: string) => more() === key,
+    toggle: (key: string) => setMore(more() === key ? null : key),
+  };
+}
+
+/** A cell's link to the events it does not draw: the pop-over below it lists all of the cell's events. */
+function MoreLink(props: { entries: CalendarEntry[]; hidden: number; open: boolean; onToggle: () => void; onPick: (id: string) => void; alignRight?: boolean }) {
+  const { t } = useI18n();
+  return (
+    <div class="relative">
+      <button type="button" class="calendar-more-link w-full rounded bg-blue-3 px-1 text-left text-xs text-blue-12" aria-expanded={props.open} data-more onClick={() => props.onToggle()}>
+        {t('calendar.more').replace('{n}', String(props.hidden))}
+      </button>
+      <Show when={props.open}>
+        {/* Below its link, which stays pressable to close it. */}
+        <div class={`absolute top-full z-20 mt-1 w-64 rounded-lg border border-gray-7 bg-gray-2 p-2 font-normal shadow-lg ${props.alignRight ? 'right-0' : 'left-0'}`} data-more-popover>
+          {/* Rows of 22 px (an 18 px chip and its gap): a short list fits without a blank below it. */}
+          <VList data={props.entries} style={{ height: `${Math.min(props.entries.length * 22, 320)}px` }}>
+            {(e) => <div class="pb-1"><EventChip e={e} onPick={props.onPick} compact /></div>}
+          </VList>
+        </div>
+      </Show>
+    </div>
+  );
+}
+
+function MonthGrid(props: { date: Date; byDay: Map<string, CalendarEntry[]>; onPick: (id: string) => void }) {
+  const more = createMorePopover();
+  const today = dayKey(Date.now());
+  const limit = CELL_LIMIT.dayGridMonth;
   return (
     <div class="grid grid-cols-7 rounded-lg border border-gray-6" data-month-grid>
       <For each={monthGrid(props.date)}>
@@ -255,21 +286,9 @@ function MonthGrid(props: { date: Date; byDay: Map<string, CalendarEntry[]>; onP
             <div class={`relative min-h-24 border-b border-r border-gray-6 p-1 ${key === today ? 'bg-blue-2' : ''}`} data-day={key}>
               <div class={`text-right text-xs ${inMonth ? 'text-gray-12' : 'text-gray-11'}`}>{d.getDate()}</div>
               <div class="flex flex-col gap-0.5">
-                <For each={list().slice(0, 5)}>{(e) => <EventChip e={e} onPick={props.onPick} compact />}</For>
-                <Show when={list().length > 5}>
-                  <div class="relative">
-                    <button type="button" class="calendar-more-link w-full rounded bg-blue-3 px-1 text-left text-xs text-blue-12" aria-expanded={more() === key} data-more onClick={() => setMore(more() === key ? null : key)}>
-                      {t('calendar.more').replace('{n}', String(list().length - 5))}
-                    </button>
-                    <Show when={more() === key}>
-                      {/* Below its link, which stays pressable to close it. */}
-                      <div class="absolute left-0 top-full z-20 mt-1 w-64 rounded-lg border border-gray-7 bg-gray-2 p-2 shadow-lg" data-more-popover>
-                        <VList data={list()} style={{ height: `${Math.min(list().length * 24, 320)}px` }}>
-                          {(e) => <div class="pb-0.5"><EventChip e={e} onPick={props.onPick} compact /></div>}
-                        </VList>
-                      </div>
-                    </Show>
-                  </div>
+                <For each={list().slice(0, limit)}>{(e) => <EventChip e={e} onPick={props.onPick} compact />}</For>
+                <Show when={list().length > limit}>
+                  <MoreLink entries={list()} hidden={list().length - limit} open={more.isOpen(key)} onToggle={() => more.toggle(key)} onPick={props.onPick} />
                 </Show>
               </div>
             </div>
@@ -283,13 +302,18 @@ function MonthGrid(props: { date: Date; byDay: Map<string, CalendarEntry[]>; onP
 const GRID_HEIGHT = 560;
 const HOURS = Array.from({ length: 24 }, (_, h) => h);
 
-/** Hour slots with a column per day or workspace; blocks placed by time, a line at the present. */
+/**
+ * Hour slots with a column per day or workspace; blocks placed by time, a line at the present.
+ * Each column's entries come in start order; past the view's limit its heading has a more link.
+ */
 function TimeGrid(props: {
   view: CalendarView;
   columns: { key: string; title: string; midnight: number; entries: CalendarEntry[] }[];
   onPick: (id: string) => void;
 }) {
   let scroller!: HTMLDivElement;
+  const more = createMorePopover();
+  const limit = () => CELL_LIMIT[props.view];
   const [top, setTop] = createSignal(0);
   const [now, setNow] = createSignal(Date.now());
   const timer = setInterval(() => setNow(Date.now()), 30_000);
@@ -311,11 +335,30 @@ function TimeGrid(props: {
       <div class="sticky top-0 z-20 flex min-w-max border-b border-gray-6 bg-gray-2">
         <div class="w-14 shrink-0" />
         <For each={props.columns}>
-          {(c) => (
-            <div class="min-w-32 flex-1 border-l border-gray-6 px-2 py-1.5 text-xs font-medium text-gray-12" data-column-title={c.key}>
-              {c.title} <span class="text-gray-11">({c.entries.length})</span>
-            </div>
-          )}
+          {(c, i) => {
+            // From the middle column on, the pop-over opens leftwards, so that it stays in view.
+            // Keyed by the day too, so that a pop-over of one day does not stay open on the next.
+            const key = () => `${c.key}@${c.midnight}`;
+            return (
+              <div class="min-w-32 flex-1 border-l border-gray-6 px-2 py-1.5 text-xs font-medium text-gray-12" data-column-head={c.key}>
+                <div data-column-title={c.key}>
+                  {c.title} <span class="text-gray-11">({c.entries.length})</span>
+                </div>
+                <Show when={c.entries.length > limit()}>
+                  <div class="mt-1">
+                    <MoreLink
+                      entries={c.entries}
+                      hidden={c.entries.length - limit()}
+                      open={more.isOpen(key())}
+                      onToggle={() => more.toggle(key())}
+                      onPick={props.onPick}
+                      alignRight={props.columns.length > 1 && i() >= (props.columns.length - 1) / 2}
+                    />
+                  </div>
+                </Show>
+              </div>
+            );
+          }}
         </For>
       </div>
       <div class="flex min-w-max" style={{ height: `${full}px` }}>
@@ -330,7 +373,8 @@ function TimeGrid(props: {
         </div>
         <For each={props.columns}>
           {(c) => {
-            const placed = createMemo(() => placeInDay(c.entries, c.midnight));
+            // The first events of the day in start order; the others are behind the heading's link.
+            const placed = createMemo(() => placeInDay(c.entries.slice(0, limit()), c.midnight));
             // Only the blocks near the visible part exist.
             const near = createMemo(() => placed().filter((p) => p.top + p.height >= top() - GRID_HEIGHT && p.top <= top() + 2 * GRID_HEIGHT));
             return (

@@ -147,6 +147,12 @@ export function dateLabel(view: CalendarView, date: Date): string {
   return date.toLocaleDateString('zh-CN', opts);
 }
 
+/**
+ * Events drawn in one day cell (a day of the month grid, a day's column of the week, a
+ * workspace's column of the day) before the rest go behind the cell's "+n more" link.
+ */
+export const CELL_LIMIT: Record<CalendarView, number> = { dayGridMonth: 5, timeGridWeek: 5, timeGridDay: 10, resourceTimeGridDay: 10 };
+
 /** Height of one hour of the time grid, in px. */
 export const HOUR_PX = 48;
 /** The least height of an event block, in px. */
