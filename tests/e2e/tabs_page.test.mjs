@@ -205,6 +205,71 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.setViewportSize({ width: 1280, height: 720 });
   });
 
+  test('scheduler: the editor\'s number fields look like its fields and mark a value out of bounds', async () => {
+    await showScheduler();
+    await page.click('[data-action="add-task"]');
+    await page.waitForSelector('[data-dialog="task-editor"]');
+    await page.click('[data-frequency="monthly"]');
+    const look = (sel) =>
+      page.$eval(sel, (e) => {
+        const c = getComputedStyle(e);
+        return { border: `${c.borderTopWidth} ${c.borderTopStyle} ${c.borderTopColor}`, radius: c.borderTopLeftRadius, padding: c.paddingLeft, invalid: e.getAttribute('aria-invalid') };
+      });
+    const text = await look('[data-field="name"]');
+    assert.match(text.border, /^1px solid /);
+    const plain = { ...text, invalid: 'false' };
+    // Each bound of each number field: outside it the field is marked, inside it is plain again.
+    for (const [name, outside, inside] of [
+      ['hour', '24', '23'], ['hour', '-1', '0'], ['minute', '60', '59'], ['dayOfMonth', '32', '31'],
+      ['dayOfMonth', '0', '1'], ['retryCount', '11', '10'], ['retryCount', '0', '1'],
+    ]) {
+      const sel = `[data-field="${name}"]`;
+      assert.deepEqual(await look(sel), plain, `${name} looks like the editor's other fields`);
+      await page.fill(sel, outside);
+      await page.waitForSelector(`${sel}[aria-invalid="true"]`);
+      const marked = await look(sel);
+      const [r, g, bl] = marked.border.match(/rgb\((\d+), (\d+), (\d+)\)/).slice(1).map(Number);
+      assert.ok(r > g + 60 && r > bl + 60, `${name} ${outside}: marked red (${marked.border})`);
+      assert.ok(await page.isVisible('[data-range-error]'), `${name} ${outside}: the bounds are said`);
+      assert.equal(await page.isDisabled('[data-action="save-task"]'), true);
+      await page.fill(sel, inside);
+      await page.waitForSelector(`${sel}[aria-invalid="false"]`);
+      assert.deepEqual(await look(sel), plain, `${name} ${inside}: plain again`);
+    }
+    // Focused, a number field shows the focus ring.
+    await page.focus('[data-field="minute"]');
+    assert.notEqual(await page.$eval('[data-field="minute"]', (e) => getComputedStyle(e).boxShadow), 'none');
+    assert.equal(await page.$eval('[data-field="name"]', (e) => getComputedStyle(e).boxShadow), 'none', 'only the focused field has it');
+    await page.click('[data-dialog="task-editor"] button:has-text("Cancel")');
+    await page.waitForSelector('[data-dialog="task-editor"]', { state: 'detached' });
+
+    // As it looks with an hour out of bounds: both themes and languages, small and wide.
+    try {
+      for (const [lang, theme] of [['en', 'light'], ['en', 'dark'], ['zh', 'light'], ['zh', 'dark']]) {
+        await showPageIn(lang, theme);
+        await showScheduler();
+        await page.click('[data-action="add-task"]');
+        await page.waitForSelector('[data-dialog="task-editor"]');
+        await page.click('[data-frequency="monthly"]');
+        await page.fill('[data-field="hour"]', '24');
+        await page.waitForSelector('[data-range-error]');
+        await page.focus('[data-field="minute"]');
+        for (const [width, height] of [[800, 600], [1280, 720]]) {
+          await page.setViewportSize({ width, height });
+          await page.$eval('[data-field="hour"]', (e) => e.scrollIntoView({ block: 'center' }));
+          await settled(page);
+          await page.screenshot({ path: join(shots, `browser-task-editor-bounds-${lang}-${theme}-${width}.png`) });
+        }
+        await expectNoAxeViolations(page, `the task editor with an hour out of bounds, ${lang}, ${theme}`);
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('[data-dialog="task-editor"]', { state: 'detached' });
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 720 });
+      await showPageIn('en', 'light');
+    }
+  });
+
   test('scheduler: a thousand tasks show quickly and only the cards in view are drawn', async () => {
     // One task made through the program gives the file and its record; the other 999 are written
     // beside it as copies, since making each through the program rewrites the whole file (minutes

@@ -331,7 +331,7 @@ function RunCard(props: { run: TaskInstance; onStop?: () => void; onView?: (run:
 const WEEK_ORDER = [1, 2, 3, 4, 5, 6, 0];
 const WEEKDAY_KEY = ['sunday', 'monday', 'tuesday', 'wednesday', 'thursday', 'friday', 'saturday'];
 const field =
-  'rounded-lg border border-line-strong bg-gray-1 px-3 py-2 text-sm text-gray-12 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 aria-[invalid=true]:border-red-8';
+  'rounded-lg border border-line-strong bg-gray-1 px-3 py-2 text-sm text-gray-12 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 aria-[invalid=true]:border-red-9';
 const input = `w-full ${field}`;
 
 function TaskEditor(props: {
@@ -375,14 +375,15 @@ function TaskEditor(props: {
       setF({ ...defaultFields(f.workspaceId) });
     });
   }
-  const num = (key: 'hour' | 'minute' | 'dayOfMonth' | 'retryCount', field: 'hour' | 'minute' | 'dayOfMonth' | 'retryCount', min: number, max: number, label: string) => (
+  // A number field with the editor's field look; a value outside its bounds is marked red.
+  const num = (key: 'hour' | 'minute' | 'dayOfMonth' | 'retryCount', min: number, max: number, label: string) => (
     <input
       type="number"
       min={min}
       max={max}
       aria-label={label}
       data-field={key}
-      aria-invalid={bad().has(field) ? 'true' : 'false'}
+      aria-invalid={bad().has(key) ? 'true' : 'false'}
       class={`${field} w-20`}
       value={f[key]}
       onInput={(e) => setF(key, e.currentTarget.value)}
@@ -433,9 +434,9 @@ function TaskEditor(props: {
                 </div>
                 <span class="text-xs text-gray-11">{t('scheduler.time')}</span>
                 <div class="flex items-center gap-2">
-                  {num('hour', 'hour', 0, 23, t('scheduler.time'))}
+                  {num('hour', 0, 23, t('scheduler.time'))}
                   <span class="text-gray-12">:</span>
-                  {num('minute', 'minute', 0, 59, t('scheduler.time'))}
+                  {num('minute', 0, 59, t('scheduler.time'))}
                 </div>
                 <Show when={f.frequency === 'weekly'}>
                   <span class="text-xs text-gray-11">{t('scheduler.select_weekdays')}</span>
@@ -451,7 +452,7 @@ function TaskEditor(props: {
                 </Show>
                 <Show when={f.frequency === 'monthly'}>
                   <span class="text-xs text-gray-11">{t('scheduler.day_of_month')}</span>
-                  {num('dayOfMonth', 'dayOfMonth', 1, 31, t('scheduler.day_of_month'))}
+                  {num('dayOfMonth', 1, 31, t('scheduler.day_of_month'))}
                 </Show>
                 <Show when={bad().size > 0}>
                   <p class="text-xs text-red-11" data-range-error>{t('scheduler.out_of_range')}</p>
@@ -479,7 +480,7 @@ function TaskEditor(props: {
                 </label>
                 <Show when={f.retryEnabled}>
                   <div class="flex items-center gap-2 text-sm text-gray-12">
-                    {t('scheduler.retry_count')}: {num('retryCount', 'retryCount', 1, 10, t('scheduler.retry_count'))} {t('scheduler.retry_times')}
+                    {t('scheduler.retry_count')}: {num('retryCount', 1, 10, t('scheduler.retry_count'))} {t('scheduler.retry_times')}
                   </div>
                 </Show>
               </div>
