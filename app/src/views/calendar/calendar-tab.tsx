@@ -16,7 +16,7 @@ import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Sh
 import { useEvent } from '../../lib/events';
 import { useI18n } from '../../lib/i18n/context';
 import { useRegistryWorkspaces } from '../../lib/registry-workspaces';
-import { CELL_LIMIT, dateLabel, dayKey, formatDuration, groupByDay, HOUR_PX, monthGrid, placeInDay, rangeText, scrollTopForNow, type CalendarEntry, type CalendarView, type WorkspaceLike } from './calendar';
+import { blockBox, CELL_LIMIT, dateLabel, dayKey, formatDuration, groupByDay, HOUR_PX, monthGrid, placeInDay, rangeText, scrollTopForNow, SLOT_OVERLAP, type CalendarEntry, type CalendarView, type Placed, type WorkspaceLike } from './calendar';
 import { createCalendarState, ipcCalendarQuery, type CalendarDeps, type CalendarState } from './store';
 
 export interface CalendarTabProps {
@@ -223,7 +223,7 @@ function EventChip(props: { e: CalendarEntry; onPick: (id: string) => void; comp
           </>
         }
       >
-        <span class="flex items-center gap-1 text-gray-11">
+        <span class="flex w-full items-center gap-1 overflow-hidden whitespace-nowrap text-gray-11">
           {dot()}
           {hhmm(props.e.start)} - {hhmm(props.e.end)}
         </span>
@@ -376,6 +376,7 @@ function TimeGrid(props: {
             // The first events of the day in start order; the others are behind the heading's link.
             const placed = createMemo(() => placeInDay(c.entries.slice(0, limit()), c.midnight));
             // Only the blocks near the visible part exist.
+            const box = (p: Placed) => blockBox(p, SLOT_OVERLAP[props.view]);
             const near = createMemo(() => placed().filter((p) => p.top + p.height >= top() - GRID_HEIGHT && p.top <= top() + 2 * GRID_HEIGHT));
             return (
               <div
@@ -385,7 +386,10 @@ function TimeGrid(props: {
               >
                 <For each={near()}>
                   {(p) => (
-                    <div class="absolute px-0.5" style={{ top: `${p.top}px`, height: `${p.height}px`, left: `${(p.lane / p.lanes) * 100}%`, width: `${100 / p.lanes}%` }}>
+                    <div
+                      class="absolute px-0.5"
+                      style={{ top: `${p.top}px`, height: `${p.height}px`, left: `${box(p).left}%`, width: `${box(p).width}%`, 'z-index': p.lane }}
+                    >
                       <EventChip e={p.e} onPick={props.onPick} block second={props.view === 'timeGridDay' ? p.e.workspaceName || 'Unknown' : undefined} />
                     </div>
                   )}

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { createRoot, createSignal } from 'solid-js';
-import { addMonths, filterEntries, formatDuration, groupByDay, loadWindow, monthGrid, placeInDay, rangeText, scrollTopForNow, statistics, step, toEntry } from './calendar';
+import { addMonths, blockBox, filterEntries, formatDuration, groupByDay, loadWindow, monthGrid, placeInDay, rangeText, scrollTopForNow, statistics, step, toEntry } from './calendar';
 import { createCalendarState } from './store';
 
 const waitFor = async (cond: () => boolean, ms = 2000) => {
@@ -190,6 +190,17 @@ describe('the time grid', () => {
   ] as const)('%s', (_n, entries, expected) => {
     const placed = placeInDay(entries as never, midnight).map((p) => [p.e.id, p.top, p.height, p.lane, p.lanes]);
     expect(placed).toEqual(expected);
+  });
+
+  test.each([
+    ['alone: the whole width, either way', { lane: 0, lanes: 1 }, { left: 0, width: 100 }, { left: 0, width: 100 }],
+    ['first of two', { lane: 0, lanes: 2 }, { left: 0, width: 50 }, { left: 0, width: 100 }],
+    ['last of two: its own share', { lane: 1, lanes: 2 }, { left: 50, width: 50 }, { left: 50, width: 50 }],
+    ['second of five: twice its share', { lane: 1, lanes: 5 }, { left: 20, width: 20 }, { left: 20, width: 40 }],
+    ['fourth of five: never past the edge', { lane: 3, lanes: 5 }, { left: 60, width: 20 }, { left: 60, width: 40 }],
+  ] as const)('a block beside others, %s', (_n, p, sideBySide, overlapping) => {
+    expect(blockBox(p, false)).toEqual(sideBySide);
+    expect(blockBox(p, true)).toEqual(overlapping);
   });
 
   test('opens an hour before now; a range on one day names the date once', () => {

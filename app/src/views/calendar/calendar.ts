@@ -153,6 +153,13 @@ export function dateLabel(view: CalendarView, date: Date): string {
  */
 export const CELL_LIMIT: Record<CalendarView, number> = { dayGridMonth: 5, timeGridWeek: 5, timeGridDay: 10, resourceTimeGridDay: 10 };
 
+/**
+ * Whether events of one time slot may overlap in the view's time grid: in the week's narrow day
+ * columns they do, so that each block keeps room for its times; a day view's columns are wide
+ * enough to set them side by side.
+ */
+export const SLOT_OVERLAP: Record<CalendarView, boolean> = { dayGridMonth: true, timeGridWeek: true, timeGridDay: false, resourceTimeGridDay: false };
+
 /** Height of one hour of the time grid, in px. */
 export const HOUR_PX = 48;
 /** The least height of an event block, in px. */
@@ -204,6 +211,18 @@ export function placeInDay(entries: readonly CalendarEntry[], midnight: number):
   }
   close();
   return blocks;
+}
+
+/**
+ * A block's horizontal place in its column, in percent. Side by side, each of n lanes has 1/n of
+ * the width. Overlapping, each block but the last lane's is twice as wide, so a later block
+ * (drawn above it) hides at most half of an earlier one.
+ */
+export function blockBox(p: Pick<Placed, 'lane' | 'lanes'>, overlap: boolean): { left: number; width: number } {
+  const share = 100 / p.lanes;
+  const left = p.lane * share;
+  if (!overlap || p.lane === p.lanes - 1) return { left, width: share };
+  return { left, width: Math.min(2 * share, 100 - left) };
 }
 
 /** Where the time grid opens: an hour before now, in px from midnight. */
