@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/app_core.h"
 #include "core/page_json.h"
 #include "sorvanti/framework/app.h"
 #include "test_support.h"
@@ -420,6 +422,46 @@ TEST_F(AppTest, TheRuntimeSleepsOnceCallsStop) {
   const auto before = cpu();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_LT(cpu() - before, std::chrono::milliseconds(50)) << "a runtime thread still looks for work";
+}
+
+// Pinned to one CPU (as `taskset -c 0` pins the program), the application runs one runtime
+// thread and the blocking pool's least, four, however many cores the machine has; and with its
+// one CPU taken by the thread that asks, no core is spare for a look.
+TEST_F(AppTest, ThreadsAndTheSpareCoreFollowTheCpusTheProcessMayUse) {
+  auto threads_now = [] {
+    std::error_code ec;
+    auto n = std::distance(std::filesystem::directory_iterator("/proc/self/task", ec), {});
+    EXPECT_FALSE(ec) << ec.message();
+    return n;
+  };
+  std::unique_ptr<fw::App> app;
+  long started = -1;
+  bool pinned = false;
+  unsigned cpus = 0;
+  bool spare = true;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    const auto before = threads_now();
+    auto built = fw::Builder().build(test_context(root_), fw::RunMode::Headless);
+    if (!built.ok()) return;
+    app = std::move(*built);
+    started = threads_now() - before;
+    auto* core = dynamic_cast<fw::detail::AppCore*>(app->handle().get());
+    if (!core) return;
+    cpus = core->cpus();
+    spare = core->spare_core();
+  }).join();
+  ASSERT_TRUE(pinned);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(cpus, 1u);
+  EXPECT_EQ(started, 1 + 4) << "threads started by the application";
+  EXPECT_FALSE(spare);
+  std::promise<void> ran;  // and the one thread runs the runtime's work
+  app->handle()->start_on_runtime([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(AppTest, ManagedStateIsKeyedByType) {

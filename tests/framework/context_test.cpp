@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "context/context.h"
+#include "sorvanti/cpus.h"
 #include "sorvanti/framework/app.h"
 #include "sorvanti/framework/plugins.h"
 #include "test_support.h"
@@ -274,7 +275,7 @@ TEST_F(ContextTest, OpeningAFileThatVanishedAfterTheCheckIsAnAnswer) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> held{0};
-  unsigned threads = std::max(4u, std::thread::hardware_concurrency());
+  unsigned threads = std::max(4u, sv::cpus::usable());  // the pool's size
   for (unsigned i = 0; i < threads; ++i) {
     boost::asio::post(app_->handle()->blocking_pool(), [released, &held] {
       ++held;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sorvanti/cpus.h"
 #include "sorvanti/log.h"
 #include "sorvanti/process.h"
 
@@ -31,20 +32,16 @@ constexpr auto kLookFor = std::chrono::microseconds(200);
 constexpr auto kLookAfterAnswer = std::chrono::microseconds(1000);
 // When a call was last answered (steady clock ticks), by any thread.
 std::atomic<std::int64_t> last_answer_at{0};
-// Only while the machine has a core to spare, read from /proc/loadavg at most this often, and
-// only until a yield shows that another thread wanted the core for long. The window's thread
-// often shares the core with the thread that answers its calls, and its turn between one answer
-// and the next call takes some tens of microseconds; a look that ended at that turn would never
-// see the next call.
+// Only while a core is spare (fewer tasks running on the machine, /proc/loadavg's count, than
+// the CPUs this process may use: the machine's other cores are none of its), read at most this
+// often, and only until a yield shows that another thread wanted the core for long. The window's
+// thread often shares the core with the thread that answers its calls, and its turn between one
+// answer and the next call takes some tens of microseconds; a look that ended at that turn would
+// never see the next call.
 constexpr auto kSpareCheckEvery = std::chrono::milliseconds(100);
 constexpr auto kYieldTaken = std::chrono::microseconds(100);
 // How long children get to end on SIGTERM at exit before they are killed.
 constexpr auto kChildStopGrace = std::chrono::milliseconds(2000);
-
-unsigned runtime_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 2 : n;
-}
 }  // namespace
 
 // ---- Responder ----
@@ -169,15 +166,18 @@ AppCore::AppCore(Context context, RunMode mode, RunOptions options, Paths paths,
       setup_(std::move(setup)),
       handler_(std::move(handler)),
       direct_(std::move(direct)),
-      runtime_(static_cast<int>(runtime_threads())),
+      // Sized by the CPUs the process may run on, not the machine's: pinned to two of eight
+      // cores, eight threads would only take turns on two.
+      cpus_(sv::cpus::usable()),
+      runtime_(static_cast<int>(cpus_)),
       runtime_work_(runtime_.get_executor()),
-      blocking_(std::max(4u, runtime_threads())),
+      blocking_(std::max(4u, cpus_)),
       asset_scope_(detail::asset_scope(context_)) {
   // Large buffers (a long answer's text as it grows) are mapped on their own and go back to the
   // system when freed. A fixed threshold also stops the allocator from raising it to the size of
   // the last large buffer freed, which would keep the next ones in the heap after the work.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  for (unsigned i = 0; i < runtime_threads(); ++i) {
+  for (unsigned i = 0; i < cpus_; ++i) {
     runtime_threads_.emplace_back([this] { runtime_worker(); });
   }
 }
@@ -192,7 +192,7 @@ bool AppCore::spare_core() {
       if (std::fscanf(f, "%*f %*f %*f %d", &running) != 1) running = 0;
       std::fclose(f);
     }
-    spare_.store(running < static_cast<int>(runtime_threads_.size()), std::memory_order_relaxed);
+    spare_.store(running < static_cast<int>(cpus_), std::memory_order_relaxed);
   }
   return spare_.load(std::memory_order_relaxed);
 }

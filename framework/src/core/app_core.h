@@ -64,9 +64,12 @@ class AppCore final : public AppHandle {
   // Called on exit() besides waking wait_exit (to end a GTK loop or a server).
   void set_exit_hook(std::function<void()> hook);
   void set_window_host(WindowHost* host);
-  // Whether the machine has a core to spare for a thread that looks for work instead of
-  // sleeping (fewer tasks running or ready than the runtime has threads); any thread.
+  // Whether a core is spare for a thread that looks for work instead of sleeping: fewer tasks
+  // running or ready on the machine than the CPUs this process may use; any thread.
   bool spare_core();
+  // The CPUs this process may use (its affinity mask, bounded by a cgroup CPU quota), read once
+  // at start: the runtime's threads and the spare-core test are sized by it.
+  unsigned cpus() const { return cpus_; }
   // Stops the command thread and the pools; called once when the App goes away.
   void shutdown();
 
@@ -92,8 +95,9 @@ class AppCore final : public AppHandle {
   InvokeHandler handler_;
   DirectCommandFn direct_;
 
-  // The runtime: one thread per core (runtime_worker); after a step, one of them at a time looks
-  // briefly for the next before it sleeps.
+  const unsigned cpus_;
+  // The runtime: one thread per CPU the process may use (runtime_worker); after a step, one of
+  // them at a time looks briefly for the next before it sleeps.
   boost::asio::io_context runtime_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> runtime_work_;
   std::vector<std::thread> runtime_threads_;

@@ -337,9 +337,9 @@ void serve_preview_file(WebKitURISchemeRequest* request, gpointer data) {
 // ---- calls from the page ----
 // Every answer goes through the queue of deliveries, behind the events given before it. While
 // answers are still to come, for a short while after a call (kAnswerLookFor), when nothing else
-// in the main loop is ready and the machine has a core to spare, the window's thread watches the
-// queue before it sleeps: a quick answer from another thread then finds it awake, where waking
-// it on an idle core costs more than the command.
+// in the main loop is ready and a core is spare (AppCore::spare_core: among the CPUs this process
+// may use), the window's thread watches the queue before it sleeps: a quick answer from another
+// thread then finds it awake, where waking it on an idle core costs more than the command.
 constexpr gint64 kAnswerLookFor = 200;  // microseconds
 
 // The window whose page gets the deliveries (its thread only).
