@@ -1,13 +1,27 @@
 // The model choices as a user makes them, in headless chromium against `sorvanti --serve` with
 // the fake agent: the default model chosen in the settings tab (developer mode) from the keyboard
 // alone, kept across a reload and marked in the session's own picker; the session's picker also
-// opens with the search field focused; the same settings row in Chinese.
+// opens with the search field focused; the same settings row in Chinese; a new task and a
+// template run start on the default model, which the agent is told of before their first prompt.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { dashboardShown, expectNoAxeViolations, openPage, serveWithBrowser, sessionSteps, settled } from './lib.mjs';
+import { agentRecords, callCommand, dashboardShown, expectNoAxeViolations, openPage, serveWithBrowser, sessionSteps, settled } from './lib.mjs';
 
 const LONG = 90_000;
-const { newTask } = sessionSteps(LONG);
+const { newTask, send, waitText, waitIdle, until } = sessionSteps(LONG);
+
+/** What the agents were sent, in order: each request's method and params. */
+const agentRequests = (host) =>
+  agentRecords(host)
+    .filter((r) => r.kind === 'recv')
+    .map((r) => {
+      try {
+        return JSON.parse(r.text);
+      } catch {
+        return {};
+      }
+    })
+    .filter((m) => typeof m.method === 'string');
 
 /** The model ids of the picker's rows, in order. */
 const rows = (page) => page.$$eval('[data-model-picker] [data-model-id]', (es) => es.map((e) => e.getAttribute('data-model-id')));
@@ -114,6 +128,90 @@ describe('the model choices', () => {
     await page.waitForSelector('[data-model-picker] [data-model-id="velka-pro"]', { timeout: LONG });
     assert.match(await page.textContent('[data-model-id="velka-flash"]'), /Default/);
     assert.doesNotMatch(await page.textContent('[data-model-id="velka-pro"]'), /Default/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a new task and a template run start on the default model: the composer shows it and the agent is told before the first prompt', async () => {
+    await callCommand(run.host, 'global_template_write', {
+      template: { id: 'tmpl_default_model', title: 'Default model template', description: '', prompt: 'The template on the default', createdAt: Date.now() },
+    });
+    const { page, errors } = await openPage(run.browser, run.host);
+    // No default chosen before (an earlier test's stays in the browser's storage).
+    await page.evaluate(() => {
+      localStorage.setItem('developer-mode', 'true');
+      localStorage.removeItem('velka.defaultModel');
+    });
+    await page.reload();
+    await dashboardShown(page, run.host);
+    // A task connects the workspace's agent, which lists its models; then Velka Flash is made the
+    // default in the settings tab.
+    await newTask(page);
+    await page.waitForFunction(() => document.querySelector('[data-model-button]')?.textContent === 'Velka Pro', null, { timeout: LONG });
+    /** Makes `id` the default in the settings tab, from the session screen. */
+    const chooseDefault = async (id) => {
+      await page.click('[data-back]');
+      await openSettings(page);
+      await page.click('[data-change-default-model]');
+      await page.waitForSelector(`[data-model-picker] [data-model-id="${id}"]`, { timeout: LONG });
+      await page.click(`[data-model-picker] [data-model-id="${id}"]`);
+      await page.waitForSelector('[data-model-picker]', { state: 'detached' });
+      assert.equal(await page.textContent('[data-default-model-id]'), id);
+    };
+    await chooseDefault('velka-flash');
+
+    /** The session shown: its id, once the composer names `label`. */
+    const opened = async (before, label) => {
+      const id = await page.waitForFunction(
+        (b) => {
+          const s = document.querySelector('[data-session-title]')?.getAttribute('data-session-id');
+          return s && s !== b ? s : null;
+        },
+        before,
+        { timeout: LONG },
+      );
+      await page.waitForFunction((l) => document.querySelector('[data-model-button]')?.textContent === l, label, { timeout: LONG });
+      return id.jsonValue();
+    };
+    /** The agent was asked for `model` in session `id`, before that session's first prompt. */
+    const toldBeforePrompt = async (id, model) => {
+      await until(() => agentRequests(run.host).some((m) => m.method === 'session/prompt' && m.params?.sessionId === id), `a prompt in ${id}`);
+      const asked = agentRequests(run.host).filter((m) => m.params?.sessionId === id && /^session\/(set_model|prompt)$/.test(m.method));
+      assert.deepEqual(
+        asked.map((m) => [m.method, m.params.modelId ?? null]).slice(0, 2),
+        [['session/set_model', model], ['session/prompt', null]],
+        `the requests of session ${id}`,
+      );
+    };
+
+    // New task: the composer shows the default, and the first prompt runs on it.
+    await newTask(page);
+    const task = await opened(null, 'Velka Flash');
+    await send(page, 'on the default model');
+    await waitText(page, 'You said: on the default model');
+    await waitIdle(page);
+    await toldBeforePrompt(task, 'velka-flash');
+    await settled(page);
+    await expectNoAxeViolations(page, 'a new task on the default model');
+
+    // A template's run: its session starts on the default too.
+    await page.click('[data-back]');
+    await page.click('[data-tab="templates"]');
+    // The list shows the rows on screen: the filter brings the global one up.
+    await page.fill('[data-template-filter]', 'Default model template');
+    await page.click('[data-template="tmpl_default_model"] [data-template-run]', { timeout: LONG });
+    const fromTemplate = await opened(task, 'Velka Flash');
+    await waitText(page, 'You said: The template on the default');
+    await toldBeforePrompt(fromTemplate, 'velka-flash');
+
+    // The agent's own model as the default: a new task is not asked to change it.
+    await chooseDefault('velka-pro');
+    await newTask(page);
+    const onOwn = await opened(fromTemplate, 'Velka Pro');
+    await send(page, 'on the agent\'s own');
+    await waitText(page, "You said: on the agent's own");
+    await until(() => agentRequests(run.host).some((m) => m.method === 'session/prompt' && m.params?.sessionId === onOwn), 'the prompt');
+    assert.equal(agentRequests(run.host).filter((m) => m.method === 'session/set_model' && m.params?.sessionId === onOwn).length, 0);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -56,7 +56,7 @@ function WorkspaceAndSessions(props: { prefs: ReturnType<typeof useStartUp>; chi
       return session.store.selectSession(id);
     },
     defaultModel: session.actions.defaultModel,
-    setSessionModel: (id, model) => session.setModelState((prev) => ({ ...prev, resolved: { ...prev.resolved, [id]: model } })),
+    startWithDefaultModel: (id) => session.actions.startWithDefaultModel(id),
     connected: async (baseUrl, directory, workspaceId) => {
       if (!baseUrl) {
         session.dropWorkspace();

@@ -26,8 +26,8 @@ export interface SessionLink {
   /** Loads the sessions of `folder` and opens `id`; false when it could not be opened. */
   openSession?: (id: string, folder: string) => Promise<boolean>;
   defaultModel?: () => ModelRef;
-  /** The model known to be in use in a session. */
-  setSessionModel?: (id: string, model: ModelRef) => void;
+  /** Puts a new session on the default model (the agent is told) before its first prompt. */
+  startWithDefaultModel?: (sessionId: string) => Promise<unknown>;
 }
 
 export interface WorkspaceArea {
@@ -126,7 +126,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
       return true;
     },
     defaultModel: () => link?.defaultModel?.() ?? { modelID: 'default' },
-    setSessionModel: (id, model) => link?.setSessionModel?.(id, model),
+    startWithDefaultModel: async (id) => link?.startWithDefaultModel?.(id),
     setView: (v) => app.setView(v),
     setBusy: app.setBusy,
     setError: app.setError,

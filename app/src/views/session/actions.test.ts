@@ -160,6 +160,59 @@ describe('session actions', () => {
   });
 });
 
+describe('a new session starts on the default model', () => {
+  const listed = [{ id: 'velka-pro', name: 'Velka Pro' }, { id: 'velka-flash', name: 'Velka Flash' }];
+  /** The actions of session S, which the agent opened on velka-pro, with `defaultId` as the
+   *  default; the agent's list is not loaded yet, so the step loads it first. */
+  function onVelkaPro(defaultId: string, models: unknown[], configSet: (a: unknown) => Promise<unknown>) {
+    const [models$, setModels] = createSignal<SessionModelState>({ overrides: {}, resolved: { S: { modelID: 'velka-pro' } } });
+    const [def, setDef] = createSignal({ modelID: defaultId });
+    return createSessionActions({
+      client: () => null,
+      store: { messages: () => [] } as unknown as SessionStore,
+      selectedSessionId: () => 'S',
+      workspace: () => ({ id: 'w', folder: '/w' }),
+      setView: () => undefined,
+      modelState: models$,
+      setModelState: (fn) => setModels(fn),
+      t: (k) => k,
+      setError: () => undefined,
+      defaultModel: { get: def, set: setDef },
+      ipc: { configSet: configSet as never, workspaceConfigGet: async () => ({ currentModelId: 'velka-pro', availableModels: models }) },
+    });
+  }
+
+  // `set`: the model the agent was asked for, if any; `starts`: the session's model afterwards
+  // (the composer's); `answer`: what the step answers.
+  test.each([
+    ['a listed default other than the agent\'s is sent', 'velka-flash', listed, 'velka-flash', 'velka-flash', 'velka-flash'],
+    ['the agent\'s own model as default is not asked again', 'velka-pro', listed, undefined, 'velka-pro', 'velka-pro'],
+    // The list's load makes the agent's current model the default (none chosen, or one this agent
+    // does not list): nothing to ask.
+    ['no default yet', 'default', listed, undefined, 'velka-pro', 'velka-pro'],
+    ['a default this agent does not list', 'other-model', [{ id: 'velka-pro' }], undefined, 'velka-pro', 'velka-pro'],
+    ['an agent that lists no models: its choice stands', 'velka-flash', [], undefined, 'velka-pro', null],
+  ])('%s', async (_name, defaultId, models, set, starts, answer) => {
+    await createRoot(async () => {
+      const configSet = vi.fn(async () => null);
+      const a = onVelkaPro(defaultId, models, configSet);
+      const got = await a.startWithDefaultModel('S');
+      expect(got?.modelID ?? null).toBe(answer);
+      expect(configSet.mock.calls).toEqual(set ? [[{ sessionId: 'S', key: 'model', value: set }]] : []);
+      expect(a.selectedSessionModel().modelID).toBe(starts);
+    });
+  });
+
+  test('a refusal leaves the agent\'s model and says why', async () => {
+    await createRoot(async () => {
+      const a = onVelkaPro('velka-flash', listed, async () => Promise.reject('Model velka-flash is not available'));
+      expect(await a.startWithDefaultModel('S')).toBeNull();
+      expect(a.selectedSessionModel().modelID).toBe('velka-pro');
+      expect(a.notice()).toBe('Model velka-flash is not available');
+    });
+  });
+});
+
 describe('the workspace agent\'s end and return', () => {
   const ended = { type: 'server.disconnected', directory: '/w/proj', properties: { reason: 'The agent ended (signal 9)', workspaceId: 'w' } };
   test.each([

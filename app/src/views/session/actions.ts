@@ -187,6 +187,33 @@ export function createSessionActions(deps: SessionActionDeps) {
     }
   }
 
+  /**
+   * A new session (a new task, a template's run) starts on the default model: the agent is told
+   * before the first prompt goes in, and the composer shows it. The agent's own choice stands
+   * when there is no default yet ("default"), when the agent lists no models, or when the default
+   * is not among them (chosen against another agent); it is also left unasked when it already
+   * is the default. A refusal is shown as a notice. Answers the model the session starts on,
+   * or null when the agent's choice stands.
+   */
+  async function startWithDefaultModel(sessionId: string): Promise<ModelRef | null> {
+    // The list (and with it the default) may still be on its way for a workspace just connected.
+    if (availableModels().length === 0) await refreshAvailableModels();
+    const model = defaultModel();
+    if (model.modelID === 'default' || !availableModels().some((m) => m.id === model.modelID)) return null;
+    if (deps.modelState().resolved[sessionId]?.modelID !== model.modelID) {
+      logger.debug('[startWithDefaultModel] Setting model:', { sessionId, model: model.modelID });
+      try {
+        await ipc.configSet({ sessionId, key: 'model', value: model.modelID });
+      } catch (e) {
+        logger.error('[startWithDefaultModel] Failed to set model:', e);
+        setNotice(messageOf(e));
+        return null;
+      }
+    }
+    deps.setModelState((prev) => withResolvedModel(prev, sessionId, model));
+    return model;
+  }
+
   /** True once the new session is open (a prompt typed before is then on its way into it). */
   async function createSessionAndOpen(): Promise<boolean> {
     const directory = (deps.workspace()?.folder ?? '').trim();
@@ -213,6 +240,7 @@ export function createSessionActions(deps: SessionActionDeps) {
       // A session that could not be opened (its reason is shown) leaves the one before it
       // selected: the view must not open on that one, or a prompt typed there would run in it.
       if (!(await deps.store.selectSession(created.id))) return false;
+      await startWithDefaultModel(created.id);
       deps.setView('session');
       if (prompt().trim() !== '') setTimeout(() => void sendMessage(), 0);
       return true;
@@ -307,6 +335,7 @@ export function createSessionActions(deps: SessionActionDeps) {
     selectedSessionModel,
     sendMessage,
     refreshAvailableModels,
+    startWithDefaultModel,
     createSessionAndOpen,
     selectFromSidebar,
     saveSession,

@@ -64,8 +64,8 @@ export interface TemplateDeps {
   /** Loads the sessions of `folder` and opens `id`; false when it could not be opened. */
   openSession?: (id: string, folder: string) => Promise<boolean>;
   defaultModel?: () => ModelRef;
-  /** The model known to be in use in a session. */
-  setSessionModel?: (id: string, model: ModelRef) => void;
+  /** Puts a new session on the default model (the agent is told) before its first prompt. */
+  startWithDefaultModel?: (sessionId: string) => Promise<unknown>;
   setView: (view: 'session') => void;
   setBusy: (busy: boolean) => void;
   setBusyLabel?: (label: string | null) => void;
@@ -222,10 +222,10 @@ export function createTemplatesStore(deps: TemplateDeps) {
       const root = deps.activeWorkspaceRoot().trim() || '/';
       const session = await client.session.create({ directory: root, title: template.title });
       if (deps.openSession && !(await deps.openSession(session.id, root))) return false;
+      await deps.startWithDefaultModel?.(session.id);
       deps.setView('session');
       const model = deps.defaultModel?.() ?? { modelID: 'default' };
       await client.session.promptAsync({ sessionId: session.id, model, parts: [{ type: 'text', text: template.prompt }] });
-      deps.setSessionModel?.(session.id, model);
       return true;
     });
     return ran ?? false;
