@@ -3,13 +3,14 @@
 // place (each of its buttons opens its tab) while the header's workspace chip and the recent
 // sessions' titles keep their room; the error banner closes, an old error does not follow into
 // a workspace dialog, and a developer repairs the tool's cache and retries from the banner; the
-// developer's engine card checks the CLI again. Screenshots at 480 and 640 px in both themes and
-// languages.
+// developer's engine card checks the CLI again; a run mode remembered at an earlier start (under
+// its current key or only the legacy one) keeps remember-my-choice on, so that a new choice on the
+// welcome step replaces it. Screenshots at 480 and 640 px in both themes and languages.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, rmSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
-import { agentDirs, dashboardShown, expectNoAxeViolations, fakeAgentEntry, makeWorkspace, newestLogTail, newTab, serveWithBrowser, viewShown, settled } from './lib.mjs';
+import { agentDirs, callCommand, dashboardShown, expectNoAxeViolations, fakeAgentEntry, makeWorkspace, newestLogTail, newTab, serveWithBrowser, viewShown, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -320,5 +321,75 @@ describe('the onboarding host step of a developer', () => {
     } finally {
       if (!existsSync(cli)) symlinkSync(fakeAgentEntry, cli);
     }
+  });
+});
+
+describe('remember my choice on the welcome step', () => {
+  const run = serveWithBrowser();
+  let page;
+  before(async () => {
+    // The active workspace is a server that does not answer: every start stops at its step, and
+    // Back leads to the welcome, whatever mode was remembered.
+    await callCommand(run.host, 'workspace_create_remote', { baseUrl: 'ws://127.0.0.1:9/acp', directory: null, displayName: 'Silent server' });
+    ({ page } = await newTab(run.browser, run.host));
+  });
+
+  const MODE_KEYS = ['velka.modePref', 'sorvanti_mode_pref'];
+  const modeKeys = () => page.evaluate((keys) => keys.map((k) => localStorage.getItem(k)), MODE_KEYS);
+  const checked = () => page.$eval('[data-remember]', (e) => e.checked);
+
+  /** Starts the page with these mode keys (the others removed) and goes back to the welcome step
+   *  once the remote server has failed to answer. */
+  async function welcome(keys) {
+    await page.evaluate(
+      ([keys, all]) => {
+        for (const k of all) localStorage.removeItem(k);
+        for (const [k, v] of Object.entries(keys)) localStorage.setItem(k, v);
+        localStorage.setItem('velka.language', 'en');
+        localStorage.setItem('velka.themePref', 'light');
+      },
+      [keys, MODE_KEYS],
+    );
+    await page.reload();
+    await page.waitForSelector('[data-view="onboarding"][data-step="client"] [data-client-back]:not([disabled])', { timeout: T });
+    await page.waitForSelector('[data-view="onboarding"] [role="alert"]', { timeout: T });
+    await page.click('[data-client-back]');
+    await page.waitForSelector('[data-view="onboarding"][data-step="mode"] [data-remember]', { timeout: T });
+  }
+
+  // [name, mode keys at start, the option, the keys once started, the card chosen, the keys after]
+  for (const [name, keys, on, started, card, after] of [
+    ['a remembered mode', { 'velka.modePref': 'host' }, true, ['host', null], 'client', ['client', 'client']],
+    ['a legacy remembered mode alone, copied to the current key', { sorvanti_mode_pref: 'client' }, true, ['client', 'client'], 'host', ['host', 'host']],
+    ['no remembered mode', {}, false, [null, null], 'client', [null, null]],
+    ['a current key that is no mode: the legacy one is not read', { 'velka.modePref': 'desk', sorvanti_mode_pref: 'host' }, false, ['desk', 'host'], 'client', ['desk', 'host']],
+  ]) {
+    test(`${name}: the option is ${on ? 'on' : 'off'}, and choosing the ${card} card ${on ? 'saves it' : 'saves nothing'}`, async () => {
+      await welcome(keys);
+      assert.equal(await checked(), on);
+      assert.deepEqual(await modeKeys(), started);
+      await page.click(`[data-mode-card="${card}"]`);
+      await page.waitForSelector(`[data-view="onboarding"][data-step="${card}"]`, { timeout: T });
+      assert.deepEqual(await modeKeys(), after);
+    });
+  }
+
+  test('the option turned on by hand saves the next choice; turned off again, the following one is not saved', async () => {
+    await welcome({});
+    await page.click('[data-remember]');
+    assert.equal(await checked(), true);
+    assert.deepEqual(await modeKeys(), [null, null], 'nothing is written until a mode is chosen');
+    await settled(page);
+    await expectNoAxeViolations(page, 'the welcome step with remember-my-choice on');
+    await page.click('[data-mode-card="host"]');
+    await page.waitForSelector('[data-view="onboarding"][data-step="host"]', { timeout: T });
+    assert.deepEqual(await modeKeys(), ['host', 'host']);
+    await page.click('[data-onboarding-back]');
+    await page.waitForSelector('[data-view="onboarding"][data-step="mode"] [data-remember]', { timeout: T });
+    assert.equal(await checked(), true);
+    await page.click('[data-remember]');
+    await page.click('[data-mode-card="client"]');
+    await page.waitForSelector('[data-view="onboarding"][data-step="client"]', { timeout: T });
+    assert.deepEqual(await modeKeys(), ['host', 'host']);
   });
 });

@@ -4,7 +4,6 @@
 // (root/maintenance/updates.ts).
 import { onCleanup, onMount } from 'solid-js';
 import { appVersion, globalTemplateList } from '../ipc/ipc-api';
-import { readModePref } from '../lib/helpers';
 import { createKeySequenceListener, DEV_MODE_EVENT, DEV_MODE_SEQUENCE } from '../lib/key-sequence';
 import { writeKey } from '../lib/persist';
 import { createStoredPreferences, type StoredPreferences } from '../lib/stored-keys';
@@ -23,8 +22,6 @@ export function useStartUp(app: AppState): StoredPreferences {
       removeKeys();
       window.removeEventListener(DEV_MODE_EVENT, onToggle);
     });
-    // Read for its effect: the remembered mode moves to its current key.
-    readModePref();
     prefs.restore();
     if (!app.desktop) return;
     void (async () => {

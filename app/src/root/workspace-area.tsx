@@ -4,7 +4,7 @@
 // selected, and what happens once a client is connected).
 import { createEffect, createSignal, on, type JSX } from 'solid-js';
 import { velkaSessionList } from '../ipc/ipc-api';
-import { isWindowsPlatform, normalizeDirectoryPath, type ModelRef, type RunMode } from '../lib/helpers';
+import { isWindowsPlatform, normalizeDirectoryPath, readModePref, type ModelRef, type RunMode } from '../lib/helpers';
 import { useI18n } from '../lib/i18n/context';
 import { storeContext } from '../lib/store';
 import type { StoredPreferences } from '../lib/stored-keys';
@@ -65,7 +65,10 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
   const { t } = useI18n();
   const [mode, setMode] = createSignal<RunMode | null>(null);
   const [onboardingStep, setOnboardingStep] = createSignal<OnboardingStep>('mode');
-  const [rememberModeChoice, setRememberModeChoice] = createSignal(false);
+  // A mode remembered at an earlier start (under its current key, or only under the legacy one,
+  // which is then copied to the current key) keeps the option on, so that a new choice on the
+  // welcome step replaces it instead of the old one coming back at the next start.
+  const [rememberModeChoice, setRememberModeChoice] = createSignal(readModePref() !== null);
   const [sessions, setSessions] = createSignal<SessionSummary[]>([]);
   const [ownSelected, setOwnSelected] = createSignal<string | null>(null);
   const selectedSessionId = link?.selectedSessionId ?? ownSelected;

@@ -413,7 +413,7 @@ function ClientStep() {
         <Button disabled={app.busy() || prefs.baseUrl().trim() === ''} onClick={() => void ws.onboarding.onConnectClient()} data-client-connect>
           {t('onboarding.remote_workspace_action')}
         </Button>
-        <Button variant="secondary" disabled={app.busy()} onClick={() => ws.onboarding.onBackToMode()}>
+        <Button variant="secondary" disabled={app.busy()} onClick={() => ws.onboarding.onBackToMode()} data-client-back>
           {t('onboarding.back')}
         </Button>
       </div>
