@@ -1,7 +1,8 @@
 // How the session screen draws a conversation, in headless chromium against `sorvanti --serve`
 // with the fake agent: the minimap's markers and a jump to a far message, table columns aligned
 // as written, a sub-agent's parts under its task, the empty conversation's picture, the flying
-// chips, the sidebar's controls, and the connection status of developer mode.
+// chips, the sidebar's controls, the connection status of developer mode, and a tool call the
+// agent never finished, marked so (not spinning) once its turn has ended in any way.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -246,6 +247,42 @@ describe('the session screen draws the conversation', () => {
       if (Date.now() > end) throw new Error(`the folder ${path} was not opened`);
       await new Promise((r) => setTimeout(r, 50));
     }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test('a tool call the agent never finished spins while its turn runs and is marked not finished once the turn ends, completed, failed or stopped', async () => {
+    const { page, errors } = await openPage(run.browser, run.host);
+    await newTask(page);
+    /** The marks of the tool rows, in order: the icon and its accessible label. */
+    const marks = () =>
+      page.$$eval('[data-part="tool"] [data-tool-icon]', (es) => es.map((e) => [e.getAttribute('data-tool-icon'), e.getAttribute('aria-label')]));
+    const left = (id, title) => ({ tool_call: { toolCallId: id, title, status: 'in_progress', toolName: 'run_shell_command', args: { command: 'make' } } });
+    const notFinished = ['unfinished', 'Not finished'];
+    // [how the turn ends, its steps after the tool call, what shows once it ended]
+    const endings = [
+      ['completed', [{ text: 'Answered without the build.' }], 'Answered without the build.'],
+      ['failed', [{ text: 'Starting the build.' }, { error: { code: -32603, message: 'Model request failed' } }], 'Model request failed'],
+    ];
+    for (const [i, [ending, rest, shown]] of endings.entries()) {
+      await send(page, steps([left(`left-${i}`, `Build ${ending}`), ...rest]));
+      await waitText(page, shown);
+      await waitIdle(page);
+      await page.waitForFunction((n) => document.querySelectorAll('[data-part="tool"] [data-tool-icon="unfinished"]').length === n, i + 1, { timeout: LONG });
+      assert.deepEqual(await marks(), Array(i + 1).fill(notFinished), `after the ${ending} turn`);
+      assert.equal(await page.locator('[data-part="tool"] .animate-spin, [data-part="tool"] .sv-shimmer').count(), 0, 'nothing spins or shimmers');
+    }
+    // A turn still running shows its call at work; stopped by the user, it is not finished either.
+    await send(page, steps([left('left-stop', 'Build stopped'), { text: 'Building…' }, { hang: true }]));
+    await waitText(page, 'Building…');
+    await page.waitForSelector('[data-part="tool"] [data-tool-icon="running"]', { timeout: LONG });
+    assert.deepEqual(await marks(), [notFinished, notFinished, ['running', null]]);
+    await page.click('[data-stop]');
+    await waitIdle(page);
+    await page.waitForFunction(() => document.querySelectorAll('[data-part="tool"] [data-tool-icon="unfinished"]').length === 3, null, { timeout: LONG });
+    await settled(page);
+    await expectNoAxeViolations(page, 'tool calls left unfinished');
+    await page.locator('[data-part="tool"]').last().screenshot({ path: join(shots, 'browser-tool-unfinished-en-light.png') });
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -54,6 +54,8 @@ function MessageRow(props: {
   const lastIsText = () => visible()[visible().length - 1]?.type === 'text';
   // A failed answer says so in its own part; the completion divider would claim the opposite.
   const failed = () => turnFailure(props.entry.parts) !== null;
+  // Only the last message of a running session is still being worked on.
+  const turnOver = () => !(props.last && props.list.sessionRunning);
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(messageCopyText(visible()));
@@ -77,7 +79,7 @@ function MessageRow(props: {
           <For each={groups()}>
             {(g, gi) =>
               g.kind === 'task' ? (
-                <TaskGroupView group={g} developerMode={props.list.developerMode} running={props.list.sessionRunning} />
+                <TaskGroupView group={g} developerMode={props.list.developerMode} running={props.list.sessionRunning} turnOver={turnOver()} />
               ) : (
                 <PartView
                   part={g.part}
@@ -87,6 +89,7 @@ function MessageRow(props: {
                   showThinking={props.list.showThinking}
                   sessionRunning={props.list.sessionRunning}
                   streaming={props.last && props.list.sessionRunning && gi() === groups().length - 1}
+                  turnOver={turnOver()}
                 />
               )
             }
@@ -131,7 +134,7 @@ function MessageRow(props: {
             {copiedId() === key() ? <Check size={13} /> : <Copy size={13} />}
           </button>
         </div>
-        <Show when={role() !== 'user' && !failed() && !(props.last && props.list.sessionRunning)}>
+        <Show when={role() !== 'user' && !failed() && turnOver()}>
           <div class="sv-divider" data-response-divider>
             <span>{t('session.ai_response_complete')}</span>
           </div>

@@ -3,6 +3,7 @@ import Check from 'lucide-solid/icons/check';
 import ChevronDown from 'lucide-solid/icons/chevron-down';
 import ChevronRight from 'lucide-solid/icons/chevron-right';
 import CircleX from 'lucide-solid/icons/circle-x';
+import CircleSlash from 'lucide-solid/icons/circle-slash';
 import Clock from 'lucide-solid/icons/clock';
 import LoaderCircle from 'lucide-solid/icons/loader-circle';
 import Bot from 'lucide-solid/icons/bot';
@@ -25,19 +26,28 @@ export interface PartViewProps {
   sessionRunning?: boolean;
   /** The text is still being streamed (the last part of the answer of a running turn). */
   streaming?: boolean;
+  /** The part's turn has ended (failed or complete): nothing of it is still at work. */
+  turnOver?: boolean;
 }
 
-function ToolStatusIcon(props: { status: unknown }) {
+function ToolStatusIcon(props: { status: unknown; turnOver?: boolean }) {
+  const { t } = useI18n();
+  const icon = () => toolIcon(props.status, props.turnOver);
   return (
     <Switch fallback={<Clock size={14} class="text-gray-10" data-tool-icon="waiting" />}>
-      <Match when={toolIcon(props.status) === 'done'}>
+      <Match when={icon() === 'done'}>
         <Check size={14} class="text-green-11" data-tool-icon="done" />
       </Match>
-      <Match when={toolIcon(props.status) === 'running'}>
+      <Match when={icon() === 'running'}>
         <LoaderCircle size={14} class="animate-spin text-blue-11" data-tool-icon="running" />
       </Match>
-      <Match when={toolIcon(props.status) === 'failed'}>
+      <Match when={icon() === 'failed'}>
         <CircleX size={14} class="text-red-11" data-tool-icon="failed" />
+      </Match>
+      <Match when={icon() === 'unfinished'}>
+        <span class="flex shrink-0" role="img" aria-label={t('session.tool_unfinished')} title={t('session.tool_unfinished')} data-tool-icon="unfinished">
+          <CircleSlash size={14} class="text-amber-11" aria-hidden="true" />
+        </span>
       </Match>
     </Switch>
   );
@@ -47,7 +57,7 @@ export function PartView(props: PartViewProps) {
   const { t } = useI18n();
   const p = () => props.part;
   const status = () => p().state?.status ?? 'unknown';
-  const shimmer = () => status() === 'inprogress' || status() === 'in_progress' || status() === 'running';
+  const shimmer = () => toolIcon(status(), props.turnOver) === 'running';
   return (
     <Switch
       fallback={
@@ -72,7 +82,7 @@ export function PartView(props: PartViewProps) {
       <Match when={p().type === 'tool'}>
         <div class="sv-tool" data-part="tool" data-tool-status={String(status())}>
           <div class="flex items-center gap-2">
-            <ToolStatusIcon status={p().state?.status} />
+            <ToolStatusIcon status={p().state?.status} turnOver={props.turnOver} />
             <span class={`truncate text-[13px] font-medium ${shimmer() ? 'sv-shimmer' : 'text-gray-12'}`}>
               {p().state?.title || toolNameOf(p()) || t('session.tool_fallback')}
             </span>
@@ -140,7 +150,13 @@ function QuestionPart(props: { part: PartRecord; running: boolean }) {
 const expanded = new Map<string, Map<string, boolean>>();
 const taskKey = (p: PartRecord) => p.task_id ?? p.taskId ?? p.agent_info?.task_id ?? `task-${p.id}`;
 
-export function TaskGroupView(props: { group: Extract<DisplayGroup, { kind: 'task' }>; developerMode?: boolean; running?: boolean }) {
+export function TaskGroupView(props: {
+  group: Extract<DisplayGroup, { kind: 'task' }>;
+  developerMode?: boolean;
+  running?: boolean;
+  /** The group's turn has ended: its task and tool calls are no longer at work. */
+  turnOver?: boolean;
+}) {
   const { t } = useI18n();
   const p = () => props.group.part;
   const remembered = () => expanded.get(p().sessionId)?.get(taskKey(p()));
@@ -165,7 +181,7 @@ export function TaskGroupView(props: { group: Extract<DisplayGroup, { kind: 'tas
       <button type="button" class="sv-task-head" onClick={toggle} aria-expanded={open()}>
         {open() ? <ChevronDown size={14} /> : <ChevronRight size={14} />}
         <Bot size={14} class="text-violet-11" />
-        <span class={`truncate ${status() === 'inprogress' || status() === 'running' ? 'sv-shimmer' : ''}`}>
+        <span class={`truncate ${toolIcon(status(), props.turnOver) === 'running' ? 'sv-shimmer' : ''}`}>
           {label() !== '' ? `${label()}：` : ''}
           {title()}
         </span>
@@ -173,7 +189,9 @@ export function TaskGroupView(props: { group: Extract<DisplayGroup, { kind: 'tas
       <Show when={open() && props.group.children.length > 0}>
         <div class="sv-task-children">
           <For each={props.group.children}>
-            {(child) => <PartView part={child.part} tone="light" renderMarkdown developerMode={props.developerMode} sessionRunning={props.running} />}
+            {(child) => (
+              <PartView part={child.part} tone="light" renderMarkdown developerMode={props.developerMode} sessionRunning={props.running} turnOver={props.turnOver} />
+            )}
           </For>
         </div>
       </Show>

@@ -74,6 +74,19 @@ describe('message parts', () => {
     [undefined, 'waiting'],
   ])('tool status %s shows %s', (status, icon) => expect(toolIcon(status)).toBe(icon));
 
+  // Once the turn is over, a call the agent never finished is not shown as still at work; a
+  // finished, failed or unknown one keeps its mark.
+  test.each([
+    ['inprogress', 'unfinished'],
+    ['in_progress', 'unfinished'],
+    ['running', 'unfinished'],
+    ['pending', 'unfinished'],
+    ['completed', 'done'],
+    ['failed', 'failed'],
+    ['mystery', 'waiting'],
+    [null, 'waiting'],
+  ])('tool status %s after its turn shows %s', (status, icon) => expect(toolIcon(status, true)).toBe(icon));
+
   test('tool detail and reasoning are cut', () => {
     expect(toolDetail(`  ${'x'.repeat(200)} `)).toBe(`${'x'.repeat(160)}…`);
     expect(toolDetail('   ')).toBe('');

@@ -84,10 +84,14 @@ export function reasoningText(text: string): string {
   return text.length > 2000 ? `${text.slice(0, 2000)}\n\n… (truncated)` : text;
 }
 
-export type ToolIcon = 'done' | 'running' | 'failed' | 'waiting';
-export function toolIcon(status: unknown): ToolIcon {
+export type ToolIcon = 'done' | 'running' | 'failed' | 'waiting' | 'unfinished';
+/** The mark of a tool call by its status. Once its turn is over (`turnOver`), a call the agent
+ *  left pending or running will not go on: it is marked unfinished, not shown as still at work. */
+export function toolIcon(status: unknown, turnOver = false): ToolIcon {
   if (status === 'completed') return 'done';
-  if (status === 'inprogress' || status === 'in_progress' || status === 'running') return 'running';
+  const running = status === 'inprogress' || status === 'in_progress' || status === 'running';
+  if (turnOver && (running || status === 'pending')) return 'unfinished';
+  if (running) return 'running';
   if (status === 'error' || status === 'failed') return 'failed';
   return 'waiting';
 }
