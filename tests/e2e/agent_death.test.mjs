@@ -5,10 +5,29 @@
 // Connected; the next prompt of the same session and a new task's first prompt start the agent
 // again through the program's finder (VELKA_BIN_PATH here, with no `velka` on PATH) and are
 // answered; nothing typed is lost. An agent lost, or started again, while the page's event
-// stream was cut is shown so once the stream is back.
+// stream was cut is shown so once the stream is back. An agent that cannot be started again (its
+// CLI gone): the prompt not sent is said in the interface language, without the session's id,
+// with why the start failed, and the composer's Start the agent brings it back once the CLI is.
 import assert from 'node:assert/strict';
+import { mkdirSync, rmSync, symlinkSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { agentDirs, agentRecords as records, dashboardShown, newestLogTail, openPage, serveWithBrowser, sessionSteps } from './lib.mjs';
+import {
+  agentDirs,
+  agentRecords as records,
+  dashboardShown,
+  expectNoAxeViolations,
+  fakeAgentEntry,
+  newestLogTail,
+  openPage,
+  removableCliDirs,
+  serveWithBrowser,
+  sessionSteps,
+  settled,
+} from './lib.mjs';
+
+const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
+mkdirSync(shots, { recursive: true });
 
 // A new agent starts after each kill: on a busy machine with the sanitizer build, minutes.
 const LONG = 180_000;
@@ -219,4 +238,98 @@ describe('the agent ends while the user works', () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+});
+
+describe('a prompt not sent because the agent cannot be started again', () => {
+  let cli;
+  const run = serveWithBrowser(() => {
+    const dirs = removableCliDirs();
+    cli = dirs.cli;
+    return dirs;
+  });
+  const TEXTS = {
+    en: {
+      stopped: 'Not sent: the agent of this workspace has stopped. Start it again, then send your prompt: it is still in the box.',
+      why: 'Why it could not be started again',
+      start: 'Start the agent',
+      again: 'The agent is running again. Send your prompt.',
+    },
+    zh: {
+      stopped: '未发送：此工作区的智能体已停止。请重新启动它，然后再发送；您的提示仍在输入框中。',
+      why: '无法重新启动的原因',
+      start: '启动智能体',
+      again: '智能体已重新运行。请发送您的提示。',
+    },
+  };
+  const failure = (page) =>
+    page.$eval('[data-send-error]', (e) => ({
+      text: e.querySelector('p')?.textContent ?? '',
+      all: e.textContent,
+      detail: e.querySelector('[data-send-error-detail]') !== null,
+      action: e.querySelector('[data-send-error-action]')?.textContent ?? null,
+    }));
+
+  for (const [lang, theme] of [['en', 'light'], ['zh', 'dark']]) {
+    test(`${lang}: the prompt stays in the box, the reason is said without the session's id, and Start the agent brings it back`, async () => {
+      const texts = TEXTS[lang];
+      const { page, errors } = await openPage(run.browser, run.host, { lang, theme });
+      await newTask(page);
+      await send(page, 'hello');
+      await waitText(page, 'You said: hello');
+      await waitIdle(page);
+      try {
+        rmSync(cli);
+        await killAgent(run.host);
+
+        // The agent cannot be started again: why is behind its summary.
+        await send(page, 'kept prompt');
+        await page.waitForSelector('[data-send-error]', { timeout: LONG });
+        let f = await failure(page);
+        assert.equal(f.text, texts.stopped);
+        assert.doesNotMatch(f.all, /sess-/, 'no internal session id');
+        assert.equal(f.detail, true);
+        assert.equal(f.action, texts.start);
+        assert.equal(await page.inputValue('[data-prompt]'), 'kept prompt');
+        await page.click('[data-send-error-detail] summary');
+        assert.equal(await page.textContent('[data-send-error-detail] summary'), texts.why);
+        await page.waitForSelector('[data-send-error-detail] pre', { state: 'visible' });
+        assert.match(await page.textContent('[data-send-error-detail] pre'), /Velka CLI not found/);
+        await settled(page);
+        await expectNoAxeViolations(page, `a prompt not sent, ${lang}`);
+        await page.screenshot({ path: join(shots, `browser-agent-stopped-${lang}-${theme}.png`) });
+        await page.setViewportSize({ width: 800, height: 600 });
+        await page.screenshot({ path: join(shots, `browser-agent-stopped-${lang}-${theme}-800.png`) });
+        await page.setViewportSize({ width: 1180, height: 820 });
+
+        // The same prompt sent again: the program no longer says why, the page says the same.
+        await page.press('[data-prompt]', 'Enter');
+        await page.waitForFunction(() => document.querySelector('[data-send-error-detail]') === null, null, { timeout: LONG });
+        f = await failure(page);
+        assert.equal(f.text, texts.stopped);
+        assert.equal(f.action, texts.start);
+        assert.equal(await page.inputValue('[data-prompt]'), 'kept prompt');
+
+        if (lang === 'en') {
+          // Pressed while the CLI is still gone: the start fails and says why; nothing is lost.
+          await page.click('[data-send-error-action]');
+          await page.waitForFunction(() => /Velka CLI was not found/.test(document.querySelector('[data-session-error]')?.textContent ?? ''), null, { timeout: LONG });
+          await page.waitForSelector('[data-send-error-action]:not([disabled])', { timeout: LONG });
+          assert.equal(await page.inputValue('[data-prompt]'), 'kept prompt');
+        }
+      } finally {
+        symlinkSync(fakeAgentEntry, cli);
+      }
+      // With the CLI back, Start the agent starts it; the prompt in the box is then answered.
+      await page.click('[data-send-error-action]');
+      await page.waitForSelector('[data-send-error]', { state: 'detached', timeout: LONG });
+      await page.waitForFunction((t) => document.querySelector('[data-notice]')?.textContent === t, texts.again, { timeout: LONG });
+      assert.equal(await page.inputValue('[data-prompt]'), 'kept prompt');
+      await page.press('[data-prompt]', 'Enter');
+      await waitText(page, 'You said: kept prompt');
+      await waitIdle(page);
+      assert.equal(await page.locator('[data-send-error]').count(), 0);
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
 });

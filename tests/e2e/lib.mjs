@@ -1,6 +1,6 @@
 // Helpers of the browser tests: the test host program in --serve mode and Debian's chromium.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -72,6 +72,16 @@ export function agentDirs({ scenario, agent = true, onlyByBinPath = false, opene
     writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${dirs.opened}'\n`, { mode: 0o755 });
     dirs.env.PATH = `${bin}:${dirs.env.PATH}`;
   }
+  return dirs;
+}
+
+// agentDirs({ onlyByBinPath: true }) whose CLI is a link to the fake agent at `dirs.cli`, which a
+// test can take away and put back while the program runs (nothing on PATH stands in for it).
+export function removableCliDirs() {
+  const dirs = agentDirs({ onlyByBinPath: true });
+  dirs.cli = join(dirs.root, 'velka.js');
+  symlinkSync(fakeAgentEntry, dirs.cli);
+  dirs.env.VELKA_BIN_PATH = dirs.cli;
   return dirs;
 }
 

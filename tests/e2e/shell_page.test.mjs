@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, rmSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, test } from 'node:test';
-import { agentDirs, callCommand, dashboardShown, expectNoAxeViolations, fakeAgentEntry, makeWorkspace, newestLogTail, newTab, serveWithBrowser, viewShown, settled } from './lib.mjs';
+import { callCommand, dashboardShown, expectNoAxeViolations, fakeAgentEntry, makeWorkspace, newestLogTail, newTab, removableCliDirs, serveWithBrowser, viewShown, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -186,14 +186,11 @@ describe('the dashboard frame with the fake agent', () => {
 });
 
 describe('the onboarding host step of a developer', () => {
-  // The CLI is a link to the fake agent that a test can take away and put back while the program
-  // runs (and nothing on PATH stands in for it).
+  // The CLI is a link to the fake agent that a test can take away and put back.
   let cli;
   const run = serveWithBrowser(() => {
-    const dirs = agentDirs({ onlyByBinPath: true });
-    cli = join(dirs.root, 'velka.js');
-    symlinkSync(fakeAgentEntry, cli);
-    dirs.env.VELKA_BIN_PATH = cli;
+    const dirs = removableCliDirs();
+    cli = dirs.cli;
     return dirs;
   });
   let host;

@@ -7,6 +7,7 @@ import { answerSummary, chooseOption, typeCustom } from './questions';
 import type { ClientFacade } from '../../lib/client';
 import { createI18n } from '../../lib/i18n/context';
 import { agentChangeOf } from './connection';
+import { sendFailureOf } from './send-failure';
 import { createSessionStore, type SessionModelState, type SessionStore } from './store';
 
 describe('session actions', () => {
@@ -158,6 +159,16 @@ describe('session actions', () => {
       expect(a.sendError()).toBeNull();
     });
   });
+});
+
+describe('why a prompt was not sent', () => {
+  test.each([
+    ['the agent gone', 'Session sess-4-5 not connected', { kind: 'agent-stopped', cause: null }],
+    ['its new start failed', 'Session sess-4-5 not connected: Velka CLI not found.\nSearch notes:\nNot found on PATH', { kind: 'agent-stopped', cause: 'Velka CLI not found.\nSearch notes:\nNot found on PATH' }],
+    ['a colon with nothing after it', 'Session s not connected: ', { kind: 'agent-stopped', cause: null }],
+    ['another refusal', 'Session s not found', { kind: 'other', text: 'Session s not found' }],
+    ['a reason that only mentions it', 'Proxy said: Session s not connected', { kind: 'other', text: 'Proxy said: Session s not connected' }],
+  ])('%s', (_name, text, want) => expect(sendFailureOf(text)).toEqual(want));
 });
 
 describe('a new session starts on the default model', () => {

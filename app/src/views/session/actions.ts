@@ -332,6 +332,7 @@ export function createSessionActions(deps: SessionActionDeps) {
     notice,
     setNotice,
     sendError,
+    clearSendError: () => setSendError(null),
     selectedSessionModel,
     sendMessage,
     refreshAvailableModels,

@@ -20,8 +20,11 @@ export function Composer(props: {
   selectedModelLabel: string;
   onModelClick: () => void;
   toast: string | null;
-  /** Why the last prompt could not be sent (its text is back in the box). */
+  /** Why the last prompt could not be sent (its text is back in the box), as the user reads it;
+   *  with what went wrong in detail, and what the user can do about it. */
   sendError?: string | null;
+  sendErrorDetail?: { summary: string; text: string } | null;
+  sendErrorAction?: { label: string; disabled: boolean; run: () => void } | null;
   showNotionBanner?: boolean;
   onNotionBannerClick?: () => void;
 }) {
@@ -85,7 +88,22 @@ export function Composer(props: {
       </Show>
       <Show when={props.sendError}>
         <div class="sv-send-error" role="alert" data-send-error>
-          {t('session.prompt_not_sent')}: {props.sendError}
+          <p>{props.sendError}</p>
+          <Show when={props.sendErrorDetail}>
+            {(detail) => (
+              <details class="sv-send-error-detail" data-send-error-detail>
+                <summary>{detail().summary}</summary>
+                <pre tabIndex={0}>{detail().text}</pre>
+              </details>
+            )}
+          </Show>
+          <Show when={props.sendErrorAction}>
+            {(action) => (
+              <button type="button" class="sv-btn sv-btn-secondary sv-btn-sm mt-1.5" disabled={action().disabled} onClick={() => action().run()} data-send-error-action>
+                {action().label}
+              </button>
+            )}
+          </Show>
         </div>
       </Show>
       <Show when={props.toast}>

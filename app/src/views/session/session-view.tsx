@@ -25,6 +25,8 @@ import { filterModelOptions, formatModelLabel, modelOptions } from '../../lib/mo
 import { ModelPickerModal } from '../../ui/model-picker';
 import { PermissionPrompt, RenameSessionModal } from './overlays';
 import { deriveArtifacts, hasActiveQuestion, workingFileNames, type Artifact } from './parts';
+import { sendFailureOf } from './send-failure';
+import { isRemote } from '../../lib/workspace-model';
 import { MessageMinimap, Sidebar, type MinimapEntry, type SectionName } from './sidebar';
 import type { SessionStatus } from '../../lib/session-types';
 import * as opener from '../../ipc/plugins/opener';
@@ -153,6 +155,44 @@ export function SessionView() {
     if (!workspaceArea) return;
     workspaceDialogs.openPicker();
   };
+
+  // A prompt the program could not send (its text is back in the box): said in the interface
+  // language, with the way on. A stopped agent of a local workspace is started again here; the
+  // next send connects the session to it. A remote server is tried again by the next send.
+  const sendFailure = createMemo(() => {
+    const text = actions.sendError();
+    return text === null ? null : sendFailureOf(text);
+  });
+  const remoteWorkspace = () => isRemote(workspaceArea?.workspaces.registry.activeWorkspace());
+  const sendErrorText = () => {
+    const f = sendFailure();
+    if (!f) return null;
+    if (f.kind === 'other') return `${t('session.prompt_not_sent')}: ${f.text}`;
+    return t(remoteWorkspace() ? 'session.server_unreachable_not_sent' : 'session.agent_stopped_not_sent');
+  };
+  const sendErrorDetail = () => {
+    const f = sendFailure();
+    return f?.kind === 'agent-stopped' && f.cause ? { summary: t('session.agent_start_failed'), text: f.cause } : null;
+  };
+  const [startingAgent, setStartingAgent] = createSignal(false);
+  const startAgent = async () => {
+    const ws = workspaceArea?.workspaces;
+    if (!ws || startingAgent()) return;
+    setStartingAgent(true);
+    try {
+      if (await ws.engine.startHost()) {
+        actions.clearSendError();
+        actions.setNotice(t('session.agent_running_again'));
+        requestAnimationFrame(() => window.dispatchEvent(new Event(FOCUS_PROMPT_EVENT)));
+      }
+    } finally {
+      setStartingAgent(false);
+    }
+  };
+  const sendErrorAction = () =>
+    sendFailure()?.kind === 'agent-stopped' && workspaceArea && !remoteWorkspace()
+      ? { label: t('session.start_agent'), disabled: startingAgent() || app.busy(), run: () => void startAgent() }
+      : null;
 
   const backToDashboard = () => {
     app.setView('dashboard');
@@ -376,7 +416,9 @@ export function SessionView() {
                 selectedModelLabel={modelLabel()}
                 onModelClick={openPicker}
                 toast={actions.notice()}
-                sendError={actions.sendError()}
+                sendError={sendErrorText()}
+                sendErrorDetail={sendErrorDetail()}
+                sendErrorAction={sendErrorAction()}
                 showNotionBanner={extensions?.notionBanner() ?? false}
                 onNotionBannerClick={() => extensions?.useNotionPrompt(actions.setPrompt)}
               />

@@ -1,0 +1,18 @@
+// Why a prompt was not sent, read from the program's refusal: its texts name the session by its
+// internal id ("Session sess-4-5 not connected", with the reason a new start of the agent failed
+// after a colon), which says nothing to a user. The session view words them in the interface
+// language and offers what the user can do.
+
+export type SendFailure =
+  /** The session's agent has gone (ended, or could not be started again: `cause`). */
+  | { kind: 'agent-stopped'; cause: string | null }
+  | { kind: 'other'; text: string };
+
+const NOT_CONNECTED = /^Session \S+ not connected(?::\s*([\s\S]*))?$/;
+
+export function sendFailureOf(text: string): SendFailure {
+  const m = NOT_CONNECTED.exec(text.trim());
+  if (!m) return { kind: 'other', text };
+  const cause = (m[1] ?? '').trim();
+  return { kind: 'agent-stopped', cause: cause === '' ? null : cause };
+}
