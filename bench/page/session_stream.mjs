@@ -7,9 +7,12 @@
 // headings, paragraphs with links, tables, code blocks, lists). Subject: the session screen
 // renders it (store, Markdown, virtual list), timed from the prompt to the last chunk on
 // screen, with every section checked in order and the page's long tasks recorded. Floor: a
-// page of the same origin that appends each chunk's text to one element as it arrives through
-// the same bridge (the program's event stream). Rounds alternate floor and subject; medians and
-// the ratio of chunks per second are printed with the load average.
+// page of the same origin that appends each event's text to one element as it arrives through
+// the same bridge (the program's event stream), until the whole answer's text is there: the
+// program joins the pieces of a part that wait for a page into one event, so the events are
+// fewer than the chunks. Rounds alternate floor and subject; medians and the ratio of chunks per
+// second are printed with the load average.
+import { createRequire } from 'node:module';
 import { loadavg } from 'node:os';
 import { launchBrowser, openDashboard, profiled, traced } from './lib.mjs';
 import { appProgram, fakeAgentEntry, scratch, startServe } from '../../tests/e2e/lib.mjs';
@@ -18,6 +21,10 @@ const CHUNKS = Number(process.argv[2] ?? 20000);
 const ROUNDS = Number(process.argv[3] ?? 3);
 const PROMPT = `scenario:flood count=${CHUNKS} markdown=1`;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// The answer's whole length, from the fake agent's own chunks.
+const { markdownChunk } = createRequire(import.meta.url)('../../tests/fake-agent/lib/turns.js');
+let TEXT_LENGTH = 0;
+for (let i = 0; i < CHUNKS; i++) TEXT_LENGTH += markdownChunk(i).length;
 
 const dirs = scratch();
 dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
@@ -37,18 +44,24 @@ async function call(name, args) {
 }
 
 const FLOOR_PAGE = `<!doctype html><meta charset="utf-8"><body><div id="out" style="white-space:pre-wrap"></div><script>
-window.runFloor = (token, sessionId, chunks) => new Promise((resolve) => {
+window.runFloor = (token, sessionId, textLength) => new Promise((resolve) => {
   const out = document.getElementById('out');
-  let n = 0, started = 0;
+  let n = 0, length = 0, started = 0;
   const ws = new WebSocket('ws://' + location.host + '/__events?token=' + token);
   ws.onmessage = (m) => {
     const f = JSON.parse(m.data);
     if (${process.env.BENCH_DEBUG ? 'true' : 'false'} && n % 100 === 0) console.log(f.event, n);
+    // The turn's end comes after its last text: an answer short of the whole is said, not waited on.
+    const st = f.event === 'session:status' && f.payload && f.payload.sessionId === sessionId && f.payload.status;
+    if (st && st.type === 'idle' && length !== textLength) { ws.close(); resolve({ error: 'the turn ended with ' + length + ' characters of ' + textLength + ' on the floor' }); }
     if (f.event !== 'message:part:updated') return;
     const d = f.payload && f.payload.properties && f.payload.properties.delta;
     if (typeof d !== 'string' || d === '' || f.payload.properties.part.type !== 'text') return;
     out.appendChild(document.createTextNode(d));
-    if (++n === chunks) requestAnimationFrame(() => { ws.close(); resolve({ ms: performance.now() - started, length: out.textContent.length }); });
+    n += 1;
+    length += d.length;
+    if (length === textLength) requestAnimationFrame(() => { ws.close(); resolve({ ms: performance.now() - started, length: out.textContent.length, events: n }); });
+    else if (length > textLength) { ws.close(); resolve({ error: 'the floor received ' + length + ' characters of ' + textLength }); }
   };
   ws.onopen = () => {
     started = performance.now();
@@ -65,7 +78,7 @@ async function floorRound(sessionId) {
   await page.goto(`${origin}/__floor`);
   await page.setContent(FLOOR_PAGE);
   page.on('console', (m) => process.env.BENCH_DEBUG && console.error('floor:', m.text()));
-  const r = await page.evaluate(([t, s, c]) => window.runFloor(t, s, c), [host.token, sessionId, CHUNKS]);
+  const r = await page.evaluate(([t, s, l]) => window.runFloor(t, s, l), [host.token, sessionId, TEXT_LENGTH]);
   await page.close();
   if (r.error) throw new Error(`floor prompt failed: ${r.error}`);
   return r;
@@ -168,7 +181,7 @@ for (let round = 0; round < ROUNDS; round++) {
   sessionId = s.sessionId;
   const f = await floorRound(sessionId);
   floor.push(f.ms);
-  console.log(`round ${round + 1}: subject ${s.ms} ms (long tasks: ${s.check.long.length}, longest ${Math.round(longest.at(-1))} ms, ${s.check.gap} px from the bottom at the end; ${s.waiting} blocks waiting as plain text, all laid out ${s.settledMs} ms later), floor ${Math.round(f.ms)} ms`);
+  console.log(`round ${round + 1}: subject ${s.ms} ms (long tasks: ${s.check.long.length}, longest ${Math.round(longest.at(-1))} ms, ${s.check.gap} px from the bottom at the end; ${s.waiting} blocks waiting as plain text, all laid out ${s.settledMs} ms later), floor ${Math.round(f.ms)} ms (${f.events} events for ${CHUNKS} chunks)`);
 }
 const rate = (ms) => Math.round((CHUNKS / ms) * 1000);
 console.log(`chunks ${CHUNKS}, rounds ${ROUNDS}, load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
