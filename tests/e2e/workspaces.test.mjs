@@ -4,13 +4,35 @@
 // a folder in the home folder, whatever folder the program was started from), creating, switching and forgetting
 // local and remote workspaces, stopping and starting the engine, workspace and global
 // templates, and every setting kept across a restart of the program (the program asks for the
-// same port again, so the page keeps its origin and its local storage). Folder pickers are answered through the
-// dialog plugin's test hook (SORVANTI_TEST_DIALOG_ANSWER_FILE), never a real dialog.
+// same port again, so the page keeps its origin and its local storage).
+// Then the roads of creating and forgetting workspaces, local and remote (a second stand-in agent
+// as the server), each followed by what the header names, what the status card is connected to
+// and where a new task runs. Folder pickers are answered through the dialog plugin's test hook
+// (SORVANTI_TEST_DIALOG_ANSWER_FILE), never a real dialog.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { agentDirs, agentRecords, appProgram, fakeAgentEntry, dashboardShown, expectNoAxeViolations, viewShown, whereThePageIs, launchBrowser, newTab, scratch, settled, startServe } from './lib.mjs';
+import {
+  agentDirs,
+  agentRecords,
+  appProgram,
+  callCommand,
+  fakeAgentEntry,
+  dashboardShown,
+  expectNoAxeViolations,
+  serveWithBrowser,
+  sessionSteps,
+  viewShown,
+  whereThePageIs,
+  launchBrowser,
+  newTab,
+  openPage,
+  scratch,
+  settled,
+  startServe,
+} from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -564,5 +586,245 @@ describe('a long workspace registry', () => {
     await page.waitForSelector(`[data-workspace-row="ws-${COUNT}"]`);
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
+  });
+});
+
+// After every create and forget, the workspace the header names is the one the page is connected
+// to: the status card shows that workspace's address, and New task and the quick prompt make
+// their session in its folder, at its agent; a workspace whose agent cannot start is named with
+// the card saying it is not connected. The remote server is a second stand-in agent on a port of
+// its own, started by the test in a folder of its own. Every agent writes to one record, where a
+// session's id leads to the agent that made it and that agent's folder.
+describe('the header, the status card and new tasks follow every create and forget', () => {
+  const run = serveWithBrowser(() => {
+    const dirs = agentDirs();
+    dirs.env.SORVANTI_TEST_DIALOG_ANSWER_FILE = join(dirs.root, 'dialog-answer.txt');
+    return dirs;
+  });
+  const { newTask } = sessionSteps(T);
+  const { startAgent } = createRequire(import.meta.url)('../fake-agent/test/harness.js');
+  let host;
+  let page;
+  let remote;
+  let remoteFolder;
+  let errors;
+  const REMOTE = 'Remote agent';
+
+  before(async () => {
+    host = run.host;
+    remoteFolder = join(host.dirs.root, 'remote-server');
+    mkdirSync(remoteFolder, { recursive: true });
+    remote = await startAgent({ cwd: remoteFolder, env: { FAKE_AGENT_RECORD: host.dirs.env.FAKE_AGENT_RECORD } });
+    ({ page, errors } = await openPage(run.browser, host));
+    // Developer mode shows the status card's address.
+    await page.evaluate(() => localStorage.setItem('developer-mode', 'true'));
+    await page.reload();
+    await dashboardShown(page, host, T);
+  });
+  afterEach(async (t) => {
+    const name = t.name.replace(/[^a-z0-9]+/gi, '-').slice(0, 40);
+    await page?.screenshot({ path: join(shots, `workspaces-last-roads-${name}.png`) }).catch(() => undefined);
+  });
+  after(async () => {
+    await remote?.stop();
+  });
+
+  const registry = () => callCommand(host, 'workspace_bootstrap');
+  const named = async (name) => {
+    const { workspaces } = await registry();
+    const w = workspaces.find((x) => (x.displayName || x.name) === name);
+    assert.ok(w, `${name} is registered: ${JSON.stringify(workspaces.map((x) => x.displayName || x.name))}`);
+    return w;
+  };
+  const active = async () => {
+    const { activeId, workspaces } = await registry();
+    return workspaces.find((w) => w.id === activeId);
+  };
+  const engineAddress = async (id) => {
+    const status = await callCommand(host, 'engine_workspace_info', { workspaceId: id });
+    return status?.running ? `ws://${status.host}:${status.port}/acp` : null;
+  };
+  // What the page shows of its workspace and connection.
+  const shown = () =>
+    page.evaluate(() => ({
+      name: document.querySelector('[data-dashboard-header] [data-workspace-name]')?.textContent?.trim() ?? null,
+      card: document.querySelector('[data-connection-state]')?.getAttribute('data-connection-state') ?? null,
+      address: document.querySelector('[data-status-base-url]')?.textContent?.trim() ?? null,
+      header: document.querySelector('[data-header-status]')?.textContent?.trim() ?? null,
+      newTask: document.querySelector('[data-dashboard-header] [data-new-task]')?.disabled === false,
+      error: document.querySelector('[data-error-banner]')?.innerText?.trim() ?? null,
+    }));
+  // Polls `check` with what the page shows until it answers true; the error names what was last shown.
+  async function pageShows(what, check) {
+    const end = Date.now() + T;
+    let last;
+    for (;;) {
+      last = await shown();
+      if (await check(last)) return last;
+      if (Date.now() > end) assert.fail(`${what}: the page shows ${JSON.stringify(last)}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  // The agent (its folder) that made the session `id`: the one whose reply first named it.
+  function agentFolderOf(id) {
+    const records = agentRecords(host);
+    const made = records.find((r) => {
+      if (r.kind !== 'send' || typeof r.text !== 'string') return false;
+      try {
+        return JSON.parse(r.text).result?.sessionId === id;
+      } catch {
+        return false;
+      }
+    });
+    assert.ok(made, `an agent made ${id}`);
+    return records.find((r) => r.kind === 'start' && r.pid === made.pid)?.cwd;
+  }
+  // A new session by New task (or the quick prompt), then back to the dashboard: the session.
+  async function newSession(how) {
+    const before = new Set((await callCommand(host, 'velka_session_list')).map((s) => s.id));
+    if (how === 'quick prompt') {
+      await page.click('[data-tab="home"]');
+      await page.fill('[data-quick-prompt]', 'Where am I?');
+      await page.click('[data-quick-run]');
+      await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: T });
+    } else {
+      await newTask(page, { empty: false });
+    }
+    const end = Date.now() + T;
+    let made = [];
+    while ((made = (await callCommand(host, 'velka_session_list')).filter((s) => !before.has(s.id))).length === 0) {
+      assert.ok(Date.now() < end, `no session made by ${how}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.equal(made.length, 1, `one session made by ${how}: ${JSON.stringify(made)}`);
+    await page.click('[data-back]');
+    await dashboardShown(page, host, T);
+    return made[0];
+  }
+  // The header names `name`, the card is connected to `address` (a function for a local engine,
+  // whose address is known once it runs), and a new task runs in `folder` at the agent of
+  // `agentFolder`.
+  async function follows(what, { name, address, folder, agentFolder, how = 'New task' }) {
+    await pageShows(`${what}: the header, the card and New task on ${name}`, async (s) => {
+      if (s.name !== name || s.card !== 'connected' || !s.newTask) return false;
+      return s.address === (await address());
+    });
+    const session = await newSession(how);
+    assert.equal(session.directory, folder, `${what}: the folder of the session made by ${how}`);
+    assert.equal(agentFolderOf(session.id), agentFolder, `${what}: the agent that made the session of ${how}`);
+  }
+  const followsLocal = async (what, name, how) => {
+    const w = await named(name);
+    await follows(what, { name, address: () => engineAddress(w.id), folder: w.path, agentFolder: w.path, how });
+  };
+  const followsRemote = (what, how) =>
+    follows(what, { name: REMOTE, address: async () => remote.url, folder: '/', agentFolder: remoteFolder, how });
+
+  async function openPicker() {
+    await page.click('[data-dashboard-header] [data-workspace-switch]');
+    await page.waitForSelector('[data-workspace-picker]');
+  }
+  async function createLocal(name, agentSwitches) {
+    const folder = join(host.dirs.root, 'Projects', name);
+    mkdirSync(folder, { recursive: true });
+    if (agentSwitches) writeFileSync(join(folder, '.fake-agent'), agentSwitches);
+    await openPicker();
+    await page.click('[data-new-workspace]');
+    await page.waitForSelector('[data-modal="create-workspace"]');
+    writeFileSync(host.dirs.env.SORVANTI_TEST_DIALOG_ANSWER_FILE, `${folder}\n`);
+    await page.click('[data-create-pick]');
+    // The dialog keeps the folder picked before: the new one is waited for.
+    await page.waitForFunction((f) => document.querySelector('[data-create-folder]')?.textContent === f, folder);
+    await page.click('[data-create-confirm]');
+    await page.waitForSelector('[data-modal="create-workspace"]', { state: 'detached', timeout: T });
+  }
+  async function addRemote() {
+    await openPicker();
+    await page.click('[data-new-remote-workspace]');
+    await page.waitForSelector('[data-modal="add-remote"]');
+    await page.fill('[data-remote-url]', remote.url);
+    await page.fill('[data-remote-name]', REMOTE);
+    await page.click('[data-remote-confirm]');
+    await page.waitForSelector('[data-modal="add-remote"]', { state: 'detached', timeout: T });
+  }
+  async function select(name) {
+    await openPicker();
+    await page.fill('[data-workspace-search]', name);
+    await rowsShown(page);
+    await page.click('[data-workspace-row] button');
+    await page.waitForSelector('[data-workspace-picker]', { state: 'detached', timeout: T });
+  }
+  async function forgetActive() {
+    await openPicker();
+    await page.waitForSelector('[data-workspace-row]:has([data-active-mark])');
+    const id = await page.$eval('[data-workspace-row]:has([data-active-mark])', (e) => e.getAttribute('data-workspace-row'));
+    await page.click(`[data-forget="${id}"]`);
+    await page.click('[data-confirm-ok]');
+    await page.waitForFunction((x) => !document.querySelector(`[data-workspace-row="${x}"]`), id, { timeout: T });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
+  }
+
+  test('local and remote workspaces created and forgotten: each time the header, the card and the new task agree', async () => {
+    const starter = await active();
+    await followsLocal('at start', starter.name);
+
+    await createLocal('alpha');
+    await followsLocal('alpha created', 'alpha');
+    await createLocal('beta');
+    await followsLocal('beta created', 'beta');
+    await forgetActive();
+    const afterBeta = await active();
+    await followsLocal('beta, the active local workspace, forgotten', afterBeta.name, 'quick prompt');
+
+    // A server that cannot be reached is not added, and the connection before stays as it was.
+    await openPicker();
+    await page.click('[data-new-remote-workspace]');
+    await page.fill('[data-remote-url]', 'ws://127.0.0.1:9/acp');
+    // A folder no agent serves, so that the connection has to reach the address.
+    await page.fill('[data-remote-directory]', '/srv/nowhere');
+    await page.click('[data-remote-confirm]');
+    await page.waitForSelector('[data-modal="add-remote"] [data-error]', { timeout: T });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-modal="add-remote"]', { state: 'detached' });
+    await followsLocal('an unreachable server not added', afterBeta.name);
+
+    await addRemote();
+    await followsRemote('the remote server added');
+    await createLocal('gamma');
+    await followsLocal('gamma created while the remote server was connected', 'gamma');
+
+    await select(REMOTE);
+    await followsRemote('the remote server picked');
+    await forgetActive();
+    const afterRemote = await active();
+    assert.notEqual(afterRemote.workspaceType, 'remote');
+    await followsLocal('the connected remote server forgotten', afterRemote.name, 'quick prompt');
+    assert.deepEqual(errors, []);
+  });
+
+  test('with a remote server connected, picking a local workspace keeps the server and the header', async () => {
+    await addRemote();
+    await followsRemote('the remote server added again');
+    await select('alpha');
+    await followsRemote('alpha picked while the remote server was connected');
+    await forgetActive();
+    await followsLocal('the remote server forgotten after alpha was picked', 'alpha');
+  });
+
+  test('a workspace whose agent cannot start is named with the card and the header saying it is not connected', async () => {
+    await createLocal('broken', 'exit_before_ready=1');
+    const s = await pageShows('broken created', (x) => x.name === 'broken' && x.card === 'disconnected' && x.error !== null);
+    assert.equal(s.newTask, false, 'no new task without a connection');
+    assert.equal(s.header, 'Disconnected');
+    await page.click('[data-tab="home"]');
+    assert.equal(await page.isDisabled('[data-quick-prompt]'), true, 'no quick prompt without a connection');
+    // The card's Connect tries that workspace again, and says it could not.
+    await page.click('[data-engine-toggle="start"]');
+    await page.waitForSelector('[data-reconnect-failed]', { timeout: T });
+    assert.equal((await shown()).name, 'broken');
+    await select('alpha');
+    await followsLocal('alpha picked after broken', 'alpha');
+    assert.deepEqual(errors, []);
   });
 });

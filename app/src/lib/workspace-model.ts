@@ -72,8 +72,8 @@ export interface WorkspaceDeps {
   setClientDirectory: (dir: string) => void;
   /** Whether a client is connected to an agent server. */
   connected: () => boolean;
-  /** The client is made (version set) or reported not connected (null). A connection that could
-   *  not be made keeps the page's client, so the next task can still bring the agent back.
+  /** The client is made (version set) or reported not connected (null: the user stopped the
+   *  engine, or the workspace the header names could not be connected, with `dropClient` after).
    *  `workspaceId`: the registry id of the workspace connected (its engine is asked for by it). */
   setConnected: (
     version: string | null,

@@ -37,7 +37,9 @@ export function createWorkspaceConnection(deps: WorkspaceDeps, registry: Workspa
   }
 
   /** Connects the page to the agent server at `baseUrl` for `directory`; false, with the reason
-   *  on the error line, when it could not. */
+   *  on the error line, when it could not. A connection that could not be made changes nothing
+   *  of the page's connection: a workspace connected before stays connected, and the status card
+   *  says so (every step that can fail comes before the page takes the new connection). */
   async function connectToServer(baseUrl: string, directory?: string | null, options: ConnectOptions = {}) {
     logger.info('[workspace] connect', {
       baseUrl,
@@ -46,19 +48,13 @@ export function createWorkspaceConnection(deps: WorkspaceDeps, registry: Workspa
     });
     feedback.forgetCause();
     const connected = await feedback.runAction('status.connecting', async () => {
-      try {
-        await connect(baseUrl, (directory ?? '').trim(), options);
-        return true;
-      } catch (e) {
-        deps.setConnected(null, null, null);
-        throw e;
-      }
+      await connect(baseUrl, (directory ?? '').trim(), options);
+      return true;
     });
     return connected ?? false;
   }
 
   async function connect(baseUrl: string, dir: string, options: ConnectOptions) {
-    deps.setLive?.(false);
     // A session the user opens while the connection is being made (a new task from the
     // dashboard, say) stays open when it completes.
     const selectedAtStart = deps.selectedSessionId();
@@ -91,6 +87,7 @@ export function createWorkspaceConnection(deps: WorkspaceDeps, registry: Workspa
     }
     // Without a folder the server works in its default one, where the session above was made.
     await velkaConnect({ url: baseUrl, directory: folder, sessionId });
+    deps.setLive?.(false);
     const workspaceId = options.workspaceId ?? workspaceIdForFolder(registry.workspaces(), registry.activeWorkspaceId(), dir);
     deps.setConnected('velka', baseUrl, dir || null, workspaceId);
     deps.setBaseUrl(baseUrl);

@@ -87,7 +87,6 @@ export function WorkspaceDialogs(props: { state: WorkspaceDialogsState }) {
         onClose={() => ui.setCreateOpen(false)}
         onPickFolder={() => ws.switching.pickWorkspaceFolder(t('onboarding.choose_workspace_folder'))}
         onConfirm={(preset, folder) => {
-          if (area.mode() === null) area.setMode('host');
           void ws.switching.createWorkspaceFlow(preset, folder, () => {
             ui.setPickerOpen(false);
             ui.setCreateOpen(false);

@@ -126,6 +126,7 @@ function setup(options: { desktop?: boolean; view?: string } = {}) {
     const [selected, setSelected] = createSignal<string | null>(null);
     const loaded: string[] = [];
     const reported: { version: string | null; url: string | null; directory: string | null; workspaceId: string | null }[] = [];
+    let dropped = 0;
     const ws = createWorkspaceStore({
       desktop: () => options.desktop ?? true,
       mode,
@@ -141,6 +142,7 @@ function setup(options: { desktop?: boolean; view?: string } = {}) {
         setConnectedSignal(version !== null);
         reported.push({ version, url, directory, workspaceId: workspaceId ?? null });
       },
+      dropClient: () => void dropped++,
       setError,
       t: (key) => translate(key),
       setBusy,
@@ -153,7 +155,7 @@ function setup(options: { desktop?: boolean; view?: string } = {}) {
       selectedSessionId: selected,
       setSelectedSessionId: setSelected,
     });
-    return { ws, mode, step, error, busy, view, tab, selected, setSelected, connected, loaded, baseUrl, reported };
+    return { ws, mode, step, error, busy, view, tab, selected, setSelected, connected, loaded, baseUrl, reported, dropped: () => dropped };
   });
 }
 
@@ -393,6 +395,21 @@ describe('forget', () => {
     expect(s.ws.registry.workspaces().map((w) => w.id)).toEqual(['starter']);
   });
 
+  test('forgetting another workspace that the program had active keeps the one the header names, and the program follows', async () => {
+    backend.workspaces.push(local('b', '/data/b', 'minimal'), remote('r', 'ws://10.0.0.1:4096/acp'));
+    const s = setup({ view: 'dashboard' });
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(await s.ws.switching.activateWorkspace('r')).toBe(true);
+    // Picked while the server is connected: the program makes b active, the page stays on r.
+    expect(await s.ws.switching.activateWorkspace('b')).toBe(true);
+    expect([s.ws.registry.activeWorkspaceId(), backend.activeId]).toEqual(['r', 'b']);
+    const starts = named('engine_workspace_start').length;
+    expect(await s.ws.switching.forgetWorkspace('b')).toBe(true);
+    expect([s.ws.registry.activeWorkspaceId(), backend.activeId]).toEqual(['r', 'r']);
+    expect(named('engine_workspace_start')).toHaveLength(starts);
+    expect(s.reported.at(-1)).toMatchObject({ version: 'velka', url: 'ws://10.0.0.1:4096/acp' });
+  });
+
   test('a refused forget shows the reason', async () => {
     handlers.workspace_forget = () => {
       throw 'Unknown workspaceId';
@@ -400,6 +417,78 @@ describe('forget', () => {
     const s = setup();
     expect(await s.ws.switching.forgetWorkspace('nope')).toBe(false);
     expect(s.error()).toBe('Unknown workspaceId');
+  });
+});
+
+// After a create or a forget, the workspace the header names is the one the page is connected
+// to, whatever was connected before; when it cannot be connected, the page lets go of the one
+// before (no client, nothing connected), so no task goes on there.
+describe('the header names the connected workspace after a create or a forget', () => {
+  const engineOf = (id: string) => `ws://127.0.0.1:${backend.engines[id]?.port}/acp`;
+  type Start = 'host' | 'client';
+  async function connectedIn(start: Start) {
+    backend.workspaces.push(local('a', '/data/a', 'minimal'), local('b', '/data/b', 'minimal'), remote('r', 'ws://10.0.0.1:4096/acp'));
+    const s = setup({ view: 'dashboard' });
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(await s.ws.switching.activateWorkspace(start === 'host' ? 'a' : 'r')).toBe(true);
+    expect(s.mode()).toBe(start);
+    return s;
+  }
+  const create = (s: Awaited<ReturnType<typeof connectedIn>>) => s.ws.switching.createWorkspaceFlow('minimal', '/data/new');
+  const forget = (s: Awaited<ReturnType<typeof connectedIn>>) => s.ws.switching.forgetWorkspace(s.ws.registry.activeWorkspaceId());
+
+  test.each([
+    ['the active local workspace forgotten in host mode', 'host', forget, (id: string) => id !== 'a'],
+    ['the connected remote server forgotten', 'client', forget, (id: string) => id !== 'r'],
+    ['a local workspace created in host mode', 'host', create, (id: string) => id.startsWith('ws_')],
+    ['a local workspace created while a remote server is connected', 'client', create, (id: string) => id.startsWith('ws_')],
+  ] as const)('%s: its engine is started and connected', async (_name, start, act, expected) => {
+    const s = await connectedIn(start);
+    expect(await act(s)).toBe(true);
+    const id = s.ws.registry.activeWorkspaceId();
+    expect(expected(id)).toBe(true);
+    const w = s.ws.registry.activeWorkspace()!;
+    expect(w.workspaceType).toBe('local');
+    expect(named('engine_workspace_start').at(-1)!.args.request).toMatchObject({ workspaceId: id, workspacePath: w.path });
+    expect(s.reported.at(-1)).toMatchObject({ version: 'velka', url: engineOf(id), directory: w.path });
+    expect(s.mode()).toBe('host');
+    expect(s.connected()).toBe(true);
+  });
+
+  test.each([
+    ['created', 'host', create],
+    ['created while a remote server is connected', 'client', create],
+    ['next after a forget', 'host', forget],
+  ] as const)('a local workspace %s whose engine cannot start: named, and nothing stays connected', async (_name, start, act) => {
+    const s = await connectedIn(start);
+    handlers.engine_workspace_start = () => {
+      throw 'Velka CLI exited before it was ready';
+    };
+    expect(await act(s)).toBe(false);
+    expect(s.ws.registry.activeWorkspaceId()).toBe(backend.activeId);
+    expect(s.ws.registry.activeWorkspaceId()).not.toBe(start === 'host' ? 'a' : 'r');
+    expect(s.connected()).toBe(false);
+    expect(s.dropped()).toBe(1);
+    expect(s.error()).toBe('Velka CLI exited before it was ready');
+    expect(s.busy()).toBe(false);
+  });
+
+  test.each([
+    ['added', (s: Awaited<ReturnType<typeof connectedIn>>) => s.ws.switching.createRemoteWorkspaceFlow({ baseUrl: 'ws://10.0.0.9:4096/acp' })],
+    ['picked', (s: Awaited<ReturnType<typeof connectedIn>>) => s.ws.switching.activateWorkspace('r')],
+  ] as const)('a remote server %s that cannot be reached leaves the local workspace connected, in host mode', async (_name, act) => {
+    const s = await connectedIn('host');
+    const before = s.reported.length;
+    handlers.velka_connect = () => {
+      throw 'Failed to establish WebSocket connection';
+    };
+    expect(await act(s)).toBe(false);
+    expect(s.error()).toBe('Failed to establish WebSocket connection');
+    expect(s.ws.registry.activeWorkspaceId()).toBe('a');
+    expect(s.connected()).toBe(true);
+    expect(s.reported).toHaveLength(before);
+    expect(s.mode()).toBe('host');
+    expect(s.dropped()).toBe(0);
   });
 });
 

@@ -5,7 +5,7 @@ import { createSignal } from 'solid-js';
 import { resolveHomeDirectory, workspaceCreate, workspaceCreateRemote, workspaceForget, workspaceSetActive } from '../../ipc/ipc-api';
 import { failureText } from '../../lib/action';
 import { logger } from '../../logs/logger';
-import { markOnboardingComplete, type WorkspaceConnection } from './connection';
+import { markOnboardingComplete, type ConnectOptions, type WorkspaceConnection } from './connection';
 import type { WorkspaceEngine } from './engine';
 import type { WorkspaceFeedback } from './feedback';
 import {
@@ -17,6 +17,7 @@ import {
   type WorkspacePreset,
 } from '../../lib/workspace-model';
 import type { WorkspaceRegistry } from './registry';
+import type { WorkspaceInfo } from '../../ipc/types';
 import { pickFolder, type WorkspaceSettingsStore } from './settings';
 
 export interface WorkspaceSwitchParts {
@@ -49,14 +50,19 @@ export function createWorkspaceSwitching(deps: WorkspaceDeps, parts: WorkspaceSw
     return deps.desktop();
   }
 
-  async function activateRemote(id: string, w: { baseUrl?: string | null; directory?: string | null }) {
-    const directory = (w.directory ?? '').trim();
+  /** Connects the page to a remote server in client mode. When it cannot, and `keep`, a workspace
+   *  connected before stays connected in its own mode (the connection is left as it was). */
+  async function connectRemote(url: string, directory: string, options: ConnectOptions, keep: boolean) {
+    const before = deps.connected() ? deps.mode() : null;
     deps.setMode('client');
-    const ok = await connection.connectToServer((w.baseUrl ?? '').trim(), directory || null, {
-      workspaceId: id,
-      workspaceType: 'remote',
-      targetRoot: directory,
-    });
+    const ok = await connection.connectToServer(url, directory || null, { ...options, workspaceType: 'remote', targetRoot: directory });
+    if (!ok && keep && before !== null) deps.setMode(before);
+    return ok;
+  }
+
+  async function activateRemote(id: string, w: WorkspaceInfo, follow: boolean) {
+    const directory = (w.directory ?? '').trim();
+    const ok = await connectRemote((w.baseUrl ?? '').trim(), directory, { workspaceId: id }, !follow);
     if (!ok) return false;
     registry.syncActiveWorkspaceId(id);
     settings.showRemote(directory);
@@ -64,55 +70,79 @@ export function createWorkspaceSwitching(deps: WorkspaceDeps, parts: WorkspaceSw
     return true;
   }
 
-  async function activateWorkspace(rawId: string): Promise<boolean> {
+  /** The page lets go of its connection: the workspace the header names could not be connected,
+   *  and no task may go on in the one connected before. The card says not connected, New task
+   *  waits, and the card's Connect tries the named workspace again. */
+  function letGo() {
+    deps.setConnected(null, null, null);
+    deps.dropClient?.();
+    deps.setSelectedSessionId(null);
+    deps.clearSessionState?.();
+  }
+
+  /**
+   * Makes a registered workspace the active and connected one. With `follow`, the header already
+   * names it (a create or a forget made it the registry's active one): the page connects to it
+   * whatever was connected before and in whichever mode, and when it cannot, lets go of the
+   * connection before. Without, a local workspace picked while a remote server is connected
+   * keeps that connection and shows the folder's sessions.
+   */
+  async function activateWorkspace(rawId: string, options: { follow?: boolean } = {}): Promise<boolean> {
     const id = rawId.trim();
     const w = registry.workspaces().find((x) => x.id === id);
     if (!id || !w) return false;
     const remote = isRemote(w);
     if (remote && (w.baseUrl ?? '').trim() === '') {
       setError(deps.t('app.error.remote_base_url_required'));
+      if (options.follow) letGo();
       return false;
     }
     logger.info('[workspace] activate', { id, type: remote ? 'remote' : 'local' });
     setConnectingWorkspaceId(id);
+    let ok = false;
     try {
-      if (remote) return await activateRemote(id, w);
-      const path = w.path ?? '';
-      const hostConnected = deps.mode() === 'host' && deps.connected();
-      const folderChanged = settings.projectDir() !== path;
-      settings.setProjectDir(path);
-      if (deps.desktop()) {
-        await settings.readWorkspaceSettings(path);
-        await workspaceSetActive(id).catch(() => undefined);
-      } else {
-        settings.authorize(path);
-      }
-      await connection.loadTemplatesQuietly(path, false);
-      if (folderChanged && deps.connected() && !hostConnected) {
-        deps.setSelectedSessionId(null);
-        deps.clearSessionState?.();
-        try {
-          await deps.loadSessions?.(path);
-        } catch {
-          // an empty list
-        }
-      }
-      if (!deps.connected() || (hostConnected && folderChanged)) {
-        deps.setMode('host');
-        const ok = await runAction('status.connecting_workspace', async () => {
-          if (!(await engine.startEngineAndConnect(w, path, { skipAutoSetView: true }))) {
-            setError(feedback.withCause(ENGINE_CONNECT_FAILED));
-            return false;
-          }
-          registry.syncActiveWorkspaceId(id);
-          return true;
-        });
-        if (!ok) return false;
-      }
-      return true;
+      ok = remote ? await activateRemote(id, w, options.follow ?? false) : await activateLocal(id, w, options.follow ?? false);
+      return ok;
     } finally {
       setConnectingWorkspaceId(null);
+      if (!ok && options.follow) letGo();
     }
+  }
+
+  async function activateLocal(id: string, w: WorkspaceInfo, follow: boolean): Promise<boolean> {
+    const path = w.path ?? '';
+    const hostConnected = deps.mode() === 'host' && deps.connected();
+    const folderChanged = settings.projectDir() !== path;
+    settings.setProjectDir(path);
+    if (deps.desktop()) {
+      await settings.readWorkspaceSettings(path);
+      await workspaceSetActive(id).catch(() => undefined);
+    } else {
+      settings.authorize(path);
+    }
+    await connection.loadTemplatesQuietly(path, false);
+    if (!follow && folderChanged && deps.connected() && !hostConnected) {
+      deps.setSelectedSessionId(null);
+      deps.clearSessionState?.();
+      try {
+        await deps.loadSessions?.(path);
+      } catch {
+        // an empty list
+      }
+    }
+    if (follow || !deps.connected() || (hostConnected && folderChanged)) {
+      deps.setMode('host');
+      const ok = await runAction('status.connecting_workspace', async () => {
+        if (!(await engine.startEngineAndConnect(w, path, { skipAutoSetView: true }))) {
+          setError(feedback.withCause(ENGINE_CONNECT_FAILED));
+          return false;
+        }
+        registry.syncActiveWorkspaceId(id);
+        return true;
+      });
+      if (!ok) return false;
+    }
+    return true;
   }
 
   /** Adds a local workspace in `folder` and makes it the connected one; `registered` runs once
@@ -136,10 +166,20 @@ export function createWorkspaceSwitching(deps: WorkspaceDeps, parts: WorkspaceSw
         await connection.loadTemplatesQuietly(created.path ?? '', true);
       }
       registered?.();
-      if (deps.mode() === 'host' && created) {
-        // The dashboard follows a working connection; a failure stays on the view that asked.
+      if (created) {
+        // The header now names the new workspace, so the page connects to its engine, also when
+        // a remote server was connected: a task must not go on in the workspace before. When it
+        // cannot, the page lets go of that one. The dashboard follows a working connection; a
+        // failure stays on the view that asked.
+        deps.setMode('host');
         feedback.relabel('status.starting_engine');
-        if (!(await engine.startEngineAndConnect(created, created.path ?? path, { skipAutoSetView: true }))) {
+        let connected = false;
+        try {
+          connected = await engine.startEngineAndConnect(created, created.path ?? path, { skipAutoSetView: true });
+        } finally {
+          if (!connected) letGo();
+        }
+        if (!connected) {
           setError(feedback.withCause(ENGINE_CONNECT_FAILED_AFTER_CREATE));
           return false;
         }
@@ -170,13 +210,8 @@ export function createWorkspaceSwitching(deps: WorkspaceDeps, parts: WorkspaceSw
       directory: input.directory ?? null,
       displayName: input.displayName ?? null,
     });
-    deps.setMode('client');
     const directory = (input.directory ?? '').trim();
-    const connected = await connection.connectToServer(url, directory || null, {
-      workspaceType: 'remote',
-      targetRoot: directory,
-      skipAutoSetView: true,
-    });
+    const connected = await connectRemote(url, directory, { skipAutoSetView: true }, true);
     if (!connected) return false;
     const dir = deps.clientDirectory().trim() || directory;
     const ok = await runAction('status.creating_workspace', async () => {
@@ -206,17 +241,21 @@ export function createWorkspaceSwitching(deps: WorkspaceDeps, parts: WorkspaceSw
       setError(failureText(e));
       return false;
     }
-    const now = registry.activeWorkspace();
-    settings.setProjectDir(now ? (isRemote(now) ? (now.directory ?? '').trim() : (now.path ?? '')) : '');
-    if (registry.activeWorkspaceId() !== before) {
-      // The registry already names it active; activation makes it the connected one.
-      const target = registry.activeWorkspaceId();
-      registry.syncActiveWorkspaceId(before);
-      const ok = await activateWorkspace(target);
-      registry.syncActiveWorkspaceId(target);
-      return ok;
+    const target = registry.activeWorkspaceId();
+    if (id !== before && registry.workspaces().some((w) => w.id === before)) {
+      // Another workspace was forgotten: the one the header names stays, also when the program
+      // had another one active (one picked while a remote server stayed connected).
+      if (target !== before) {
+        registry.syncActiveWorkspaceId(before);
+        if (deps.desktop()) await workspaceSetActive(before).catch(() => undefined);
+      }
+      return true;
     }
-    return true;
+    // The workspace the page was on is gone: the one the program makes active is named in the
+    // header and connected, whatever was connected before (a remote server included).
+    const ok = await activateWorkspace(target, { follow: true });
+    registry.syncActiveWorkspaceId(target);
+    return ok;
   }
 
   async function pickWorkspaceFolder(title = deps.t('onboarding.choose_workspace_folder')): Promise<string | null> {
