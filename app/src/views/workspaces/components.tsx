@@ -3,13 +3,14 @@ import { returnFocusOnClose } from '../../ui/dialog';
 import ChevronDown from 'lucide-solid/icons/chevron-down';
 import Check from 'lucide-solid/icons/check';
 import Folder from 'lucide-solid/icons/folder';
+import FolderPlus from 'lucide-solid/icons/folder-plus';
 import Globe from 'lucide-solid/icons/globe';
 import HardDrive from 'lucide-solid/icons/hard-drive';
 import Loader from 'lucide-solid/icons/loader-circle';
 import Plus from 'lucide-solid/icons/plus';
 import Search from 'lucide-solid/icons/search';
 import Trash from 'lucide-solid/icons/trash';
-import { createEffect, createMemo, createSignal, on, onCleanup, Show } from 'solid-js';
+import { createEffect, createMemo, createSignal, on, onCleanup, Show, type JSX } from 'solid-js';
 import type { WorkspaceInfo } from '../../ipc/types';
 import { useI18n } from '../../lib/i18n/context';
 import { Button } from '../../ui/button';
@@ -20,7 +21,7 @@ import { MiddleText } from '../../ui/middle-text';
 import { Modal } from '../../ui/modal';
 import { PresetCards } from '../../ui/preset-cards';
 import { TextInput } from '../../ui/text-input';
-import { filterWorkspaces, insecureRemoteUrl, isRemote, workspaceName } from './store';
+import { filterWorkspaces, folderName, insecureRemoteUrl, isRemote, workspaceName } from './store';
 
 export function WorkspaceIcon(props: { workspace: WorkspaceInfo; overlay?: boolean; class?: string }) {
   const kind = () => {
@@ -217,6 +218,21 @@ export function WorkspacePicker(props: {
   );
 }
 
+/** A numbered step of a dialog: its number in a small circle, then its title. */
+function Step(props: { n: number; title: string; children: JSX.Element }) {
+  return (
+    <section class="space-y-2" data-step={props.n}>
+      <h3 class="flex items-center gap-2 text-sm font-medium text-gray-12">
+        <span class="flex h-5 w-5 shrink-0 items-center justify-center rounded-full bg-gray-4 text-xs text-gray-12" aria-hidden="true">
+          {props.n}
+        </span>
+        {props.title}
+      </h3>
+      {props.children}
+    </section>
+  );
+}
+
 export function CreateWorkspaceDialog(props: {
   open: boolean;
   onClose: () => void;
@@ -233,6 +249,8 @@ export function CreateWorkspaceDialog(props: {
     if (picking()) return;
     setPicking(true);
     try {
+      // A frame first, so that "Opening..." is drawn before the system's chooser takes over.
+      await new Promise((r) => requestAnimationFrame(r));
       const path = await props.onPickFolder();
       if (path) setFolder(path);
     } finally {
@@ -249,38 +267,54 @@ export function CreateWorkspaceDialog(props: {
       testId="create-workspace"
       footer={
         <>
-          <Button variant="secondary" disabled={props.submitting} onClick={() => props.onClose()}>
+          <Button variant="secondary" disabled={props.submitting} onClick={() => props.onClose()} data-create-cancel>
             {t('common.cancel')}
           </Button>
           <Button
             disabled={!folder() || props.submitting}
+            title={folder() ? undefined : t('dashboard.choose_folder_continue')}
             onClick={() => folder() && props.onConfirm(preset(), folder()!)}
             data-create-confirm
           >
-            <Show when={props.submitting}>
+            <Show when={props.submitting} fallback={t('dashboard.create_workspace_confirm')}>
               <Loader class="h-4 w-4 animate-spin" />
+              {t('status.creating_workspace')}
             </Show>
-            {t('dashboard.create_workspace_confirm')}
           </Button>
         </>
       }
     >
-      <div class="space-y-4">
-        <div>
-          <div class="mb-1 text-xs font-medium text-gray-11">{t('onboarding.workspace_folder_label')}</div>
-          <div class="flex items-center gap-2">
-            <div class="min-w-0 flex-1 rounded-lg border border-line-strong bg-gray-2 px-3 py-2" data-create-folder>
-              <MiddleText text={folder() ?? t('onboarding.choose_workspace_folder')} class="text-gray-12" />
-            </div>
-            <Button variant="secondary" disabled={picking() || props.submitting} onClick={() => void pick()} data-create-pick>
-              <Show when={picking()}>
-                <Loader class="h-4 w-4 animate-spin" />
+      <div class="space-y-5">
+        <Step n={1} title={t('dashboard.select_folder')}>
+          <button
+            type="button"
+            class="flex w-full items-center gap-3 rounded-lg border border-dashed border-line-strong px-3 py-3 text-left transition hover:bg-gray-a2 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-60"
+            disabled={picking() || props.submitting}
+            onClick={() => void pick()}
+            data-create-pick
+          >
+            <FolderPlus class="h-5 w-5 shrink-0 text-gray-11" />
+            <span class="min-w-0 flex-1">
+              <span class="block truncate text-sm font-medium text-gray-12" data-create-folder-name>
+                {folder() ? folderName(folder()!) : t('dashboard.choose_folder')}
+              </span>
+              <Show when={folder()} fallback={<span class="block text-xs text-gray-11">{t('dashboard.choose_folder_next')}</span>}>
+                <span class="block" data-create-folder>
+                  <MiddleText text={folder()!} class="text-xs text-gray-11" />
+                </span>
               </Show>
-              {picking() ? t('onboarding.opening') : t('onboarding.choose')}
-            </Button>
-          </div>
-        </div>
-        <PresetCards value={preset()} disabled={!folder() || props.submitting} onChange={setPreset} />
+            </span>
+            <span class="flex shrink-0 items-center gap-1 rounded-md border border-line-strong bg-gray-1 px-2 py-1 text-xs font-medium text-gray-12">
+              <Show when={picking()} fallback={t('dashboard.change')}>
+                <Loader class="h-3.5 w-3.5 animate-spin" />
+                {t('dashboard.opening')}
+              </Show>
+            </span>
+          </button>
+        </Step>
+        <Step n={2} title={t('dashboard.choose_preset')}>
+          <PresetCards value={preset()} disabled={!folder() || props.submitting} onChange={setPreset} />
+        </Step>
         <ErrorBox text={props.error} />
       </div>
     </Modal>
@@ -320,7 +354,7 @@ export function AddRemoteWorkspaceDialog(props: {
       testId="add-remote"
       footer={
         <>
-          <Button variant="secondary" disabled={props.submitting} onClick={() => props.onClose()}>
+          <Button variant="secondary" disabled={props.submitting} onClick={() => props.onClose()} data-remote-cancel>
             {t('common.cancel')}
           </Button>
           <Button
@@ -354,7 +388,7 @@ export function AddRemoteWorkspaceDialog(props: {
         <div>
           <TextInput
             label={t('dashboard.remote_base_url_label')}
-            placeholder="ws://192.0.2.10:4096/acp"
+            placeholder={t('dashboard.remote_base_url_placeholder')}
             value={url()}
             disabled={props.submitting}
             onInput={(e) => setUrl(e.currentTarget.value)}
