@@ -32,6 +32,11 @@ async function focusInside(page, selector, what) {
     .catch(async () => assert.fail(`${what}: the focus is on ${await focused(page)}, not inside ${selector}`));
 }
 
+/** A modal dialog tells assistive technology that the page behind it is out of reach. */
+async function markedModal(page, selector, what) {
+  assert.equal(await page.getAttribute(selector, 'aria-modal'), 'true', `${what} carries aria-modal="true"`);
+}
+
 /** Until the page has made its connection to the workspace's agent after a load. Until then the
  *  connection's overlay can come over a dialog opened meanwhile and take the focus with it. */
 async function connected(page) {
@@ -88,6 +93,7 @@ describe('the page for assistive technology and the keyboard', () => {
       await expectNoAxeViolations(page, `session, ${theme}`);
       await send(page, 'permission');
       await page.waitForSelector('[data-permission-prompt]', { timeout: LONG });
+      await markedModal(page, '[data-permission-prompt]', 'the permission prompt');
       await settled(page);
       await expectNoAxeViolations(page, `permission prompt, ${theme}`);
       await page.click('[data-permission="once"]');
@@ -110,12 +116,14 @@ describe('the page for assistive technology and the keyboard', () => {
       await showTab(page, 'scheduler');
       await page.click('[data-action="add-task"]');
       await page.waitForSelector('[data-dialog="task-editor"]');
+      await markedModal(page, '[data-dialog="task-editor"]', 'the task editor');
       await expectNoAxeViolations(page, `task editor, ${theme}`);
       await page.keyboard.press('Escape');
       await page.waitForSelector('[data-dialog="task-editor"]', { state: 'detached' });
       await showTab(page, 'templates');
       await page.click('[data-dashboard-header] [data-header-new-template]');
       await page.waitForSelector('[data-modal="template-editor"]');
+      await markedModal(page, '[data-modal="template-editor"]', 'the template editor');
       await expectNoAxeViolations(page, `template editor, ${theme}`);
       await page.keyboard.press('Escape');
       await page.waitForSelector('[data-modal="template-editor"]', { state: 'detached' });
@@ -124,6 +132,7 @@ describe('the page for assistive technology and the keyboard', () => {
       await page.click('[data-action="open-calendar"]');
       await page.waitForSelector('[data-calendar-drawer] [data-tab-view="calendar"]');
       await page.waitForSelector('[data-calendar-drawer] [data-event]', { timeout: LONG });
+      await markedModal(page, '[data-calendar-drawer]', 'the calendar drawer');
       await settled(page);
       await expectNoAxeViolations(page, `calendar drawer, ${theme}`);
       await page.click('[data-calendar-drawer] [data-event]');
@@ -152,7 +161,7 @@ describe('the page for assistive technology and the keyboard', () => {
     await showTab(page, 'templates');
     await page.click('[data-dashboard-header] [data-header-new-template]');
     await page.waitForSelector('[data-modal="template-editor"]');
-    await focusInside(page, '[data-modal="template-editor"]', 'the opened template editor');
+    await focusIs(page, '[data-template-title-input]', 'the opened template editor');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-modal="template-editor"]', { state: 'detached' });
     await focusIs(page, '[data-dashboard-header] [data-header-new-template]', 'after the template editor');

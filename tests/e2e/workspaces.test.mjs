@@ -1,10 +1,11 @@
 // The workspace road of the interface served by `sorvanti --serve` with the fake agent, in
 // headless chromium, in English and in Chinese: a first run from onboarding to the dashboard
 // (the folder and preset on screen become the workspace; the default "~/Velka/Workspace" becomes
-// a folder in the home folder, whatever folder the program was started from), creating, switching and forgetting
-// local and remote workspaces, stopping and starting the engine, workspace and global
-// templates, and every setting kept across a restart of the program (the program asks for the
-// same port again, so the page keeps its origin and its local storage).
+// a folder in the home folder, whatever folder the program was started from), creating,
+// switching and forgetting local and remote workspaces, the keyboard in the picker, stopping and
+// starting the engine, workspace and global templates, and every setting kept across a restart
+// of the program (the program asks for the same port again, so the page keeps its origin and
+// its local storage).
 // Then the roads of creating and forgetting workspaces, local and remote (a second stand-in agent
 // as the server), each followed by what the header names, what the status card is connected to
 // and where a new task runs. Folder pickers are answered through the dialog plugin's test hook
@@ -210,6 +211,7 @@ for (const lang of ['en', 'zh']) {
       await shot('picker', { axe: true });
       await page.click('[data-new-workspace]');
       await page.waitForSelector('[data-modal="create-workspace"]');
+      assert.equal(await page.getAttribute('[data-modal="create-workspace"]', 'aria-modal'), 'true');
       const second = join(host.dirs.root, 'Projects', 'second');
       mkdirSync(second, { recursive: true });
       pick('');
@@ -235,12 +237,45 @@ for (const lang of ['en', 'zh']) {
       await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
     });
 
+    test('the keyboard stays in the open picker, and goes back to the chip when Escape closes it', async () => {
+      await page.focus('[data-dashboard-header] [data-workspace-switch]');
+      await page.keyboard.press('Enter');
+      await rowsShown(page);
+      const panel = '[data-workspace-picker] [role="dialog"]';
+      assert.equal(await page.getAttribute(panel, 'aria-modal'), 'true');
+      await page.waitForFunction(() => document.activeElement?.hasAttribute('data-workspace-search'));
+      const inside = () =>
+        page.evaluate((sel) => {
+          const a = document.activeElement;
+          return a?.closest(sel) ? null : (a?.outerHTML ?? 'nothing').slice(0, 120);
+        }, panel);
+      // Twice round the picker's controls and a little more, forwards and then backwards.
+      const controls = await page.$$eval(`${panel} :is(input, button)`, (l) => l.length);
+      for (const key of ['Tab', 'Shift+Tab']) {
+        for (let i = 0; i < 2 * controls + 2; i++) {
+          await page.keyboard.press(key);
+          const outside = await inside();
+          assert.equal(outside, null, `${key} press ${i + 1} took the focus out of the picker, to ${outside}`);
+        }
+      }
+      // The ends meet: back from the search field is the last control, on from there the search field.
+      await page.focus('[data-workspace-search]');
+      await page.keyboard.press('Shift+Tab');
+      assert.ok(await page.evaluate(() => document.activeElement?.hasAttribute('data-new-remote-workspace')));
+      await page.keyboard.press('Tab');
+      assert.ok(await page.evaluate(() => document.activeElement?.hasAttribute('data-workspace-search')));
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
+      await page.waitForFunction(() => document.activeElement?.matches('[data-dashboard-header] [data-workspace-switch]'));
+    });
+
     test('a remote workspace: the unencrypted warning offers wss://, a reachable server is added', async () => {
       const engineUrl = await page.evaluate(() => localStorage.getItem('velka.baseUrl'));
       assert.match(engineUrl, /^ws:\/\/127\.0\.0\.1:\d+\/acp$/);
       await page.click('[data-workspace-switch]');
       await page.click('[data-new-remote-workspace]');
       await page.waitForSelector('[data-modal="add-remote"]');
+      assert.equal(await page.getAttribute('[data-modal="add-remote"]', 'aria-modal'), 'true');
       await page.fill('[data-remote-url]', 'ws://203.0.113.5:4096/acp');
       await page.waitForSelector('[data-insecure-warning]');
       await shot('add-remote-warning', { axe: true });
@@ -286,6 +321,7 @@ for (const lang of ['en', 'zh']) {
       const active = await page.$eval('[data-workspace-row]:has([data-active-mark])', (e) => e.getAttribute('data-workspace-row'));
       await page.click(`[data-forget="${active}"]`);
       await page.waitForSelector('[data-modal="confirm"]');
+      assert.equal(await page.getAttribute('[data-modal="confirm"]', 'aria-modal'), 'true');
       assert.ok((await page.textContent('[data-forget-next]')).includes(TEXT[lang].forget));
       await shot('forget-confirm', { axe: true });
       await page.click('[data-confirm-cancel]');
@@ -324,6 +360,11 @@ for (const lang of ['en', 'zh']) {
       for (const scope of ['workspace', 'global']) {
         await page.click('[data-template-new]');
         await page.waitForSelector('[data-modal="template-editor"]');
+        assert.equal(await page.getAttribute('[data-modal="template-editor"]', 'aria-modal'), 'true');
+        // The editor opens on its title field, ready for typing.
+        await page.waitForFunction(() => document.activeElement?.hasAttribute('data-template-title-input'), null, { timeout: T }).catch(async () => {
+          assert.fail(`the template editor opened with the focus on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120))}`);
+        });
         await page.fill('[data-template-title-input]', `${scope} standup`);
         await page.fill('[data-template-prompt-input]', 'Summarise what changed today');
         await page.click(`[data-template-scope="${scope}"]`);

@@ -1,8 +1,9 @@
 // The focus handed back when a panel of the page closes, also to an opener the busy page has
-// disabled meanwhile.
+// disabled meanwhile; and the page's dialogs telling assistive technology that they are modal.
 import { createRoot, createSignal } from 'solid-js';
+import { render } from 'solid-js/web';
 import { afterEach, expect, test } from 'vitest';
-import { returnFocusOnClose } from './dialog';
+import { Dialog, returnFocusOnClose } from './dialog';
 
 let dispose: (() => void) | undefined;
 afterEach(() => {
@@ -51,4 +52,31 @@ test('a focus put elsewhere while the opener is disabled stays there', async () 
   opener.disabled = false;
   await tick();
   expect(document.activeElement).toBe(elsewhere);
+});
+
+// The page's modal dialogs say they are modal (Kobalte keeps the page behind out of reach but
+// does not say so); a dialog opened with modal={false} does not.
+test.each([
+  [undefined, 'true'],
+  [true, 'true'],
+  [false, null],
+])('a dialog with modal=%s carries aria-modal=%s', (modal, expected) => {
+  window.scrollTo = () => undefined;
+  const host = document.createElement('div');
+  document.body.appendChild(host);
+  dispose = render(
+    () => (
+      <Dialog open modal={modal}>
+        <Dialog.Portal>
+          <Dialog.Content data-probe>
+            <Dialog.Title>Probe</Dialog.Title>
+          </Dialog.Content>
+        </Dialog.Portal>
+      </Dialog>
+    ),
+    host,
+  );
+  const content = document.querySelector('[data-probe]')!;
+  expect(content.getAttribute('role')).toBe('dialog');
+  expect(content.getAttribute('aria-modal')).toBe(expected);
 });

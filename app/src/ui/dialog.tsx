@@ -75,22 +75,25 @@ export function returnFocusOnUnmount() {
   onCleanup(() => setTimeout(giveBack, 0));
 }
 
-const GiveBack = createContext<() => void>(() => {});
+const GiveBack = createContext<{ giveBack: () => void; modal: () => boolean }>({ giveBack: () => {}, modal: () => true });
 
 function Root(props: ComponentProps<typeof Base>) {
   const giveBack = createFocusReturn(() => !!(props.open ?? props.defaultOpen));
   return (
-    <GiveBack.Provider value={giveBack}>
+    <GiveBack.Provider value={{ giveBack, modal: () => props.modal ?? true }}>
       <Base {...props} />
     </GiveBack.Provider>
   );
 }
 
 function Content(props: ComponentProps<typeof Base.Content>) {
-  const giveBack = useContext(GiveBack);
+  const { giveBack, modal } = useContext(GiveBack);
   const [local, others] = splitProps(props, ['onCloseAutoFocus']);
+  // Kobalte keeps the rest of the page out of reach while a modal dialog is open, but does not
+  // say so: assistive technology learns it from aria-modal.
   return (
     <Base.Content
+      aria-modal={modal() ? 'true' : undefined}
       {...others}
       onCloseAutoFocus={(e: Event) => {
         local.onCloseAutoFocus?.(e);

@@ -16,6 +16,8 @@ export function Modal(props: {
   width?: string;
   closeDisabled?: boolean;
   testId?: string;
+  /** The control that has the focus when the dialog opens (else its first one, the close button). */
+  initialFocus?: () => HTMLElement | undefined;
 }) {
   const { t } = useI18n();
   return (
@@ -26,6 +28,12 @@ export function Modal(props: {
           <Dialog.Content
             class={`flex max-h-full w-full ${props.width ?? 'max-w-lg'} flex-col rounded-xl border border-line bg-gray-1 shadow-xl focus:outline-none`}
             data-modal={props.testId}
+            onOpenAutoFocus={(e: Event) => {
+              const first = props.initialFocus?.();
+              if (!first) return;
+              e.preventDefault();
+              first.focus();
+            }}
           >
             <div class="flex items-start justify-between gap-4 border-b border-line px-5 py-4">
               <div class="min-w-0">

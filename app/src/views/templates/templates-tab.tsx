@@ -162,6 +162,8 @@ export function TemplateEditorModal() {
     { value: 'workspace', key: 'templates.workspace' },
     { value: 'global', key: 'templates.global' },
   ];
+  // The editor opens on its first field: what the user came to write.
+  let title: HTMLInputElement | undefined;
   return (
     <Modal
       open={store.templateModalOpen()}
@@ -169,6 +171,7 @@ export function TemplateEditorModal() {
       title={t('templates.modal_title')}
       description={t('templates.modal_description')}
       testId="template-editor"
+      initialFocus={() => title}
       footer={
         <>
           <Button variant="secondary" onClick={() => store.setTemplateModalOpen(false)}>
@@ -182,6 +185,7 @@ export function TemplateEditorModal() {
     >
       <div class="space-y-4">
         <TextInput
+          ref={title}
           label={t('templates.title_label')}
           placeholder={t('templates.title_placeholder')}
           value={store.templateDraftTitle()}

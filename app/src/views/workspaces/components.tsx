@@ -107,7 +107,27 @@ export function WorkspacePicker(props: {
     if (answer !== false) props.onClose();
   };
   let input: HTMLInputElement | undefined;
+  let panel: HTMLDivElement | undefined;
   returnFocusOnClose(() => props.open);
+  // The picker is modal: Tab from its last control comes round to its first, Shift+Tab from the
+  // first to the last, and a focus that gets out some other way (a row filtered away under it)
+  // is brought back to the search field. The rows between are drawn as the focus reaches them.
+  const tabbable = () =>
+    [...(panel?.querySelectorAll<HTMLElement>('input, button, [tabindex]') ?? [])].filter((e) => e.tabIndex >= 0 && !e.matches(':disabled'));
+  const keepTabInside = (e: KeyboardEvent) => {
+    if (e.key !== 'Tab') return;
+    const list = tabbable();
+    if (list.length === 0) return;
+    const [first, last] = [list[0], list[list.length - 1]];
+    const at = document.activeElement;
+    if (e.shiftKey && (at === first || !panel?.contains(at))) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (at === last || !panel?.contains(at))) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
   createEffect(
     on(
       () => props.open,
@@ -118,10 +138,21 @@ export function WorkspacePicker(props: {
         // Escape closes the picker wherever the focus is, unless a dialog above it is open.
         const onKey = (e: KeyboardEvent) => {
           const inDialog = e.target instanceof Element && e.target.closest('[data-modal]');
-          if (e.key === 'Escape' && !inDialog) props.onClose();
+          if (inDialog) return;
+          if (e.key === 'Escape') props.onClose();
+          else keepTabInside(e);
+        };
+        const onFocusIn = (e: FocusEvent) => {
+          const target = e.target;
+          if (!(target instanceof Element) || panel?.contains(target) || target.closest('[data-modal]')) return;
+          input?.focus();
         };
         document.addEventListener('keydown', onKey);
-        onCleanup(() => document.removeEventListener('keydown', onKey));
+        document.addEventListener('focusin', onFocusIn);
+        onCleanup(() => {
+          document.removeEventListener('keydown', onKey);
+          document.removeEventListener('focusin', onFocusIn);
+        });
       },
     ),
   );
@@ -132,7 +163,13 @@ export function WorkspacePicker(props: {
         onPointerDown={(e) => e.target === e.currentTarget && props.onClose()}
         data-workspace-picker
       >
-        <div class="flex max-h-[70vh] w-full max-w-lg flex-col overflow-hidden rounded-xl border border-line bg-gray-1 shadow-xl" role="dialog" aria-label={t('dashboard.workspaces')}>
+        <div
+          ref={panel}
+          class="flex max-h-[70vh] w-full max-w-lg flex-col overflow-hidden rounded-xl border border-line bg-gray-1 shadow-xl"
+          role="dialog"
+          aria-modal="true"
+          aria-label={t('dashboard.workspaces')}
+        >
           <div class="flex items-center gap-2 border-b border-line px-3 py-2">
             <Search class="h-4 w-4 text-gray-11" />
             <input
