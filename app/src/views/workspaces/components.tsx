@@ -315,7 +315,7 @@ export function CreateWorkspaceDialog(props: {
           >
             <Show when={props.submitting} fallback={t('dashboard.create_workspace_confirm')}>
               <Loader class="h-4 w-4 animate-spin" />
-              {t('status.creating_workspace')}
+              {t('dashboard.creating')}
             </Show>
           </Button>
         </>

@@ -99,7 +99,7 @@ describe.each(['en', 'zh'] as const)('in %s', (lang) => {
     // While it is being made: the confirm button's spinner and text; nothing can be pressed.
     setSubmitting(true);
     expect(confirm.disabled).toBe(true);
-    expect(confirm.textContent).toBe(tr('status.creating_workspace'));
+    expect(confirm.textContent).toBe(tr('dashboard.creating'));
     expect(pick.disabled).toBe(true);
     expect($<HTMLButtonElement>('[data-create-cancel]')?.disabled).toBe(true);
     expect(closeButton('create-workspace').disabled).toBe(true);
