@@ -1,0 +1,25 @@
+// The page's linter: ESLint's and typescript-eslint's recommended rules, eslint-plugin-solid's
+// (reactivity lost by destructuring props or reading them once, effects that read nothing...),
+// and no-shadow, which catches a parameter that hides a constant of the same name (the type
+// checker does not).
+import js from '@eslint/js';
+import { defineConfig, globalIgnores } from 'eslint/config';
+import tseslint from 'typescript-eslint';
+import solid from 'eslint-plugin-solid/configs/typescript';
+
+export default defineConfig(
+  globalIgnores(['dist/']),
+  js.configs.recommended,
+  tseslint.configs.recommended,
+  {
+    files: ['src/**/*.{ts,tsx}', 'tests/**/*.{ts,tsx}'],
+    ...solid,
+  },
+  {
+    rules: {
+      // The base rule does not know TypeScript's declarations (types, enums, overloads).
+      'no-shadow': 'off',
+      '@typescript-eslint/no-shadow': 'error',
+    },
+  },
+);
