@@ -16,6 +16,12 @@ export default defineConfig(
     ...solid,
   },
   {
+    // The tests hand the page the program's JSON (at times malformed on purpose) through mocks
+    // that read back whatever the test wrote: typing each mock's arguments would restate the test.
+    files: ['**/*.test.{ts,tsx}', 'tests/**/*.{ts,tsx}'],
+    rules: { '@typescript-eslint/no-explicit-any': 'off' },
+  },
+  {
     rules: {
       // The base rule does not know TypeScript's declarations (types, enums, overloads).
       'no-shadow': 'off',

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, test, vi } from 'vitest';
 
-const invoke = vi.fn(async (..._args: unknown[]) => null);
+const invoke = vi.fn<(...args: unknown[]) => Promise<null>>(async () => null);
 vi.mock('../src/ipc/bridge', () => ({ invoke: (...a: unknown[]) => invoke(...a), hasBridge: () => true }));
 
 const { chooseAnswer } = await import('../src/lib/permission');

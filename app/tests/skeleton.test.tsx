@@ -4,7 +4,7 @@
 // by hand and never import each other; the command layer has no import loop).
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
-import { createComponent, createEffect, createRoot, createSignal } from 'solid-js';
+import { createComponent, createEffect, createRoot } from 'solid-js';
 import { render } from 'solid-js/web';
 import { afterEach, describe, expect, test } from 'vitest';
 import { startBridge } from '../src/ipc/bridge';
@@ -53,9 +53,9 @@ describe('useEvent', () => {
     window.__SORVANTI__ = { post: async () => ({ ok: true }), attach: (s) => (sink = s) };
     startBridge();
     const seen: unknown[] = [];
-    const dispose = createRoot((dispose) => {
+    const dispose = createRoot((done) => {
       useEvent<{ n: number }>('tick', (payload) => seen.push(payload.n));
-      return dispose;
+      return done;
     });
     sink!('tick', { n: 1 });
     sink!('other', { n: 9 });

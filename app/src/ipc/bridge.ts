@@ -23,7 +23,8 @@ declare global {
 }
 
 const TOKEN_KEY = 'sorvanti.serveToken';
-const listeners = new Map<string, Set<EventHandler<any>>>();
+// A listener's payload type is its own claim about the event: the program's payload is passed as it came.
+const listeners = new Map<string, Set<EventHandler>>();
 let serveToken: string | null = null;
 let socket: WebSocket | null = null;
 let reconnectDelay = 250;
@@ -162,7 +163,7 @@ function settle(answer: Answer | null | undefined): unknown {
 export function invoke<N extends CommandName>(name: N, args: CommandArgs<N>): Promise<CommandAnswer<N>>;
 /** Calls one of the framework's own commands ("plugin:<plugin>|<command>"). */
 export function invoke<T = unknown>(name: PluginCommandName, args?: Record<string, unknown>): Promise<T>;
-export function invoke(name: InvokeName, args?: unknown): Promise<any> {
+export function invoke(name: InvokeName, args?: unknown): Promise<unknown> {
   return call(name, (args ?? {}) as object);
 }
 
@@ -201,7 +202,7 @@ export function addListener<T = unknown>(event: string, handler: EventHandler<T>
   startBridge();
   let set = listeners.get(event);
   if (!set) listeners.set(event, (set = new Set()));
-  set.add(handler);
+  set.add(handler as EventHandler);
   return () => unlisten(event, handler);
 }
 
@@ -212,6 +213,6 @@ export async function listen<T = unknown>(event: string, handler: EventHandler<T
 export function unlisten<T = unknown>(event: string, handler: EventHandler<T>): void {
   const set = listeners.get(event);
   if (!set) return;
-  set.delete(handler);
+  set.delete(handler as EventHandler);
   if (set.size === 0) listeners.delete(event);
 }

@@ -57,7 +57,7 @@ export function promptText(parts: { text: string }[]): string {
   return parts.map((p) => p.text).join('\n');
 }
 
-export function createClient(baseUrl?: string | null, _directory?: string | null): ClientFacade {
+export function createClient(baseUrl?: string | null): ClientFacade {
   console.log('[createClient] Creating client with baseUrl:', baseUrl);
   const prompt = async (a: PromptInput) => {
     await velkaPrompt({ sessionId: a.sessionId ?? null, text: promptText(a.parts), files: null });
@@ -102,6 +102,9 @@ export function createClient(baseUrl?: string | null, _directory?: string | null
   };
 }
 
-export async function waitForHealthy(_client?: unknown, _options?: unknown) {
-  return { healthy: true as const, version: 'velka' };
-}
+/** The program answers for the engine once its commands answer: there is no server of its
+ *  own to wait for, so a caller's client and time limit are not needed. */
+export const waitForHealthy: (client?: unknown, options?: { timeoutMs?: number }) => Promise<{ healthy: true; version: string }> = async () => ({
+  healthy: true,
+  version: 'velka',
+});

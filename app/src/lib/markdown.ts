@@ -19,11 +19,16 @@ export function escapeHtml(text: string): string {
     .replace(/'/g, '&#39;');
 }
 
+/** White space and control characters, which a browser drops from an address before reading
+ *  its scheme ("java\tscript:" is "javascript:"). */
+// eslint-disable-next-line no-control-regex -- the control characters are what it matches
+const SPACE_OR_CONTROL = /[\s\u0000-\u001f]/g;
+
 /** The blocked-scheme test: empty, script-like or local addresses are unsafe. */
 export function isUnsafeUrl(url: string | null | undefined): boolean {
   try {
     if (!url) return true;
-    const t = String(url).replace(/[\s\u0000-\u001f]/g, '').toLowerCase();
+    const t = String(url).replace(SPACE_OR_CONTROL, '').toLowerCase();
     if (t === '') return true;
     if (/^(javascript|data|vbscript|file|about|blob):/.test(t)) return true;
     return t.includes('%6a%61%76%61%73%63%72%69%70%74') || t.includes('%64%61%74%61');
@@ -40,7 +45,7 @@ export function linkKind(url: string | null | undefined): LinkKind {
   if (isUnsafeUrl(url)) return null;
   const t = String(url).trim();
   if (t.startsWith('#')) return 'anchor';
-  const scheme = /^([a-zA-Z][a-zA-Z0-9+.-]*):/.exec(t.replace(/[\s\u0000-\u001f]/g, ''));
+  const scheme = /^([a-zA-Z][a-zA-Z0-9+.-]*):/.exec(t.replace(SPACE_OR_CONTROL, ''));
   if (scheme) return ['http', 'https', 'mailto'].includes(scheme[1].toLowerCase()) ? 'external' : null;
   if (t.startsWith('//') || t.startsWith('\\\\') || t.startsWith('/\\') || t.startsWith('\\/')) return null;
   return 'relative';

@@ -28,10 +28,14 @@ export interface PartRecord {
   sessionId: string;
   type: string;
   text?: string | null;
+  // The agent's own JSON for the part's kind, read field by field where it is shown.
+  /* eslint-disable @typescript-eslint/no-explicit-any -- parts.ts and part-view.tsx read these
+     free-form fields without narrowing; `unknown` here needs a check at each of their reads */
   state?: any;
   payload?: any;
   tool?: string;
   args?: any;
+  /* eslint-enable @typescript-eslint/no-explicit-any */
   reason?: string;
   agentId?: string | null;
   agent_id?: string | null;

@@ -42,7 +42,6 @@ export function ExtensionsArea(props: { children: JSX.Element }) {
   };
 
   const [tryNotionVisible, setTryNotionVisible] = createSignal(false);
-  let plugins!: PluginsStore;
   const reload = createReloadState({
     client: session.client,
     mode: area.mode,
@@ -58,7 +57,7 @@ export function ExtensionsArea(props: { children: JSX.Element }) {
       showTryPrompt: () => setTryNotionVisible(true),
     },
   });
-  plugins = createPluginsStore({
+  const plugins = createPluginsStore({
     desktop: () => app.desktop,
     projectDir: root,
     t: (k) => t(k),

@@ -78,7 +78,7 @@ export function createSessionArea(defaultModel?: SessionActionDeps['defaultModel
     dropped = false;
     setWorkspace(ws);
     setBaseUrl(url);
-    setClient(createClient(url, ws.folder));
+    setClient(createClient(url));
     app.setConnection('version', 'velka');
     await store.loadSessions(ws.folder);
     await store.refreshPendingPermissions().catch(() => undefined);

@@ -199,8 +199,8 @@ export function createDemoStore(opts: {
     setWorkingFiles(d.workingFiles);
   }
   createEffect(
-    on([opts.demoMode, opts.demoSequence, loads], ([on]) => {
-      if (on) load();
+    on([opts.demoMode, opts.demoSequence, loads], ([demoOn]) => {
+      if (demoOn) load();
     }),
   );
 

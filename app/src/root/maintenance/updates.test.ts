@@ -200,7 +200,7 @@ describe('reset', () => {
       const errors: (string | null)[] = [];
       const removeItem = vi.fn();
       const relaunch = vi.fn(async () => undefined);
-      const reset = vi.fn(async (_mode: string): Promise<unknown> => Promise.reject('boom'));
+      const reset = vi.fn<(mode: string) => Promise<unknown>>(async () => Promise.reject('boom'));
       const store = createResetStore({
         desktop: true,
         anyActiveRuns: active,

@@ -109,7 +109,7 @@ export function Dashboard() {
   const demo = useDemoStoreOptional();
   const demoWorkspace = () => (demo?.isDemoMode() ? (demo.demoActiveWorkspaceDisplay() as unknown as ReturnType<typeof ws.registry.activeWorkspaceDisplay>) : null);
 
-  const { busy, hint, newTaskOff } = useNewTaskGate();
+  const { hint, newTaskOff } = useNewTaskGate();
   const newTask = () => {
     if (newTaskOff()) return;
     if (demo?.isDemoMode()) app.setView('session');

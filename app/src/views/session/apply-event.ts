@@ -3,12 +3,13 @@
 // one bus subscription per listed session, rebuilt whenever the list changes.
 import { batch, createMemo, createRoot } from 'solid-js';
 import { reconcile, unwrap } from 'solid-js/store';
-import type { MessageRecord, PartRecord } from '../../lib/session-types';
+import type { MessageRecord, PartRecord, SessionRecord } from '../../lib/session-types';
 import type { SessionEvent } from './event-queue';
 import { upsertById } from './order';
 import type { Permissions } from './permissions';
 import type { SessionList } from './session-list';
 import {
+  jsonField,
   MAX_EVENTS,
   normalizeSessionStatus,
   placeholderMessage,
@@ -26,16 +27,18 @@ export function createEventApplier(
 ) {
   function applyEvent(event: SessionEvent) {
     const type = event?.type;
-    const props = (event?.properties ?? {}) as Record<string, any>;
+    // The agent's JSON as it came: each field is checked before it is used.
+    const props: Record<string, unknown> = event?.properties ?? {};
     if (type === 'server.connected') opts.setSseConnected?.(true);
     if (opts.developerMode?.()) {
       setState('events', (prev) => [{ type, properties: event.properties }, ...prev].slice(0, MAX_EVENTS));
     }
     if ((type === 'session.updated' || type === 'session.created') && props.info && typeof props.info === 'object') {
-      upsertSession(props.info);
+      upsertSession(props.info as SessionRecord);
     }
-    if (type === 'session.deleted' && props.info?.id != null) {
-      setSessions(state.sessions.filter((s) => s.id !== props.info.id));
+    const deleted = jsonField(props.info, 'id');
+    if (type === 'session.deleted' && deleted != null) {
+      setSessions(state.sessions.filter((s) => s.id !== deleted));
     }
     if (type === 'session.status' && typeof event.sessionId === 'string') {
       const status = normalizeSessionStatus(event.status);
@@ -54,17 +57,18 @@ export function createEventApplier(
       }
       setState('messages', info.sessionId, (list) => upsertById(list ?? [], info));
     }
-    if (type === 'message.removed' && props.sessionId != null && props.messageId != null) {
+    const { sessionId, messageId, partID } = props;
+    if (type === 'message.removed' && typeof sessionId === 'string' && typeof messageId === 'string') {
       batch(() => {
-        setState('messages', props.sessionId, (list) => (list ?? []).filter((m) => m.id !== props.messageId));
-        setState('parts', props.messageId, []);
+        setState('messages', sessionId, (list) => (list ?? []).filter((m) => m.id !== messageId));
+        setState('parts', messageId, []);
       });
     }
     if (type === 'message.part.updated' && props.part && typeof props.part === 'object') {
       applyPart(props.part as PartRecord, typeof props.delta === 'string' ? props.delta : undefined);
     }
-    if (type === 'message.part.removed' && props.messageId != null && props.partID != null) {
-      setState('parts', props.messageId, (list) => (list ?? []).filter((p) => p.id !== props.partID));
+    if (type === 'message.part.removed' && typeof messageId === 'string' && partID != null) {
+      setState('parts', messageId, (list) => (list ?? []).filter((p) => p.id !== partID));
     }
     if (type === 'todo.updated' && typeof event.sessionId === 'string' && Array.isArray(props.todos)) {
       setState('todos', event.sessionId, props.todos);

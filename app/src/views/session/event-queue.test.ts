@@ -64,7 +64,7 @@ describe('the session event queue', () => {
     h.q.ingest(reasoning('ab'));
     h.frame();
     expect(h.seen).toHaveLength(1);
-    expect(h.seen[0].event.properties!.part.text).toBe('ab');
+    expect(h.seen[0].event.properties).toMatchObject({ part: { text: 'ab' } });
   });
 
   test.each([

@@ -6,13 +6,14 @@
 import { batch } from 'solid-js';
 import { logger } from '../../logs/logger';
 import type { EventBus } from './event-bus';
+import { jsonField } from './session-state';
 
 export interface SessionEvent {
   type: string;
   directory?: string;
   sessionId?: string;
   status?: unknown;
-  properties?: Record<string, any>;
+  properties?: Record<string, unknown>;
   [key: string]: unknown;
 }
 
@@ -32,9 +33,9 @@ export function renameEvent(event: SessionEvent): SessionEvent {
   return event;
 }
 
-export function routingKeyOf(payload: Record<string, any>, event: SessionEvent): { key: string; fromSession: boolean } {
+export function routingKeyOf(payload: Record<string, unknown>, event: SessionEvent): { key: string; fromSession: boolean } {
   const p = event.properties ?? {};
-  const candidates = [payload.sessionId, p.sessionId, p.part?.sessionId, p.permission?.sessionId];
+  const candidates = [payload.sessionId, p.sessionId, jsonField(p.part, 'sessionId'), jsonField(p.permission, 'sessionId')];
   for (const c of candidates) if (nonEmpty(c)) return { key: c, fromSession: true };
   return { key: typeof payload.directory === 'string' ? payload.directory : 'global', fromSession: false };
 }
@@ -48,9 +49,8 @@ export function coalesceKeyOf(event: SessionEvent, key: string): string | null {
     case 'todo.updated':
       return `todo.updated:${key}:${sid}`;
     case 'message.part.updated': {
-      const part = p.part ?? {};
-      if (part.type === 'text' && typeof p.delta === 'string' && p.delta !== '') return null;
-      return `message.part.updated:${key}:${part.messageId}:${part.id}`;
+      if (jsonField(p.part, 'type') === 'text' && typeof p.delta === 'string' && p.delta !== '') return null;
+      return `message.part.updated:${key}:${jsonField(p.part, 'messageId')}:${jsonField(p.part, 'id')}`;
     }
     default:
       return null;
@@ -82,7 +82,7 @@ export class EventQueue {
       logger.warn('Invalid payload received', { payload });
       return;
     }
-    const outer = payload as Record<string, any>;
+    const outer = payload as Record<string, unknown>;
     let event = (outer.payload ?? outer) as SessionEvent;
     if (!event || typeof event !== 'object' || !event.type) {
       logger.warn('Event has no type', { event });
@@ -94,12 +94,12 @@ export class EventQueue {
       logger.debug('No sessionId found, falling back to directory', { type: event.type, directory: route.key });
     }
     const part = event.properties?.part;
-    if (event.type === 'message.part.updated' && part?.type === 'tool') {
+    if (event.type === 'message.part.updated' && jsonField(part, 'type') === 'tool') {
       logger.debug('Tool part event', {
         routingKey: route.key,
-        toolName: part.payload?.tool,
-        status: part.state?.status,
-        partId: part.id,
+        toolName: jsonField(jsonField(part, 'payload'), 'tool'),
+        status: jsonField(jsonField(part, 'state'), 'status'),
+        partId: jsonField(part, 'id'),
       });
     }
     const ck = coalesceKeyOf(event, route.key);

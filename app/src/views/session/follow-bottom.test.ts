@@ -65,9 +65,9 @@ function scrollArea(content: number, view: number) {
 function follow(area: ReturnType<typeof scrollArea>) {
   const [messages, setMessages] = createSignal(10);
   const [answer, setAnswer] = createSignal(0);
-  const dispose = createRoot((dispose) => {
+  const dispose = createRoot((done) => {
     followBottom(area.el, () => [messages(), answer()], () => messages());
-    return dispose;
+    return done;
   });
   area.scrollTo(2200);
   return { addMessage: () => setMessages((n) => n + 1), growAnswer: () => setAnswer((n) => n + 1), dispose };

@@ -142,7 +142,7 @@ export function createSessionLoading(
     }
 
     step('todos');
-    let items: TodoItem[] = [];
+    let items: TodoItem[];
     try {
       const t = await withTimeout(client.session.todo({ sessionId }), 8000, 'session.todo');
       items = Array.isArray(t) ? t.map(reduceTodo) : [];

@@ -101,11 +101,20 @@ export function placeholderMessage(part: PartRecord, now: number): MessageRecord
   };
 }
 
-export const reduceTodo = (t: any): TodoItem => ({
-  id: t?.id == null ? '' : String(t.id),
-  content: t?.content == null ? '' : String(t.content),
-  status: t?.status == null ? '' : String(t.status),
-  priority: t?.priority == null ? '' : String(t.priority),
+/** A field of the agent's JSON: undefined when the value is no object. */
+export const jsonField = (value: unknown, key: string): unknown =>
+  value !== null && typeof value === 'object' ? (value as Record<string, unknown>)[key] : undefined;
+
+const textField = (value: unknown, key: string): string => {
+  const v = jsonField(value, key);
+  return v == null ? '' : String(v);
+};
+
+export const reduceTodo = (t: unknown): TodoItem => ({
+  id: textField(t, 'id'),
+  content: textField(t, 'content'),
+  status: textField(t, 'status'),
+  priority: textField(t, 'priority'),
 });
 
 /** What each part of the store is made with: the options, the one state and the clock. */

@@ -89,7 +89,7 @@ export function createSessionStore(opts: SessionStoreOptions) {
     refreshSession: loading.refreshSession,
     setSessions: list.setSessions,
     setSessionStatusById: (map: Record<string, SessionStatus>) => setState('sessionStatus', reconcile(map)),
-    setPendingPermissions: (list: PermissionRecord[]) => setState('pendingPermissions', list),
+    setPendingPermissions: (records: PermissionRecord[]) => setState('pendingPermissions', records),
     setTodos: (items: TodoItem[]) => {
       const id = opts.selectedSessionId();
       if (id) setState('todos', id, items);

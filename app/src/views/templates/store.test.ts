@@ -47,7 +47,7 @@ function setup(options: { desktop?: boolean; connected?: boolean; root?: string 
     const [view, setView] = createSignal('dashboard');
     const store = createTemplatesStore({
       desktop: () => options.desktop ?? true,
-      client: () => (options.connected === false ? null : createClient(ENGINE, options.root ?? '/w')),
+      client: () => (options.connected === false ? null : createClient(ENGINE)),
       activeWorkspaceRoot: () => options.root ?? '/w',
       setView,
       setBusy,
