@@ -29,6 +29,7 @@ export function createPlatform(desktop: boolean): Platform {
 const PlatformContext = createContext<Platform>();
 
 export function PlatformProvider(props: { value: Platform; children: JSX.Element }) {
+  // eslint-disable-next-line solid/reactivity -- the platform is one object for the page's life
   return <PlatformContext.Provider value={props.value}>{props.children}</PlatformContext.Provider>;
 }
 

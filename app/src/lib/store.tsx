@@ -6,6 +6,7 @@ import { createContext, useContext, type JSX } from 'solid-js';
 export function storeContext<S>(name: string) {
   const Context = createContext<S>();
   function Provider(props: { value: S; children: JSX.Element }) {
+    // eslint-disable-next-line solid/reactivity -- read once: a store is one object for its provider's life, and a value written `createX()` must be made once
     return <Context.Provider value={props.value}>{props.children}</Context.Provider>;
   }
   function use(): S {

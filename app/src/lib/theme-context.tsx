@@ -12,6 +12,7 @@ const ThemeContext = createContext<ThemeState>();
 
 export function ThemeProvider(props: { children: JSX.Element }) {
   const [preference, setPreference] = createSignal<ThemePreference>(readThemePreference());
+  // eslint-disable-next-line solid/reactivity -- a listener of the system's theme: it reads the preference at each change
   const removeSystem = watchSystemTheme((isDark) => {
     if (preference() === 'system') applyTheme(isDark ? 'dark' : 'light');
   });

@@ -130,12 +130,14 @@ export function createSessionArea(defaultModel?: SessionActionDeps['defaultModel
       app.setConnection('version', 'velka');
     }
   }
+  // eslint-disable-next-line solid/reactivity -- an event listener: it reads the workspace as each event comes
   bus.listen(({ details }) => agentChanged(agentChangeOf(details, workspace()?.folder)));
 
   // The program closes an event stream that falls too far behind, and the page opens it again:
   // the events in between are lost. A reader in a session stays there, and the agent's state,
   // the session's list, permissions and open session are loaded afresh; anywhere else the page
   // loads itself again.
+  // eslint-disable-next-line solid/reactivity -- a listener of the event stream's reopening, not a tracked scope
   setOnEventsResumed(() => {
     const id = selectedSessionId();
     if (app.view() !== 'session' || !id || !client()) {

@@ -45,6 +45,7 @@ export function ResetModal(props: ResetModalProps) {
               </button>
             </div>
             {/* The hint is the text table's own markup: it only sets the word in a fixed-width face. */}
+            {/* eslint-disable-next-line solid/no-innerhtml -- a fixed text of the page's own tables, no outside input */}
             <p class="mt-2 text-sm text-gray-11" innerHTML={t('settings.reset_confirmation_hint')} />
             <div class="mt-4 rounded-lg border border-line bg-gray-2 p-3 text-sm text-gray-12">
               {props.mode === 'onboarding' ? t('settings.reset_onboarding_warning') : t('settings.reset_app_data_warning')}

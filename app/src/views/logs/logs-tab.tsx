@@ -150,6 +150,7 @@ export function LogsTab(props: { onBack?: () => void }) {
   });
   async function clear() {
     if (!window.confirm(t('logs.clear_confirm'))) return;
+    // eslint-disable-next-line solid/reactivity -- the press's work: it reads the source when pressed
     await runClear(null, async () => {
       if (source() === 'indexeddb') {
         await logger.clearIndexedDB();
@@ -189,8 +190,8 @@ export function LogsTab(props: { onBack?: () => void }) {
     }
   }
 
-  const tab = (on: boolean) =>
-    `rounded-md px-3 py-1.5 text-sm ${on ? 'bg-gray-a4 font-medium text-gray-12' : 'text-gray-11 hover:bg-gray-a3'}`;
+  const tab = (active: boolean) =>
+    `rounded-md px-3 py-1.5 text-sm ${active ? 'bg-gray-a4 font-medium text-gray-12' : 'text-gray-11 hover:bg-gray-a3'}`;
   const control =
     'rounded-lg border border-line-strong bg-gray-1 px-3 py-2 text-sm text-gray-12 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8';
 

@@ -75,6 +75,7 @@ export function McpTab() {
 
   async function reveal() {
     if (scope() === 'project' && root() === '') return void setError(t('mcp.pick_workspace_error'));
+    // eslint-disable-next-line solid/reactivity -- the press's work: it reads the scope when pressed
     await runReveal(null, async () => {
       const config = await mcp.readConfig(scope(), root());
       if (isWindowsPlatform()) await openPath(config.path);
@@ -269,6 +270,7 @@ export function McpTab() {
                         }}
                         onRemove={() => setConfirmRemove(s.key)}
                         onCancelRemove={() => setConfirmRemove(null)}
+                        // eslint-disable-next-line solid/reactivity -- the press's work: it reads the scope when pressed
                         onConfirmRemove={() => void change(() => mcp.removeServer(scope(), s.key))}
                       />
                     }
@@ -277,6 +279,7 @@ export function McpTab() {
                       server={s}
                       busy={saving()}
                       onCancel={() => setEditing(null)}
+                      // eslint-disable-next-line solid/reactivity -- the press's work: it reads the scope when pressed
                       onSave={(entry) => void change(() => mcp.saveServer(scope(), s.key, entry))}
                     />
                   </Show>
@@ -394,6 +397,7 @@ interface EnvRow {
 
 function ServerEditor(props: { server: ConfiguredServer; busy: boolean; onCancel: () => void; onSave: (entry: McpEntry) => void }) {
   const { t } = useI18n();
+  // eslint-disable-next-line solid/reactivity -- the form's starting values: from then on the fields hold what the user types
   const initial = props.server.entry;
   const [enabled, setEnabled] = createSignal(initial.enabled);
   const [url, setUrl] = createSignal(initial.type === 'remote' ? initial.url : '');

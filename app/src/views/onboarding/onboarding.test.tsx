@@ -30,6 +30,7 @@ function fakeArea(opts: { step: string; doctor?: EngineDoctorReport | null; engi
       engineInstallLogs: logs,
       setEngineInstallLogs: setLogs,
       // Each check answers with the next report, as the program would after a change.
+      // eslint-disable-next-line solid/reactivity -- the store's action, called from a press
       refreshEngineDoctor: vi.fn(async () => {
         if (nextReport.value) setDoctor(nextReport.value);
         setCheckedAt(Date.UTC(2026, 0, 2, 3, 4, 5));

@@ -141,6 +141,7 @@ export function createPluginsStore(deps: PluginsDeps) {
       setPluginStatus(deps.t('skills.pick_project_for_plugins'));
       return;
     }
+    // eslint-disable-next-line solid/reactivity -- the press's work, on the scope read when pressed
     await runAction(null, async () => {
       const config = await readDovuduvoConfig(scope, dir);
       const content = config.content ?? '';

@@ -108,6 +108,7 @@ test('a refused save stays in the dialog with its reason and keeps the fields', 
 test('a save before the workspaces have come says so, and saves once they are there', async () => {
   const [list, setList] = createSignal<WorkspaceRef[]>([]);
   const created: Record<string, unknown>[] = [];
+  // eslint-disable-next-line solid/reactivity -- the tab reads the workspaces signal in its own tracked scopes
   mount({ create: async (input) => (created.push(input as Record<string, unknown>), task('c', 'active')) }, list);
   await until(() => q('[data-action="add-task"]'));
   q('[data-action="add-task"]')!.click();

@@ -1,7 +1,7 @@
 // The agent's events applied to the store: sessions listed, changed and removed, run statuses,
 // messages and their parts (a streamed text by its delta), todo lists and permission requests;
 // one bus subscription per listed session, rebuilt whenever the list changes.
-import { batch, createMemo, createRoot } from 'solid-js';
+import { batch, createComputed, createRoot } from 'solid-js';
 import { reconcile, unwrap } from 'solid-js/store';
 import type { MessageRecord, PartRecord, SessionRecord } from '../../lib/session-types';
 import type { SessionEvent } from './event-queue';
@@ -110,7 +110,7 @@ export function createEventApplier(
   if (opts.bus) {
     const bus = opts.bus;
     createRoot((dispose) => {
-      createMemo(() => {
+      createComputed(() => {
         listChanges();
         const ids = unwrap(state.sessions).map((s) => s.id);
         disposeSubscriptions();

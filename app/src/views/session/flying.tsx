@@ -111,25 +111,26 @@ export function FlyingItems(props: FlyingItemsProps) {
     frame(() => launchArtifact(artifact, tries - 1));
   };
 
-  // The counts are remembered at every change, also before the screen has settled.
-  const watch = (count: () => number, fly: () => void) =>
+  // The counts are remembered at every change, also before the screen has settled. (Named as
+  // Solid names what makes a computation: the count is tracked, the flight is not.)
+  const createGrowthEffect = (count: () => number, fly: () => void) =>
     createEffect(
       on(count, (now, before) => {
         if (armed() && grows(before, now)) fly();
       }),
     );
-  watch(
+  createGrowthEffect(
     () => props.todoCount,
     () => launch('todo', props.labels.newTask, lastAnswer(), 'sidebar-progress'),
   );
-  watch(
+  createGrowthEffect(
     () => props.artifactCount,
     () => {
       const newest = props.newestArtifact;
       if (newest) launchArtifact(newest);
     },
   );
-  watch(
+  createGrowthEffect(
     () => props.workingFileCount,
     () => launch('file', props.labels.fileModified, lastAnswer(), 'sidebar-context'),
   );

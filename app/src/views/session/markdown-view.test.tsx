@@ -99,6 +99,7 @@ describe('Markdown while streaming', () => {
     for (const size of [3, 37, 200]) {
       const [text, setText] = createSignal('');
       const [streaming, setStreaming] = createSignal(true);
+      // eslint-disable-next-line solid/reactivity -- mount reads the two signals in its JSX
       const live = mount(text, streaming);
       let opens = 0;
       for (let i = 0; i < whole.length; i += size) {
@@ -166,6 +167,7 @@ describe('Markdown while streaming', () => {
     for (const size of [1, 2, 3, 5, 8, 13, 21, 64, hostile.length]) {
       const [text, setText] = createSignal('');
       const [streaming, setStreaming] = createSignal(true);
+      // eslint-disable-next-line solid/reactivity -- mount reads the two signals in its JSX
       const live = mount(text, streaming);
       for (let i = 0; i < hostile.length; i += size) {
         setText(hostile.slice(0, i + size));
@@ -265,9 +267,9 @@ describe('the open block in pieces', () => {
   // whole growth takes seconds, and a test runner's worker that answers nobody for a minute on a
   // loaded machine is taken for dead (its runner stops waiting for it after 60 s).
   const grow = async (chunks: string[]) => {
-    const { pieces, setText, dispose } = createRoot((dispose) => {
-      const [text, setText] = createSignal('');
-      return { pieces: createPieces(text), setText, dispose };
+    const { pieces, setText, dispose } = createRoot((done) => {
+      const [text, set] = createSignal('');
+      return { pieces: createPieces(text), setText: set, dispose: done };
     });
     const seen: { done: string[]; last: string }[] = [];
     let t = '';

@@ -246,6 +246,7 @@ export function createPieces(text: () => string) {
  * text at once.
  */
 export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean; work?: SlicedWork }) {
+  // eslint-disable-next-line solid/reactivity -- one queue for the component's life: its steps are removed from it at cleanup
   const work = props.work ?? markdownWork;
   const split = createBlockSplitter();
   const blocks = createMemo(() => split(props.text ?? ''));
@@ -268,6 +269,7 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
   const [pages, setPages] = createSignal<Page[]>([]);
   const [ready, setReady] = createSignal(0);
   let shown: string[] = [];
+  // eslint-disable-next-line solid/reactivity -- the tone the shown HTML was made in; the effect below compares it with the current one
   let shownTone = tone();
   let target: string[] = [];
 
@@ -369,6 +371,7 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
     { equals: (a, b) => a.length === b.length },
   );
   const PageView = (p: { at: number }) => {
+    // eslint-disable-next-line solid/reactivity -- a page's number is fixed for its component (one per number)
     const first = p.at * PAGE;
     const waiting = createMemo(
       () => {
@@ -382,6 +385,8 @@ export function Markdown(props: { text: string; tone?: Tone; streaming?: boolean
     );
     return (
       <div class="md-page" classList={{ 'md-page-full': wanted().length >= first + PAGE }}>
+        {/* Every block's HTML is DOMPurify's output (sanitizeMany, renderMarkdown) or escaped text (plainHtml). */}
+        {/* eslint-disable-next-line solid/no-innerhtml -- sanitized or escaped (above) */}
         <Index each={pages()[p.at]?.htmls() ?? NONE}>{(html) => <div class="md-block" innerHTML={html()} />}</Index>
         <For each={waiting()}>
           {(block) => (

@@ -80,6 +80,7 @@ export function QuestionBlock(props: { state: QuestionState; onSubmit: (answers:
       setError('请回答所有问题');
       return;
     }
+    // eslint-disable-next-line solid/reactivity -- the press's work: it sends the answers as they are when pressed
     await runSubmit(null, () => props.onSubmit(answers()));
   };
 

@@ -19,7 +19,7 @@ export type SectionName = 'progress' | 'artifacts' | 'context';
 function Section(props: { id: string; title: string; open: boolean; onToggle: () => void; children: JSX.Element }) {
   return (
     <section id={props.id} class="rounded-lg border border-line bg-gray-1">
-      <button type="button" class="flex w-full items-center gap-1.5 px-3 py-2 text-left text-xs font-semibold text-gray-12" onClick={props.onToggle} aria-expanded={props.open}>
+      <button type="button" class="flex w-full items-center gap-1.5 px-3 py-2 text-left text-xs font-semibold text-gray-12" onClick={() => props.onToggle()} aria-expanded={props.open}>
         {props.open ? <ChevronDown size={13} /> : <ChevronRight size={13} />}
         {props.title}
       </button>

@@ -27,6 +27,7 @@ const row = 'flex items-center justify-between gap-4 rounded-xl border border-li
 
 export function SkillsTab(props: SkillsTabProps) {
   const { t, language } = useI18n();
+  // eslint-disable-next-line solid/reactivity -- whether a folder is given is fixed for the tab's life; a context is read at setup
   const registry = props.root ? null : useRegistryWorkspaces();
   const root = () =>
     props.root?.() ?? registry!.workspaces().find((w) => w.id === registry!.activeWorkspaceId())?.path ?? '';

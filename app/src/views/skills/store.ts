@@ -78,6 +78,7 @@ export function createSkillsStore(deps: SkillsDeps) {
     shown,
     refresh,
     importLocal: () =>
+      // eslint-disable-next-line solid/reactivity -- the press's work: it reads the status the reload left
       withBusy(async () => {
         const root = deps.root().trim();
         if (!root) return void setError(deps.t('skills.pick_project_first'));

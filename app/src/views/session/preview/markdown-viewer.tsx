@@ -78,6 +78,7 @@ export default function MarkdownViewer(props: ViewerProps) {
         )}
       </Show>
       <Show when={state().status === 'ready' && !failure()}>
+        {/* eslint-disable-next-line solid/no-innerhtml -- renderMarkdown's output has passed DOMPurify */}
         <div class="sv-pv-md md-body" innerHTML={(html() as { html: string }).html} onClick={onMarkdownClick} data-markdown-body />
       </Show>
     </div>

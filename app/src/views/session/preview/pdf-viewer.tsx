@@ -133,6 +133,7 @@ export default function PdfViewer(props: ViewerProps) {
 
 function PdfPage(props: { doc: PdfDocument; number: number; size: PageSize; label: string; onDrawn: () => void; onError: (e: unknown) => void }) {
   const [box, setBox] = createSignal<HTMLDivElement>();
+  // eslint-disable-next-line solid/reactivity -- a page's number is fixed for its component; the first is drawn before it is seen
   const [visible, setVisible] = createSignal(props.number === 1);
   const [drawn, setDrawn] = createSignal(false);
   createEffect(
