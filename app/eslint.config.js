@@ -14,6 +14,11 @@ export default defineConfig(
   {
     files: ['src/**/*.{ts,tsx}', 'tests/**/*.{ts,tsx}'],
     ...solid,
+    rules: {
+      ...solid.rules,
+      // Our own helpers that take accessors and read them inside effects of their own.
+      'solid/reactivity': ['warn', { customReactiveFunctions: ['followBottom', 'refreshOnWorkspaceChange'] }],
+    },
   },
   {
     // The tests hand the page the program's JSON (at times malformed on purpose) through mocks

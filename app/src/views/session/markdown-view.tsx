@@ -215,7 +215,7 @@ export function createPieces(text: () => string) {
   let done: string[] = [];
   let lastAt = 0; // where the last done piece starts
   let used = 0; // where the last piece starts
-  return createMemo(() => {
+  const pieces = createMemo(() => {
     const t = text();
     const lastDone = done[done.length - 1];
     // A text that is not the old one grown starts afresh.
@@ -234,6 +234,7 @@ export function createPieces(text: () => string) {
     }
     return { done, last: t.slice(used) };
   });
+  return pieces;
 }
 
 /**
