@@ -71,7 +71,9 @@ export function createClient(baseUrl?: string | null): ClientFacade {
         return velkaSessionCreate({ directory: a.directory, title: a.title ?? null, baseUrl: baseUrl ?? null });
       },
       update: (a) => velkaSessionUpdate({ sessionId: a.sessionId, title: a.title ?? null }),
-      messages: (a) => velkaSessionMessages(a.sessionId),
+      // A part's state and payload are read as objects whatever the agent sent: a read of a field of
+      // a text, a number or null gives undefined, never a fault.
+      messages: (a) => velkaSessionMessages(a.sessionId) as Promise<MessageEntry[]>,
       todo: (a) => velkaSessionTodo(a.sessionId) as Promise<TodoItem[]>,
       prompt,
       promptAsync: prompt,

@@ -1,4 +1,14 @@
 // The session records as the program answers them.
+
+/** A JSON object of the agent's own, whose fields are checked where they are read. */
+export type AgentObject = { readonly [key: string]: unknown };
+
+/** An agent's field when it is a text, else undefined. */
+export const textOf = (value: unknown): string | undefined => (typeof value === 'string' ? value : undefined);
+
+/** An agent's field when it is a JSON object, else undefined. */
+export const objectOf = (value: unknown): AgentObject | undefined =>
+  value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as AgentObject) : undefined;
 export interface SessionRecord {
   id: string;
   title?: string | null;
@@ -29,13 +39,10 @@ export interface PartRecord {
   type: string;
   text?: string | null;
   // The agent's own JSON for the part's kind, read field by field where it is shown.
-  /* eslint-disable @typescript-eslint/no-explicit-any -- parts.ts and part-view.tsx read these
-     free-form fields without narrowing; `unknown` here needs a check at each of their reads */
-  state?: any;
-  payload?: any;
+  state?: AgentObject;
+  payload?: AgentObject;
   tool?: string;
-  args?: any;
-  /* eslint-enable @typescript-eslint/no-explicit-any */
+  args?: AgentObject;
   reason?: string;
   agentId?: string | null;
   agent_id?: string | null;

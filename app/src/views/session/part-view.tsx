@@ -15,7 +15,7 @@ import { Markdown } from './markdown-view';
 import type { Tone } from '../../lib/markdown';
 import { questionState, reasoningText, toolDetail, toolIcon, toolNameOf, type DisplayGroup } from './parts';
 import { AnsweredQuestions, QuestionBlock } from './questions-view';
-import type { PartRecord } from '../../lib/session-types';
+import { objectOf, textOf, type AgentObject, type PartRecord } from '../../lib/session-types';
 
 export interface PartViewProps {
   part: PartRecord;
@@ -84,19 +84,17 @@ export function PartView(props: PartViewProps) {
           <div class="flex items-center gap-2">
             <ToolStatusIcon status={p().state?.status} turnOver={props.turnOver} />
             <span class={`truncate text-[13px] font-medium ${shimmer() ? 'sv-shimmer' : 'text-gray-12'}`}>
-              {p().state?.title || toolNameOf(p()) || t('session.tool_fallback')}
+              {textOf(p().state?.title) || toolNameOf(p()) || t('session.tool_fallback')}
             </span>
           </div>
           <Show when={toolDetail(p().state?.output) !== ''}>
             <div class="sv-tool-detail">{toolDetail(p().state?.output)}</div>
           </Show>
-          <Show when={typeof p().state?.error === 'string'}>
-            <div class="sv-tool-error">{p().state.error}</div>
-          </Show>
+          <Show when={textOf(p().state?.error)}>{(error) => <div class="sv-tool-error">{error()}</div>}</Show>
           <Show when={props.developerMode && p().state?.input !== undefined}>
             <details class="mt-1 text-xs">
               <summary class="cursor-pointer text-gray-11">{t('session.input_label')}</summary>
-              <pre class="sv-pre">{safeStringify(p().state.input)}</pre>
+              <pre class="sv-pre">{safeStringify(p().state?.input)}</pre>
             </details>
           </Show>
         </div>
@@ -161,13 +159,13 @@ export function TaskGroupView(props: {
   const p = () => props.group.part;
   const remembered = () => expanded.get(p().sessionId)?.get(taskKey(p()));
   const [open, setOpen] = createSignal(remembered() ?? false);
-  const args = () => p().payload?.args ?? p().args ?? {};
+  const args = (): AgentObject => objectOf(p().payload?.args) ?? p().args ?? {};
   const label = () => {
     const type = args().subagent_type;
     if (type === 'general-purpose') return t('task.general_purpose_label');
     return typeof type === 'string' ? type : '';
   };
-  const title = () => p().state?.title || args().description || t('session.task_fallback');
+  const title = () => textOf(p().state?.title) || textOf(args().description) || t('session.task_fallback');
   const status = () => p().state?.status ?? 'pending';
   const toggle = () => {
     const next = !open();

@@ -1,6 +1,7 @@
 // What the message list draws, derived from the stored messages and parts.
 import { compareIds } from './order';
-import type { MessageEntry, PartRecord } from '../../lib/session-types';
+import type { AgentObject, MessageEntry, PartRecord } from '../../lib/session-types';
+import type { QuestionState } from './questions';
 
 export type GroupKind = 'text' | 'reasoning' | 'tool' | 'question' | 'other';
 export type DisplayGroup =
@@ -113,7 +114,7 @@ export function deriveArtifacts(messages: readonly MessageEntry[]): Artifact[] {
       if (p.type !== 'tool') continue;
       const tool = (toolNameOf(p) ?? '').toLowerCase();
       if (!WRITE_TOOLS.some((w) => tool.includes(w))) continue;
-      const st = p.state ?? {};
+      const st: AgentObject = p.state ?? {};
       const make = (name: string, path: string): Artifact => {
         const idTail = p.id ?? name;
         const a: Artifact = { id: M ? `artifact-${M}-${idTail}` : `artifact-${idTail}`, name, path, kind: 'file' };
@@ -167,7 +168,7 @@ export function pluginLabel(name: string): string {
 export const messageCopyText = (parts: readonly PartRecord[]) => parts.map((p) => (typeof p.text === 'string' ? p.text : '')).join('\n');
 
 /** The state object of a question part (stored as an object, or sometimes as JSON text). */
-export function questionState(part: PartRecord | undefined): any | null {
+export function questionState(part: PartRecord | undefined): QuestionState | null {
   const s = part?.state;
   if (typeof s === 'string') {
     try {

@@ -3,14 +3,8 @@ import Check from 'lucide-solid/icons/check';
 import { createEffect, createSignal, For, on, Show } from 'solid-js';
 import { createRunAction } from '../../lib/action';
 import { messageOf } from '../../lib/errors';
-import { allAnswered, answerSummary, canProceed, chooseOption, typeCustom, type Answer, type Question } from './questions';
+import { allAnswered, answerSummary, canProceed, chooseOption, typeCustom, type Answer, type QuestionState } from './questions';
 
-interface QuestionState {
-  questions?: Question[];
-  currentStep?: number;
-  answers?: Answer[];
-  status?: string;
-}
 
 export function QuestionBlock(props: { state: QuestionState; onSubmit: (answers: Answer[]) => Promise<void>; disabled: boolean }) {
   const questions = () => props.state.questions ?? [];

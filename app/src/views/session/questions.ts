@@ -9,6 +9,13 @@ export interface Question {
   options: QuestionOption[];
   multiSelect?: boolean;
 }
+/** A question part's state: the questions, the step shown, the answers so far, "active" until answered. */
+export interface QuestionState {
+  questions?: Question[];
+  currentStep?: number;
+  answers?: Answer[];
+  status?: string;
+}
 export interface Answer {
   questionIndex: number;
   selectedOptions: string[];

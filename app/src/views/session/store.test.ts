@@ -101,7 +101,7 @@ describe('the session store reducer', () => {
     store.applyEvent(partEvent(part('p1', 'm', { type: 'tool', state: { status: 'completed' } })));
     store.applyEvent(partEvent(part('p2', 'm', { type: 'tool' })));
     expect(store.state.parts.m.map((p) => p.id)).toEqual(['p1', 'p2', 'p3']);
-    expect(store.state.parts.m[0].state.status).toBe('completed');
+    expect(store.state.parts.m[0].state?.status).toBe('completed');
   });
 
   test('a part of an unknown message makes a placeholder; "-user" in the id makes it a user message', () => {
