@@ -17,7 +17,7 @@ export default defineConfig(
     rules: {
       ...solid.rules,
       // Our own helpers that take accessors and read them inside effects of their own.
-      'solid/reactivity': ['warn', { customReactiveFunctions: ['followBottom', 'refreshOnWorkspaceChange'] }],
+      'solid/reactivity': ['warn', { customReactiveFunctions: ['followBottom', 'refreshOnWorkspaceChange', 'returnFocusOnClose'] }],
     },
   },
   {

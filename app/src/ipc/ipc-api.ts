@@ -115,6 +115,7 @@ export const schedulerDelete = (taskId: string) => invoke('scheduler_delete', { 
 export const schedulerMarkRead = (taskId: string) => invoke('scheduler_mark_read', { taskId });
 export const schedulerManualTrigger = (taskId: string) => invoke('scheduler_manual_trigger', { taskId });
 // Always every run of every task, whatever the caller passes.
+// eslint-disable-next-line @typescript-eslint/no-unused-vars -- callers may pass a task id; it is not sent
 export const schedulerListInstances = (_ignored?: unknown) =>
   invoke('scheduler_list_instances', { taskId: null });
 export const schedulerGetInstance = (instanceId: string) => invoke('scheduler_get_instance', { instanceId });

@@ -19,9 +19,11 @@ import { viewParts } from './view-parts-table';
 import { ViewPartsProvider } from './view-parts';
 
 export function Providers(props: { platform: Platform; children: JSX.Element }) {
+  // eslint-disable-next-line solid/reactivity -- the platform is one object for the page's life
   const app = createAppState(props.platform.platform === 'desktop');
   const prefs = useStartUp(app);
   return (
+    // eslint-disable-next-line solid/reactivity -- the platform is one object for the page's life
     <PlatformProvider value={props.platform}>
       <LocalProvider>
         <LanguageProvider>

@@ -2,7 +2,6 @@
 // (root/providers.tsx); nothing is passed down as props.
 import { Match, Switch } from 'solid-js';
 import { useI18n } from '../lib/i18n/context';
-import { EmptyFrame } from '../ui/empty-frame';
 import { ToastRegion } from '../ui/toast';
 import { Channel } from '../views/channel/channel';
 import { Dashboard } from '../views/dashboard/dashboard';
@@ -18,7 +17,7 @@ import { SaveBanner } from './save-banner';
 
 export function Root() {
   const app = useAppState();
-  const { t, language } = useI18n();
+  const { language } = useI18n();
   const reset = useResetStore();
   const session = useSessionArea();
   const layerAnimation = () => (app.previousView() === 'dashboard' ? 'animate-slide-in-right' : '');

@@ -81,6 +81,9 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     setSessions([...mine].sort((a, b) => (b.updatedAt ?? 0) - (a.updatedAt ?? 0)));
   }
 
+  // The two stores call each other: the workspace store reaches the templates store only from its
+  // actions, after both exist.
+  // eslint-disable-next-line prefer-const -- assigned once, below, after the store that refers to it
   let templates!: TemplatesStore;
   const workspaces = createWorkspaceStore({
     desktop: () => app.desktop,
@@ -192,6 +195,7 @@ export const [WorkspaceAreaProvider, useWorkspaceArea, useWorkspaceAreaOptional]
 
 export function WorkspaceAreaRoot(props: { prefs: StoredPreferences; link?: SessionLink; children: JSX.Element }) {
   return (
+    // eslint-disable-next-line solid/reactivity -- the area is made once; its preferences and link are fixed for the page's life
     <WorkspaceAreaProvider value={createWorkspaceArea(props.prefs, props.link)}>{props.children}</WorkspaceAreaProvider>
   );
 }

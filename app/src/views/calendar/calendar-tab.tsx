@@ -40,8 +40,12 @@ const hhmm = (ms: number) => {
 export function CalendarTab(props: CalendarTabProps) {
   const { t, language } = useI18n();
   const locale = () => LOCALE[language()] ?? 'en-US';
+  // Whether the workspaces, the state and the query are handed in is fixed for the tab's life (a
+  // test hands them in); a context is read at setup.
+  // eslint-disable-next-line solid/reactivity -- see above
   const registry = props.workspaces ? null : useRegistryWorkspaces();
   const workspaces = () => props.workspaces?.() ?? registry!.workspaces();
+  // eslint-disable-next-line solid/reactivity -- see above
   const cal = props.state ?? createCalendarState({ query: props.query ?? ipcCalendarQuery, workspaces });
   cal.show();
   onCleanup(cal.hide);

@@ -151,7 +151,7 @@ export function Onboarding() {
   );
 }
 
-function ModeCard(props: { icon: any; title: string; description: string; onClick: () => void; id: string; extra?: JSX.Element }) {
+function ModeCard(props: { icon: JSX.Element; title: string; description: string; onClick: () => void; id: string; extra?: JSX.Element }) {
   return (
     <button
       type="button"

@@ -51,9 +51,13 @@ export interface SchedulerTabProps {
 
 export function SchedulerTab(props: SchedulerTabProps) {
   const { t } = useI18n();
+  // Whether the workspaces and the command layer are handed in is fixed for the tab's life (a test
+  // hands them in); a context is read at setup.
+  // eslint-disable-next-line solid/reactivity -- see above
   const registry = props.workspaces ? null : useRegistryWorkspaces();
   const workspaces = () => props.workspaces?.() ?? registry!.workspaces();
   const activeId = () => props.activeWorkspaceId?.() ?? registry?.activeWorkspaceId() ?? '';
+  // eslint-disable-next-line solid/reactivity -- see above
   const store = createSchedulerStore(props.api);
   const [error, setError] = createSignal('');
   const [editing, setEditing] = createSignal<ScheduledTask | null>(null);
@@ -177,6 +181,7 @@ export function SchedulerTab(props: SchedulerTabProps) {
         workspaces={workspaces()}
         activeWorkspaceId={activeId()}
         onClose={() => setOpen(false)}
+        // eslint-disable-next-line solid/reactivity -- the editor calls it on its save press; nothing here tracks
         onSave={async (f) => {
           const task = editing();
           // The registry's list comes a moment after the tab opens: a save before it says so
@@ -343,6 +348,7 @@ function TaskEditor(props: {
   onSave: (f: EditorFields) => Promise<void>;
 }) {
   const { t } = useI18n();
+  // eslint-disable-next-line solid/reactivity -- the form's starting values: from then on the fields hold what the user types
   const [f, setF] = createStore<EditorFields>(defaultFields(props.activeWorkspaceId));
   const [saving, setSaving] = createSignal(false);
   const [saveError, setSaveError] = createSignal('');
@@ -370,6 +376,7 @@ function TaskEditor(props: {
   const canSave = () => f.name.trim() !== '' && f.prompt.trim() !== '' && bad().size === 0 && !saving();
   async function save() {
     if (!canSave()) return;
+    // eslint-disable-next-line solid/reactivity -- the save press's work, on the fields as they are when pressed
     await runSave(null, async () => {
       await props.onSave({ ...f, weekdays: [...f.weekdays] });
       setF({ ...defaultFields(f.workspaceId) });

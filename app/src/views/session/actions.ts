@@ -129,6 +129,7 @@ export function createSessionActions(deps: SessionActionDeps) {
     setSendError(null);
     // A prompt the agent never took goes back into the box (before anything typed since), with
     // the reason beside it, so nothing typed is lost; a failure after it was sent is an error.
+    // eslint-disable-next-line solid/reactivity -- the send's work, run once when it is called
     await runAction('status.running', async () => {
       const model = selectedSessionModel();
       const ws = deps.workspace();
@@ -227,6 +228,7 @@ export function createSessionActions(deps: SessionActionDeps) {
     deps.abortRefreshes?.();
     await new Promise((r) => setTimeout(r, 50));
     setCreatingSession(true);
+    // eslint-disable-next-line solid/reactivity -- the new task's work, run once when it is called
     const opened = await runAction('status.creating_task', async () => {
       try {
         await withTimeout(client.global.health(), 3000, 'health');

@@ -34,7 +34,7 @@ export function Composer(props: {
   let composeTimer: ReturnType<typeof setTimeout> | undefined;
   let area: HTMLTextAreaElement | undefined;
   const commandMode = () => props.prompt.startsWith('/') && !props.busy;
-  createEffect(on(commandMode, (on) => on && setHighlight(0)));
+  createEffect(on(commandMode, (inCommandMode) => inCommandMode && setHighlight(0)));
   createEffect(
     on(
       () => props.prompt,

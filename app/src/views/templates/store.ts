@@ -11,7 +11,7 @@ import {
   workspaceTemplateWrite,
 } from '../../ipc/ipc-api';
 import type { WorkspaceTemplate } from '../../ipc/types';
-import { errorText, withCacheHint, type ModelRef } from '../../lib/helpers';
+import { withCacheHint, type ModelRef } from '../../lib/helpers';
 import { createRunAction } from '../../lib/action';
 import { storeContext } from '../../lib/store';
 import type { ClientFacade } from '../../lib/client';
@@ -168,6 +168,7 @@ export function createTemplatesStore(deps: TemplateDeps) {
       }
     }
     const label = draft.scope === 'workspace' ? 'status.saving_workspace_template' : 'status.saving_template';
+    // eslint-disable-next-line solid/reactivity -- the action's work, run once when it is called
     const saved = await runAction(label, async () => {
       const record = toTemplateRecord(draft);
       if (draft.scope === 'workspace') {
@@ -190,6 +191,7 @@ export function createTemplatesStore(deps: TemplateDeps) {
       return false;
     }
     const scope = templates().find((x) => x.id === id)?.scope;
+    // eslint-disable-next-line solid/reactivity -- the action's work, run once when it is called
     const deleted = await runAction('status.deleting_template', async () => {
       if (scope === 'workspace') {
         const root = deps.activeWorkspaceRoot().trim();

@@ -42,6 +42,7 @@ export function WorkspaceDialogs(props: { state: WorkspaceDialogsState }) {
   const app = useAppState();
   const area = useWorkspaceArea();
   const ws = area.workspaces;
+  // eslint-disable-next-line solid/reactivity -- the dialogs' state is one object for the page's life
   const ui = props.state;
   const [forgetId, setForgetId] = createSignal<string | null>(null);
   const forgetting = () => ws.registry.workspaces().find((w) => w.id === forgetId()) ?? null;
