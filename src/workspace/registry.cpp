@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "sorvanti/fsutil.h"
 #include "sorvanti/record_fields.h"
 #include "sorvanti/utf8.h"
 #include "workspace/files.h"
@@ -214,7 +215,10 @@ sv::Result<WorkspaceList> bootstrap_workspaces(const fs::path& app_data_dir) {
   auto starter = SV_TRY(prepare_starter(app_data_dir));
   if (!has_id(state, starter.id)) state.workspaces.push_back(starter);
   if (is_blank(state.active_id) || !has_id(state, state.active_id)) state.active_id = starter.id;
-  SV_TRY(save_workspace_state(app_data_dir, state));
+  // Written only when it changed: every start runs a bootstrap, and a disk with no room left
+  // must not fail the sign-in check over a registry that needs no change.
+  auto stored = sv::fsutil::read_file(workspace_state_path(app_data_dir));
+  if (!stored || *stored != serialize_workspace_state(state)) SV_TRY(save_workspace_state(app_data_dir, state));
   return list_of(state);
 }
 

@@ -9,8 +9,8 @@
 // For the rest of the program:
 //   active_workspace(dir)        the active entry (none when activeId names nothing)
 //   find_workspace(dir, id)      an entry by id
-//   bootstrap_workspaces(dir)    the registry with the starter workspace in it, saved; the
-//                                starter is WorkspaceList::starter()
+//   bootstrap_workspaces(dir)    the registry with the starter workspace in it, saved when that
+//                                changed it; the starter is WorkspaceList::starter()
 //   workspace_id_for_path(key)   the id a path (or "remote::<url>[::<dir>]") gets
 #pragma once
 
@@ -108,7 +108,8 @@ std::filesystem::path starter_workspace_dir(const std::filesystem::path& app_dat
 // answers its entry: name "Starter", preset "starter". Does not touch the registry.
 sv::Result<WorkspaceInfo> ensure_starter_workspace(const std::filesystem::path& app_data_dir);
 // Sets up the starter folder, adds the starter when no entry has its id, points a blank or
-// unknown activeId at it, and saves (always).
+// unknown activeId at it, and saves when the file would change (a missing file, a repair, an
+// older version, another layout).
 sv::Result<WorkspaceList> bootstrap_workspaces(const std::filesystem::path& app_data_dir);
 
 // ---- lookups ---------------------------------------------------------------------------------

@@ -1,5 +1,10 @@
 // The registry file, its reading rules, the starter workspace and the registry lock.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -138,7 +143,7 @@ TEST(WorkspaceRegistry, BootstrapAddsTheStarterAndRepairsTheActiveId) {
     EXPECT_EQ(list->workspaces[1].path, "/elsewhere");
     EXPECT_EQ(read_file(file).rfind("{\n  \"version\": 2,", 0), 0u);
   }
-  // A valid activeId stays; the file is saved even when nothing changed.
+  // A valid activeId stays; a file in another layout is written in the registry's own.
   write_file(file, R"({"version":9,"activeId":"ws-1","workspaces":[{"id":"ws-1","name":"A","path":"/a","preset":"minimal"},{"id":")" +
                        starter_id + R"(","name":"S","path":"/s","preset":"starter"}]})");
   auto list = ws::bootstrap_workspaces(tmp.path());
@@ -150,6 +155,65 @@ TEST(WorkspaceRegistry, BootstrapAddsTheStarterAndRepairsTheActiveId) {
   write_file(file, "{broken");
   EXPECT_FALSE(ws::bootstrap_workspaces(tmp.path()));
   EXPECT_EQ(read_file(file), "{broken");
+}
+
+// Every start runs a bootstrap: one that changes nothing writes nothing, so that a disk with no
+// room left does not fail it (and the sign-in check with it). Each change to the file is still
+// written.
+TEST(WorkspaceRegistry, ABootstrapThatChangesNothingWritesNothing) {
+  TempDir tmp;
+  const fs::path file = tmp / "velka-workspaces.json";
+  ASSERT_TRUE(ws::bootstrap_workspaces(tmp.path()));
+  const std::string written = read_file(file);
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  // No byte may be added to any file in this process: what a full disk does to a write.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(3);
+    auto list = ws::bootstrap_workspaces(tmp.path());
+    ::_exit(list && list->starter() ? 0 : 4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(ws::bootstrap_workspaces(tmp.path()));
+  struct stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // a write replaces the file
+  EXPECT_EQ(read_file(file), written);
+
+  // What a bootstrap changes is written: the starter added back, the active id repaired, the
+  // version raised, another layout.
+  const std::string starter_id = ws::workspace_id_for_path((tmp / "workspaces" / "starter").string());
+  const std::string other = R"({"id":"ws-1","name":"A","path":"/a","preset":"minimal","workspaceType":"local","baseUrl":null,"directory":null,"displayName":null})";
+  const std::string cases[] = {
+      R"({"version":2,"activeId":"ws-1","workspaces":[)" + other + "]}",
+      R"({"version":2,"activeId":"ws-gone","workspaces":[)" + other + "]}",
+      R"({"version":1,"activeId":"ws-1","workspaces":[)" + other + "]}",
+      R"({"activeId":"ws-1","workspaces":[]})",
+  };
+  for (const auto& text : cases) {
+    write_file(file, text);
+    auto list = ws::bootstrap_workspaces(tmp.path());
+    ASSERT_TRUE(list) << list.error();
+    const std::string now = read_file(file);
+    EXPECT_NE(now, text);
+    EXPECT_EQ(now.rfind("{\n  \"version\": 2,", 0), 0u) << now;
+    EXPECT_NE(now.find(starter_id), std::string::npos) << now;
+    // Written once: the next bootstrap finds nothing to change.
+    struct stat once{};
+    ASSERT_EQ(::stat(file.c_str(), &once), 0);
+    ASSERT_TRUE(ws::bootstrap_workspaces(tmp.path()));
+    struct stat twice{};
+    ASSERT_EQ(::stat(file.c_str(), &twice), 0);
+    EXPECT_EQ(once.st_ino, twice.st_ino) << text;
+  }
 }
 
 TEST(WorkspaceRegistry, StarterFolderThatCannotBeMade) {
