@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -119,30 +121,39 @@ std::vector<std::uint64_t> find_segments(const fs::path& dir) {
   return out;
 }
 
+// A whole entry's record.
+template <class Record>
+bool read_entry_record(std::string_view text, Record& record) {
+  if (read_record_text(text, record)) return true;
+  auto strict = sv::jsonkit::from_text<Record>(text);
+  if (!strict) return false;
+  record = std::move(*strict);
+  return true;
+}
+
 template <class Record>
 bool apply_entry(std::vector<Record>& list, std::size_t index, std::string_view text) {
   if (index > list.size()) return false;
   Record record{};
-  if (!read_record_text(text, record)) {
-    auto strict = sv::jsonkit::from_text<Record>(text);
-    if (!strict) return false;
-    record = std::move(*strict);
-  }
+  if (!read_entry_record(text, record)) return false;
   if (index == list.size()) list.push_back(std::move(record));
   else list[index] = std::move(record);
   return true;
 }
 
 // A part's text from `offset` on, replayed.
-bool apply_tail(std::vector<PartRecord>& parts, std::uint64_t index, std::uint64_t offset, std::uint64_t updated_at,
-                std::string_view bytes) {
-  if (index >= parts.size()) return false;
-  auto& text = parts[index].text;
+bool apply_tail(PartRecord& part, std::uint64_t offset, std::uint64_t updated_at, std::string_view bytes) {
+  auto& text = part.text;
   if (!text || text->size() < offset || !sv::utf8::valid_utf8(bytes)) return false;
   text->resize(offset);
   text->append(bytes);
-  parts[index].updated_at = updated_at;
+  part.updated_at = updated_at;
   return true;
+}
+
+bool apply_tail(std::vector<PartRecord>& parts, std::uint64_t index, std::uint64_t offset, std::uint64_t updated_at,
+                std::string_view bytes) {
+  return index < parts.size() && apply_tail(parts[index], offset, updated_at, bytes);
 }
 
 // One entry of a segment, its form and check sound (not yet applied).
@@ -199,6 +210,7 @@ bool apply_parsed(const Entry& e, StoreState& state) {
 struct Replayed {
   std::size_t sound_bytes = 0;  // the entries applied end here
   std::size_t entries = 0;      // how many were applied
+  std::size_t last = std::string_view::npos;  // where the last one applied starts
   bool whole = true;            // every byte of the segment was applied
   bool damaged = false;         // a sound entry follows the one that stopped the replay: not a torn end
 };
@@ -211,6 +223,7 @@ Replayed replay_segment(std::string_view journal, StoreState& state) {
   while (pos < journal.size()) {
     auto e = parse_entry(journal, pos);
     if (!e || !apply_parsed(*e, state)) break;
+    r.last = pos;
     pos = e->next;
     ++r.entries;
   }
@@ -225,6 +238,134 @@ Replayed replay_segment(std::string_view journal, StoreState& state) {
   }
   return r;
 }
+
+// The session an entry's record belongs to (a session record's own id), as far as it can be told.
+std::optional<std::string> session_of(const Entry& e, const StoreState& state) {
+  if (e.tail) {
+    if (e.numbers[1] < state.parts.size()) return state.parts[e.numbers[1]].session_id;
+    return std::nullopt;
+  }
+  const json record = json::parse(e.text, nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  auto it = record.find(e.numbers[1] == kSessions ? "id" : "sessionId");
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The time of the newest change a state holds (Unix ms).
+std::uint64_t newest_change(const StoreState& s) {
+  std::uint64_t t = 0;
+  for (const auto& r : s.sessions) t = std::max(t, r.updated_at);
+  for (const auto& r : s.messages) t = std::max({t, r.created_at, r.completed_at.value_or(0)});
+  for (const auto& r : s.parts) t = std::max(t, r.updated_at);
+  for (const auto& r : s.todos) t = std::max(t, r.updated_at);
+  for (const auto& r : s.permissions) t = std::max(t, r.created_at);
+  return t;
+}
+
+// The entries of the segments after a damaged one that stand on their own, replayed.
+//
+// An entry that writes a whole record holds all of it. It names a list position, and positions
+// never move (the lists only grow): one below the length the lists had when the damage stopped
+// the replay names the same record here, and is written over it; one past that length names a
+// record appended since (in the lost entries or in these segments), kept by its position and
+// appended at the end in position order, so the records keep their order. An entry that grows a
+// part's text rests on the text before it, which a lost entry may have changed (a failure
+// replaces a part's text): it applies only to a part that a whole entry has written since the
+// damage with nothing unread in between; otherwise the part keeps what it had, and its session is
+// named as one whose history may be incomplete. Each segment is read from its start, where an
+// entry always begins, up to its end or its first entry that cannot be read.
+class AfterDamage {
+ public:
+  explicit AfterDamage(StoreState& state)
+      : state_(state),
+        base_{state.sessions.size(), state.messages.size(), state.parts.size(), state.todos.size(),
+              state.permissions.size()} {}
+
+  void segment(std::string_view journal) {
+    std::size_t pos = 0;
+    while (pos < journal.size()) {
+      auto e = parse_entry(journal, pos);
+      if (!e || !apply(*e)) {
+        exact_.clear();  // later texts may rest on what could not be read
+        return;
+      }
+      pos = e->next;
+    }
+  }
+
+  // Appends the records met past the lists' lengths, in position order.
+  void finish() {
+    auto append = [](auto& list, auto& beyond) {
+      for (auto& [index, record] : beyond) list.push_back(std::move(record));
+      beyond.clear();
+    };
+    append(state_.sessions, sessions_);
+    append(state_.messages, messages_);
+    append(state_.parts, parts_);
+    append(state_.todos, todos_);
+    append(state_.permissions, permissions_);
+  }
+
+  // A segment that cannot be read at all: later texts may rest on what it held.
+  void unreadable() { exact_.clear(); }
+
+  std::size_t replayed = 0;
+  std::vector<std::string> incomplete;  // sessions with a text that could not be grown, in order met
+
+ private:
+  template <class Record>
+  bool whole(std::vector<Record>& list, std::map<std::uint64_t, Record>& beyond, std::size_t base,
+             std::uint64_t index, std::string_view text) {
+    Record record{};
+    if (!read_entry_record(text, record)) return false;
+    if (index < base) list[index] = std::move(record);
+    else beyond[index] = std::move(record);
+    return true;
+  }
+
+  bool apply(const Entry& e) {
+    if (e.tail) {
+      const std::uint64_t index = e.numbers[1];
+      PartRecord* part = nullptr;
+      if (index < base_[kParts]) {
+        part = &state_.parts[index];
+      } else if (auto it = parts_.find(index); it != parts_.end()) {
+        part = &it->second;
+      }
+      if (part && exact_.count(index) && apply_tail(*part, e.numbers[2], e.numbers[3], e.text)) {
+        ++replayed;
+        return true;
+      }
+      exact_.erase(index);
+      if (part && std::find(incomplete.begin(), incomplete.end(), part->session_id) == incomplete.end())
+        incomplete.push_back(part->session_id);
+      return true;
+    }
+    const std::uint64_t list = e.numbers[1], index = e.numbers[2];
+    bool read = false;
+    switch (list) {
+      case kSessions: read = whole(state_.sessions, sessions_, base_[list], index, e.text); break;
+      case kMessages: read = whole(state_.messages, messages_, base_[list], index, e.text); break;
+      case kParts: read = whole(state_.parts, parts_, base_[list], index, e.text); break;
+      case kTodos: read = whole(state_.todos, todos_, base_[list], index, e.text); break;
+      default: read = whole(state_.permissions, permissions_, base_[list], index, e.text); break;
+    }
+    if (!read) return false;
+    if (list == kParts) exact_.insert(index);
+    ++replayed;
+    return true;
+  }
+
+  StoreState& state_;
+  std::array<std::size_t, 5> base_;
+  std::map<std::uint64_t, SessionRecord> sessions_;
+  std::map<std::uint64_t, MessageRecord> messages_;
+  std::map<std::uint64_t, PartRecord> parts_;
+  std::map<std::uint64_t, TodoRecord> todos_;
+  std::map<std::uint64_t, PermissionRecord> permissions_;
+  std::set<std::uint64_t> exact_;  // parts a whole entry wrote since the damage
+};
 
 std::atomic<int> g_write_fault{0};
 
@@ -250,7 +391,8 @@ void set_store_write_fault_for_tests(int error_number) { g_write_fault.store(err
 // The file, then the journal's segments in order (below, with the loading).
 sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>& segments,
                                  std::uint64_t& journal_bytes, std::uint64_t& file_bytes, bool repair,
-                                 bool* must_fold, std::uint64_t* next_segment);
+                                 bool* must_fold, std::uint64_t* next_segment,
+                                 std::optional<SetAsideHistory>* set_aside);
 
 // ---- the file format -------------------------------------------------------------------------
 
@@ -528,6 +670,7 @@ VelkaStore::VelkaStore(fs::path path, StoreState state, std::chrono::millisecond
   journal_bytes_ = disk.journal_bytes;
   file_bytes_ = disk.file_bytes;
   needs_fold_ = disk.must_fold;
+  set_aside_ = std::move(disk.set_aside);
   writer_ = std::thread([this] { writer_loop(); });
 }
 
@@ -541,7 +684,7 @@ void VelkaStore::load_in_background() {
   loader_ = std::thread([this] {
     Disk disk;
     auto state = read_disk(path_.parent_path(), disk.segments, disk.journal_bytes, disk.file_bytes, true,
-                           &disk.must_fold, &disk.next_segment);
+                           &disk.must_fold, &disk.next_segment, &disk.set_aside);
     const bool must_fold = state && disk.must_fold;
     install(std::move(state), std::move(disk));
     if (must_fold) (void)fold();
@@ -566,6 +709,7 @@ void VelkaStore::install(sv::Result<StoreState> state, Disk disk) {
       journal_bytes_ = disk.journal_bytes;
       file_bytes_ = disk.file_bytes;
       needs_fold_ = disk.must_fold;
+      set_aside_ = std::move(disk.set_aside);
     } else {
       load_error_ = state.error();
     }
@@ -665,6 +809,31 @@ std::optional<std::string> VelkaStore::save_error() const {
 }
 
 std::uint64_t VelkaStore::bytes_written() const { return bytes_written_.load(); }
+
+std::optional<SetAsideHistory> VelkaStore::set_aside() const {
+  auto lock = lock_loaded();
+  return set_aside_;
+}
+
+void VelkaStore::dismiss_set_aside() {
+  auto lock = lock_loaded();
+  set_aside_.reset();
+}
+
+json set_aside_answer(const fs::path& folder, const std::optional<SetAsideHistory>& aside,
+                      const std::function<std::optional<std::string>(const std::string&)>& title_of) {
+  json sessions = json::array();
+  if (aside) {
+    for (const auto& id : aside->sessions) {
+      const auto title = title_of(id);
+      sessions.push_back(json{{"id", id}, {"title", title ? json(*title) : json(nullptr)}});
+    }
+  }
+  return json{{"files", aside ? json(aside->files) : json::array()},
+              {"folder", folder.string()},
+              {"sessions", std::move(sessions)},
+              {"since", aside && aside->since > 0 ? json(aside->since) : json(nullptr)}};
+}
 
 bool VelkaStore::fold_due() const {
   // The journal lock held: past half the file (and a floor, so a small store is not rewritten
@@ -1108,13 +1277,17 @@ fs::path aside_name(const fs::path& dir, std::uint64_t n) {
 }
 }  // namespace
 
-// The file, then the journal's segments in order. With `repair` (the store's own load), a torn
-// end of the last segment is cut off, and a segment whose replay stopped before its end while a
-// sound entry or a later segment follows is renamed aside with every later one: their entries
-// name list positions that no longer hold, and they must neither be replayed nor folded away.
+// The file, then the journal's segments in order. A segment whose replay stopped before its end
+// while a sound entry or a later segment follows is damaged: the rest of it is passed over (where
+// its next entry starts cannot be told for sure: a part's text may quote journal lines), and of
+// the later segments only what stands on its own is replayed (AfterDamage). With `repair` (the
+// store's own load), a torn end of the last segment is cut off, and the damaged segment is
+// renamed aside with every later one, so that they are neither replayed again nor folded away;
+// `set_aside` then says what was.
 sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>& segments,
                                  std::uint64_t& journal_bytes, std::uint64_t& file_bytes, bool repair,
-                                 bool* must_fold, std::uint64_t* next_segment) {
+                                 bool* must_fold, std::uint64_t* next_segment,
+                                 std::optional<SetAsideHistory>* set_aside) {
   const fs::path path = dir / kStoreFileName;
   StoreState state;
   std::error_code ec;
@@ -1146,6 +1319,31 @@ sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>
       journal_bytes += r.whole ? journal->size() : r.sound_bytes;
       continue;
     }
+    // What the user is told: from when changes may be missing, and in which sessions (those
+    // written just before the damage, those of the sound entries after it in this segment, and
+    // those whose text the later segments could not grow).
+    SetAsideHistory aside;
+    aside.since = newest_change(state);
+    auto note = [&aside](const std::optional<std::string>& id) {
+      if (id && std::find(aside.sessions.begin(), aside.sessions.end(), *id) == aside.sessions.end())
+        aside.sessions.push_back(*id);
+    };
+    const std::string_view text = *journal;
+    if (r.last != std::string_view::npos) {
+      if (auto e = parse_entry(text, r.last)) note(session_of(*e, state));
+    }
+    for (std::size_t nl = text.find('\n', r.sound_bytes); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+      if (auto e = parse_entry(text, nl + 1)) note(session_of(*e, state));
+    }
+    AfterDamage later(state);
+    for (std::size_t k = i + 1; k < found.size(); ++k) {
+      auto next = sv::fsutil::read_file(dir / segment_name(found[k]));
+      if (next) later.segment(*next);
+      else later.unreadable();
+    }
+    later.finish();
+    aside.replayed = later.replayed;
+    for (const auto& id : later.incomplete) note(id);
     if (!repair) break;
     std::vector<std::string> names;
     for (std::size_t k = i; k < found.size(); ++k) {
@@ -1159,10 +1357,14 @@ sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>
       names.push_back(to.filename().string());
     }
     sync_dir(dir);
-    SV_ERROR("Session store journal {} is damaged at entry {} (byte {}): the store holds what came before it; "
-             "this segment and the {} after it are not replayed and are kept aside as {}",
-             seg.string(), r.entries + 1, r.sound_bytes, found.size() - i - 1, fmt::join(names, ", "));
+    SV_ERROR("Session store journal {} is damaged at entry {} (byte {}): the store holds what came before it "
+             "and the {} entries of the {} later segments that stand on their own; these segments are not "
+             "replayed again and are kept aside as {}; the history of these sessions may be incomplete: {}",
+             seg.string(), r.entries + 1, r.sound_bytes, aside.replayed, found.size() - i - 1,
+             fmt::join(names, ", "), fmt::join(aside.sessions, ", "));
     if (must_fold) *must_fold = true;
+    aside.files = std::move(names);
+    if (set_aside) *set_aside = std::move(aside);
     break;
   }
   return state;
@@ -1171,7 +1373,7 @@ sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>
 sv::Result<StoreState> read_store_state(const fs::path& app_data_dir) {
   std::vector<std::uint64_t> segments;
   std::uint64_t journal_bytes = 0, file_bytes = 0;
-  return read_disk(app_data_dir, segments, journal_bytes, file_bytes, false, nullptr, nullptr);
+  return read_disk(app_data_dir, segments, journal_bytes, file_bytes, false, nullptr, nullptr, nullptr);
 }
 
 sv::Result<std::shared_ptr<VelkaStore>> load_store(const fs::path& app_data_dir,
@@ -1206,7 +1408,7 @@ sv::Result<std::shared_ptr<VelkaStore>> open_store(const fs::path& app_data_dir,
   }
   VelkaStore::Disk disk;
   auto state = read_disk(app_data_dir, disk.segments, disk.journal_bytes, disk.file_bytes, true, &disk.must_fold,
-                         &disk.next_segment);
+                         &disk.next_segment, &disk.set_aside);
   if (!state) return sv::err(state.error());
   const bool must_fold = disk.must_fold;
   std::shared_ptr<VelkaStore> store(new VelkaStore(path, std::move(state).value(), write_interval, std::move(disk)));

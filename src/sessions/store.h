@@ -12,9 +12,12 @@
 // so changes go on meanwhile. Loading reads the file, then replays the journal's segments in
 // order. A torn end of the last segment (what a crash leaves) is passed over and cut off. Damage
 // before a segment's end (a sound entry or a later segment follows it) is logged as an error; as
-// entries name list positions, nothing from there on can apply: that segment and every later one
-// are renamed aside (velka-store.json.journal-<n>.damaged), never replayed nor removed, and what
-// came before the damage is folded into the file at once.
+// entries name list positions, the rest of that segment cannot apply. The later segments' entries
+// that stand on their own (whole records, and text grown on a part a whole entry wrote since) are
+// replayed; that segment and every later one are renamed aside
+// (velka-store.json.journal-<n>.damaged), never replayed again nor removed, what the load holds is
+// folded into the file at once, and what was set aside is kept for the user to be told
+// (`set_aside`) until dismissed.
 //
 // A large store is read in the background (`open_store`): the store exists at once, and whatever
 // touches its records waits until they are read (`ready_for_use` waits without holding a thread).
@@ -86,6 +89,14 @@ json save_state_payload(const std::filesystem::path& folder, const std::optional
 // For tests: every write of every session store in this process fails with this error number
 // (ENOSPC for a full disk); 0 ends it.
 void set_store_write_fault_for_tests(int error_number);
+
+// What a load set aside of a damaged journal, for the user to be told once.
+struct SetAsideHistory {
+  std::vector<std::string> files;     // the names the segments were given, in the data folder
+  std::uint64_t since = 0;            // the newest change read before the damage (Unix ms; 0: none)
+  std::vector<std::string> sessions;  // sessions whose history may be incomplete, in the order met
+  std::size_t replayed = 0;           // entries of the later segments that were replayed
+};
 
 // A message and its parts, as velka_session_messages answers them.
 struct MessageWithParts {
@@ -206,6 +217,11 @@ class VelkaStore {
   // Bytes written to the folder (journal entries and folds) since the store was made.
   std::uint64_t bytes_written() const;
 
+  // What the load set aside of a damaged journal, until `dismiss_set_aside` (the user has been
+  // told); none when nothing was.
+  std::optional<SetAsideHistory> set_aside() const;
+  void dismiss_set_aside();
+
  private:
   friend StoreState clone_store_state(const VelkaStore& store);
   friend class StoreChange;
@@ -217,6 +233,7 @@ class VelkaStore {
     std::uint64_t file_bytes = 0;
     std::uint64_t next_segment = 1;  // above every segment found, those set aside included
     bool must_fold = false;          // what was read must go into the file (a segment was set aside)
+    std::optional<SetAsideHistory> set_aside;
   };
   VelkaStore(std::filesystem::path path, StoreState state, std::chrono::milliseconds write_interval,
              Disk disk);
@@ -282,6 +299,7 @@ class VelkaStore {
   std::function<void(const SaveOutcome&)> listener_;
 
   // The load. Guarded by mutex_.
+  std::optional<SetAsideHistory> set_aside_;
   bool loading_ = false;
   std::optional<std::string> load_error_;  // the load failed: nothing is ever written
   mutable std::condition_variable loaded_;
@@ -309,6 +327,13 @@ sv::Result<std::shared_ptr<VelkaStore>> open_store(
 // Waits, without holding a thread, until the store's records are read; answers the load's
 // failure. A task command waits for it before it runs when one of its arguments is the store.
 boost::asio::awaitable<sv::Status> ready_for_use(std::shared_ptr<VelkaStore> store);
+
+// What a load set aside, as the page is told it: {files: the names in the data folder (empty
+// when nothing was set aside), folder: the data folder, sessions: [{id, title}] whose history may
+// be incomplete (`title_of` gives a session's title, none when it has none or is not in the
+// store), since: the time of the last change read before the damage, or null}.
+json set_aside_answer(const std::filesystem::path& folder, const std::optional<SetAsideHistory>& aside,
+                      const std::function<std::optional<std::string>(const std::string&)>& title_of);
 
 // A complete, independent copy of the state.
 StoreState clone_store_state(const VelkaStore& store);

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+
 #include "sorvanti/log.h"
 #include "test_support.h"
 #include "store_records.h"
@@ -316,8 +319,9 @@ TEST(StoreJournal, AStreamedPartWritesOnlyItsNewText) {
 }
 
 // A damaged entry before a segment's end (a sound entry follows, or a later segment): as entries
-// name list positions, nothing after it can apply. The load says so, keeps the damaged segment and
-// every later one aside for good, and puts what came before the damage into the file.
+// name list positions, the rest of its segment cannot apply; of the later segments, only whole
+// records. The load says so, keeps the damaged segment and every later one aside for good, and
+// puts what it holds into the file.
 TEST(StoreJournal, ADamagedMiddleSegmentIsReportedAndKeptAsideWithTheLaterOnes) {
   TempDir dir;
   // Three programs, each adding a session and then renaming it, each dying without closing.
@@ -344,10 +348,12 @@ TEST(StoreJournal, ADamagedMiddleSegmentIsReportedAndKeptAsideWithTheLaterOnes) 
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   auto s = *loaded;
   auto state = clone_store_state(*s);
-  ASSERT_EQ(state.sessions.size(), 2u);
+  ASSERT_EQ(state.sessions.size(), 3u);
   EXPECT_EQ(state.sessions[0].title, "round 1");
   EXPECT_EQ(state.sessions[1].id, "r2");
   EXPECT_EQ(state.sessions[1].title, std::nullopt);
+  EXPECT_EQ(state.sessions[2].id, "r3");
+  EXPECT_EQ(state.sessions[2].title, "round 3");
   auto lines = capture->lines();
   sv::log::reset_for_tests();
   bool named = false;
@@ -363,7 +369,7 @@ TEST(StoreJournal, ADamagedMiddleSegmentIsReportedAndKeptAsideWithTheLaterOnes) 
   EXPECT_TRUE(journal_files(dir.path()).empty());
   auto file = parse_store_state(read_file(dir.path() / "velka-store.json"));
   ASSERT_TRUE(file.ok()) << file.error();
-  EXPECT_EQ(file->sessions.size(), 2u);
+  EXPECT_EQ(*file, state);
 
   // Work goes on; a clean stop folds it and still leaves the damaged segments where they are.
   s->update([](StoreChange& c) { c.add_session(session("after")); });
@@ -374,12 +380,12 @@ TEST(StoreJournal, ADamagedMiddleSegmentIsReportedAndKeptAsideWithTheLaterOnes) 
   auto again = load_store(dir.path());
   ASSERT_TRUE(again.ok()) << again.error();
   auto after = clone_store_state(**again);
-  ASSERT_EQ(after.sessions.size(), 3u);
-  EXPECT_EQ(after.sessions[2].id, "after");
+  ASSERT_EQ(after.sessions.size(), 4u);
+  EXPECT_EQ(after.sessions[3].id, "after");
 }
 
 // A torn end in a segment that is not the last is not the crash's torn end (the load that followed
-// that crash cut it off): it is damage, and the later segments cannot apply.
+// that crash cut it off): it is damage, and of the later segments only whole records apply.
 TEST(StoreJournal, ATornEndIsCutOffAtLoadSoThatALaterTearIsSeenAsDamage) {
   TempDir dir;
   crash_after(dir.path(), [](VelkaStore& s) {
@@ -399,12 +405,14 @@ TEST(StoreJournal, ATornEndIsCutOffAtLoadSoThatALaterTearIsSeenAsDamage) {
   ASSERT_TRUE(state.ok()) << state.error();
   ASSERT_EQ(state->sessions.size(), 2u);
   EXPECT_EQ(state->sessions[1].id, "c");
-  // Now the first segment loses its end: the second cannot apply to what remains.
+  // Now the first segment loses its end: the second's session comes back, alone.
   const std::string first = read_file(segments[0]);
   write_file(segments[0], first.substr(0, first.size() - 3));
   auto loaded = load_store(dir.path());
   ASSERT_TRUE(loaded.ok()) << loaded.error();
-  EXPECT_EQ(clone_store_state(**loaded).sessions.size(), 0u);
+  auto torn = clone_store_state(**loaded);
+  ASSERT_EQ(torn.sessions.size(), 1u);
+  EXPECT_EQ(torn.sessions[0].id, "c");
   EXPECT_TRUE(fs::exists(dir.path() / "velka-store.json.journal-1.damaged"));
   EXPECT_TRUE(fs::exists(dir.path() / "velka-store.json.journal-2.damaged"));
 }
@@ -501,6 +509,274 @@ TEST(StoreJournal, AFullDiskIsReportedAndNothingIsLostOnceThereIsRoom) {
   EXPECT_EQ(clone_store_state(**loaded).sessions.size(), 6u);
   for (const auto& l : capture->lines()) EXPECT_NE(l.rfind("Error ", 0), 0u) << l;
   sv::log::reset_for_tests();
+}
+
+}  // namespace
+
+namespace {
+
+// What the program stores of a turn, step by step, each step flushed (one or more journal
+// entries each): the session running, the user's message and text part, the assistant's message
+// and text part grown chunk by chunk, then the message completed and the session idle.
+struct TurnWriter {
+  VelkaStore& s;
+  std::uint64_t& clock;
+
+  void flush() {
+    if (!s.flush().ok()) ::_exit(4);
+  }
+  void session(const std::string& id) {
+    s.update([&](StoreChange& c) {
+      auto r = store_records::session(id);
+      r.created_at = r.updated_at = ++clock;
+      c.add_session(std::move(r));
+    });
+    flush();
+  }
+  void message(const std::string& sid, const std::string& id, const std::string& role) {
+    s.update([&](StoreChange& c) {
+      MessageRecord m;
+      m.id = id;
+      m.session_id = sid;
+      m.role = role;
+      m.created_at = ++clock;
+      c.add_message(std::move(m));
+    });
+    flush();
+  }
+  void part(const std::string& sid, const std::string& mid, const std::string& id, const std::string& text) {
+    s.update([&](StoreChange& c) {
+      PartRecord p;
+      p.id = id;
+      p.message_id = mid;
+      p.session_id = sid;
+      p.type = "text";
+      p.text = text;
+      p.updated_at = ++clock;
+      c.add_part(std::move(p));
+    });
+    flush();
+  }
+  void grow(const std::string& sid, const std::string& id, const std::string& chunk) {
+    s.update([&](StoreChange& c) {
+      if (!c.append_part_text(sid, id, chunk, ++clock)) ::_exit(5);
+    });
+    flush();
+  }
+  void status(const std::string& sid, std::string_view status) {
+    s.update([&](StoreChange& c) {
+      auto* r = c.session(sid);
+      r->status = std::string(status);
+      r->updated_at = ++clock;
+    });
+    flush();
+  }
+  void complete(const std::string& sid, const std::string& mid) {
+    s.update([&](StoreChange& c) { c.message(sid, mid)->completed_at = ++clock; });
+    flush();
+  }
+  void rename(const std::string& sid, const std::string& title) {
+    s.update([&](StoreChange& c) {
+      auto* r = c.session(sid);
+      r->title = title;
+      r->updated_at = ++clock;
+    });
+    flush();
+  }
+  // A whole turn that begins and ends here.
+  void turn(const std::string& sid, const std::string& n, int chunks) {
+    status(sid, kStatusRunning);
+    message(sid, sid + "-user-" + n, "user");
+    part(sid, sid + "-user-" + n, sid + "-user-" + n + "-text", "question " + n);
+    message(sid, sid + "-answer-" + n, "assistant");
+    part(sid, sid + "-answer-" + n, sid + "-answer-" + n + "-text", "");
+    for (int k = 0; k < chunks; ++k) grow(sid, sid + "-answer-" + n + "-text", "chunk " + std::to_string(k) + " of " + n + "; ");
+    complete(sid, sid + "-answer-" + n);
+    status(sid, kStatusIdle);
+  }
+};
+
+template <class Record>
+std::string key_of(const Record& r) {
+  if constexpr (std::is_same_v<Record, SessionRecord>) return r.id;
+  else if constexpr (std::is_same_v<Record, TodoRecord>) return r.session_id;
+  else return r.session_id + "/" + r.id;
+}
+
+// Every record of `got` is the record of `truth` with its key, or, for the keys in `stale`, the
+// record of `before`; the records `got` and `truth` share come in the same order. Answers the
+// keys of truth's records that `got` lacks.
+template <class Record>
+std::vector<std::string> compare_list(const std::vector<Record>& got, const std::vector<Record>& truth,
+                                      const std::vector<Record>& before = {},
+                                      const std::set<std::string>& stale = {}) {
+  auto positions = [](const std::vector<Record>& list) {
+    std::map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < list.size(); ++i) at.emplace(key_of(list[i]), i);
+    return at;
+  };
+  const auto at = positions(truth), was = positions(before);
+  std::size_t last = 0;
+  bool first = true;
+  std::set<std::string> seen;
+  for (const auto& r : got) {
+    const std::string key = key_of(r);
+    auto it = at.find(key);
+    if (it == at.end()) {
+      ADD_FAILURE() << "a record that never was: " << key;
+      continue;
+    }
+    seen.insert(key);
+    EXPECT_TRUE(first || it->second > last) << key << " out of order";
+    first = false;
+    last = it->second;
+    if (stale.count(key)) {
+      auto old = was.find(key);
+      if (old == was.end()) ADD_FAILURE() << key << " was not there before the damage";
+      else EXPECT_EQ(r, before[old->second]) << key << " is not as it was before the damage";
+      continue;
+    }
+    EXPECT_EQ(r, truth[it->second]) << key;
+  }
+  std::vector<std::string> missing;
+  for (const auto& r : truth)
+    if (!seen.count(key_of(r))) missing.push_back(key_of(r));
+  return missing;
+}
+
+// A segment damaged in its middle while a later one is whole: the later segment's entries that
+// stand on their own come back (whole records, and the text of parts written whole since the
+// damage), so a turn that ended there is shown; nothing replayed differs from what was written,
+// a part whose text began before the damage keeps only that beginning, and the load says once
+// what it set aside, since when and in which sessions.
+TEST(StoreJournal, AfterADamagedSegmentTheLaterSegmentsWholeRecordsAreReplayed) {
+  TempDir dir;
+  // Three programs, each dying without closing: three segments. Each counts its own times.
+  std::uint64_t clock = 0;
+  crash_after(dir.path(), [&](VelkaStore& s) {
+    clock = 1000;
+    TurnWriter w{s, clock};
+    w.session("a");
+    w.turn("a", "1", 3);
+    w.session("b");
+    w.message("b", "b-note", "assistant");
+    w.part("b", "b-note", "b-note-text", "a note longer than what replaces it");
+  });
+  crash_after(dir.path(), [&](VelkaStore& s) {
+    clock = 2000;
+    TurnWriter w{s, clock};
+    w.status("a", kStatusRunning);
+    w.message("a", "a-user-2", "user");
+    w.part("a", "a-user-2", "a-user-2-text", "question 2");
+    w.message("a", "a-answer-2", "assistant");
+    w.part("a", "a-answer-2", "a-answer-2-text", "");
+    w.grow("a", "a-answer-2-text", "first; ");
+    w.grow("a", "a-answer-2-text", "second; ");
+    w.grow("a", "a-answer-2-text", "DAMAGED; ");  // the damage falls here
+    w.grow("a", "a-answer-2-text", "fourth; ");
+    w.session("c");
+    w.message("c", "c-early", "user");
+    w.part("c", "c-early", "c-early-text", "lost with the damage");
+    // A text replaced whole (as a failure replaces a part's text): lost too.
+    s.update([&](StoreChange& c) { c.part("b", "b-note-text")->text = "replaced"; });
+    w.flush();
+  });
+  // The time of the second chunk: the last change before the damage.
+  const std::uint64_t before_damage = 2007;
+  crash_after(dir.path(), [&](VelkaStore& s) {
+    clock = 3000;
+    TurnWriter w{s, clock};
+    // The answer of turn 2 goes on and ends.
+    w.grow("a", "a-answer-2-text", "fifth; ");
+    w.complete("a", "a-answer-2");
+    w.status("a", kStatusIdle);
+    w.rename("b", "renamed later");
+    // Grown from the replaced text, which the load does not have: cut and appended to the old
+    // one, it would read "a note l and more".
+    w.grow("b", "b-note-text", " and more");
+    // A turn in the session made after the damage, which ends here.
+    w.turn("c", "3", 4);
+    // A message of the lost part written whole again, after one that came after it.
+    w.complete("c", "c-early");
+  });
+  auto segments = journal_files(dir.path());
+  ASSERT_EQ(segments.size(), 3u);
+  auto truth = read_store_state(dir.path());
+  ASSERT_TRUE(truth.ok()) << truth.error();
+
+  std::string second = read_file(segments[1]);
+  const std::string third = read_file(segments[2]);
+  const std::size_t at = second.find("DAMAGED");
+  ASSERT_NE(at, std::string::npos);
+  second[at + 2] ^= 0x20;
+  write_file(segments[1], second);
+  // The store as it stood at the damage: the file and the segments up to the damaged one.
+  TempDir upto;
+  fs::copy(segments[0], upto / segments[0].filename());
+  fs::copy(segments[1], upto / segments[1].filename());
+  auto before = read_store_state(upto.path());
+  ASSERT_TRUE(before.ok()) << before.error();
+
+  auto capture = LogCapture::start();
+  auto loaded = load_store(dir.path(), std::chrono::milliseconds(60'000));
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  auto s = *loaded;
+  auto state = clone_store_state(*s);
+  auto lines = capture->lines();
+  sv::log::reset_for_tests();
+
+  // The turns that ended in the later segment are there, whole.
+  ASSERT_EQ(state.sessions.size(), 3u);
+  EXPECT_EQ(state.sessions[0].status, kStatusIdle);
+  EXPECT_EQ(state.sessions[1].title, "renamed later");
+  EXPECT_EQ(state.sessions[2].id, "c");
+  EXPECT_EQ(state.sessions[2].status, kStatusIdle);
+  const auto turn3 = s->messages_with_parts("c");
+  ASSERT_EQ(turn3.size(), 3u);
+  EXPECT_EQ(turn3[0].info.id, "c-early");
+  EXPECT_TRUE(turn3[0].parts.empty());
+  EXPECT_EQ(turn3[2].info.id, "c-answer-3");
+  EXPECT_TRUE(turn3[2].info.completed_at.has_value());
+  ASSERT_EQ(turn3[2].parts.size(), 1u);
+  EXPECT_EQ(turn3[2].parts[0].text, "chunk 0 of 3; chunk 1 of 3; chunk 2 of 3; chunk 3 of 3; ");
+
+  // Nothing differs from what was written; the answer whose text began before the damage holds
+  // that beginning; only what the damaged segment alone held is missing.
+  EXPECT_TRUE(compare_list(state.sessions, truth->sessions).empty());
+  EXPECT_EQ(compare_list(state.messages, truth->messages), std::vector<std::string>{});
+  EXPECT_EQ(compare_list(state.parts, truth->parts, before->parts, {"a/a-answer-2-text", "b/b-note-text"}),
+            std::vector<std::string>{"c/c-early-text"});
+  for (const auto& p : state.parts) {
+    if (p.id == "a-answer-2-text") EXPECT_EQ(p.text, "first; second; ");
+    if (p.id == "b-note-text") EXPECT_EQ(p.text, "a note longer than what replaces it");
+  }
+
+  // Told once: what was set aside, since when, and where history may be missing.
+  auto aside = s->set_aside();
+  ASSERT_TRUE(aside.has_value());
+  EXPECT_EQ(aside->files, (std::vector<std::string>{"velka-store.json.journal-2.damaged",
+                                                    "velka-store.json.journal-3.damaged"}));
+  EXPECT_EQ(aside->since, before_damage);
+  EXPECT_EQ(aside->sessions, (std::vector<std::string>{"a", "c", "b"}));
+  EXPECT_GT(aside->replayed, 10u);
+  bool named = false;
+  for (const auto& l : lines)
+    named = named || (l.rfind("Error ", 0) == 0 && l.find("velka-store.json.journal-2") != std::string::npos &&
+                      l.find("journal-3.damaged") != std::string::npos);
+  EXPECT_TRUE(named) << ::testing::PrintToString(lines);
+  s->dismiss_set_aside();
+  EXPECT_FALSE(s->set_aside().has_value());
+
+  // The segments are kept as they were; the file holds what was loaded, and the next load finds
+  // nothing to tell.
+  EXPECT_EQ(read_file(dir.path() / "velka-store.json.journal-2.damaged"), second);
+  EXPECT_EQ(read_file(dir.path() / "velka-store.json.journal-3.damaged"), third);
+  EXPECT_TRUE(journal_files(dir.path()).empty());
+  s->close();
+  auto again = load_store(dir.path());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(clone_store_state(**again), state);
+  EXPECT_FALSE((*again)->set_aside().has_value());
 }
 
 }  // namespace
