@@ -17,7 +17,7 @@ import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLangua
 const NAMESPACE_COUNTS: Record<string, number> = {
   settings: 166, mcp: 127 + 6, scheduler: 90, session: 85 + 30, skills: 83, onboarding: 76, dashboard: 82 + 1, calendar: 33 + 1,
   common: 32, plugins: 24, channel: 21, status: 17, templates: 19, app: 14, file_viewer: 12 + 12, logs: 30, workspace: 13,
-  file_preview: 8, login: 10, task: 1, store: 2,
+  file_preview: 8, login: 10, task: 1, store: 2 + 5,
 };
 const placeholders = (text: string) => (text.match(/\{\{?\w+\}\}?/g) ?? []).sort();
 

@@ -17,9 +17,9 @@ beforeEach(() => {
 });
 
 describe('command table', () => {
-  test('names the 69 commands once each (with the market list the program fetches)', () => {
-    expect(COMMAND_NAMES).toHaveLength(69);
-    expect(new Set(COMMAND_NAMES).size).toBe(69);
+  test('names the 71 commands once each (with the market list the program fetches)', () => {
+    expect(COMMAND_NAMES).toHaveLength(71);
+    expect(new Set(COMMAND_NAMES).size).toBe(71);
     expect(isInvokeName('plugin:opener|open_path')).toBe(true);
     expect(isInvokeName('test_echo')).toBe(false);
   });
@@ -66,7 +66,7 @@ describe('argument objects', () => {
     expect(calls).toEqual([[name, args]]);
   });
 
-  test('every one of the 69 commands has a wrapper', () => {
+  test('every one of the 71 commands has a wrapper', () => {
     const source = Object.values(api).map((f) => String(f)).join('\n');
     for (const name of COMMAND_NAMES) expect(source, name).toMatch(new RegExp(`['"]${name}['"]`));
   });

@@ -181,6 +181,10 @@ std::vector<std::string> save_state_keys() {
   return keys_in(ordered_json(velka::save_state_payload({}, std::nullopt)));
 }
 
+std::vector<std::string> set_aside_keys() {
+  return keys_in(ordered_json(velka::set_aside_answer({}, std::nullopt, {})));
+}
+
 std::string_view type_word(const nlohmann::json& v) {
   if (v.is_null()) return "null";
   if (v.is_object()) return "object";
@@ -245,6 +249,21 @@ asio::awaitable<Outcome> permission_list(std::shared_ptr<fw::AppHandle>, StoreRe
 // Whether the session store's writes fail (a full disk), for the page's banner.
 asio::awaitable<Outcome> store_save_state(std::shared_ptr<fw::AppHandle>, StoreRequest r) {
   co_return ordered_json(velka::save_state_payload(r.store->path().parent_path(), r.store->save_error()));
+}
+
+// What the store's load set aside of a damaged journal, for the page's notice; told until the
+// user dismisses it.
+asio::awaitable<Outcome> store_set_aside(std::shared_ptr<fw::AppHandle>, StoreRequest r) {
+  const auto& store = *r.store;
+  co_return ordered_json(velka::set_aside_answer(store.path().parent_path(), store.set_aside(), [&](const std::string& id) {
+    auto record = store.session(id);
+    return record ? record->title : std::nullopt;
+  }));
+}
+
+asio::awaitable<Outcome> store_set_aside_dismiss(std::shared_ptr<fw::AppHandle>, StoreRequest r) {
+  r.store->dismiss_set_aside();
+  co_return ordered_json(nullptr);
 }
 
 asio::awaitable<Outcome> config_get(std::shared_ptr<fw::AppHandle>, ConfigGetRequest r) {
@@ -340,6 +359,8 @@ std::vector<CommandRow> sessions_rows() {
       built<&config_set>("velka_config_set"),
       built<&session_list>("velka_session_list").answers(session),
       built<&store_save_state>("velka_store_save_state").answers(&save_state_keys),
+      built<&store_set_aside>("velka_store_set_aside").answers(&set_aside_keys),
+      built<&store_set_aside_dismiss>("velka_store_set_aside_dismiss"),
       built<&session_get>("velka_session_get").answers(session),
       built<&session_create>("velka_session_create").answers(session),
       built<&session_update>("velka_session_update").answers(session),

@@ -135,6 +135,10 @@ TEST(AnswerKeys, RecordsWithEveryValueSetHaveTheKeysTheirRowsName) {
       {"engine_doctor", cmd::serialize_doctor_report(doctor)},
       {"velka_connect", sorvanti::velka::serialize_velka_connect_result(connected)},
       {"velka_store_save_state", ojson(sorvanti::velka::save_state_payload("/data", std::string("disk full")))},
+      {"velka_store_set_aside",
+       ojson(sorvanti::velka::set_aside_answer(
+           "/data", sorvanti::velka::SetAsideHistory{{"velka-store.json.journal-2.damaged"}, 5, {"s-1"}, 3},
+           [](const std::string&) { return std::optional<std::string>("Title"); }))},
       {"velka_session_get", sorvanti::velka::to_answer(session)},
       {"velka_permission_list", sorvanti::velka::to_answer(permission)},
       {"calendar_query_events", ojson::parse(std::move(event_text).take())},

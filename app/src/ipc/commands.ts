@@ -23,6 +23,7 @@ import type {
   PromptFileInput,
   QuestionAnswerInput,
   SaveState,
+  SetAsideHistory,
   ScheduledTask,
   SessionRecord,
   TaskInstance,
@@ -193,6 +194,8 @@ export const COMMAND_MAP = {
   velka_config_set: row<{ input: { sessionId: string; key: string; value: unknown } }>('task', ['input']),
   velka_session_list: row<Record<never, never>, SessionRecord[]>('task').answers(...SESSION),
   velka_store_save_state: row<Record<never, never>, SaveState>('task').answers('error', 'folder'),
+  velka_store_set_aside: row<Record<never, never>, SetAsideHistory>('task').answers('files', 'folder', 'sessions', 'since'),
+  velka_store_set_aside_dismiss: row<Record<never, never>, null>('task'),
   velka_session_get: row<{ sessionId: string }, SessionRecord | null>('task', ['sessionId']).answers(...SESSION),
   velka_session_create: row<{ input: { directory: string; title: Opt<string>; baseUrl: Opt<string> } }, SessionRecord>(
     'task',

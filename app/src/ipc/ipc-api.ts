@@ -79,6 +79,8 @@ export const velkaPrompt = (a: { sessionId?: string | null; text: string; files?
 export const velkaInterrupt = (sessionId: string) => invoke('velka_interrupt', { sessionId });
 export const velkaSessionList = () => invoke('velka_session_list', {});
 export const velkaStoreSaveState = () => invoke('velka_store_save_state', {});
+export const velkaStoreSetAside = () => invoke('velka_store_set_aside', {});
+export const velkaStoreSetAsideDismiss = () => invoke('velka_store_set_aside_dismiss', {});
 export const velkaSessionGet = (sessionId: string) => invoke('velka_session_get', { sessionId });
 export const velkaSessionCreate = (a: { directory: string; title?: string | null; baseUrl?: string | null }) =>
   invoke('velka_session_create', {

@@ -201,6 +201,14 @@ export type PermissionRecord = {
 
 export type SaveState = { error: string | null; folder: string };
 
+/** What the program set aside of a damaged session journal at start (no files: nothing). */
+export type SetAsideHistory = {
+  files: string[];
+  folder: string;
+  sessions: { id: string; title: string | null }[];
+  since: number | null;
+};
+
 export type CalendarEvent = {
   id: number;
   eventId: string;

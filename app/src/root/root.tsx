@@ -1,5 +1,7 @@
 // The root of the interface: picks the view. Each view reads what it needs from the contexts
-// (root/providers.tsx); nothing is passed down as props.
+// (root/providers.tsx); nothing is passed down as props. The store's notices (the save banner, the
+// history set aside) take rows of their own above the view, so that they cover none of its
+// controls.
 import { Match, Switch } from 'solid-js';
 import { useI18n } from '../lib/i18n/context';
 import { ToastRegion } from '../ui/toast';
@@ -13,7 +15,7 @@ import { LoginView } from '../views/login/login-view';
 import { Onboarding } from '../views/onboarding/onboarding';
 import { SessionView } from '../views/session/session-view';
 import { useAppState } from './app-state';
-import { SaveBanner } from './save-banner';
+import { SaveBanner, SetAsideNotice } from './save-banner';
 
 export function Root() {
   const app = useAppState();
@@ -23,28 +25,32 @@ export function Root() {
   const layerAnimation = () => (app.previousView() === 'dashboard' ? 'animate-slide-in-right' : '');
 
   return (
-    <div class="relative h-full" data-app>
-      <Switch>
-        <Match when={app.view() === 'login'}>
-          <LoginView />
-        </Match>
-        <Match when={app.view() === 'onboarding'}>
-          <Onboarding />
-        </Match>
-        <Match when={app.view() === 'session'}>
-          <div class={`h-full ${layerAnimation()}`}>
-            <SessionView />
-          </div>
-        </Match>
-        <Match when={app.view() === 'channel'}>
-          <div class={`h-full ${layerAnimation()}`}>
-            <Channel />
-          </div>
-        </Match>
-        <Match when={true}>
-          <Dashboard />
-        </Match>
-      </Switch>
+    <div class="flex h-full flex-col" data-app>
+      <SaveBanner />
+      <SetAsideNotice />
+      <div class="relative min-h-0 flex-1" data-app-view>
+        <Switch>
+          <Match when={app.view() === 'login'}>
+            <LoginView />
+          </Match>
+          <Match when={app.view() === 'onboarding'}>
+            <Onboarding />
+          </Match>
+          <Match when={app.view() === 'session'}>
+            <div class={`h-full ${layerAnimation()}`}>
+              <SessionView />
+            </div>
+          </Match>
+          <Match when={app.view() === 'channel'}>
+            <div class={`h-full ${layerAnimation()}`}>
+              <Channel />
+            </div>
+          </Match>
+          <Match when={true}>
+            <Dashboard />
+          </Match>
+        </Switch>
+      </div>
       <ResetModal
         open={reset.resetModalOpen()}
         mode={reset.resetModalMode()}
@@ -57,7 +63,6 @@ export function Root() {
         onConfirm={() => void reset.confirmReset()}
         onTextChange={reset.setResetModalText}
       />
-      <SaveBanner />
       <ToastRegion />
     </div>
   );
