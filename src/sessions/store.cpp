@@ -380,6 +380,19 @@ sv::Status write_all(int fd, std::string_view data) {
 
 using sv::fsutil::sync_dir;
 
+// Whether the folder takes a write: a byte written to a file of its own and put on disk (where a
+// full disk refuses it), then removed.
+sv::Status probe_folder(const fs::path& dir) {
+  const fs::path probe = dir / fmt::format(".{}.tmp-probe-{}", kStoreFileName, static_cast<long>(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return sys_fail(errno);
+  sv::Status st = write_all(fd, "\n");
+  if (st && ::fdatasync(fd) != 0) st = sys_fail(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return st;
+}
+
 }  // namespace
 
 json save_state_payload(const fs::path& folder, const std::optional<std::string>& error) {
@@ -910,7 +923,11 @@ sv::Status VelkaStore::persist() {
       if (!needs_fold_) unwritten_ = std::move(lines);
       st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
     }
+  } else if (check_folder_) {
+    st = probe_folder(path_.parent_path());
+    if (!st) st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
   }
+  if (st) check_folder_ = false;
   const bool fold_now = st && fold_due();
   journal.unlock();
   lock.lock();
@@ -1051,6 +1068,9 @@ void VelkaStore::writer_loop() {
     lock.lock();
     last_write = std::chrono::steady_clock::now();
   };
+  // At once: with nothing to write, the first attempt checks that the folder takes a write, so
+  // that a full disk is told when the program starts rather than at the first change.
+  write_now();
   while (true) {
     if (change_gen_ == attempted_gen && failures_ > 0) {
       // The last write failed (a full disk): try again every little while until it succeeds.

@@ -60,7 +60,9 @@ inline constexpr std::chrono::milliseconds kStoreWriteInterval{300};
 // new): a store of any size writes about what changed, not itself, at each change.
 inline constexpr std::chrono::milliseconds kStoreFoldWhenIdle{2000};
 inline constexpr std::uint64_t kStoreIdleFoldShare = 8;
-// After a failed write (a full disk) the writer tries again this often until one succeeds.
+// After a failed write (a full disk) the writer tries again this often until one succeeds. The
+// writer's first attempt, at start, checks that the folder takes a write when there is nothing to
+// write, so that a full disk is told before the first change.
 inline constexpr std::chrono::milliseconds kStoreRetryAfterFailure{1000};
 // A file (with its journal) smaller than this is read before `open_store` answers: it takes a few
 // milliseconds, and a damaged one stops start-up before anything runs.
@@ -290,6 +292,9 @@ class VelkaStore {
   std::uint64_t journal_bytes_ = 0;        // bytes in the live segments
   std::uint64_t file_bytes_ = 0;           // size of velka-store.json as last written or read
   bool needs_fold_ = false;                // a journal write failed: the next write is a fold
+  // Until a write succeeds, an attempt with nothing to write checks that the folder takes one
+  // (at start, and again after that check failed).
+  bool check_folder_ = true;
   std::uint64_t segment_bytes_ = 0;        // bytes in the segment being appended to
   std::string unwritten_;                  // entries of a failed append, written first next time
   std::mutex fold_mutex_;                  // one fold at a time

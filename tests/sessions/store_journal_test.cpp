@@ -515,6 +515,47 @@ TEST(StoreJournal, AFullDiskIsReportedAndNothingIsLostOnceThereIsRoom) {
 
 namespace {
 
+// A disk already full when the program starts: the store says so before anything changes (the
+// page shows its banner from the start), and says it is over once the folder takes writes again;
+// its check leaves no file behind.
+TEST(StoreJournal, AFullDiskAtStartIsToldBeforeAnyChange) {
+  TempDir dir;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    set_store_write_fault_for_tests(ENOSPC);
+    auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+    if (!loaded.ok()) ::_exit(3);
+    auto s = *loaded;
+    if (!wait_until([&] { return s->save_error().has_value(); }, std::chrono::seconds(30))) ::_exit(4);
+    if (s->save_error()->find("No space left on device") == std::string::npos) ::_exit(5);
+    if (s->save_error()->find("velka-store.json") == std::string::npos) ::_exit(6);
+    std::mutex m;
+    std::vector<std::optional<std::string>> heard;
+    s->on_save_outcome([&](const SaveOutcome& o) {
+      std::lock_guard lock(m);
+      heard.push_back(o.error);
+    });
+    auto told = [&] {
+      std::lock_guard lock(m);
+      return heard;
+    };
+    if (told().size() != 1 || !told()[0]) ::_exit(7);  // told at once, on listening
+    // The store tries again, and still finds no room: nothing more is told.
+    if (!wait_until([&] { return s->failed_writes() >= 2; }, std::chrono::seconds(30))) ::_exit(10);
+    if (told().size() != 1 || !s->save_error()) ::_exit(11);
+    set_store_write_fault_for_tests(0);
+    if (!wait_until([&] { return told().size() >= 2; }, std::chrono::seconds(30))) ::_exit(8);
+    if (told().size() != 2 || told()[1] || s->save_error()) ::_exit(9);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const auto& e : fs::directory_iterator(dir.path())) ADD_FAILURE() << "left behind: " << e.path();
+}
+
 // What the program stores of a turn, step by step, each step flushed (one or more journal
 // entries each): the session running, the user's message and text part, the assistant's message
 // and text part grown chunk by chunk, then the message completed and the session idle.
