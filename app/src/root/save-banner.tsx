@@ -59,6 +59,8 @@ export function SetAsideNotice() {
       .then((a) => setAside(a.files.length > 0 ? a : null))
       .catch(() => {});
   });
+  // Chinese sentences follow each other without a space (the title is set apart by one in both).
+  const sep = () => (language() === 'zh' ? '' : ' ');
   const when = (ms: number) =>
     new Date(ms).toLocaleString(language() === 'zh' ? 'zh-CN' : 'en-US', { dateStyle: 'medium', timeStyle: 'short' });
   const dismiss = () => {
@@ -75,7 +77,7 @@ export function SetAsideNotice() {
         >
           <div class="min-w-0 flex-1">
             <span class="font-semibold">{t('store.set_aside_title')}</span>{' '}
-            <Show when={a().since}>{(since) => <>{t('store.set_aside_since', { time: when(since()) })} </>}</Show>
+            <Show when={a().since}>{(since) => <>{t('store.set_aside_since', { time: when(since()) }) + sep()}</>}</Show>
             <Show when={a().sessions.length > 0}>
               <span data-store-set-aside-sessions>
                 {t('store.set_aside_sessions', {
@@ -83,9 +85,10 @@ export function SetAsideNotice() {
                     .sessions.map((s) => s.title || t('session.untitled'))
                     .join(language() === 'zh' ? '、' : ', '),
                 })}
-              </span>{' '}
+              </span>
+              {sep()}
             </Show>
-            {t('store.set_aside_kept', { folder: a().folder })}{' '}
+            {t('store.set_aside_kept', { folder: a().folder }) + ' '}
             <For each={a().files}>
               {(f, i) => (
                 <>
