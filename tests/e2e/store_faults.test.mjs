@@ -1,0 +1,356 @@
+// The session store's faults as a user meets them, over `sorvanti --serve` with the fake agent in
+// headless chromium. A data disk with no room left (a small tmpfs, filled up, mounted over the
+// data folder in a mount namespace of the program's own; skipped where user namespaces are not
+// allowed): the page opens, and opens again on a reload, on the dashboard, never on a sign-in
+// failure; the save banner takes a row of its own, so that New task, the workspace switcher and
+// the session's back button are each pressed with it shown (at 800x600 and wide) and do what they
+// do. A journal damaged in its middle (a segment the program left behind, one byte changed) with
+// a later segment intact: the page says once, in both languages, which history was set aside and
+// where it is kept, and the turn that ended in the later segment is shown; dismissed, the notice
+// stays away after a reload and a restart. Screenshots in both themes and languages.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+  agentDirs,
+  appProgram,
+  callCommand,
+  dashboardShown,
+  expectNoAxeViolations,
+  launchBrowser,
+  openPage,
+  sessionSteps,
+  settled,
+  startServe,
+  viewShown,
+} from './lib.mjs';
+
+const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
+mkdirSync(shots, { recursive: true });
+// Waits on a machine loaded far past its cores.
+const T = 120_000;
+const { newTask, send, waitText, waitIdle } = sessionSteps(T);
+const SIZES = [
+  { width: 800, height: 600 },
+  { width: 1400, height: 900 },
+];
+
+/** The program's data folder under a scratch folder. */
+const dataFolder = (dirs) => join(dirs.env.XDG_DATA_HOME, 'com.sorvanti.desktop');
+
+/** Ends a program as a crash or a kill does: nothing is folded, the journal stays. */
+async function kill(host) {
+  host.child.kill('SIGKILL');
+  await host.exited;
+}
+
+/** Ends a program the ordinary way, keeping its folders. */
+async function stop(host) {
+  host.child.kill('SIGTERM');
+  await host.exited;
+}
+
+// Whether this machine lets a test mount a tmpfs in a user namespace of its own.
+const namespaces = spawnSync('unshare', ['--user', '--map-root-user', '--mount', 'true']).status === 0;
+
+/**
+ * A program that starts with its data disk full: the scratch data folder (XDG_DATA_HOME) is copied
+ * into a 32 MiB tmpfs mounted over it, in a mount namespace only the program sees, and the rest of
+ * the tmpfs is filled. Answers the path of a script that runs the program so.
+ */
+function onAFullDisk(dirs) {
+  const script = join(dirs.root, 'full-disk.sh');
+  const stage = join(dirs.root, 'stage');
+  writeFileSync(
+    script,
+    `#!/bin/sh
+exec unshare --user --map-root-user --mount /bin/sh -c '
+set -e
+data="$1"; stage="$2"; program="$3"; shift 3
+rm -rf "$stage"; mkdir -p "$stage"; cp -a "$data/." "$stage/"
+mount -t tmpfs -o size=32m tmpfs "$data"
+cp -a "$stage/." "$data/"
+dd if=/dev/zero of="$data/filler" bs=65536 2>/dev/null || true
+exec "$program" "$@"' sh '${dirs.env.XDG_DATA_HOME}' '${stage}' '${appProgram}' "$@"
+`,
+    { mode: 0o755 },
+  );
+  return script;
+}
+
+/** Fails unless the element of `selector` gets a press at its centre (nothing lies over it). */
+async function reachable(page, selector, what) {
+  const top = await page.$eval(selector, (e) => {
+    const r = e.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return { ok: !!hit && (hit === e || e.contains(hit)), hit: hit ? hit.outerHTML.slice(0, 160) : null };
+  });
+  assert.ok(top.ok, `${what} is covered by ${top.hit}`);
+}
+
+describe('a data disk with no room left', { skip: namespaces ? false : 'user namespaces are not allowed here' }, () => {
+  let dirs;
+  let host;
+  let browser;
+  let page;
+  const errors = [];
+
+  before(async () => {
+    // A first run on a disk with room: signed in, a session with a turn.
+    dirs = agentDirs();
+    host = await startServe([], dirs, appProgram);
+    browser = await launchBrowser();
+    ({ page } = await openPage(browser, host, { size: SIZES[1] }));
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+    await newTask(page);
+    await send(page, 'before the disk filled up');
+    await waitText(page, 'You said: before the disk filled up');
+    await waitIdle(page);
+    await stop(host);
+    // The same folders, the disk now full.
+    host = await startServe([], dirs, onAFullDisk(dirs));
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  /** The page shows the dashboard or a session, with no sign-in failure; answers which. */
+  async function signedIn(when) {
+    const seen = await page.waitForFunction(
+      () =>
+        document.querySelector('[data-view="dashboard"], [data-view="session"]')?.getAttribute('data-view') ??
+        (/Authentication Failed/.test(document.body.innerText) ? document.body.innerText : null),
+      null,
+      { timeout: T },
+    );
+    const which = await seen.jsonValue();
+    assert.ok(which === 'dashboard' || which === 'session', `${when}: a sign-in failure: ${which.slice(0, 400)}`);
+    if (which === 'session') await page.waitForSelector('[data-view="session"] [data-prompt]', { timeout: T });
+    else await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+    const text = await page.evaluate(() => document.body.innerText);
+    assert.doesNotMatch(text, /Authentication Failed|velka-workspaces\.json/, `${when}: ${text.slice(0, 400)}`);
+    assert.equal(await page.$('[data-view="login"]'), null, when);
+    return which;
+  }
+
+  test('the page opens, and opens again on a reload, where it was, never on a sign-in failure', async () => {
+    // The served page is at the same address as before (its port is remembered), so the page's
+    // own settings are still there: it goes back to the session it showed.
+    // The store finds at start that it cannot save: the banner says so. (The new address differs
+    // from the old one only in its token, after the "#": a page left there would not load again.)
+    await page.goto('about:blank');
+    await page.goto(host.url);
+    for (const round of ['opened', 'reloaded']) {
+      await signedIn(round);
+      const banner = await page.waitForSelector('[data-store-save-banner]', { timeout: T });
+      assert.match(await banner.textContent(), /No space left on device/);
+      if (round === 'opened') await page.reload();
+    }
+  });
+
+  test('with the save banner shown, New task, the workspace switcher and the back button do what they do', async () => {
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await page.reload();
+      const label = `${size.width}x${size.height}`;
+      if ((await signedIn(label)) === 'session') {
+        await reachable(page, '[data-view="session"] [data-back]', `${label}: the session's back button`);
+        await page.click('[data-view="session"] [data-back]');
+      }
+      await dashboardShown(page, host, T);
+      await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+      // New task: a session is made, which cannot be saved: the banner comes, naming the folder and
+      // the cause, and the session opens all the same.
+      await reachable(page, '[data-dashboard-header] [data-new-task]', `${label}: New task`);
+      await newTask(page);
+      const banner = await page.waitForSelector('[data-store-save-banner]', { timeout: T });
+      const said = await banner.textContent();
+      assert.match(said, /No space left on device/, said);
+      assert.ok(said.includes(dataFolder(dirs)), said);
+      await send(page, `typed on a full disk at ${label}`);
+      await waitText(page, `You said: typed on a full disk at ${label}`);
+      await waitIdle(page);
+      await settled(page);
+      await page.screenshot({ path: join(shots, `store-faults-full-disk-session-${label}.png`) });
+      // The session's back button leads back to the dashboard, the banner still shown.
+      await reachable(page, '[data-view="session"] [data-back]', `${label}: the session's back button`);
+      await page.click('[data-view="session"] [data-back]');
+      await viewShown(page, host, 'dashboard', T);
+      assert.ok(await page.isVisible('[data-store-save-banner]'), `${label}: the banner stays while the disk is full`);
+      // The workspace switcher opens the picker, which lists the starter workspace.
+      await reachable(page, '[data-dashboard-header] [data-workspace-switch]', `${label}: the workspace switcher`);
+      await page.click('[data-dashboard-header] [data-workspace-switch]');
+      await page.waitForSelector('[data-workspace-picker] [data-workspace-row]', { timeout: T });
+      await settled(page);
+      await page.screenshot({ path: join(shots, `store-faults-full-disk-picker-${label}.png`) });
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-workspace-picker]', { state: 'detached', timeout: T });
+      await settled(page);
+      await page.screenshot({ path: join(shots, `store-faults-full-disk-dashboard-${label}.png`) });
+      await expectNoAxeViolations(page, `the dashboard with the save banner at ${label}`);
+    }
+    assert.deepEqual(errors, []);
+  });
+
+  test('the save banner in both languages and themes', async () => {
+    for (const [lang, theme] of [['en', 'dark'], ['zh', 'light'], ['zh', 'dark']]) {
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        await page.evaluate(([l, t]) => {
+          localStorage.setItem('velka.language', l);
+          localStorage.setItem('velka.themePref', t);
+        }, [lang, theme]);
+        await page.reload();
+        if ((await signedIn(`${lang} ${theme}`)) === 'session') await page.click('[data-view="session"] [data-back]');
+        await dashboardShown(page, host, T);
+        await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+        const banner = await page.waitForSelector('[data-store-save-banner]', { timeout: T });
+        assert.match(await banner.textContent(), lang === 'zh' ? /会话无法保存/ : /Sessions could not be saved/);
+        await reachable(page, '[data-dashboard-header] [data-new-task]', `${lang} ${theme}: New task`);
+        await settled(page);
+        await page.screenshot({ path: join(shots, `store-faults-full-disk-${lang}-${theme}-${size.width}x${size.height}.png`) });
+        await expectNoAxeViolations(page, `the save banner, ${lang}, ${theme}`);
+      }
+    }
+  });
+});
+
+describe('a journal damaged in its middle', () => {
+  let dirs;
+  let host;
+  let browser;
+  const sessionIds = [];
+
+  // Starts the program on the scratch folders.
+  const start = async () => (host = await startServe([], dirs, appProgram));
+
+  before(async () => {
+    dirs = agentDirs();
+    // A store file large enough that the journal of a few turns stays beside it (the store folds
+    // a journal into the file when it has grown to a share of it).
+    const data = dataFolder(dirs);
+    mkdirSync(data, { recursive: true });
+    const archive = {
+      sessions: [{ id: 'archive', title: 'Archive', directory: '/nowhere', createdAt: 1, updatedAt: 1, status: 'idle', modelId: null, modeId: null }],
+      messages: [],
+      parts: [
+        {
+          id: 'archive-text',
+          messageId: 'archive-message',
+          sessionId: 'archive',
+          type: 'text',
+          text: 'x'.repeat(2_000_000),
+          state: null,
+          payload: null,
+          updatedAt: 1,
+        },
+      ],
+      todos: [],
+      permissions: [],
+    };
+    writeFileSync(join(data, 'velka-store.json'), JSON.stringify(archive, null, 2));
+    browser = await launchBrowser();
+    // Two programs, each with a turn in a session of its own, each killed: two journal segments.
+    for (const words of ['the first turn', 'the second turn']) {
+      await start();
+      const { page } = await openPage(browser, host);
+      await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+      await newTask(page);
+      await page.fill('[data-prompt]', words);
+      await page.press('[data-prompt]', 'Enter');
+      await waitText(page, `You said: ${words}`);
+      await waitIdle(page);
+      // The session takes its title from the prompt; the rename is the last thing written.
+      await page.waitForFunction((w) => document.querySelector('[data-session-title]')?.textContent?.includes(w), words, { timeout: T });
+      sessionIds.push(await page.getAttribute('[data-session-title]', 'data-session-id'));
+      await page.close();
+      await kill(host);
+    }
+    const segments = readdirSync(data).filter((f) => /^velka-store\.json\.journal-\d+$/.test(f)).sort();
+    assert.equal(segments.length, 2, `journal segments: ${readdirSync(data).join(', ')}`);
+    // One byte of the first turn's answer in the first segment changed: damage in its middle.
+    const first = join(data, segments[0]);
+    const bytes = readFileSync(first);
+    const at = bytes.indexOf('You said');
+    assert.ok(at > 0 && at < bytes.length - 200, `the answer in the middle of ${segments[0]}`);
+    bytes[at + 1] ^= 0x20;
+    writeFileSync(first, bytes);
+    await start();
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test('the page says once which history was set aside and where, in both languages', async () => {
+    const data = dataFolder(dirs);
+    const expected = {
+      en: [/Part of the session history could not be read/, /Changes saved after .+ may be missing/, /Sessions that may be incomplete: /, /is kept unchanged in/],
+      zh: [/部分会话记录无法读取/, /之后保存的更改可能缺失/, /可能不完整的会话：/, /原样保存在/],
+    };
+    // The session whose turn the damage fell in is named, by its title (the page's first prompt,
+    // when that rename reached the journal before the damage) or as untitled.
+    const aside = await callCommand(host, 'velka_store_set_aside');
+    assert.deepEqual(aside.sessions.map((s) => s.id), [sessionIds[0]]);
+    const named = { en: aside.sessions[0].title ?? 'Untitled', zh: aside.sessions[0].title ?? '未命名' };
+    for (const lang of ['en', 'zh']) {
+      for (const theme of ['light', 'dark']) {
+        for (const size of SIZES) {
+          const { page } = await openPage(browser, host, { lang, theme, size });
+          const notice = await page.waitForSelector('[data-store-set-aside]', { timeout: T });
+          const text = await notice.textContent();
+          for (const pattern of expected[lang]) assert.match(text, pattern, text);
+          assert.ok(text.includes(data), text);
+          assert.ok((await page.textContent('[data-store-set-aside-sessions]')).includes(named[lang]), text);
+          const files = await page.$$eval('[data-store-set-aside-file]', (es) => es.map((e) => e.textContent));
+          assert.deepEqual(files, ['velka-store.json.journal-1.damaged', 'velka-store.json.journal-2.damaged']);
+          await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+          await settled(page);
+          await page.screenshot({ path: join(shots, `store-faults-set-aside-${lang}-${theme}-${size.width}x${size.height}.png`) });
+          if (size === SIZES[1]) await expectNoAxeViolations(page, `the set-aside notice, ${lang}, ${theme}`);
+          await page.close();
+        }
+      }
+    }
+    // The files are where it says.
+    for (const f of ['velka-store.json.journal-1.damaged', 'velka-store.json.journal-2.damaged']) readFileSync(join(data, f));
+  });
+
+  test('the turn that ended in the later segment is shown', async () => {
+    const listed = await callCommand(host, 'velka_session_list');
+    assert.ok(listed.some((s) => s.id === sessionIds[1] && s.status === 'idle'), JSON.stringify(listed));
+    const { page } = await openPage(browser, host, { size: SIZES[0] });
+    await page.click('[data-tab="sessions"]');
+    await page.click(`[data-session-row="${sessionIds[1]}"]`, { timeout: T });
+    await viewShown(page, host, 'session', T);
+    await waitText(page, 'You said: the second turn');
+    await page.close();
+  });
+
+  test('dismissed, the notice stays away after a reload, in another tab and after a restart', async () => {
+    const { page } = await openPage(browser, host, { size: SIZES[0] });
+    await page.waitForSelector('[data-store-set-aside]', { timeout: T });
+    await page.click('[data-store-set-aside-dismiss]');
+    await page.waitForSelector('[data-store-set-aside]', { state: 'detached', timeout: T });
+    const away = async (p, when) => {
+      await dashboardShown(p, host, T);
+      await p.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+      assert.equal(await p.$('[data-store-set-aside]'), null, when);
+    };
+    await page.reload();
+    await away(page, 'after a reload');
+    const other = await openPage(browser, host, { size: SIZES[1] });
+    await away(other.page, 'in another tab');
+    await other.page.close();
+    await page.close();
+    await stop(host);
+    await start();
+    const again = await openPage(browser, host, { size: SIZES[1] });
+    await away(again.page, 'after a restart');
+    await again.page.close();
+  });
+});
