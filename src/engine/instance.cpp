@@ -258,6 +258,10 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> get_or_create_instance_
   }
 
   std::shared_ptr<PendingStart> start;
+  // A dead instance that this start replaces. When the start fails it is put back, still marked
+  // ended: the folder's next caller (a prompt of one of its sessions) then tries again and hears
+  // why it failed, instead of finding no agent for the folder from then on.
+  std::optional<InstanceInfo> ended;
   {
     auto guard = co_await registry.lock();
     auto& maps = registry.maps();
@@ -268,6 +272,10 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> get_or_create_instance_
       if (it->second.healthy) {
         INST_LOG(Info, "Reusing existing healthy instance", {"workspace_id", workspace_id});
         co_return it->second;
+      }
+      if (it->second.mode == InstanceMode::Host) {
+        ended = it->second;
+        ended->global_client.reset();
       }
       cleanup_instance(maps, workspace_id);
     }
@@ -307,6 +315,8 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> get_or_create_instance_
         maps.processes[workspace_id] = fresh->second;
       }
       register_instance(maps, *created);
+    } else if (ended && !maps.instances.contains(workspace_id)) {
+      maps.instances[workspace_id] = std::move(*ended);
     }
   }
   if (created) app.emit(kStatusEventName, agent_serving_event(workspace_id, workspace_path));

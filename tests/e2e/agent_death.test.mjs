@@ -7,7 +7,8 @@
 // answered; nothing typed is lost. An agent lost, or started again, while the page's event
 // stream was cut is shown so once the stream is back. An agent that cannot be started again (its
 // CLI gone): the prompt not sent is said in the interface language, without the session's id,
-// with why the start failed, and the composer's Start the agent brings it back once the CLI is.
+// with why the start failed, each time it is sent again; once the CLI is back, the composer's
+// Start the agent brings the agent back, and so does the prompt sent again.
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
@@ -285,9 +286,9 @@ describe('a prompt not sent because the agent cannot be started again', () => {
         await send(page, 'kept prompt');
         await page.waitForSelector('[data-send-error]', { timeout: LONG });
         let f = await failure(page);
-        assert.equal(f.text, texts.stopped);
+        assert.equal(f.text, texts.stopped, `the failure as shown: ${f.all}`);
         assert.doesNotMatch(f.all, /sess-/, 'no internal session id');
-        assert.equal(f.detail, true);
+        assert.equal(f.detail, true, `the failure as shown: ${f.all}`);
         assert.equal(f.action, texts.start);
         assert.equal(await page.inputValue('[data-prompt]'), 'kept prompt');
         await page.click('[data-send-error-detail] summary');
@@ -301,11 +302,12 @@ describe('a prompt not sent because the agent cannot be started again', () => {
         await page.screenshot({ path: join(shots, `browser-agent-stopped-${lang}-${theme}-800.png`) });
         await page.setViewportSize({ width: 1180, height: 820 });
 
-        // The same prompt sent again: the program no longer says why, the page says the same.
+        // The same prompt sent again: the program tries the agent again, and says why again.
+        await page.$eval('[data-send-error]', (e) => e.setAttribute('data-seen', ''));
         await page.press('[data-prompt]', 'Enter');
-        await page.waitForFunction(() => document.querySelector('[data-send-error-detail]') === null, null, { timeout: LONG });
+        await page.waitForSelector('[data-send-error]:not([data-seen]) [data-send-error-detail]', { timeout: LONG });
         f = await failure(page);
-        assert.equal(f.text, texts.stopped);
+        assert.equal(f.text, texts.stopped, `the failure as shown: ${f.all}`);
         assert.equal(f.action, texts.start);
         assert.equal(await page.inputValue('[data-prompt]'), 'kept prompt');
 
@@ -319,11 +321,14 @@ describe('a prompt not sent because the agent cannot be started again', () => {
       } finally {
         symlinkSync(fakeAgentEntry, cli);
       }
-      // With the CLI back, Start the agent starts it; the prompt in the box is then answered.
-      await page.click('[data-send-error-action]');
-      await page.waitForSelector('[data-send-error]', { state: 'detached', timeout: LONG });
-      await page.waitForFunction((t) => document.querySelector('[data-notice]')?.textContent === t, texts.again, { timeout: LONG });
-      assert.equal(await page.inputValue('[data-prompt]'), 'kept prompt');
+      if (lang === 'en') {
+        // With the CLI back, Start the agent starts it; the prompt in the box is then answered.
+        await page.click('[data-send-error-action]');
+        await page.waitForSelector('[data-send-error]', { state: 'detached', timeout: LONG });
+        await page.waitForFunction((t) => document.querySelector('[data-notice]')?.textContent === t, texts.again, { timeout: LONG });
+        assert.equal(await page.inputValue('[data-prompt]'), 'kept prompt');
+      }
+      // (In Chinese the prompt is just sent again: the program starts the agent for it.)
       await page.press('[data-prompt]', 'Enter');
       await waitText(page, 'You said: kept prompt');
       await waitIdle(page);

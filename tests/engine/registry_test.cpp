@@ -238,6 +238,44 @@ TEST_F(EngineTest, AnAgentKilledFromOutsideIsReportedAndStartedAgainForItsFolder
   EXPECT_EQ(rec_app->statuses("server.disconnected").size(), 1u);
 }
 
+// A start again that fails (the CLI gone, or ending before it is ready) leaves the folder's
+// agent to be tried again: each later caller of the folder gets the failure and its reason, and
+// once the agent can start, the next caller has it. Without this the folder had no agent at
+// all after one failed start, and its sessions' prompts were refused without a reason for good.
+TEST_F(EngineTest, AFolderWhoseAgentFailedToStartAgainIsTriedAgainByItsNextCaller) {
+  auto rec_app = std::make_shared<RecordingApp>(tmp / "rec-app");
+  const fs::path dir = workspace("retried");
+  auto first = run_task(*rec_app, cmd::engine_workspace_start(*registry, *rec_app, nullptr, "ws-retried",
+                                                              dir.string(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(first) << first.error();
+  const pid_t pid = (*first)["pid"].get<pid_t>();
+  write_file(dir / ".fake-agent", "exit_before_ready=3\n");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !rec_app->statuses("server.disconnected").empty(); }));
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto failed = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+    ASSERT_TRUE(failed.has_value()) << "attempt " << attempt << ": the folder had no agent to start again";
+    ASSERT_FALSE(*failed) << "attempt " << attempt;
+    EXPECT_FALSE(failed->error().text.empty());
+    EXPECT_EQ(info("ws-retried")["running"], false) << "attempt " << attempt;
+  }
+  EXPECT_EQ(record_of_kind(record, "start").size(), 3u);
+
+  write_file(dir / ".fake-agent", "");
+  auto revived = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+  ASSERT_TRUE(revived.has_value());
+  ASSERT_TRUE(*revived) << revived->error().text;
+  ASSERT_TRUE((*revived)->pid);
+  EXPECT_TRUE(process_exists(static_cast<pid_t>(*(*revived)->pid)));
+  EXPECT_EQ(info("ws-retried")["running"], true);
+
+  // Stopped through the engine, the folder's agent is not started again by a caller.
+  EXPECT_EQ(stop("ws-retried"), nullptr);
+  auto after_stop = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+  EXPECT_FALSE(after_stop.has_value());
+}
+
 // The end of an agent's output can come long after the agent itself: a process it started may
 // hold its output open. Its folder's next session must not be handed the dead agent meanwhile.
 TEST_F(EngineTest, AnAgentThatEndedIsStartedAgainAlsoWhileItsOutputIsStillOpen) {
