@@ -135,7 +135,8 @@ describe('the page for assistive technology and the keyboard', () => {
       await markedModal(page, '[data-calendar-drawer]', 'the calendar drawer');
       await settled(page);
       await expectNoAxeViolations(page, `calendar drawer, ${theme}`);
-      await page.click('[data-calendar-drawer] [data-event]');
+      // Overlapping blocks of one hour leave each one's left edge free: the press aims there.
+      await page.click('[data-calendar-drawer] [data-event]', { position: { x: 4, y: 8 } });
       await page.waitForSelector('[data-event-panel]');
       await expectNoAxeViolations(page, `calendar event panel, ${theme}`);
       await page.keyboard.press('Escape');

@@ -251,7 +251,8 @@ describe('every control that starts work reaches a streamed answer', () => {
     await page.waitForSelector('[data-tab-view="calendar"]');
     const event = await page.waitForSelector('[data-event]', { timeout: T });
     const eventId = await event.getAttribute('data-event');
-    await page.locator(`[data-event="${eventId}"]`).first().click();
+    // Overlapping blocks of one hour leave each one's left edge free: the press aims there.
+    await page.locator(`[data-event="${eventId}"]`).first().click({ position: { x: 4, y: 8 } });
     await page.click('[data-event-panel] [data-action="view-session"]');
     await page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
     assert.equal(await opened(null), eventId.slice(0, eventId.lastIndexOf(':')));

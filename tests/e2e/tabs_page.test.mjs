@@ -474,7 +474,8 @@ describe('the dashboard tabs with the fake agent', () => {
       // The turn of no registered workspace: "Unknown", and View Session says the workspace is not found.
       await drawerOpen();
       await page.click('[data-view-choice="timeGridWeek"]');
-      await page.locator('[data-time-grid="timeGridWeek"] [data-event="probe-7"]').first().click();
+      // Overlapping blocks of one hour leave each one's left edge free: the press aims there.
+      await page.locator('[data-time-grid="timeGridWeek"] [data-event="probe-7"]').first().click({ position: { x: 4, y: 8 } });
       assert.match(await page.textContent('[data-event-panel]'), /Workspace: Unknown/);
       await page.click('[data-event-panel] [data-action="view-session"]');
       await closed();
@@ -643,7 +644,8 @@ describe('the dashboard tabs with the fake agent', () => {
     const fromEvent = eventId.slice(0, eventId.lastIndexOf(':'));
     // By its id, not the handle: the rows are drawn again when the calendar's load ends, which
     // can fall between finding the row and the click.
-    await page.locator(`[data-event="${eventId}"]`).first().click();
+    // Overlapping blocks of one hour leave each one's left edge free: the press aims there.
+    await page.locator(`[data-event="${eventId}"]`).first().click({ position: { x: 4, y: 8 } });
     await page.click('[data-event-panel] [data-action="view-session"]');
     await page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
     await shown(fromEvent);

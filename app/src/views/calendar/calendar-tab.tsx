@@ -391,7 +391,7 @@ function TimeGrid(props: {
                 <For each={near()}>
                   {(p) => (
                     <div
-                      class="absolute px-0.5"
+                      class="absolute px-0.5 hover:z-20! focus-within:z-20!"
                       style={{ top: `${p.top}px`, height: `${p.height}px`, left: `${box(p).left}%`, width: `${box(p).width}%`, 'z-index': p.lane }}
                     >
                       <EventChip e={p.e} onPick={props.onPick} block second={props.view === 'timeGridDay' ? p.e.workspaceName || 'Unknown' : undefined} />
