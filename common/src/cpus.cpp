@@ -145,13 +145,16 @@ std::vector<CgroupFolder> cgroup_cpu_folders(std::string_view self_cgroup, std::
     if (fields.size() < 6 || dash == fields.end() || dash - fields.begin() < 6 || fields.end() - dash < 4) continue;
     const std::string_view type = dash[1];
     const std::string_view super_options = dash[3];
+    // The first mount of each hierarchy that holds this process's folder: a mount of another
+    // part of the same hierarchy (a bind mount of a sibling) may come before it.
     std::optional<std::string_view> path;
+    bool* found = nullptr;
     if (type == "cgroup2" && v2_path && !v2_found) {
       path = v2_path;
-      v2_found = true;
+      found = &v2_found;
     } else if (type == "cgroup" && v1_path && !v1_found && has_item(super_options, "cpu")) {
       path = v1_path;
-      v1_found = true;
+      found = &v1_found;
     } else {
       continue;
     }
@@ -166,6 +169,7 @@ std::vector<CgroupFolder> cgroup_cpu_folders(std::string_view self_cgroup, std::
     for (auto name : names) {
       if (!name.empty() && name != ".") own /= std::string(name);
     }
+    *found = true;
     out.push_back({own, top});
   }
   return out;
