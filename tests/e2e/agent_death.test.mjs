@@ -82,7 +82,7 @@ async function answered(page, host, prompt) {
 function agentLog(page) {
   const lines = [];
   page.on('console', (m) => {
-    if (/SessionArea|Event stream/.test(m.text())) lines.push(m.text().slice(0, 220));
+    if (/SessionArea|Event stream|\[workspace\]/.test(m.text())) lines.push(m.text().slice(0, 220));
   });
   return lines;
 }
@@ -95,7 +95,7 @@ async function disconnectedShown(page, host, pageLog) {
   } catch (e) {
     const card = await page.textContent('[data-status-card]', { timeout: 1000 }).catch(() => '?');
     const program = programLines(host, /ERROR|WARN|Starting the Velka CLI|Velka CLI started/, 8);
-    throw new Error([`the status card still says ${JSON.stringify(card)} (${e.message}); the page logged:`, ...pageLog.slice(-6), 'the program logged:', ...program].join('\n'));
+    throw new Error([`the status card still says ${JSON.stringify(card)} (${e.message}); the page logged:`, ...pageLog.slice(-12), 'the program logged:', ...program].join('\n'));
   }
 }
 
