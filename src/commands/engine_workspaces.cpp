@@ -68,7 +68,7 @@ asio::awaitable<sv::Result<nlohmann::ordered_json>> engine_workspace_start(
 asio::awaitable<nlohmann::ordered_json> engine_workspace_stop(velka::VelkaInstanceManager& registry,
                                                               std::string workspace_id) {
   auto guard = co_await registry.lock();
-  velka::cleanup_instance(registry.maps(), workspace_id);
+  velka::stop_instance(registry.maps(), workspace_id);
   co_return nullptr;
 }
 

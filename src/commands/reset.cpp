@@ -78,7 +78,8 @@ boost::asio::awaitable<void> stop_work_task(std::shared_ptr<fw::AppHandle> app) 
     auto guard = co_await instances->lock();
     std::vector<std::string> ids;
     for (const auto& entry : instances->maps().instances) ids.push_back(entry.first);
-    for (const auto& id : ids) velka::cleanup_instance(instances->maps(), id);
+    for (const auto& entry : instances->maps().starts) ids.push_back(entry.first);
+    for (const auto& id : ids) velka::stop_instance(instances->maps(), id);
   }
 }
 

@@ -315,7 +315,7 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> get_or_create_instance_
         maps.processes[workspace_id] = fresh->second;
       }
       register_instance(maps, *created);
-    } else if (ended && !maps.instances.contains(workspace_id)) {
+    } else if (ended && !start->stopped() && !maps.instances.contains(workspace_id)) {
       maps.instances[workspace_id] = std::move(*ended);
     }
   }
@@ -404,6 +404,11 @@ asio::awaitable<std::optional<sv::Result<InstanceInfo, InstanceError>>> revive_l
   auto started = co_await get_or_create_instance_detailed(registry, app, found->workspace_id,
                                                          found->workspace_path, false, std::nullopt);
   co_return started;
+}
+
+void stop_instance(VelkaInstanceManager::Maps& maps, const std::string& workspace_id) {
+  if (auto it = maps.starts.find(workspace_id); it != maps.starts.end()) it->second->stop_requested();
+  cleanup_instance(maps, workspace_id);
 }
 
 void cleanup_instance(VelkaInstanceManager::Maps& maps, const std::string& workspace_id) {

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,10 @@ class PendingStart {
   boost::asio::awaitable<void> wait();
   void finish(sv::Result<InstanceInfo, InstanceError> outcome);
   sv::Result<InstanceInfo, InstanceError> outcome() const;
+  // The workspace's agent was stopped while this start ran: a failed start leaves nothing to be
+  // started again by the folder's next caller.
+  void stop_requested() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
 
  private:
   using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -76,6 +81,7 @@ class PendingStart {
   mutable std::mutex mu_;
   std::optional<sv::Result<InstanceInfo, InstanceError>> outcome_;
   std::string workspace_path_;
+  std::atomic<bool> stopped_{false};
 };
 
 class VelkaInstanceManager {
@@ -154,5 +160,10 @@ nlohmann::json agent_serving_event(const std::string& workspace_id, const std::s
 // Removes the workspace's entry, releases its client and kills its CLI process (not waited
 // for). Does nothing when there is no entry. The caller holds the lock.
 void cleanup_instance(VelkaInstanceManager::Maps& maps, const std::string& workspace_id);
+
+// The user's stop of a workspace's agent: its entry cleaned up, and a start of it that is
+// running, should it fail, leaves no ended agent for the folder's next caller to start again.
+// The caller holds the lock.
+void stop_instance(VelkaInstanceManager::Maps& maps, const std::string& workspace_id);
 
 }  // namespace sorvanti::velka

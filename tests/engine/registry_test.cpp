@@ -276,6 +276,35 @@ TEST_F(EngineTest, AFolderWhoseAgentFailedToStartAgainIsTriedAgainByItsNextCalle
   EXPECT_FALSE(after_stop.has_value());
 }
 
+// A stop while the folder's agent is being started again, by a start that then fails, is kept:
+// the folder's next caller finds no agent to start.
+TEST_F(EngineTest, AStopDuringAFailingStartAgainIsKept) {
+  auto rec_app = std::make_shared<RecordingApp>(tmp / "rec-app");
+  const fs::path dir = workspace("stopped");
+  auto first = run_task(*rec_app, cmd::engine_workspace_start(*registry, *rec_app, nullptr, "ws-stopped",
+                                                              dir.string(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(first) << first.error();
+  const pid_t pid = (*first)["pid"].get<pid_t>();
+  const fs::path go = tmp / "go-stopped";
+  write_file(dir / ".fake-agent", "exit_before_ready=3\nexit_before_ready_after_file=" + go.string() + "\n");
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !rec_app->statuses("server.disconnected").empty(); }));
+
+  auto starting = std::async(std::launch::async, [&] {
+    return run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+  });
+  ASSERT_TRUE(wait_until([&] { return record_of_kind(record, "start").size() >= 2; }, std::chrono::seconds(60)));
+  EXPECT_EQ(stop("ws-stopped"), nullptr);
+  write_file(go, "");
+  auto failed = starting.get();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(*failed);
+
+  auto after = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+  EXPECT_FALSE(after.has_value()) << "a stopped agent was started again";
+  EXPECT_EQ(record_of_kind(record, "start").size(), 2u);
+}
+
 // The end of an agent's output can come long after the agent itself: a process it started may
 // hold its output open. Its folder's next session must not be handed the dead agent meanwhile.
 TEST_F(EngineTest, AnAgentThatEndedIsStartedAgainAlsoWhileItsOutputIsStillOpen) {

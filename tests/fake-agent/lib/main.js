@@ -146,6 +146,9 @@ async function main(argv) {
   }
   if (cfg.exit_before_ready !== undefined) {
     await sleep(intOf(cfg.exit_before_ready_delay, 0));
+    if (cfg.exit_before_ready_after_file) {
+      while (!fs.existsSync(cfg.exit_before_ready_after_file)) await sleep(50);
+    }
     return finish(intOf(cfg.exit_before_ready, 1));
   }
   const listenDelay = intOf(cfg.listen_delay, 0);
