@@ -252,13 +252,16 @@ asio::awaitable<Outcome> store_save_state(std::shared_ptr<fw::AppHandle>, StoreR
 }
 
 // What the store's load set aside of a damaged journal, for the page's notice; told until the
-// user dismisses it.
-asio::awaitable<Outcome> store_set_aside(std::shared_ptr<fw::AppHandle>, StoreRequest r) {
-  const auto& store = *r.store;
-  co_return ordered_json(velka::set_aside_answer(store.path().parent_path(), store.set_aside(), [&](const std::string& id) {
+// user dismisses it. (Built outside the coroutine: no lambda in a coroutine's body.)
+ordered_json set_aside_of(const velka::VelkaStore& store) {
+  return velka::set_aside_answer(store.path().parent_path(), store.set_aside(), [&](const std::string& id) {
     auto record = store.session(id);
     return record ? record->title : std::nullopt;
-  }));
+  });
+}
+
+asio::awaitable<Outcome> store_set_aside(std::shared_ptr<fw::AppHandle>, StoreRequest r) {
+  co_return set_aside_of(*r.store);
 }
 
 asio::awaitable<Outcome> store_set_aside_dismiss(std::shared_ptr<fw::AppHandle>, StoreRequest r) {
