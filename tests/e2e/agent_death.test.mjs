@@ -78,6 +78,21 @@ async function answered(page, host, prompt) {
   }
 }
 
+/** Opens the page and loads it again once `prepare(page)` has run, then waits until the page's own
+ *  start has connected its workspace and is over. That start checks the CLI and then connects the
+ *  newest session of the folder; on a busy machine it can come seconds after the dashboard shows,
+ *  and a connect that comes after a test killed the agent starts the agent again. */
+async function openSettled(run, prepare = async () => {}) {
+  const opened = await openPage(run.browser, run.host);
+  await prepare(opened.page);
+  // Once the new document has replaced the old one: a connect of the old one's start is not it.
+  await opened.page.reload({ waitUntil: 'commit' });
+  await opened.page.waitForResponse((r) => r.url().includes('/__invoke/velka_connect'), { timeout: LONG });
+  await dashboardShown(opened.page, run.host);
+  await opened.page.waitForSelector('[data-engine-toggle]:not([disabled])', { timeout: LONG });
+  return opened;
+}
+
 /** What the page logs of the agent and of its event stream, gathered as it comes. */
 function agentLog(page) {
   const lines = [];
@@ -141,8 +156,10 @@ describe('the agent ends while the user works', () => {
   });
 
   test('the agent killed mid-turn and between turns: the turn fails, the next prompts start it again and are answered', async () => {
-    const { page, errors } = await openPage(run.browser, run.host);
-    const pageLog = agentLog(page);
+    let pageLog;
+    const { page, errors } = await openSettled(run, async (p) => {
+      pageLog = agentLog(p);
+    });
     await newTask(page);
     await send(page, 'scenario:slow count=400 interval=50');
     await waitText(page, 'chunk 3 ');
@@ -190,21 +207,21 @@ describe('the agent ends while the user works', () => {
   });
 
   test('the agent lost, then started again, while the event stream was held and cut: the status card follows once it is back', async () => {
-    const { page, errors } = await openPage(run.browser, run.host);
-    const pageLog = agentLog(page);
     // The page's event stream goes through a relay that can hold back what the program sends and
     // be cut, as the program cuts a stream that falls too far behind: what was sent in between
     // never reaches the page.
     const relays = [];
     let holding = null;
     const held = [];
-    await page.routeWebSocket(/\/__events/, (ws) => {
-      const server = ws.connectToServer();
-      server.onMessage((m) => (holding === ws ? held.push(String(m)) : ws.send(m)));
-      relays.push(ws);
+    let pageLog;
+    const { page, errors } = await openSettled(run, async (p) => {
+      pageLog = agentLog(p);
+      await p.routeWebSocket(/\/__events/, (ws) => {
+        const server = ws.connectToServer();
+        server.onMessage((m) => (holding === ws ? held.push(String(m)) : ws.send(m)));
+        relays.push(ws);
+      });
     });
-    await page.reload();
-    await dashboardShown(page, run.host);
     await newTask(page);
     await send(page, 'before the cut');
     await answered(page, run.host, 'before the cut');
