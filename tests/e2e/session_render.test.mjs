@@ -103,6 +103,10 @@ describe('the session screen draws the conversation', () => {
 
   test('a sub-agent\'s text and tool call open under its task, in the order they came', async () => {
     const { page, errors } = await openPage(run.browser, run.host);
+    const warnings = [];
+    page.on('console', (m) => {
+      if (m.type() === 'warning' || m.type() === 'error') warnings.push(m.text().slice(0, 200));
+    });
     await newTask(page);
     await send(page, 'subagent');
     await waitText(page, 'The review found nothing.');
@@ -112,7 +116,15 @@ describe('the session screen draws the conversation', () => {
     // Collapsed: the sub-agent's words are not in the answer.
     assert.doesNotMatch(await page.textContent('[data-message-area]'), /Looking at login\.cpp/);
     await task.locator('button[aria-expanded]').click();
-    await page.waitForSelector('[data-part="task"] .sv-task-children', { timeout: LONG });
+    await page.waitForSelector('[data-part="task"] .sv-task-children', { timeout: LONG }).catch(async (e) => {
+      // Whether the press reached the task's head, and what else the page said meanwhile.
+      const seen = await page.evaluate(() => ({
+        tasks: Array.from(document.querySelectorAll('[data-part="task"] button[aria-expanded]')).map((b) => b.getAttribute('aria-expanded')),
+        error: document.querySelector('[role="alert"]')?.textContent ?? null,
+        answer: document.querySelector('[data-message-area]')?.textContent?.slice(0, 300) ?? null,
+      }));
+      throw new Error(`${e.message}\nthe page: ${JSON.stringify(seen)}\nits warnings: ${JSON.stringify(warnings.slice(-10))}`);
+    });
     const children = await page.$$eval('[data-part="task"] .sv-task-children > *', (els) =>
       els.map((e) => (e.matches('[data-part="tool"]') ? 'tool' : e.textContent.trim())),
     );
