@@ -311,7 +311,7 @@ class AfterDamage {
   void unreadable() { exact_.clear(); }
 
   std::size_t replayed = 0;
-  std::vector<std::string> incomplete;  // sessions with a text that could not be grown, in order met
+  std::vector<std::string> incomplete;  // sessions with a text that could not be grown, in order met (repeats kept)
 
  private:
   template <class Record>
@@ -338,8 +338,7 @@ class AfterDamage {
         return true;
       }
       exact_.erase(index);
-      if (part && std::find(incomplete.begin(), incomplete.end(), part->session_id) == incomplete.end())
-        incomplete.push_back(part->session_id);
+      if (part) incomplete.push_back(part->session_id);
       return true;
     }
     const std::uint64_t list = e.numbers[1], index = e.numbers[2];

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
-#include "sorvanti/fsutil.h"
 #include "sorvanti/record_fields.h"
 #include "sorvanti/utf8.h"
 #include "workspace/files.h"
@@ -139,23 +139,38 @@ std::string remote_workspace_key(std::string_view base_url, const std::optional<
 
 fs::path workspace_state_path(const fs::path& app_data_dir) { return app_data_dir / kRegistryFileName; }
 
-sv::Result<WorkspaceState> load_workspace_state(const fs::path& app_data_dir) {
-  const fs::path file = workspace_state_path(app_data_dir);
+namespace {
+
+// The registry file's text; none when there is no file yet.
+sv::Result<std::optional<std::string>> read_state_text(const fs::path& file) {
   std::error_code ec;
-  if (!fs::exists(file, ec)) {
+  if (!fs::exists(file, ec)) return std::optional<std::string>{};
+  return std::optional<std::string>(SV_TRY(read_text_file(file)));
+}
+
+// The registry as the file's text gives it (a fresh one when there is no file).
+sv::Result<WorkspaceState> state_of_text(const fs::path& file, const std::optional<std::string>& text) {
+  if (!text) {
     WorkspaceState fresh;
     fresh.version = 2;
     fresh.active_id = "starter";
     return fresh;
   }
-  auto text = SV_TRY(read_text_file(file));
-  if (!sv::utf8::valid_utf8(text)) {
+  if (!sv::utf8::valid_utf8(*text)) {
     return sv::err(fmt::format("Failed to read {}: stream did not contain valid UTF-8", file.string()));
   }
-  auto state = sv::jsonkit::from_text<WorkspaceState>(text);
+  auto state = sv::jsonkit::from_text<WorkspaceState>(*text);
   if (!state) return sv::err(fmt::format("Failed to parse {}: {}", file.string(), state.error()));
   state->version = std::max<std::uint8_t>(state->version, 2);
   return state;
+}
+
+}  // namespace
+
+sv::Result<WorkspaceState> load_workspace_state(const fs::path& app_data_dir) {
+  const fs::path file = workspace_state_path(app_data_dir);
+  auto text = SV_TRY(read_state_text(file));
+  return state_of_text(file, text);
 }
 
 std::string serialize_workspace_state(const WorkspaceState& state) {
@@ -211,13 +226,14 @@ sv::Result<WorkspaceInfo> prepare_starter(const fs::path& app_data_dir) {
 sv::Result<WorkspaceList> bootstrap_workspaces(const fs::path& app_data_dir) {
   std::lock_guard lock(registry_mutex());
   log_workspace("bootstrap");
-  auto state = SV_TRY(load_workspace_state(app_data_dir));
+  const fs::path file = workspace_state_path(app_data_dir);
+  auto stored = SV_TRY(read_state_text(file));
+  auto state = SV_TRY(state_of_text(file, stored));
   auto starter = SV_TRY(prepare_starter(app_data_dir));
   if (!has_id(state, starter.id)) state.workspaces.push_back(starter);
   if (is_blank(state.active_id) || !has_id(state, state.active_id)) state.active_id = starter.id;
   // Written only when it changed: every start runs a bootstrap, and a disk with no room left
   // must not fail the sign-in check over a registry that needs no change.
-  auto stored = sv::fsutil::read_file(workspace_state_path(app_data_dir));
   if (!stored || *stored != serialize_workspace_state(state)) SV_TRY(save_workspace_state(app_data_dir, state));
   return list_of(state);
 }
