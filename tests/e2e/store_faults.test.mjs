@@ -31,7 +31,7 @@ const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
 // Waits on a machine loaded far past its cores.
 const T = 120_000;
-const { newTask, send, waitText, waitIdle } = sessionSteps(T);
+const { newTask, send, waitText, waitIdle, until } = sessionSteps(T);
 const SIZES = [
   { width: 800, height: 600 },
   { width: 1400, height: 900 },
@@ -267,6 +267,14 @@ describe('a journal damaged in its middle', () => {
       // The session takes its title from the prompt; the rename is the last thing written.
       await page.waitForFunction((w) => document.querySelector('[data-session-title]')?.textContent?.includes(w), words, { timeout: T });
       sessionIds.push(await page.getAttribute('[data-session-title]', 'data-session-id'));
+      // The store writes a moment after the page shows: the kill waits until this program's
+      // segment holds the answer with the rest of the turn after it.
+      await until(() => {
+        const newest = readdirSync(data).filter((f) => /^velka-store\.json\.journal-\d+$/.test(f)).sort().at(-1);
+        const text = newest ? readFileSync(join(data, newest), 'utf8') : '';
+        const at = text.indexOf(`You said: ${words}`);
+        return at > 0 && at < text.length - 200;
+      }, `the turn "${words}" in the journal`);
       await page.close();
       await kill(host);
     }
