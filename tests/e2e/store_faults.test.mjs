@@ -81,6 +81,28 @@ exec "$program" "$@"' sh '${dirs.env.XDG_DATA_HOME}' '${stage}' '${appProgram}' 
 }
 
 /** Fails unless the element of `selector` gets a press at its centre (nothing lies over it). */
+// The whole records of a journal segment (its "J" entries; a part's added text is skipped).
+function journalRecords(bytes) {
+  const out = [];
+  for (let pos = 0; pos < bytes.length; ) {
+    const eol = bytes.indexOf(0x0a, pos);
+    if (eol < 0) break;
+    const head = bytes.toString('utf8', pos, eol).split(' ');
+    const length = Number(head.at(-1));
+    const start = eol + 1;
+    if (!Number.isInteger(length) || start + length > bytes.length) break;
+    if (head[0] === 'J') {
+      try {
+        out.push(JSON.parse(bytes.toString('utf8', start, start + length)));
+      } catch {
+        // a record cut short by the kill
+      }
+    }
+    pos = start + length + 1;
+  }
+  return out;
+}
+
 async function reachable(page, selector, what) {
   const top = await page.$eval(selector, (e) => {
     const r = e.getBoundingClientRect();
@@ -267,13 +289,12 @@ describe('a journal damaged in its middle', () => {
       // The session takes its title from the prompt; the rename is the last thing written.
       await page.waitForFunction((w) => document.querySelector('[data-session-title]')?.textContent?.includes(w), words, { timeout: T });
       sessionIds.push(await page.getAttribute('[data-session-title]', 'data-session-id'));
-      // The store writes a moment after the page shows: the kill waits until this program's
-      // segment holds the answer with the rest of the turn after it.
+      // The store writes a moment after the page shows, and may write the answer's text in
+      // pieces: the kill waits until this program's segment holds the session's record with its
+      // title and back at rest, which the store writes after the rest of the turn.
       await until(() => {
         const newest = readdirSync(data).filter((f) => /^velka-store\.json\.journal-\d+$/.test(f)).sort().at(-1);
-        const text = newest ? readFileSync(join(data, newest), 'utf8') : '';
-        const at = text.indexOf(`You said: ${words}`);
-        return at > 0 && at < text.length - 200;
+        return !!newest && journalRecords(readFileSync(join(data, newest))).some((r) => r.title === words && r.status === 'idle');
       }, `the turn "${words}" in the journal`);
       await page.close();
       await kill(host);
