@@ -80,7 +80,6 @@ exec "$program" "$@"' sh '${dirs.env.XDG_DATA_HOME}' '${stage}' '${appProgram}' 
   return script;
 }
 
-/** Fails unless the element of `selector` gets a press at its centre (nothing lies over it). */
 // The whole records of a journal segment (its "J" entries; a part's added text is skipped).
 function journalRecords(bytes) {
   const out = [];
@@ -103,6 +102,17 @@ function journalRecords(bytes) {
   return out;
 }
 
+/** Loads the page again and waits until its own start has connected the workspace and is over.
+ *  The dashboard shows connected while that start still loads the sessions and templates, under
+ *  the overlay that says the workspace is being opened. */
+async function reloadSettled(page) {
+  // Once the new document has replaced the old one: a connect of the old one's start is not it.
+  await page.reload({ waitUntil: 'commit' });
+  await page.waitForResponse((r) => r.url().includes('/__invoke/velka_connect'), { timeout: T });
+  await page.waitForSelector('[data-switch-overlay]', { state: 'detached', timeout: T });
+}
+
+/** Fails unless the element of `selector` gets a press at its centre (nothing lies over it). */
 async function reachable(page, selector, what) {
   const top = await page.$eval(selector, (e) => {
     const r = e.getBoundingClientRect();
@@ -177,7 +187,7 @@ describe('a data disk with no room left', { skip: namespaces ? false : 'user nam
   test('with the save banner shown, New task, the workspace switcher and the back button do what they do', async () => {
     for (const size of SIZES) {
       await page.setViewportSize(size);
-      await page.reload();
+      await reloadSettled(page);
       const label = `${size.width}x${size.height}`;
       if ((await signedIn(label)) === 'session') {
         await reachable(page, '[data-view="session"] [data-back]', `${label}: the session's back button`);
@@ -226,7 +236,7 @@ describe('a data disk with no room left', { skip: namespaces ? false : 'user nam
           localStorage.setItem('velka.language', l);
           localStorage.setItem('velka.themePref', t);
         }, [lang, theme]);
-        await page.reload();
+        await reloadSettled(page);
         if ((await signedIn(`${lang} ${theme}`)) === 'session') await page.click('[data-view="session"] [data-back]');
         await dashboardShown(page, host, T);
         await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
