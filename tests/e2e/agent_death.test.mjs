@@ -21,6 +21,7 @@ import {
   fakeAgentEntry,
   newestLogTail,
   openPage,
+  reloadSettled,
   removableCliDirs,
   serveWithBrowser,
   sessionSteps,
@@ -79,15 +80,11 @@ async function answered(page, host, prompt) {
 }
 
 /** Opens the page and loads it again once `prepare(page)` has run, then waits until the page's own
- *  start has connected its workspace and is over. That start checks the CLI and then connects the
- *  newest session of the folder; on a busy machine it can come seconds after the dashboard shows,
- *  and a connect that comes after a test killed the agent starts the agent again. */
+ *  start is over: a connect that comes after a test killed the agent starts the agent again. */
 async function openSettled(run, prepare = async () => {}) {
   const opened = await openPage(run.browser, run.host);
   await prepare(opened.page);
-  // Once the new document has replaced the old one: a connect of the old one's start is not it.
-  await opened.page.reload({ waitUntil: 'commit' });
-  await opened.page.waitForResponse((r) => r.url().includes('/__invoke/velka_connect'), { timeout: LONG });
+  await reloadSettled(opened.page, LONG);
   await dashboardShown(opened.page, run.host);
   await opened.page.waitForSelector('[data-engine-toggle]:not([disabled])', { timeout: LONG });
   return opened;

@@ -273,6 +273,17 @@ export async function viewShown(page, host, view, timeout = 90_000) {
   }
 }
 
+/** Loads the page again and waits until its own start has connected the workspace and is over.
+ *  That start checks the CLI and then connects the newest session of the folder; on a busy machine
+ *  it can come seconds after the dashboard shows, which says connected while the start still loads
+ *  the sessions and templates under the overlay that says the workspace is being opened. */
+export async function reloadSettled(page, timeout = 90_000) {
+  // Once the new document has replaced the old one: a connect of the old one's start is not it.
+  await page.reload({ waitUntil: 'commit' });
+  await page.waitForResponse((r) => r.url().includes('/__invoke/velka_connect'), { timeout });
+  await page.waitForSelector('[data-switch-overlay]', { state: 'detached', timeout });
+}
+
 export async function dashboardShown(page, host, timeout = 90_000) {
   await viewShown(page, host, 'dashboard', timeout);
 }

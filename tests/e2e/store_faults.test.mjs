@@ -21,6 +21,7 @@ import {
   expectNoAxeViolations,
   launchBrowser,
   openPage,
+  reloadSettled,
   sessionSteps,
   settled,
   startServe,
@@ -80,6 +81,9 @@ exec "$program" "$@"' sh '${dirs.env.XDG_DATA_HOME}' '${stage}' '${appProgram}' 
   return script;
 }
 
+// The journal segments in the data folder, oldest first.
+const segmentsIn = (data) => readdirSync(data).filter((f) => /^velka-store\.json\.journal-\d+$/.test(f)).sort();
+
 // The whole records of a journal segment (its "J" entries; a part's added text is skipped).
 function journalRecords(bytes) {
   const out = [];
@@ -100,16 +104,6 @@ function journalRecords(bytes) {
     pos = start + length + 1;
   }
   return out;
-}
-
-/** Loads the page again and waits until its own start has connected the workspace and is over.
- *  The dashboard shows connected while that start still loads the sessions and templates, under
- *  the overlay that says the workspace is being opened. */
-async function reloadSettled(page) {
-  // Once the new document has replaced the old one: a connect of the old one's start is not it.
-  await page.reload({ waitUntil: 'commit' });
-  await page.waitForResponse((r) => r.url().includes('/__invoke/velka_connect'), { timeout: T });
-  await page.waitForSelector('[data-switch-overlay]', { state: 'detached', timeout: T });
 }
 
 /** Fails unless the element of `selector` gets a press at its centre (nothing lies over it). */
@@ -187,7 +181,7 @@ describe('a data disk with no room left', { skip: namespaces ? false : 'user nam
   test('with the save banner shown, New task, the workspace switcher and the back button do what they do', async () => {
     for (const size of SIZES) {
       await page.setViewportSize(size);
-      await reloadSettled(page);
+      await reloadSettled(page, T);
       const label = `${size.width}x${size.height}`;
       if ((await signedIn(label)) === 'session') {
         await reachable(page, '[data-view="session"] [data-back]', `${label}: the session's back button`);
@@ -236,7 +230,7 @@ describe('a data disk with no room left', { skip: namespaces ? false : 'user nam
           localStorage.setItem('velka.language', l);
           localStorage.setItem('velka.themePref', t);
         }, [lang, theme]);
-        await reloadSettled(page);
+        await reloadSettled(page, T);
         if ((await signedIn(`${lang} ${theme}`)) === 'session') await page.click('[data-view="session"] [data-back]');
         await dashboardShown(page, host, T);
         await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
@@ -303,13 +297,13 @@ describe('a journal damaged in its middle', () => {
       // pieces: the kill waits until this program's segment holds the session's record with its
       // title and back at rest, which the store writes after the rest of the turn.
       await until(() => {
-        const newest = readdirSync(data).filter((f) => /^velka-store\.json\.journal-\d+$/.test(f)).sort().at(-1);
+        const newest = segmentsIn(data).at(-1);
         return !!newest && journalRecords(readFileSync(join(data, newest))).some((r) => r.title === words && r.status === 'idle');
       }, `the turn "${words}" in the journal`);
       await page.close();
       await kill(host);
     }
-    const segments = readdirSync(data).filter((f) => /^velka-store\.json\.journal-\d+$/.test(f)).sort();
+    const segments = segmentsIn(data);
     assert.equal(segments.length, 2, `journal segments: ${readdirSync(data).join(', ')}`);
     // One byte of the first turn's answer in the first segment changed: damage in its middle.
     const first = join(data, segments[0]);
