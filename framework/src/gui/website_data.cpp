@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "sorvanti/fsutil.h"
 #include "sorvanti/log.h"
@@ -29,20 +30,19 @@ std::optional<std::uint64_t> room_at(std::filesystem::path dir) {
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-// A new private folder for the copy: in $XDG_RUNTIME_DIR (memory on a desktop), else the
-// temporary folder. Empty when none can be made.
+// A new private folder for the copy: in $XDG_RUNTIME_DIR (memory on a desktop), else in the
+// temporary folder. Empty when neither can take one.
 std::filesystem::path private_scratch() {
+  std::vector<std::filesystem::path> bases;
+  if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d && *d == '/') bases.emplace_back(d);
   std::error_code ec;
-  std::filesystem::path base;
-  if (const char* d = std::getenv("XDG_RUNTIME_DIR"); d && *d == '/') base = d;
-  else base = std::filesystem::temp_directory_path(ec);
-  if (base.empty()) return {};
-  std::string name = (base / "sorvanti-webview-XXXXXX").string();
-  if (::mkdtemp(name.data()) == nullptr) {
+  if (auto tmp = std::filesystem::temp_directory_path(ec); !ec) bases.push_back(tmp);
+  for (const auto& base : bases) {
+    std::string name = (base / "sorvanti-webview-XXXXXX").string();
+    if (::mkdtemp(name.data()) != nullptr) return name;
     SV_WARN("cannot make a folder for the web view's data in {}: {}", base.string(), std::strerror(errno));
-    return {};
   }
-  return name;
+  return {};
 }
 
 }  // namespace
