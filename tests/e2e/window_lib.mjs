@@ -59,9 +59,10 @@ const enter = (sel) => $(sel).dispatchEvent(new KeyboardEvent('keydown', { key: 
 const messageText = () => $('[data-message-area]')?.textContent ?? '';
 `;
 
-export function startWindow(dirs, env = {}) {
+// The program (or `program`, a script that runs it) with the page-script hook.
+export function startWindow(dirs, env = {}, program = appProgram) {
   const hook = join(dirs.root, 'page-script.js');
-  const child = spawn(appProgram, [], {
+  const child = spawn(program, [], {
     env: { ...dirs.env, ASAN_OPTIONS: 'detect_leaks=0', GTK_THEME: 'Adwaita', SORVANTI_TEST_PAGE_SCRIPT: hook, ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });

@@ -37,6 +37,7 @@
 #include "core/page_files.h"
 #include "core/page_json.h"
 #include "gui/view_settings.h"
+#include "gui/website_data.h"
 #include "sorvanti/fsutil.h"
 #include "sorvanti/jsonkit.h"
 #include "sorvanti/process.h"
@@ -666,9 +667,11 @@ int run_window(AppCore& core) {
   if (cfg.title.empty()) cfg.title = ctx.product_name;
 
   Window w(core);
-  // Persistent website data (local storage, IndexedDB) in the application data folder.
+  // Persistent website data (local storage, IndexedDB) in the application data folder, or a
+  // copy of it for a run whose data disk is full (website_data.h says why).
   auto data_dir = core.app_data_dir();
-  std::string base = data_dir ? (*data_dir / "webview").string() : std::string();
+  WebsiteDataFolder website_data(data_dir ? *data_dir / "webview" : std::filesystem::path());
+  const std::string& base = website_data.path();
   std::string cache = (core.paths().app_cache / "webview").string();
   WebKitWebsiteDataManager* manager =
       base.empty() ? webkit_website_data_manager_new_ephemeral()
