@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import {
+  agentRecords,
   appProgram,
   callCommand as call,
   dashboardShown,
@@ -36,6 +37,7 @@ describe('every control that starts work reaches a streamed answer', () => {
   before(async () => {
     const dirs = scratch();
     dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
+    dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
     host = await startServe([], dirs, appProgram);
     const folder = mkdtempSync(join(tmpdir(), 'sorvanti-roads-'));
     await call(host, 'workspace_create', { folderPath: folder, name: 'Roads', preset: 'minimal' });
@@ -206,6 +208,30 @@ describe('every control that starts work reaches a streamed answer', () => {
     await send(page, '/new');
     await opened(fromSidebar);
     await prompt('From the command');
+  });
+
+  // How many sessions the agents were asked to make so far.
+  const sessionsMade = () =>
+    agentRecords(host).filter((r) => r.kind === 'recv' && /"method"\s*:\s*"session\/new"/.test(r.text ?? '')).length;
+
+  test('a double click on New task, in the header and in the session sidebar, makes one session', async () => {
+    for (const button of ['[data-dashboard-header] [data-new-task]', '[data-session-sidebar] [data-new-task]']) {
+      if (button.startsWith('[data-dashboard-header]')) await home();
+      await page.waitForSelector(`${button}:not([disabled])`, { timeout: T });
+      const made = sessionsMade();
+      const before = await currentSession();
+      await page.dblclick(button);
+      const first = await opened(before);
+      // One more press, once the page takes presses again: the session it opens is the second
+      // one made since the double click. A second session of the double click would have been
+      // asked for before this one.
+      await page.waitForSelector('[data-session-sidebar] [data-new-task]:not([disabled])', { timeout: T });
+      await page.click('[data-session-sidebar] [data-new-task]');
+      await opened(first);
+      await page.waitForSelector('[data-session-sidebar] [data-new-task]:not([disabled])', { timeout: T });
+      assert.equal(sessionsMade() - made, 2, `${button}: the double click made one session, the press after it one more`);
+    }
+    assert.deepEqual(errors, []);
   });
 
   test('Run now in the scheduler answers in its session, which takes a prompt', async () => {
