@@ -11,7 +11,6 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import {
-  agentRecords,
   appProgram,
   callCommand as call,
   dashboardShown,
@@ -37,7 +36,6 @@ describe('every control that starts work reaches a streamed answer', () => {
   before(async () => {
     const dirs = scratch();
     dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
-    dirs.env.FAKE_AGENT_RECORD = join(dirs.root, 'agent.jsonl');
     host = await startServe([], dirs, appProgram);
     const folder = mkdtempSync(join(tmpdir(), 'sorvanti-roads-'));
     await call(host, 'workspace_create', { folderPath: folder, name: 'Roads', preset: 'minimal' });
@@ -210,15 +208,14 @@ describe('every control that starts work reaches a streamed answer', () => {
     await prompt('From the command');
   });
 
-  // How many sessions the agents were asked to make so far.
-  const sessionsMade = () =>
-    agentRecords(host).filter((r) => r.kind === 'recv' && /"method"\s*:\s*"session\/new"/.test(r.text ?? '')).length;
+  // The sessions the program holds.
+  const sessionIds = async () => new Set((await call(host, 'velka_session_list')).map((s) => s.id));
 
   test('a double click on New task, in the header and in the session sidebar, makes one session', async () => {
     for (const button of ['[data-dashboard-header] [data-new-task]', '[data-session-sidebar] [data-new-task]']) {
       if (button.startsWith('[data-dashboard-header]')) await home();
       await page.waitForSelector(`${button}:not([disabled])`, { timeout: T });
-      const made = sessionsMade();
+      const known = await sessionIds();
       const before = await currentSession();
       await page.dblclick(button);
       const first = await opened(before);
@@ -227,9 +224,10 @@ describe('every control that starts work reaches a streamed answer', () => {
       // asked for before this one.
       await page.waitForSelector('[data-session-sidebar] [data-new-task]:not([disabled])', { timeout: T });
       await page.click('[data-session-sidebar] [data-new-task]');
-      await opened(first);
+      const next = await opened(first);
       await page.waitForSelector('[data-session-sidebar] [data-new-task]:not([disabled])', { timeout: T });
-      assert.equal(sessionsMade() - made, 2, `${button}: the double click made one session, the press after it one more`);
+      const made = [...(await sessionIds())].filter((id) => !known.has(id));
+      assert.deepEqual(made.sort(), [first, next].sort(), `${button}: the double click made one session, the press after it one more`);
     }
     assert.deepEqual(errors, []);
   });
