@@ -138,30 +138,31 @@ export function Composer(props: {
         </div>
       </Show>
       <div class={`sv-composer ${!props.running && !props.busy ? 'sv-composer-idle' : ''}`} onClick={() => area?.focus()}>
-        <textarea
-          ref={area}
-          rows={1}
-          class="sv-textarea"
-          placeholder={t('session.placeholder')}
-          // The field drives the command menu: assistive technology hears when it opens and
-          // which command Enter would run.
-          role="combobox"
-          aria-autocomplete="list"
-          aria-expanded={commandMode()}
-          aria-controls={commandMode() ? menuId : undefined}
-          aria-activedescendant={commandMode() && props.commandMatches.length > 0 ? `${menuId}-${highlight() < props.commandMatches.length ? highlight() : 0}` : undefined}
-          value={props.prompt}
-          onInput={(e) => props.setPrompt(e.currentTarget.value)}
-          onKeyDown={onKeyDown}
-          onCompositionStart={() => {
-            clearTimeout(composeTimer);
-            composing = true;
-          }}
-          onCompositionEnd={() => {
-            composeTimer = setTimeout(() => (composing = false), 100);
-          }}
-          data-prompt
-        />
+        {/* The field drives the command menu: assistive technology hears when it opens (the
+            combobox around the field, as a text area takes no role of its own) and which
+            command Enter would run. */}
+        <div class="flex" role="combobox" aria-label={t('session.placeholder')} aria-haspopup="listbox" aria-expanded={commandMode()} aria-controls={menuId} data-prompt-combobox>
+          <textarea
+            ref={area}
+            rows={1}
+            class="sv-textarea"
+            placeholder={t('session.placeholder')}
+            aria-autocomplete="list"
+            aria-controls={commandMode() ? menuId : undefined}
+            aria-activedescendant={commandMode() && props.commandMatches.length > 0 ? `${menuId}-${highlight() < props.commandMatches.length ? highlight() : 0}` : undefined}
+            value={props.prompt}
+            onInput={(e) => props.setPrompt(e.currentTarget.value)}
+            onKeyDown={onKeyDown}
+            onCompositionStart={() => {
+              clearTimeout(composeTimer);
+              composing = true;
+            }}
+            onCompositionEnd={() => {
+              composeTimer = setTimeout(() => (composing = false), 100);
+            }}
+            data-prompt
+          />
+        </div>
         <div class="flex items-center justify-between gap-2">
           <button type="button" class="sv-model-button" disabled={props.busy} onClick={(e) => {
             e.stopPropagation();
