@@ -154,7 +154,7 @@ describe('the page for assistive technology and the keyboard', () => {
     await page.focus('[data-action="add-task"]');
     await page.keyboard.press('Enter');
     await page.waitForSelector('[data-dialog="task-editor"]');
-    await focusInside(page, '[data-dialog="task-editor"]', 'the opened task editor');
+    await focusIs(page, '[data-dialog="task-editor"] [data-field="name"]', 'the opened task editor');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-dialog="task-editor"]', { state: 'detached' });
     await focusIs(page, '[data-action="add-task"]', 'after the task editor');
@@ -186,6 +186,23 @@ describe('the page for assistive technology and the keyboard', () => {
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-workspace-picker]', { state: 'detached' });
     await focusIs(page, '[data-dashboard-header] [data-workspace-switch]', 'after the workspace picker');
+    // the dialogs that take the picker's place open on their first field and give the focus back
+    // to the chip that opened the picker, on Escape and on Cancel
+    for (const [entry, dialog, first, cancel] of [
+      ['[data-new-workspace]', '[data-modal="create-workspace"]', '[data-create-pick]', '[data-create-cancel]'],
+      ['[data-new-remote-workspace]', '[data-modal="add-remote"]', '[data-remote-url]', '[data-remote-cancel]'],
+    ]) {
+      for (const close of ['Escape', cancel]) {
+        await page.click('[data-dashboard-header] [data-workspace-switch]');
+        await page.click(`[data-workspace-picker] ${entry}`);
+        await page.waitForSelector(dialog);
+        await focusIs(page, `${dialog} ${first}`, `the opened ${dialog}`);
+        if (close === 'Escape') await page.keyboard.press('Escape');
+        else await page.click(`${dialog} ${close}`);
+        await page.waitForSelector(dialog, { state: 'detached' });
+        await focusIs(page, '[data-dashboard-header] [data-workspace-switch]', `after ${dialog} closed with ${close}`);
+      }
+    }
     assert.deepEqual(errors, []);
   });
 

@@ -75,6 +75,17 @@ describe('the model choices', () => {
     await page.waitForSelector('[data-model-picker]', { state: 'detached' });
     assert.equal(await page.textContent('[data-model-button]'), 'Velka Pro');
 
+    // Its two buttons that close it are named apart, and each closes it without a choice.
+    for (const name of ['Close', 'Done']) {
+      await page.click('[data-model-button]');
+      await page.waitForSelector('[data-model-picker]');
+      const names = await page.$$eval('[data-model-picker] button', (es) => es.map((e) => e.getAttribute('aria-label') ?? e.textContent.trim()));
+      assert.deepEqual(names.filter((n) => /^(Close|Done)$/.test(n)), ['Close', 'Done']);
+      await page.getByRole('button', { name, exact: true }).click();
+      await page.waitForSelector('[data-model-picker]', { state: 'detached' });
+      assert.equal(await page.textContent('[data-model-button]'), 'Velka Pro');
+    }
+
     // The arrow keys move the active option (it starts on the current model and stops at either
     // end) while the focus stays in the field; Enter chooses it.
     const choose = async (start, keys, expected) => {

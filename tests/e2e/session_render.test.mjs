@@ -159,6 +159,40 @@ describe('the session screen draws the conversation', () => {
     await page.close();
   });
 
+  test('in the dark theme the empty conversation\'s picture is the logo alone, with no dark square around it', async () => {
+    const { page, errors } = await openPage(run.browser, run.host, { theme: 'dark' });
+    await newTask(page);
+    const picture = '[data-ready] img[data-ready-picture="animated"]';
+    await page.waitForFunction((sel) => document.querySelector(sel)?.naturalWidth === 200, picture, { timeout: LONG });
+    await page.locator('[data-ready]').screenshot({ path: join(shots, 'browser-session-ready-en-dark.png') });
+    // Every frame, as the page decodes it: each pixel is either see-through or the logo's own
+    // colour, never an opaque near-black one (the square the logo once sat on).
+    const frames = await page.evaluate(async (sel) => {
+      const src = document.querySelector(sel).src;
+      const decoder = new ImageDecoder({ data: (await fetch(src)).body, type: 'image/gif' });
+      await decoder.tracks.ready;
+      const count = decoder.tracks.selectedTrack.frameCount;
+      const canvas = new OffscreenCanvas(200, 200);
+      const g = canvas.getContext('2d');
+      const found = [];
+      for (let i = 0; i < count; i++) {
+        const { image } = await decoder.decode({ frameIndex: i });
+        g.clearRect(0, 0, 200, 200);
+        g.drawImage(image, 0, 0);
+        image.close();
+        const d = g.getImageData(0, 0, 200, 200).data;
+        let dark = 0;
+        for (let p = 0; p < d.length; p += 4) if (d[p + 3] > 0 && d[p] + d[p + 1] + d[p + 2] < 60) dark++;
+        found.push(dark);
+      }
+      return found;
+    }, picture);
+    assert.ok(frames.length > 1, `the picture is animated (${frames.length} frames)`);
+    assert.deepEqual(frames.filter((n) => n > 0), [], `opaque near-black pixels per frame: ${frames.join(', ')}`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('a new todo item, artifact and working file each fly as a chip from the answer to their sidebar section', async () => {
     // Sending a prompt empties the todo list: the list grows within the turn.
     // Todo lists that come within one frame reach the page as the last of them, so between two

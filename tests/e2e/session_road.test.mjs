@@ -321,6 +321,23 @@ describe('the session road', () => {
     assert.equal(exported.session.title, 'My Report: Q1/Q2!');
     assert.equal(exported.source, 'sorvanti');
     await page.waitForFunction(() => document.querySelector('[data-notice]')?.textContent === 'Exported session-my-report-q1-q2.json');
+
+    // The agent's command picked from the menu is sent by its own name, with what was typed after
+    // the letters that found it; the composer says when its menu is open.
+    assert.equal(await page.getAttribute('[data-prompt-combobox]', 'aria-expanded'), 'false');
+    await page.fill('[data-prompt]', '/re the parser');
+    await page.waitForSelector('[data-command="review"]', { timeout: LONG });
+    assert.deepEqual(await page.$$eval('[data-command]', (es) => es.map((e) => e.getAttribute('data-command'))), ['rename', 'review']);
+    assert.equal(await page.getAttribute('[data-prompt-combobox]', 'aria-expanded'), 'true');
+    await expectNoAxeViolations(page, 'the command menu of two commands');
+    await page.press('[data-prompt]', 'ArrowDown');
+    await page.waitForSelector('[data-command="review"][aria-selected="true"]');
+    await page.press('[data-prompt]', 'Enter');
+    await waitText(page, 'You said: /review the parser');
+    await waitIdle(page);
+    const prompts = records(run.host).filter((r) => r.kind === 'recv' && r.text.includes('session/prompt'));
+    assert.match(prompts.at(-1).text, /"text":"\/review the parser"/);
+    assert.equal(await page.getAttribute('[data-prompt-combobox]', 'aria-expanded'), 'false');
     assert.deepEqual(errors, []);
     await page.close();
   });

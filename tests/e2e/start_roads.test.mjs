@@ -208,6 +208,30 @@ describe('every control that starts work reaches a streamed answer', () => {
     await prompt('From the command');
   });
 
+  // The sessions the program holds.
+  const sessionIds = async () => new Set((await call(host, 'velka_session_list')).map((s) => s.id));
+
+  test('a double click on New task, in the header and in the session sidebar, makes one session', async () => {
+    for (const button of ['[data-dashboard-header] [data-new-task]', '[data-session-sidebar] [data-new-task]']) {
+      if (button.startsWith('[data-dashboard-header]')) await home();
+      await page.waitForSelector(`${button}:not([disabled])`, { timeout: T });
+      const known = await sessionIds();
+      const before = await currentSession();
+      await page.dblclick(button);
+      const first = await opened(before);
+      // One more press, once the page takes presses again: the session it opens is the second
+      // one made since the double click. A second session of the double click would have been
+      // asked for before this one.
+      await page.waitForSelector('[data-session-sidebar] [data-new-task]:not([disabled])', { timeout: T });
+      await page.click('[data-session-sidebar] [data-new-task]');
+      const next = await opened(first);
+      await page.waitForSelector('[data-session-sidebar] [data-new-task]:not([disabled])', { timeout: T });
+      const made = [...(await sessionIds())].filter((id) => !known.has(id));
+      assert.deepEqual(made.sort(), [first, next].sort(), `${button}: the double click made one session, the press after it one more`);
+    }
+    assert.deepEqual(errors, []);
+  });
+
   test('Run now in the scheduler answers in its session, which takes a prompt', async () => {
     await home();
     await page.click('[data-tab="scheduler"]');

@@ -184,6 +184,43 @@ describe('the dashboard tabs with the fake agent', () => {
     }
   });
 
+  test('scheduler: a new task opens empty on its name after an edit was cancelled, its time fields named apart', async () => {
+    const task = await call(host, 'scheduler_create', { input: { ...taskInput('Nightly digest', folder).input, userPrompt: 'Sum up the day' } });
+    const editor = '[data-dialog="task-editor"]';
+    const fields = () => page.$$eval(`${editor} :is([data-field="name"], [data-field="prompt"])`, (es) => es.map((e) => e.value));
+    const nameFocused = () => page.waitForFunction((sel) => document.activeElement?.matches(`${sel} [data-field="name"]`), editor);
+    try {
+      await showScheduler();
+      await page.click(`[data-task="${task.id}"] [data-action="edit"]`);
+      await page.waitForSelector(editor);
+      await nameFocused();
+      assert.deepEqual(await fields(), ['Nightly digest', 'Sum up the day']);
+      await page.click(`${editor} button:has-text("Cancel")`);
+      await page.waitForSelector(editor, { state: 'detached' });
+
+      await page.click('[data-action="add-task"]');
+      await page.waitForSelector(editor);
+      await nameFocused();
+      assert.match(await page.textContent(`${editor} h2`), /New Scheduled Task/);
+      assert.deepEqual(await fields(), ['', ''], 'the cancelled task is not offered as the new one');
+      const names = await page.$$eval(`${editor} [data-field="hour"], ${editor} [data-field="minute"]`, (es) => es.map((e) => e.getAttribute('aria-label')));
+      assert.deepEqual(names, ['Hour', 'Minute']);
+      // What is typed for a new task is still there when it is opened again.
+      await page.fill(`${editor} [data-field="name"]`, 'Weekly report');
+      await page.click(`${editor} button:has-text("Cancel")`);
+      await page.waitForSelector(editor, { state: 'detached' });
+      await page.click('[data-action="add-task"]');
+      await page.waitForSelector(editor);
+      assert.deepEqual(await fields(), ['Weekly report', '']);
+      await page.fill(`${editor} [data-field="name"]`, '');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(editor, { state: 'detached' });
+      assert.equal((await call(host, 'scheduler_list')).length, 1, 'no copy of the task was made');
+    } finally {
+      await call(host, 'scheduler_delete', { taskId: task.id });
+    }
+  });
+
   test('scheduler: the editor fits the window, with its time fields narrow and the retry count whole', async () => {
     await showScheduler();
     for (const [width, height] of [[1180, 860], [1024, 820]]) {

@@ -503,17 +503,25 @@ describe('a first run with the default folder', () => {
     await host?.stop();
   });
 
+  const focusOn = (selector, what) =>
+    page
+      .waitForFunction((sel) => document.activeElement?.matches(sel), selector, { timeout: T })
+      .catch(async () => assert.fail(`${what}: the focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 100))}`));
+
   test('Start makes the workspace in $HOME/Velka/Workspace and runs the agent there', async () => {
     await viewShown(page, host, 'onboarding', T);
     await page.click('[data-mode-card="host"]');
     await page.waitForSelector('[data-onboarding-host]');
+    await focusOn('[data-onboarding-folder]', 'the host step opens on its folder field');
     assert.equal(await page.inputValue('[data-onboarding-folder]'), '~/Velka/Workspace');
-    await page.click('[data-onboarding-start]');
+    await page.focus('[data-onboarding-start]');
+    await page.keyboard.press('Enter');
     // The dashboard, or the reason the start failed.
     await page.waitForSelector('[data-view="dashboard"], [data-onboarding-host] [data-error]', { timeout: T });
     const refused = await page.$('[data-onboarding-host] [data-error]');
     assert.ok(!refused, `the start failed: ${JSON.stringify(await whereThePageIs(page))}`);
     await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+    await focusOn('[data-quick-prompt]', 'the dashboard after Start has the focus where a task starts');
     const home = host.dirs.env.HOME;
     const folder = join(home, 'Velka', 'Workspace');
     const registry = JSON.parse(readFileSync(join(host.dirs.env.XDG_DATA_HOME, 'com.sorvanti.desktop', 'velka-workspaces.json'), 'utf8'));

@@ -31,6 +31,17 @@ function focusWhenEnabled(target: HTMLElement) {
 }
 
 /**
+ * For the first field of a view that has just been drawn: it takes the focus unless something
+ * has it already (a view that replaced the one holding the focus leaves it on <body>). A field
+ * disabled for the moment (the page is still busy connecting) takes it once it is enabled.
+ */
+export function focusIfLost(target: HTMLElement | undefined) {
+  if (!target || focusPlaced()) return;
+  if (target.matches(':disabled')) focusWhenEnabled(target);
+  else target.focus({ preventScroll: true });
+}
+
+/**
  * Remembers what had the focus when `open()` turned true and answers a function that gives it
  * back. Giving back does nothing when the focus has since been put somewhere on purpose (it is on
  * a connected element other than <body>), or when the opener is gone from the page; an opener
@@ -45,16 +56,21 @@ export function createFocusReturn(open: () => boolean) {
       opener = active instanceof HTMLElement && active !== document.body ? active : null;
     }),
   );
-  return () => {
+  const giveBack = (force = false) => {
     const target = opener;
     opener = null;
-    if (focusPlaced() || !target?.isConnected) return;
+    if ((!force && focusPlaced()) || !target?.isConnected) return;
     if (target.matches(':disabled')) focusWhenEnabled(target);
     else target.focus({ preventScroll: true });
   };
+  return Object.assign(() => giveBack(), { now: () => giveBack(true) });
 }
 
-/** For a panel of the page's own (not a Kobalte dialog): the focus goes back once it closes. */
+/**
+ * For a panel of the page's own (not a Kobalte dialog): the focus goes back once it closes. The
+ * answer hands the focus back at once, wherever it is: for a panel that gives way to a dialog,
+ * which then returns the focus to what opened the panel, not to the panel's vanished button.
+ */
 export function returnFocusOnClose(open: () => boolean) {
   const giveBack = createFocusReturn(open);
   createEffect(
@@ -66,6 +82,7 @@ export function returnFocusOnClose(open: () => boolean) {
       { defer: true },
     ),
   );
+  return giveBack.now;
 }
 
 /** For a panel of the page's own that is shown by mounting it: the focus goes back once it is

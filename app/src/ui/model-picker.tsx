@@ -88,7 +88,7 @@ export function ModelPickerModal(props: {
                 {t(props.target === 'default' ? 'settings.model_description_default' : 'settings.model_description_session')}
               </Dialog.Description>
             </div>
-            <Dialog.CloseButton class="rounded-md p-1 text-gray-11 hover:bg-gray-a3 focus-visible:ring-2 focus-visible:ring-blue-8" aria-label={t('settings.done')}>
+            <Dialog.CloseButton class="rounded-md p-1 text-gray-11 hover:bg-gray-a3 focus-visible:ring-2 focus-visible:ring-blue-8" aria-label={t('common.close')}>
               <X size={16} />
             </Dialog.CloseButton>
           </div>

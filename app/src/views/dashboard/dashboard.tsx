@@ -17,6 +17,7 @@ import { useSessionArea } from '../../root/session-area';
 import { messageOf } from '../../lib/errors';
 import { useWorkspaceArea } from '../../root/workspace-area';
 import { ErrorBox } from '../../ui/error-box';
+import { focusIfLost } from '../../ui/dialog';
 import { useViewParts } from '../../root/view-parts';
 import { workspaceName } from '../../lib/workspace-model';
 import { useDemoStoreOptional } from '../../root/demo/area';
@@ -442,6 +443,10 @@ function HomeTab() {
   let composingUntil = 0;
   let composing = false;
   const { hint, newTaskOff: disabled } = useNewTaskGate();
+  // Where the focus lands when the dashboard opens with nothing holding it (after the first
+  // run's Start, say): the field a task starts from.
+  let field: HTMLTextAreaElement | undefined;
+  onMount(() => focusIfLost(field));
   // The prompt becomes the new session's first message once it is open. It stays in the field
   // until then: when the session cannot be made, it is still there, with the reason beside it.
   const run = async () => {
@@ -469,6 +474,7 @@ function HomeTab() {
         <h2 class="text-xl font-semibold text-gray-12">{t('dashboard.hero_title')}</h2>
         <div class="mt-3 rounded-xl border border-line-strong bg-gray-1 p-2 focus-within:ring-2 focus-within:ring-blue-a5">
           <textarea
+            ref={field}
             rows={3}
             class="w-full resize-none bg-transparent p-2 text-sm text-gray-12 placeholder:text-gray-9 focus:outline-none"
             placeholder={t('dashboard.hero_subtitle')}

@@ -6,7 +6,7 @@ import Monitor from 'lucide-solid/icons/monitor';
 import Plug from 'lucide-solid/icons/plug';
 import Check from 'lucide-solid/icons/check';
 import Loader from 'lucide-solid/icons/loader-circle';
-import { createEffect, createSignal, For, Match, on, Show, Switch, type JSX } from 'solid-js';
+import { createEffect, createSignal, For, Match, on, onMount, Show, Switch, type JSX } from 'solid-js';
 import { isWindowsPlatform, saveModePref, type RunMode } from '../../lib/helpers';
 import { useI18n } from '../../lib/i18n/context';
 import type { ThemePreference } from '../../lib/theme';
@@ -15,6 +15,7 @@ import { useAppState } from '../../root/app-state';
 import { Button } from '../../ui/button';
 import { Logo } from '../../ui/logo';
 import { TextInput } from '../../ui/text-input';
+import { focusIfLost } from '../../ui/dialog';
 import { useDashboardStore } from '../../root/navigation';
 import { useWorkspaceArea } from '../../root/workspace-area';
 import { ErrorBox } from '../../ui/error-box';
@@ -188,6 +189,9 @@ function HostStep(props: {
   const area = useWorkspaceArea();
   const ws = area.workspaces;
   const theme = useTheme();
+  // The step replaces the card that was pressed: the focus starts on its first field.
+  let folderField: HTMLInputElement | undefined;
+  onMount(() => focusIfLost(folderField));
   const [picking, setPicking] = createSignal(false);
   // The folder typed into the field below, cleared once it is added.
   const [typedDir, setTypedDir] = createSignal('');
@@ -248,6 +252,7 @@ function HostStep(props: {
         <div class="mb-1 text-xs font-medium text-gray-11">{t('onboarding.workspace_folder_label')}</div>
         <div class="flex items-center gap-2">
           <input
+            ref={folderField}
             class="min-w-0 flex-1 rounded-lg border border-line-strong bg-gray-1 px-3 py-2 font-mono text-[13px] text-gray-12 focus:border-blue-8 focus:outline-none focus:ring-2 focus:ring-blue-a5"
             value={props.folder}
             placeholder={DEFAULT_WORKSPACE_FOLDER}
@@ -384,6 +389,8 @@ function ClientStep() {
   const area = useWorkspaceArea();
   const ws = area.workspaces;
   const prefs = area.prefs;
+  let urlField: HTMLInputElement | undefined;
+  onMount(() => focusIfLost(urlField));
   return (
     <div data-onboarding-client>
       <Globe class="h-8 w-8 text-blue-11" />
@@ -394,6 +401,7 @@ function ClientStep() {
           <TextInput
             label={t('dashboard.remote_base_url_label')}
             placeholder={t('dashboard.remote_base_url_placeholder')}
+            ref={urlField}
             value={prefs.baseUrl()}
             onInput={(e) => prefs.setBaseUrl(e.currentTarget.value)}
             data-client-url

@@ -352,6 +352,7 @@ function TaskEditor(props: {
   const [f, setF] = createStore<EditorFields>(defaultFields(props.activeWorkspaceId));
   const [saving, setSaving] = createSignal(false);
   const [saveError, setSaveError] = createSignal('');
+  let nameField: HTMLInputElement | undefined;
   const runSave = createRunAction({
     setBusy: setSaving,
     setError: (text) => setSaveError(text ?? ''),
@@ -360,11 +361,23 @@ function TaskEditor(props: {
       return typeof e === 'string' ? e : errorText(e);
     },
   });
+  // Whether the fields hold a task loaded for an edit. A new task keeps what was typed for it
+  // before the dialog was last closed, never the fields of a task whose edit was cancelled:
+  // saving those would make a copy of that task.
+  let holdsTask = false;
   createEffect(() => {
     if (!props.open) return;
     setSaveError('');
-    if (props.task) setF(fieldsFromTask(props.task));
-    else if (!props.workspaces.some((w) => w.id === f.workspaceId)) setF('workspaceId', props.activeWorkspaceId || props.workspaces[0]?.id || '');
+    if (props.task) {
+      setF(fieldsFromTask(props.task));
+      holdsTask = true;
+      return;
+    }
+    if (holdsTask) {
+      setF({ ...defaultFields(props.activeWorkspaceId) });
+      holdsTask = false;
+    }
+    if (!props.workspaces.some((w) => w.id === f.workspaceId)) setF('workspaceId', props.activeWorkspaceId || props.workspaces[0]?.id || '');
   });
   const bad = createMemo(() => new Set(invalidFields(f)));
   const preview = createMemo(() => {
@@ -380,6 +393,7 @@ function TaskEditor(props: {
     await runSave(null, async () => {
       await props.onSave({ ...f, weekdays: [...f.weekdays] });
       setF({ ...defaultFields(f.workspaceId) });
+      holdsTask = false;
     });
   }
   // A number field with the editor's field look; a value outside its bounds is marked red.
@@ -401,7 +415,16 @@ function TaskEditor(props: {
       <Dialog.Portal>
         <Dialog.Overlay class="fixed inset-0 z-40 bg-black/40" />
         <div class="fixed inset-0 z-50 flex items-center justify-center p-4">
-          <Dialog.Content class="flex max-h-[90vh] w-full max-w-xl flex-col rounded-2xl border border-line bg-gray-1 shadow-xl" data-dialog="task-editor">
+          <Dialog.Content
+            class="flex max-h-[90vh] w-full max-w-xl flex-col rounded-2xl border border-line bg-gray-1 shadow-xl"
+            data-dialog="task-editor"
+            onOpenAutoFocus={(e: Event) => {
+              // The dialog opens on its first field, the task's name, not on its close button.
+              if (!nameField) return;
+              e.preventDefault();
+              nameField.focus();
+            }}
+          >
             <div class="flex items-start justify-between px-6 pt-6">
               <div>
                 <Dialog.Title class="text-lg font-semibold text-gray-12">{props.task ? t('scheduler.edit_modal_title') : t('scheduler.modal_title')}</Dialog.Title>
@@ -414,7 +437,7 @@ function TaskEditor(props: {
             <div class="mt-5 flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-6 pb-1" data-editor-fields>
               <label class="flex flex-col gap-1.5 text-sm font-medium text-gray-12">
                 {t('scheduler.name_label')}
-                <input class={input} data-field="name" placeholder={t('scheduler.name_placeholder')} value={f.name} onInput={(e) => setF('name', e.currentTarget.value)} />
+                <input ref={nameField} class={input} data-field="name" placeholder={t('scheduler.name_placeholder')} value={f.name} onInput={(e) => setF('name', e.currentTarget.value)} />
               </label>
               <label class="flex flex-col gap-1.5 text-sm font-medium text-gray-12">
                 {t('scheduler.workspace_label')}
@@ -441,9 +464,9 @@ function TaskEditor(props: {
                 </div>
                 <span class="text-xs text-gray-11">{t('scheduler.time')}</span>
                 <div class="flex items-center gap-2">
-                  {num('hour', 0, 23, t('scheduler.time'))}
+                  {num('hour', 0, 23, t('scheduler.time_hour'))}
                   <span class="text-gray-12">:</span>
-                  {num('minute', 0, 59, t('scheduler.time'))}
+                  {num('minute', 0, 59, t('scheduler.time_minute'))}
                 </div>
                 <Show when={f.frequency === 'weekly'}>
                   <span class="text-xs text-gray-11">{t('scheduler.select_weekdays')}</span>

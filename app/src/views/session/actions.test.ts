@@ -2,7 +2,7 @@
 import { createRoot, createSignal } from 'solid-js';
 import { describe, expect, test, vi } from 'vitest';
 import { autoTitle, createSessionActions, exportFileName } from './actions';
-import { commandList, commandMatches, helpText } from './commands';
+import { commandList, commandMatches, commandPrompt, helpText } from './commands';
 import { answerSummary, chooseOption, typeCustom } from './questions';
 import type { ClientFacade } from '../../lib/client';
 import { createI18n } from '../../lib/i18n/context';
@@ -250,6 +250,17 @@ describe('slash commands', () => {
     expect(commandMatches('/', list)).toHaveLength(6);
     expect(commandMatches('/ex', list).map((c) => c.id)).toEqual(['export']);
     expect(commandMatches('hello /ex', list)).toEqual([]);
+  });
+  test.each([
+    ['/re', 'review', '/review'],
+    ['  /RE  ', 'review', '/review'],
+    ['/re src/a.ts  --fast', 'review', '/review src/a.ts  --fast'],
+    ['/ re focus', 'review', '/review focus'],
+    ['/', 'compress', '/compress'],
+    ['/review', 'review', '/review'],
+    ['/re\nsecond line', 'review', '/review\nsecond line'],
+  ])('the command picked for %j from the menu is sent as its own name', (prompt, id, want) => {
+    expect(commandPrompt(prompt, id)).toBe(want);
   });
   test('no choice of a sub-agent is offered: the agent cannot take one; an agent command of that name is the agent\'s own', () => {
     expect(commandMatches('/ag', commandList([]))).toEqual([]);

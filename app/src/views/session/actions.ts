@@ -215,8 +215,22 @@ export function createSessionActions(deps: SessionActionDeps) {
     return model;
   }
 
+  // The new task being made: a second press meanwhile (a double click) waits for that one
+  // instead of making a second session.
+  let creating: Promise<boolean> | null = null;
   /** True once the new session is open (a prompt typed before is then on its way into it). */
-  async function createSessionAndOpen(): Promise<boolean> {
+  function createSessionAndOpen(): Promise<boolean> {
+    if (creating) return creating;
+    const run = createSessionOnce();
+    creating = run;
+    const done = () => {
+      if (creating === run) creating = null;
+    };
+    run.then(done, done);
+    return run;
+  }
+
+  async function createSessionOnce(): Promise<boolean> {
     const directory = (deps.workspace()?.folder ?? '').trim();
     if (directory === '') {
       console.warn('[createSessionAndOpen] No workspace directory selected');

@@ -29,6 +29,13 @@ export function commandMatches(prompt: string, list: readonly CommandEntry[]): C
   return list.filter((c) => c.id.startsWith(token));
 }
 
+/** The prompt that runs command `id` picked from the menu: the typed token (a part of some
+ *  command's name) becomes the picked command's name; what follows it, the arguments, stays. */
+export function commandPrompt(prompt: string, id: string): string {
+  const rest = /^\/\s*\S*(.*)$/s.exec(prompt.trim())?.[1] ?? '';
+  return `/${id}${rest}`;
+}
+
 export function helpText(agentCommands: readonly { name: string }[]): string {
   return 'Commands: ' + [...BUILTIN_COMMANDS.map((c) => c.id), ...agentCommands.map((c) => c.name)].map((id) => `/${id}`).join(', ');
 }

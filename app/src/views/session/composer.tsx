@@ -2,7 +2,7 @@
 // menu of the slash commands and the notice bubble.
 import ArrowUp from 'lucide-solid/icons/arrow-up';
 import Square from 'lucide-solid/icons/square';
-import { createEffect, createSignal, For, on, onCleanup, onMount, Show } from 'solid-js';
+import { createEffect, createSignal, createUniqueId, For, on, onCleanup, onMount, Show } from 'solid-js';
 import { useI18n } from '../../lib/i18n/context';
 import type { CommandEntry } from './commands';
 
@@ -30,6 +30,7 @@ export function Composer(props: {
 }) {
   const { t } = useI18n();
   const [highlight, setHighlight] = createSignal(0);
+  const menuId = createUniqueId();
   let composing = false;
   let composeTimer: ReturnType<typeof setTimeout> | undefined;
   let area: HTMLTextAreaElement | undefined;
@@ -112,7 +113,7 @@ export function Composer(props: {
         </div>
       </Show>
       <Show when={commandMode()}>
-        <div class="sv-command-menu" role="listbox" aria-label={t('session.commands')} data-command-menu>
+        <div class="sv-command-menu" id={menuId} role="listbox" aria-label={t('session.commands')} data-command-menu>
           <div class="px-3 pb-1 pt-2 text-xs font-semibold text-gray-11">{t('session.commands')}</div>
           <Show when={props.commandMatches.length > 0} fallback={<div class="px-3 py-2 text-sm text-gray-11">{t('session.no_commands')}</div>}>
             <For each={props.commandMatches}>
@@ -120,6 +121,7 @@ export function Composer(props: {
                 <button
                   type="button"
                   role="option"
+                  id={`${menuId}-${i()}`}
                   aria-selected={i() === highlight()}
                   class={`flex w-full items-baseline gap-3 px-3 py-1.5 text-left ${i() === highlight() ? 'bg-gray-a4' : ''}`}
                   onPointerMove={() => setHighlight(i())}
@@ -136,23 +138,31 @@ export function Composer(props: {
         </div>
       </Show>
       <div class={`sv-composer ${!props.running && !props.busy ? 'sv-composer-idle' : ''}`} onClick={() => area?.focus()}>
-        <textarea
-          ref={area}
-          rows={1}
-          class="sv-textarea"
-          placeholder={t('session.placeholder')}
-          value={props.prompt}
-          onInput={(e) => props.setPrompt(e.currentTarget.value)}
-          onKeyDown={onKeyDown}
-          onCompositionStart={() => {
-            clearTimeout(composeTimer);
-            composing = true;
-          }}
-          onCompositionEnd={() => {
-            composeTimer = setTimeout(() => (composing = false), 100);
-          }}
-          data-prompt
-        />
+        {/* The field drives the command menu: assistive technology hears when it opens (the
+            combobox around the field, as a text area takes no role of its own) and which
+            command Enter would run. */}
+        <div class="flex" role="combobox" aria-label={t('session.placeholder')} aria-haspopup="listbox" aria-expanded={commandMode()} aria-controls={menuId} data-prompt-combobox>
+          <textarea
+            ref={area}
+            rows={1}
+            class="sv-textarea"
+            placeholder={t('session.placeholder')}
+            aria-autocomplete="list"
+            aria-controls={commandMode() ? menuId : undefined}
+            aria-activedescendant={commandMode() && props.commandMatches.length > 0 ? `${menuId}-${highlight() < props.commandMatches.length ? highlight() : 0}` : undefined}
+            value={props.prompt}
+            onInput={(e) => props.setPrompt(e.currentTarget.value)}
+            onKeyDown={onKeyDown}
+            onCompositionStart={() => {
+              clearTimeout(composeTimer);
+              composing = true;
+            }}
+            onCompositionEnd={() => {
+              composeTimer = setTimeout(() => (composing = false), 100);
+            }}
+            data-prompt
+          />
+        </div>
         <div class="flex items-center justify-between gap-2">
           <button type="button" class="sv-model-button" disabled={props.busy} onClick={(e) => {
             e.stopPropagation();

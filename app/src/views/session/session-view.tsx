@@ -13,7 +13,7 @@ import { useWorkspaceAreaOptional } from '../../root/workspace-area';
 import { useViewParts } from '../../root/view-parts';
 import type { WorkspaceInfo } from '../../ipc/types';
 import { downloadJson } from './actions';
-import { commandList, commandMatches, helpText } from './commands';
+import { commandList, commandMatches, commandPrompt, helpText } from './commands';
 import { Composer, FOCUS_PROMPT_EVENT } from './composer';
 import { useSessionArea } from '../../root/session-area';
 import { messageOf } from '../../lib/errors';
@@ -225,7 +225,7 @@ export function SessionView() {
     const cmd = commands().find((c) => c.id === id);
     if (!cmd) return;
     if (!cmd.builtin) {
-      actions.setPrompt(actions.prompt().trim());
+      actions.setPrompt(commandPrompt(actions.prompt(), cmd.id));
       await actions.sendMessage();
       actions.setPrompt('');
       return;

@@ -108,7 +108,14 @@ export function WorkspacePicker(props: {
   };
   let input: HTMLInputElement | undefined;
   let panel: HTMLDivElement | undefined;
-  returnFocusOnClose(() => props.open);
+  const handBackFocus = returnFocusOnClose(() => props.open);
+  // A dialog that takes the picker's place is opened from what opened the picker, so that it
+  // gives the focus back there when it closes.
+  const openInstead = (open: () => void) => {
+    props.onClose();
+    handBackFocus();
+    open();
+  };
   // The picker is modal: Tab from its last control comes round to its first, Shift+Tab from the
   // first to the last, and a focus that gets out some other way (a row filtered away under it)
   // is brought back to the search field. The rows between are drawn as the focus reaches them.
@@ -240,11 +247,11 @@ export function WorkspacePicker(props: {
             </Show>
           </div>
           <div class="flex flex-wrap gap-2 border-t border-line p-2">
-            <Button variant="ghost" class="px-3 py-1.5" onClick={() => (props.onCreateLocal(), props.onClose())} data-new-workspace>
+            <Button variant="ghost" class="px-3 py-1.5" onClick={() => openInstead(props.onCreateLocal)} data-new-workspace>
               <Plus class="h-4 w-4" />
               {t('dashboard.new_workspace')}
             </Button>
-            <Button variant="ghost" class="px-3 py-1.5" onClick={() => (props.onCreateRemote(), props.onClose())} data-new-remote-workspace>
+            <Button variant="ghost" class="px-3 py-1.5" onClick={() => openInstead(props.onCreateRemote)} data-new-remote-workspace>
               <Globe class="h-4 w-4" />
               {t('dashboard.new_remote_workspace')}
             </Button>
@@ -282,6 +289,7 @@ export function CreateWorkspaceDialog(props: {
   const [folder, setFolder] = createSignal<string | null>(null);
   const [preset, setPreset] = createSignal('starter');
   const [picking, setPicking] = createSignal(false);
+  let pickButton: HTMLButtonElement | undefined;
   const pick = async () => {
     if (picking()) return;
     setPicking(true);
@@ -302,6 +310,7 @@ export function CreateWorkspaceDialog(props: {
       title={t('dashboard.create_workspace_title')}
       description={t('dashboard.create_workspace_subtitle')}
       testId="create-workspace"
+      initialFocus={() => pickButton}
       footer={
         <>
           <Button variant="secondary" disabled={props.submitting} onClick={() => props.onClose()} data-create-cancel>
@@ -326,6 +335,7 @@ export function CreateWorkspaceDialog(props: {
           <button
             type="button"
             class="flex w-full items-center gap-3 rounded-lg border border-dashed border-line-strong px-3 py-3 text-left transition hover:bg-gray-a2 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8 disabled:opacity-60"
+            ref={pickButton}
             disabled={picking() || props.submitting}
             onClick={() => void pick()}
             data-create-pick
@@ -369,6 +379,7 @@ export function AddRemoteWorkspaceDialog(props: {
   const [url, setUrl] = createSignal('');
   const [directory, setDirectory] = createSignal('');
   const [name, setName] = createSignal('');
+  let urlField: HTMLInputElement | undefined;
   createEffect(
     on(
       () => props.open,
@@ -389,6 +400,7 @@ export function AddRemoteWorkspaceDialog(props: {
       title={t('dashboard.create_remote_workspace_title')}
       description={t('dashboard.create_remote_workspace_subtitle')}
       testId="add-remote"
+      initialFocus={() => urlField}
       footer={
         <>
           <Button variant="secondary" disabled={props.submitting} onClick={() => props.onClose()} data-remote-cancel>
@@ -426,6 +438,7 @@ export function AddRemoteWorkspaceDialog(props: {
           <TextInput
             label={t('dashboard.remote_base_url_label')}
             placeholder={t('dashboard.remote_base_url_placeholder')}
+            ref={urlField}
             value={url()}
             disabled={props.submitting}
             onInput={(e) => setUrl(e.currentTarget.value)}
