@@ -2,12 +2,14 @@
 /// <reference types="node" />
 // The page's command map against the program's own rows (name, thread, argument keys, the keys
 // of the answer's record, null for an answer that is no record), as the program's build writes
-// them to <build>/commands.json. Under CTest the file is named by
-// SORVANTI_COMMAND_ROWS; run by hand, the first build folder that has one is used.
+// them to <build>/commands.json; and the plugin commands the page calls against the ones the
+// program answers and lets the page call, as the build writes them to
+// <build>/plugin-commands.json. Under CTest the files are named by SORVANTI_COMMAND_ROWS and
+// SORVANTI_PLUGIN_COMMANDS; run by hand, the first build folder that has one is used.
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, test } from 'vitest';
-import { COMMAND_MAP, COMMAND_NAMES } from '../src/ipc/commands';
+import { COMMAND_MAP, COMMAND_NAMES, PLUGIN_COMMANDS } from '../src/ipc/commands';
 
 interface ProgramRow {
   name: string;
@@ -16,18 +18,23 @@ interface ProgramRow {
   answer: string[] | null;
 }
 
-function rowsFile(): string | null {
-  const named = process.env.SORVANTI_COMMAND_ROWS;
+interface ProgramPluginCommand {
+  name: string;
+  allowed: boolean;
+}
+
+function buildFile(named: string | undefined, name: string): string | null {
   if (named) return named;
   const root = join(__dirname, '..', '..');
   for (const dir of ['build-test', 'build', 'build-rel']) {
-    const file = join(root, dir, 'commands.json');
+    const file = join(root, dir, name);
     if (existsSync(file)) return file;
   }
   return null;
 }
 
-const file = rowsFile();
+const file = buildFile(process.env.SORVANTI_COMMAND_ROWS, 'commands.json');
+const pluginFile = buildFile(process.env.SORVANTI_PLUGIN_COMMANDS, 'plugin-commands.json');
 
 describe.skipIf(file === null)('the command map and the program rows', () => {
   const rows: ProgramRow[] = file ? JSON.parse(readFileSync(file, 'utf8')) : [];
@@ -53,6 +60,21 @@ describe.skipIf(file === null)('the command map and the program rows', () => {
   });
 });
 
-test('under CTest the program rows are present', () => {
+describe.skipIf(pluginFile === null)('the plugin commands the page calls', () => {
+  const answered: ProgramPluginCommand[] = pluginFile ? JSON.parse(readFileSync(pluginFile, 'utf8')) : [];
+
+  test('are each answered by the program and allowed by its permission table', () => {
+    const verdict = (name: string) => {
+      const command = answered.find((c) => c.name === name);
+      if (!command) return 'not answered';
+      return command.allowed ? 'answered' : 'not allowed';
+    };
+    const page = Object.fromEntries(PLUGIN_COMMANDS.map((name) => [name, verdict(name)]));
+    expect(page).toEqual(Object.fromEntries(PLUGIN_COMMANDS.map((name) => [name, 'answered'])));
+  });
+});
+
+test('under CTest the program rows and plugin commands are present', () => {
   if (process.env.SORVANTI_COMMAND_ROWS) expect(existsSync(process.env.SORVANTI_COMMAND_ROWS)).toBe(true);
+  if (process.env.SORVANTI_PLUGIN_COMMANDS) expect(existsSync(process.env.SORVANTI_PLUGIN_COMMANDS)).toBe(true);
 });

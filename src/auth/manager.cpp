@@ -221,6 +221,7 @@ asio::awaitable<sv::Result<AuthManager::InstanceAddress>> AuthManager::ensure_in
       case K::Launch:
         co_return sv::err(fmt::format("Failed to start Velka CLI: {}", e.cause));
       case K::Argument:
+      case K::Stopped:
         co_return sv::err(e.text);
     }
   }

@@ -13,7 +13,9 @@ std::vector<fw::Grant> grant(std::optional<int> scope = std::nullopt) {
   return {fw::Grant{true, {"*"}, {"*"}, scope}};
 }
 
-fw::Permissions permissions() {
+}  // namespace
+
+fw::Permissions page_permissions() {
   fw::Permissions p;
   auto allow = [&](const std::string& plugin, std::initializer_list<const char*> commands) {
     for (const char* c : commands) p.allowed["plugin:" + plugin + "|" + c] = grant();
@@ -83,8 +85,6 @@ fw::Permissions permissions() {
   return p;
 }
 
-}  // namespace
-
 json updater_config() {
   auto setting = [](const char* name, std::string built_in) {
     const char* v = std::getenv(name);
@@ -112,7 +112,7 @@ fw::Context generate_context() {
   main.decorations = true;
   main.drag_drop_enabled = true;
   ctx.windows.push_back(main);
-  ctx.permissions = permissions();
+  ctx.permissions = page_permissions();
   ctx.assets = app_page();
   // Previews only: the active workspace and its authorised folders (never the whole home folder:
   // the paths come from the agent).

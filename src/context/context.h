@@ -23,6 +23,10 @@ std::string app_version();
 // The updater plugin's configuration: the built-in values, or the settings above.
 nlohmann::json updater_config();
 
+// The page's permission table: the plugin commands it may call, and the scopes of their
+// arguments.
+fw::Permissions page_permissions();
+
 // The window, the page's permission table and the embedded page. Every value is fixed when the
 // program is built.
 fw::Context generate_context();

@@ -88,6 +88,11 @@ std::shared_ptr<const CliExitNotice> page_exit_notice(fw::AppHandle& app, const 
   });
 }
 
+InstanceError stopped_while_starting() {
+  const std::string text(kStoppedWhileStartingText);
+  return make_error(InstanceError::Kind::Stopped, text, text);
+}
+
 bool same_folder(const std::string& a, const std::string& b) {
   return !a.empty() && !b.empty() && sv::fsutil::normal_folder(a) == sv::fsutil::normal_folder(b);
 }
@@ -302,8 +307,21 @@ asio::awaitable<sv::Result<InstanceInfo, InstanceError>> get_or_create_instance_
   {
     auto guard = co_await registry.lock();
     auto& maps = registry.maps();
-    maps.starts.erase(workspace_id);
-    if (created) {
+    // A stop took this start out of the table already, and a start asked for after it may be
+    // there now.
+    if (auto it = maps.starts.find(workspace_id); it != maps.starts.end() && it->second == start) {
+      maps.starts.erase(it);
+    }
+    if (created && start->stopped()) {
+      // The agent was stopped while it started: the stop wins, its process is stopped and
+      // nothing is registered.
+      if (auto fresh = launched.find(workspace_id); fresh != launched.end()) {
+        CLI_LOG(Info, "Stopping the Velka CLI process stopped while it started",
+                {"workspace_id", workspace_id}, {"pid", std::to_string(fresh->second.pid())});
+        (void)fresh->second.kill();
+      }
+      created = sv::err(stopped_while_starting());
+    } else if (created) {
       if (auto fresh = launched.find(workspace_id); fresh != launched.end()) {
         // A handle this one replaces belongs to no instance any more: stop its process.
         if (auto old = maps.processes.find(workspace_id);
@@ -407,7 +425,10 @@ asio::awaitable<std::optional<sv::Result<InstanceInfo, InstanceError>>> revive_l
 }
 
 void stop_instance(VelkaInstanceManager::Maps& maps, const std::string& workspace_id) {
-  if (auto it = maps.starts.find(workspace_id); it != maps.starts.end()) it->second->stop_requested();
+  if (auto it = maps.starts.find(workspace_id); it != maps.starts.end()) {
+    it->second->stop_requested();
+    maps.starts.erase(it);
+  }
   cleanup_instance(maps, workspace_id);
 }
 

@@ -54,10 +54,14 @@ struct InstanceInfo {
 
 // Why a local instance could not be created.
 struct InstanceError {
-  enum class Kind { Argument, NotFound, Launch, Connect } kind = Kind::Argument;
+  // Stopped: the workspace's agent was stopped while this start ran.
+  enum class Kind { Argument, NotFound, Launch, Connect, Stopped } kind = Kind::Argument;
   std::string text;  // the complete error text
   std::string cause;  // NotFound: the joined search notes; Launch/Connect: the inner error text
 };
+
+// The failure of a start during which the workspace's agent was stopped.
+inline constexpr std::string_view kStoppedWhileStartingText = "The agent was stopped while it was starting";
 
 // A start of a local instance in progress. Every caller asking for the same workspace while it
 // runs waits for it and gets its outcome: one workspace never gets two agents.
@@ -70,8 +74,9 @@ class PendingStart {
   boost::asio::awaitable<void> wait();
   void finish(sv::Result<InstanceInfo, InstanceError> outcome);
   sv::Result<InstanceInfo, InstanceError> outcome() const;
-  // The workspace's agent was stopped while this start ran: a failed start leaves nothing to be
-  // started again by the folder's next caller.
+  // The workspace's agent was stopped while this start ran: the start then registers nothing,
+  // stops the agent it started and fails with kStoppedWhileStartingText; a failed start leaves
+  // nothing to be started again by the folder's next caller.
   void stop_requested() { stopped_ = true; }
   bool stopped() const { return stopped_; }
 
@@ -162,8 +167,9 @@ nlohmann::json agent_serving_event(const std::string& workspace_id, const std::s
 void cleanup_instance(VelkaInstanceManager::Maps& maps, const std::string& workspace_id);
 
 // The user's stop of a workspace's agent: its entry cleaned up, and a start of it that is
-// running, should it fail, leaves no ended agent for the folder's next caller to start again.
-// The caller holds the lock.
+// running is stopped too: it is taken out of the starts (a start asked for later is one of its
+// own), and when it ends it registers nothing, stops the agent it started and answers every
+// caller waiting for it that the agent was stopped. The caller holds the lock.
 void stop_instance(VelkaInstanceManager::Maps& maps, const std::string& workspace_id);
 
 }  // namespace sorvanti::velka

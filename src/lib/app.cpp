@@ -131,20 +131,26 @@ fw::RunMode mode_from_args(int argc, char** argv) {
 
 }  // namespace
 
+std::vector<std::unique_ptr<fw::Plugin>> program_plugins() {
+  // In this order: dialog, file system, opener, shell, single instance (with focus_main_window),
+  // process, updater; then resources (what the updater hands the page) and path (the page's path
+  // texts, and the home folder it puts in place of "~").
+  std::vector<std::unique_ptr<fw::Plugin>> plugins;
+  plugins.push_back(fw::plugins::dialog());
+  plugins.push_back(fw::plugins::fs());
+  plugins.push_back(fw::plugins::opener());
+  plugins.push_back(fw::plugins::shell());
+  plugins.push_back(fw::plugins::single_instance(&focus_main_window));
+  plugins.push_back(fw::plugins::process());
+  plugins.push_back(fw::plugins::updater(&before_update_install));
+  plugins.push_back(fw::plugins::resources());
+  plugins.push_back(fw::plugins::path());
+  return plugins;
+}
+
 int app_run(int argc, char** argv) {
   fw::Builder builder;
-  // Framework plugins, in this order: dialog, file system, opener, shell, single instance (with
-  // focus_main_window), process, updater; then resources (what the updater hands the page) and
-  // path (the page's path texts, and the home folder it puts in place of "~").
-  builder.plugin(fw::plugins::dialog());
-  builder.plugin(fw::plugins::fs());
-  builder.plugin(fw::plugins::opener());
-  builder.plugin(fw::plugins::shell());
-  builder.plugin(fw::plugins::single_instance(&focus_main_window));
-  builder.plugin(fw::plugins::process());
-  builder.plugin(fw::plugins::updater(&before_update_install));
-  builder.plugin(fw::plugins::resources());
-  builder.plugin(fw::plugins::path());
+  for (auto& plugin : program_plugins()) builder.plugin(std::move(plugin));
   builder.setup([](fw::AppHandle& app) { return app_setup(app); });
   builder.invoke_handler(&commands::invoke_handler);
   // Task commands go straight to the runtime; only UI commands take turns on the command thread.

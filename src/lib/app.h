@@ -1,6 +1,7 @@
 // Program entry and the one-time setup step.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ int app_run(int argc, char** argv);
 sv::Status app_setup(fw::AppHandle& app);
 // The same with log options (tests and benchmarks).
 sv::Status app_setup(fw::AppHandle& app, const sv::logging::LogOptions& log_options);
+
+// The framework plugins the program registers, in their order.
+std::vector<std::unique_ptr<fw::Plugin>> program_plugins();
 
 // Single-instance callback: a second launch focuses the main window; args and cwd are ignored.
 void focus_main_window(fw::AppHandle& app, const std::vector<std::string>& args,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/engine_workspaces.h"
+#include "commands/reset.h"
 #include "engine_support.h"
 #include "engine/instance.h"
 #include "sessions/store.h"
@@ -303,6 +304,72 @@ TEST_F(EngineTest, AStopDuringAFailingStartAgainIsKept) {
   auto after = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
   EXPECT_FALSE(after.has_value()) << "a stopped agent was started again";
   EXPECT_EQ(record_of_kind(record, "start").size(), 2u);
+}
+
+// A stop of a workspace's agent while its start is under way wins, whether it comes from the
+// engine's stop or from the stop of all work before a reset: once the agent is ready, the start
+// answers that it was stopped, its agent is stopped and nothing is registered. A start asked for
+// after the stop is a start of its own, not the stopped one.
+TEST_F(EngineTest, AStopDuringAStartThatSucceedsWins) {
+  sv_velka::LaunchOptions o = registry->launch_options();
+  o.ready_timeout = std::chrono::seconds(120);
+  registry->set_launch_options(o);
+  auto rec_app = std::make_shared<RecordingApp>(tmp / "rec-app");
+  ASSERT_TRUE(rec_app->manage(registry));
+  struct Case {
+    std::string name;
+    std::function<void()> stop;
+  };
+  const std::vector<Case> cases = {
+      {"engine", [&] { EXPECT_EQ(stop("ws-engine"), nullptr); }},
+      {"reset", [&] {
+         auto st = cmd::stop_all_work(*rec_app, cmd::kResetRefusal);
+         EXPECT_TRUE(st) << st.error();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "ws-" + c.name;
+    const fs::path go = tmp / ("go-" + c.name);
+    const fs::path dir = workspace(c.name, "ready_after_file=" + go.string() + "\n");
+    const auto listening = record_of_kind(record, "listening").size();
+    auto start_async = [&] {
+      return std::async(std::launch::async, [&] {
+        return run_task(*rec_app, cmd::engine_workspace_start(*registry, *rec_app, nullptr, id, dir.string(),
+                                                              std::nullopt, std::nullopt));
+      });
+    };
+    // The agent listens, and is ready only once `go` exists.
+    auto starting = start_async();
+    ASSERT_TRUE(wait_until([&] { return record_of_kind(record, "listening").size() > listening; },
+                           std::chrono::seconds(60)));
+    const pid_t stopped_pid = record_of_kind(record, "start").back()["pid"].get<pid_t>();
+    c.stop();
+
+    // Started again after the stop: an agent of its own, ready at once, while the stopped start
+    // still waits for its agent.
+    write_file(dir / ".fake-agent", "");
+    auto again_started = start_async();
+    EXPECT_EQ(again_started.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the start after the stop waited for the stopped one";
+    write_file(go, "");
+    auto again = again_started.get();
+    ASSERT_TRUE(again) << again.error();
+    const pid_t again_pid = (*again)["pid"].get<pid_t>();
+    EXPECT_NE(again_pid, stopped_pid);
+
+    auto stopped = starting.get();
+    ASSERT_FALSE(stopped) << "the start stopped under way answered an agent";
+    EXPECT_EQ(stopped.error(), "The agent was stopped while it was starting");
+    EXPECT_TRUE(wait_until([&] { return !process_exists(stopped_pid); })) << "the stopped agent still runs";
+    EXPECT_EQ(info(id)["pid"], again_pid) << "the registry holds another agent than the later start's";
+    EXPECT_TRUE(process_exists(again_pid));
+
+    EXPECT_EQ(stop(id), nullptr);
+    EXPECT_TRUE(wait_until([&] { return !process_exists(again_pid); }));
+  }
+  EXPECT_EQ(list(), ordered_json::array());
+  EXPECT_TRUE(rec_app->statuses("server.disconnected").empty());
 }
 
 // The end of an agent's output can come long after the agent itself: a process it started may

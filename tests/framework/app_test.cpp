@@ -49,6 +49,7 @@ Answer call(fw::App& app, const std::string& command, json args = json::object()
 class RecordingPlugin : public fw::Plugin {
  public:
   std::string name() const override { return "probe"; }
+  std::vector<std::string> commands() const override { return {"ping", "write", "blocked", "only_other"}; }
   void handle(fw::AppHandle&, const std::string&, const json&, fw::Responder r) override { r.reject("unscoped"); }
   void handle_scoped(fw::AppHandle&, const std::string& command, const json& args, const fw::CommandScope& scope,
                      fw::Responder r) override {
@@ -64,6 +65,7 @@ fw::Context test_context(const std::filesystem::path& home) {
   ctx.permissions.allowed["plugin:probe|ping"] = {fw::Grant{true, {"*"}, {"*"}, 1}};
   ctx.permissions.allowed["plugin:probe|only_other"] = {fw::Grant{true, {"other"}, {"other"}, {}}};
   ctx.permissions.allowed["plugin:probe|blocked"] = {fw::Grant{}};
+  ctx.permissions.allowed["plugin:probe|unlisted"] = {fw::Grant{true, {"*"}, {"*"}, {}}};
   ctx.permissions.denied["plugin:probe|blocked"] = {fw::Grant{}};
   ctx.permissions.allowed["plugin:app|version"] = {fw::Grant{}};
   ctx.permissions.scopes[1] = fw::Scope{{json{{"path", "$HOME/**"}}}, {}};
@@ -281,6 +283,8 @@ TEST_F(AppTest, PluginCommandsAreRoutedThroughThePermissionTable) {
       {"plugin:probe|blocked", "main", "Command plugin:probe|blocked not allowed by ACL"},   // denied wins
       {"plugin:probe|only_other", "main", "Command plugin:probe|only_other not allowed by ACL"},  // other window
       {"plugin:nobody|ping", "main", "Command plugin:nobody|ping not allowed by ACL"},
+      // allowed, but none of the plugin's commands: never handed to it
+      {"plugin:probe|unlisted", "main", "Command plugin:probe|unlisted not found"},
       {"plugin:probe", "main", "Command plugin:probe not found"},
       {"plugin:|", "main", "Command plugin:| not found"},
   };

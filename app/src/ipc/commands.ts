@@ -356,8 +356,29 @@ export type CommandName = keyof CommandMap;
 export type CommandArgs<N extends CommandName> = CommandMap[N] extends Row<infer A, unknown> ? A : never;
 export type CommandAnswer<N extends CommandName> = CommandMap[N] extends Row<object, infer R> ? R : never;
 
-/** The framework's own commands ("plugin:<plugin>|<command>"): not in the program's rows. */
-export type PluginCommandName = `plugin:${string}|${string}`;
+/**
+ * The framework's own commands ("plugin:<plugin>|<command>") the page calls: not in the program's
+ * rows. `invoke` takes no other plugin command, and each must be one the program answers and lets
+ * the page call (tests/commands-map.test.ts).
+ */
+export const PLUGIN_COMMANDS = [
+  'plugin:app|version',
+  'plugin:asset|convert',
+  'plugin:dialog|open',
+  'plugin:fs|read_file',
+  'plugin:opener|open_path',
+  'plugin:opener|open_url',
+  'plugin:opener|reveal_item_in_dir',
+  'plugin:path|join',
+  'plugin:path|resolve_directory',
+  'plugin:process|restart',
+  'plugin:resources|close',
+  'plugin:updater|check',
+  'plugin:updater|download',
+  'plugin:updater|download_and_install',
+  'plugin:updater|install',
+] as const;
+export type PluginCommandName = (typeof PLUGIN_COMMANDS)[number];
 export type InvokeName = CommandName | PluginCommandName;
 
 export const COMMAND_NAMES = Object.keys(COMMAND_MAP) as CommandName[];

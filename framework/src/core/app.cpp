@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -93,6 +94,11 @@ bool Responder::answered() const {
 }
 
 // ---- paths ----
+
+std::vector<std::string> builtin_plugin_commands() {
+  return {"plugin:app|version",  "plugin:app|name",       "plugin:app|identifier", "plugin:asset|convert",
+          "plugin:event|emit",   "plugin:event|emit_to",  "plugin:event|listen",   "plugin:event|unlisten"};
+}
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h == '/') return std::filesystem::path(h);
@@ -510,11 +516,15 @@ void AppCore::handle_call(Invocation& call) {
       }
       for (auto& p : plugins_) {
         if (p->name() == plugin_name) {
+          const auto answered = p->commands();
+          if (std::find(answered.begin(), answered.end(), command) == answered.end()) return not_found();
           p->handle_scoped(*this, command, args, check.scope, std::move(call.responder));
           return;
         }
       }
       // Small plugins every page has.
+      const auto built_in = builtin_plugin_commands();
+      if (std::find(built_in.begin(), built_in.end(), cmd) == built_in.end()) return not_found();
       if (plugin_name == "asset" && command == "convert") return convert_asset(args, std::move(call.responder));
       if (plugin_name == "app") {
         if (command == "version") return call.responder.resolve(context_.version);

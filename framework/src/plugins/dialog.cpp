@@ -124,6 +124,7 @@ void show_chooser(Request& request) {
 class Dialog final : public Plugin {
  public:
   std::string name() const override { return "dialog"; }
+  std::vector<std::string> commands() const override { return {"open"}; }
   void handle(AppHandle&, const std::string& command, const json& args, Responder r) override {
     if (command != "open") {
       r.reject(fmt::format("Command plugin:dialog|{} not found", command));

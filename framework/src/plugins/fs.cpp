@@ -119,6 +119,7 @@ void read_for_page(const std::shared_ptr<Responder>& shared, const std::filesyst
 class FsPlugin final : public Plugin {
  public:
   std::string name() const override { return "fs"; }
+  std::vector<std::string> commands() const override { return {"read_file"}; }
   void handle(AppHandle& app, const std::string& command, const json& args, Responder r) override {
     handle_scoped(app, command, args, CommandScope{}, std::move(r));
   }

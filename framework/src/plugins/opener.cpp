@@ -72,6 +72,7 @@ bool url_allowed(const std::string& url, const CommandScope& scope) {
 class Opener final : public Plugin {
  public:
   std::string name() const override { return "opener"; }
+  std::vector<std::string> commands() const override { return {"open_url", "open_path", "reveal_item_in_dir"}; }
   void handle(AppHandle& app, const std::string& command, const json& args, Responder r) override {
     handle_scoped(app, command, args, CommandScope{}, std::move(r));
   }

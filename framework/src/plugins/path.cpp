@@ -195,6 +195,9 @@ sv::Result<Answer> resolve_directory(AppHandle& app, const json& args) {
 class PathPlugin final : public Plugin {
  public:
   std::string name() const override { return "path"; }
+  std::vector<std::string> commands() const override {
+    return {"basename", "dirname", "extname", "resolve", "resolve_directory", "is_absolute", "normalize", "join"};
+  }
   void handle(AppHandle& app, const std::string& command, const json& args, Responder r) override {
     sv::Result<Answer> answer = sv::err(fmt::format("Command plugin:path|{} not found", command));
     if (command == "basename") answer = basename(args);

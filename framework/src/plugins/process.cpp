@@ -14,6 +14,7 @@ namespace {
 class ProcessPlugin final : public Plugin {
  public:
   std::string name() const override { return "process"; }
+  std::vector<std::string> commands() const override { return {"exit", "restart"}; }
   void init(AppHandle&) override { (void)program_path(); }
   void handle(AppHandle& app, const std::string& command, const json& args, Responder r) override {
     if (command == "exit") {

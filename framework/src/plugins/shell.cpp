@@ -29,6 +29,7 @@ bool program_allowed(const std::string& program, bool sidecar, const CommandScop
 class Shell final : public Plugin {
  public:
   std::string name() const override { return "shell"; }
+  std::vector<std::string> commands() const override { return {"spawn", "kill"}; }
   void handle(AppHandle& app, const std::string& command, const json& args, Responder r) override {
     handle_scoped(app, command, args, CommandScope{}, std::move(r));
   }

@@ -83,6 +83,8 @@ class SingleInstance final : public Plugin {
     }
   }
   std::string name() const override { return "single-instance"; }
+  // Nothing for a page: it works between copies of the program.
+  std::vector<std::string> commands() const override { return {}; }
   void handle(AppHandle&, const std::string& command, const json&, Responder r) override {
     r.reject(fmt::format("Command plugin:single-instance|{} not found", command));
   }

@@ -379,6 +379,9 @@ class UpdaterPlugin final : public Plugin {
   UpdaterPlugin(BeforeInstall before_install, std::filesystem::path program)
       : before_install_(std::move(before_install)), program_(std::move(program)) {}
   std::string name() const override { return "updater"; }
+  std::vector<std::string> commands() const override {
+    return {"check", "download", "download_and_install", "install"};
+  }
 
   void init(AppHandle& app) override {
     if (program_.empty()) program_ = program_path();
@@ -602,6 +605,7 @@ class UpdaterPlugin final : public Plugin {
 class ResourcesPlugin final : public Plugin {
  public:
   std::string name() const override { return "resources"; }
+  std::vector<std::string> commands() const override { return {"close"}; }
   void handle(AppHandle& app, const std::string& command, const json& args, Responder r) override {
     if (command != "close") return r.reject(fmt::format("Command plugin:resources|{} not found", command));
     auto rid = args.is_object() && args.contains("rid") ? id_of(args["rid"]) : std::nullopt;

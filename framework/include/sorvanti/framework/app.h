@@ -102,6 +102,9 @@ class Plugin {
  public:
   virtual ~Plugin() = default;
   virtual std::string name() const = 0;
+  // The commands it answers (its "plugin:<name>|<command>" calls); the framework answers any
+  // other as not found before the plugin sees it.
+  virtual std::vector<std::string> commands() const = 0;
   // Called once when the application is built.
   virtual void init(AppHandle& app) { (void)app; }
   // Handles one command of this plugin (already checked against the permission table).
@@ -243,6 +246,10 @@ struct RunOptions {
 };
 
 class App;
+
+// The commands the framework answers itself, every page's small plugins (app, asset, event):
+// "plugin:app|version" and the like. A registered plugin's are its commands().
+std::vector<std::string> builtin_plugin_commands();
 
 class Builder {
  public:
