@@ -102,6 +102,23 @@ async function scrollArea(page, selector, top) {
   }
 }
 
+// Scrolls the area of `selector` up by a pixel and, in the frame its scroll event has been
+// handled in, presses the middle of `target` with the mouse: a press right after a scroll.
+async function pressWhileScrolling(page, selector, target) {
+  const box = await page.evaluate(
+    async ([sel, tgt]) => {
+      let area = document.querySelector(sel);
+      while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
+      const scrolled = new Promise((r) => area.addEventListener('scroll', r, { once: true }));
+      area.scrollTop -= 1;
+      await scrolled;
+      return document.querySelector(tgt).getBoundingClientRect().toJSON();
+    },
+    [selector, target],
+  );
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+}
+
 // Scrolls the area of `selector` from its top to its end in steps of half its height and calls
 // `read` at each; answers the last answer of `read` that was not null.
 async function scrollThrough(page, selector, read) {
@@ -399,9 +416,11 @@ for (const lang of ['en', 'zh']) {
       assert.match(created ?? '', TEXT[lang].created, created);
       await scrollArea(page, '[data-tab-body="templates"]', 0);
       await shot('templates');
-      // The global section is below the built-ins: scrolled to.
+      // The global section is below the built-ins: scrolled to. A user who scrolls to a card and
+      // presses at once presses while the list still counts as scrolling (for a moment after every
+      // scroll event): the press is made then, by the mouse at the button's middle.
       await scrollArea(page, '[data-tab-body="templates"]', Infinity);
-      await page.click('[data-template-section="global"] [data-template-delete]', { timeout: T });
+      await pressWhileScrolling(page, '[data-tab-body="templates"]', '[data-template-section="global"] [data-template-delete]');
       await page.waitForSelector('[data-modal="confirm"]').catch(async (e) => {
         const button = await page
           .$eval('[data-template-section="global"] [data-template-delete]', (b) => {

@@ -59,9 +59,11 @@ export function PageList<T>(props: {
       observer?.disconnect();
     });
   });
-  // No border or padding of its own: the list starts where this box starts.
+  // No border or padding of its own: the list starts where this box starts. The virtual list
+  // turns its rows' pointer events off for a moment after every scroll event; here they stay on
+  // (the style sheet, on data-page-list), so a press made just after a scroll reaches its row.
   return (
-    <div ref={box}>
+    <div ref={box} data-page-list>
       <Show when={scroller() !== undefined}>
         <Virtualizer
           data={props.data}

@@ -15,8 +15,13 @@ export function createSessionList({ opts, state, setState }: SessionContext) {
   // Counts the list's changes: the bus subscriptions follow it and read the ids from the plain
   // list, not through the store, which made a proxy of every one of thousands of sessions.
   const [listChanges, setListChanges] = createSignal(0);
+  // One row per session: a list that names an id twice (two records of one session) keeps the
+  // one changed last. Given both, the keyed merge below would keep both, and every view of the
+  // list would show the session twice under two titles.
   const setSessions = (list: SessionRecord[]) => {
-    setState('sessions', reconcile(sortSessions(list), { key: 'id' }));
+    const seen = new Set<string>();
+    const once = sortSessions(list).filter((s) => !seen.has(s.id) && seen.add(s.id));
+    setState('sessions', reconcile(once, { key: 'id' }));
     setListChanges((n) => n + 1);
   };
   const upsertSession = (s: SessionRecord) => {

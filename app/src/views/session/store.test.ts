@@ -320,6 +320,23 @@ describe('the session store reducer', () => {
     expect(store.state.sessions.map((s) => s.id).sort()).toEqual(['home', 'new']);
   });
 
+  test('a list that names one session twice shows it once, as it was changed last, also after a rename', async () => {
+    const home = { ...session('S'), title: 'Workspace Home', updatedAt: 1 };
+    const untitled = { ...session('S'), title: '', updatedAt: 2 };
+    const client = fakeClient({
+      session: {
+        list: vi.fn(async () => [home, session('other'), untitled]),
+        update: vi.fn(async () => ({ ...session('S'), title: 'hang', updatedAt: 3 })),
+      },
+    });
+    const { store } = setup(client);
+    await store.loadSessions('/w');
+    expect(store.state.sessions.filter((s) => s.id === 'S').map((s) => s.title)).toEqual(['']);
+    await store.renameSession('S', 'hang');
+    expect(store.state.sessions.filter((s) => s.id === 'S').map((s) => s.title)).toEqual(['hang']);
+    expect(store.state.sessions).toHaveLength(2);
+  });
+
   test('renaming to spaces fails before any command', async () => {
     const client = fakeClient();
     const { store } = setup(client);
