@@ -2,8 +2,8 @@
 // `sorvanti --serve` with the fake agent in headless chromium: onboarding, the dashboard's tabs,
 // the session screen with its permission prompt, the calendar drawer with its event panel. And
 // the focus, pressed as a user would: a dialog opened by keyboard or mouse and closed with
-// Escape hands the focus back to what opened it, the calendar drawer takes it, and an opened
-// session puts it in its composer.
+// Escape hands the focus back to what opened it, the calendar drawer takes it on its first
+// control and gives it back however it is closed, and an opened session puts it in its composer.
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 import { dashboardShown, expectNoAxeViolations, makeWorkspace, newTab, serveWithBrowser, sessionSteps, viewShown, settled } from './lib.mjs';

@@ -2,10 +2,12 @@
 // agent, in headless chromium, on real data: a workspace registered through the program, a task
 // created, run by hand (its run and session shown), paused, resumed and deleted; the program's
 // log files read, filtered and cleared; the skills list and the market dialog; the calendar's
-// rows from the real turn, a busy day's more links and the drawer keeping its month; the
-// dashboard header's new task on the home and sessions tabs and its "New" template on the
-// templates tab, and the newest three sessions on both tabs. Screenshots of each view in both
-// themes and languages.
+// rows from the real turn, a busy day's more links, the drawer keeping its month, and the week and
+// day grids under the header's boxes (each box control pressable, one box at a time), a block in
+// front read whole, a long title kept in its panel, the grid's first scroll at the present and its
+// height down to the drawer's bottom; the dashboard header's new task on the home and sessions
+// tabs and its "New" template on the templates tab, and the newest three sessions on both tabs.
+// Screenshots of each view in both themes and languages.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
