@@ -728,6 +728,7 @@ describe('the dashboard tabs with the fake agent', () => {
       });
       assert.deepEqual(spill, [], 'nothing reaches past the panel');
       await settled(page);
+      await page.screenshot({ path: join(shots, 'browser-calendar-week-long-title.png') });
       await expectNoAxeViolations(page, "the week with a long title's panel");
       await page.click('[data-action="close-event"]');
 
