@@ -342,6 +342,7 @@ function TimeGrid(props: {
   onPick: (id: string) => void;
 }) {
   let scroller!: HTMLDivElement;
+  const { t } = useI18n();
   const more = createMorePopover();
   const limit = () => CELL_LIMIT[props.view];
   const [top, setTop] = createSignal(0);
@@ -373,7 +374,11 @@ function TimeGrid(props: {
     // and anchoring would then scroll the hours down by that much, away from the present.
     <div
       ref={scroller}
-      class="relative isolate min-h-80 flex-1 basis-0 overflow-auto rounded-lg border border-gray-6 [overflow-anchor:none]"
+      class="relative isolate min-h-80 flex-1 basis-0 overflow-auto rounded-lg border border-gray-6 [overflow-anchor:none] focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
+      // Scrolled by keyboard too, also when it holds no block to focus.
+      tabIndex={0}
+      role="region"
+      aria-label={t(props.view === 'timeGridWeek' ? 'calendar.view_week' : 'calendar.view_day')}
       onScroll={() => setTop(scroller.scrollTop)}
       data-time-grid={props.view}
     >
