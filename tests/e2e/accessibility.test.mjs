@@ -2,8 +2,8 @@
 // `sorvanti --serve` with the fake agent in headless chromium: onboarding, the dashboard's tabs,
 // the session screen with its permission prompt, the calendar drawer with its event panel. And
 // the focus, pressed as a user would: a dialog opened by keyboard or mouse and closed with
-// Escape hands the focus back to what opened it, the calendar drawer takes it, and an opened
-// session puts it in its composer.
+// Escape hands the focus back to what opened it, the calendar drawer takes it on its first
+// control and gives it back however it is closed, and an opened session puts it in its composer.
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 import { dashboardShown, expectNoAxeViolations, makeWorkspace, newTab, serveWithBrowser, sessionSteps, viewShown, settled } from './lib.mjs';
@@ -172,13 +172,26 @@ describe('the page for assistive technology and the keyboard', () => {
     await page.click('[data-modal="template-editor"] button:has-text("Cancel")');
     await page.waitForSelector('[data-modal="template-editor"]', { state: 'detached' });
     await focusIs(page, '[data-dashboard-header] [data-header-new-template]', 'after the template editor\'s cancel');
-    // the calendar drawer takes the focus and gives it back
-    await page.click('[data-action="open-calendar"]');
-    await page.waitForSelector('[data-calendar-drawer]');
-    await focusInside(page, '[data-calendar-drawer]', 'the opened calendar drawer');
-    await page.keyboard.press('Escape');
-    await page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
-    await focusIs(page, '[data-action="open-calendar"]', 'after the calendar drawer');
+    // the calendar drawer takes the focus on its first control and gives it back, however closed
+    const calendarClosers = [
+      ['Escape', () => page.keyboard.press('Escape')],
+      ['its close button', () => page.click('[data-calendar-drawer] > button')],
+      // The dialog listens for presses outside only once it has settled: a press that came earlier is made again.
+      ['a press beside it', async () => {
+        for (let i = 0; i < 20 && (await page.$('[data-calendar-drawer]')); i++) {
+          await page.mouse.click(10, 300);
+          await page.waitForSelector('[data-calendar-drawer]', { state: 'detached', timeout: 3000 }).catch(() => undefined);
+        }
+      }],
+    ];
+    for (const [how, close] of calendarClosers) {
+      await page.click('[data-action="open-calendar"]');
+      await page.waitForSelector('[data-calendar-drawer]');
+      await focusIs(page, '[data-calendar-drawer] [data-view-choice="resourceTimeGridDay"]', `the opened calendar drawer (${how})`);
+      await close();
+      await page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
+      await focusIs(page, '[data-action="open-calendar"]', `after the calendar drawer closed by ${how}`);
+    }
     // the workspace picker
     await page.click('[data-dashboard-header] [data-workspace-switch]');
     await page.waitForSelector('[data-workspace-picker]');

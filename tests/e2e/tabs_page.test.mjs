@@ -2,10 +2,12 @@
 // agent, in headless chromium, on real data: a workspace registered through the program, a task
 // created, run by hand (its run and session shown), paused, resumed and deleted; the program's
 // log files read, filtered and cleared; the skills list and the market dialog; the calendar's
-// rows from the real turn, a busy day's more links and the drawer keeping its month; the
-// dashboard header's new task on the home and sessions tabs and its "New" template on the
-// templates tab, and the newest three sessions on both tabs. Screenshots of each view in both
-// themes and languages.
+// rows from the real turn, a busy day's more links, the drawer keeping its month, and the week and
+// day grids under the header's boxes (each box control pressable, one box at a time), a block in
+// front read whole, a long title kept in its panel, the grid's first scroll at the present and its
+// height down to the drawer's bottom; the dashboard header's new task on the home and sessions
+// tabs and its "New" template on the templates tab, and the newest three sessions on both tabs.
+// Screenshots of each view in both themes and languages.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -647,6 +649,191 @@ describe('the dashboard tabs with the fake agent', () => {
         await expectNoAxeViolations(page, `the week's more pop-over, ${lang}, ${theme}`);
       }
     } finally {
+      await page.unroute('**/__invoke/calendar_query_events');
+      await page.setViewportSize({ width: 1280, height: 720 });
+      await showPageIn('en', 'light');
+    }
+  });
+
+  test('calendar: the week and day grids stay under the header boxes, a front block reads whole, the grid opens at the present and fills the drawer', async () => {
+    // Twelve overlapping one-hour turns of today, two minutes apart, from an hour before now:
+    // five drawn in the week's column ("+7 more" in its heading), ten in the day's ("+2 more").
+    // The first one's title is 300 characters without a space.
+    const today = new Date();
+    const first = Math.min(Math.max(today.getHours() - 1, 0), 20);
+    const at = (m) => new Date(today.getFullYear(), today.getMonth(), today.getDate(), first, m).getTime();
+    const long = 'Overview'.repeat(40).slice(0, 300);
+    const ids = Array.from({ length: 12 }, (_, i) => `front-${String(i).padStart(2, '0')}`);
+    const titles = ids.map((_, i) => (i === 0 ? long : `Overview of turn ${i}`));
+    const rows = ids
+      .map((id, i) => ({
+        id: i + 1, eventId: id, sessionId: `${id}-session`, workspacePath: folder, workspaceName: 'Alpha', status: 'completed',
+        timestamp: at(2 * i), taskName: null, sessionTitle: titles[i], completedAt: at(2 * i + 60), duration: 3_600_000,
+      }))
+      .reverse();
+    // The answers wait until the test lets them go: the grid first opens without them.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route('**/__invoke/calendar_query_events', async (route) => {
+      await held;
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value: rows }) });
+    });
+    const day = `${today.getFullYear()}-${today.getMonth()}-${today.getDate()}`;
+    const hhmm = (ms) => new Date(ms).toTimeString().slice(0, 5);
+    // What is drawn at the middle of `sel` is `sel` or inside it.
+    const onTop = (sel) =>
+      page.$eval(sel, (e) => {
+        const r = e.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return e.contains(hit) ? 'ok' : `${hit?.outerHTML.slice(0, 120)}`;
+      });
+    const filterLabel = () => page.textContent('[data-action="filter"]');
+    try {
+      // A fresh page: the calendar's state is new and opens on the week.
+      await showPageIn('en', 'light');
+      await page.setViewportSize({ width: 1280, height: 860 });
+      const opened = new Date();
+      await drawerOpen();
+      const week = '[data-time-grid="timeGridWeek"]';
+      await page.waitForSelector(week);
+      // The first control of the calendar has the focus, not the drawer's close button.
+      await page.waitForFunction(() => document.activeElement?.getAttribute('data-view-choice') === 'resourceTimeGridDay');
+      // The grid has opened on the present; the answers come in, and with them the "+7 more"
+      // link that makes the heading row taller: the hours stay where they were.
+      const scroll = () =>
+        page.$eval(week, (g) => {
+          const head = g.querySelector('[data-column-head]').getBoundingClientRect();
+          const line = g.querySelector('[data-now-line]')?.getBoundingClientRect();
+          return { top: g.scrollTop, max: g.scrollHeight - g.clientHeight, line: line ? line.top - head.bottom : null, bottom: g.getBoundingClientRect().bottom - head.bottom };
+        });
+      await page.waitForFunction((sel) => document.querySelector(sel)?.scrollTop > 0 || new Date().getHours() === 0, week);
+      const before = await scroll();
+      release();
+      await page.waitForSelector(`${week} [data-column-head="${day}"] [data-more]`);
+      await page.waitForSelector(`${week} [data-event="front-00"]`);
+      const after = await scroll();
+      assert.equal(after.top, before.top, `the hours did not move when the heading grew (${JSON.stringify({ before, after })})`);
+      // An hour before now at the top of the hours (less where the day's end stops the scroll),
+      // the present's line below the heading and in view.
+      // (Read at both ends of the opening, in case a minute or an hour turned meanwhile.)
+      const wanted = [opened, new Date()].map((t) => Math.min((Math.max(0, t.getHours() - 1) + t.getMinutes() / 60) * 48, after.max));
+      assert.ok(wanted.some((w) => Math.abs(after.top - w) <= 1), `the grid opened at the present (${JSON.stringify({ after, wanted })})`);
+      assert.ok(after.line !== null && after.line >= 0 && after.line < after.bottom, `the present's line is in view (${JSON.stringify(after)})`);
+
+      // The week's five blocks of one slot: the one pointed at, or focused, is drawn across the
+      // column with its whole time and title.
+      const column = `${week} [data-column="${day}"]`;
+      const drawn = await page.$$eval(`${column} [data-event]`, (l) => l.map((e) => e.getAttribute('data-event')));
+      assert.deepEqual(drawn, ids.slice(0, 5));
+      const front = (id) =>
+        page.$eval(column, (col, id) => {
+          const f = col.querySelector(`[data-block-front="${id}"]`);
+          if (!f || getComputedStyle(f).display === 'none') return null;
+          const c = col.getBoundingClientRect();
+          const r = f.getBoundingClientRect();
+          const others = [...col.querySelectorAll('[data-block]')].filter((b) => !b.contains(f)).map((b) => Number(getComputedStyle(b).zIndex) || 0);
+          return {
+            text: f.textContent,
+            inColumn: r.left >= c.left - 0.5 && r.right <= c.right + 0.5,
+            clipped: [f, ...f.children].some((e) => e.scrollWidth > e.clientWidth + 0.5 || e.scrollHeight > e.clientHeight + 0.5),
+            wide: r.width >= c.width - 8,
+            above: (Number(getComputedStyle(f.closest('[data-block]')).zIndex) || 0) > Math.max(0, ...others),
+          };
+        }, id);
+      for (const [i, id] of ids.slice(0, 5).entries()) {
+        await page.locator(`${column} [data-event="${id}"]`).hover({ position: { x: 3, y: 6 } });
+        const shown = await front(id);
+        const whole = `${hhmm(at(2 * i))} - ${hhmm(at(2 * i + 60))}${titles[i]}`;
+        assert.deepEqual(shown, { text: whole, inColumn: true, clipped: false, wide: true, above: true }, `${id} pointed at`);
+      }
+      await page.mouse.move(5, 5);
+      await page.focus(`${column} [data-event="front-03"]`);
+      assert.deepEqual(await front('front-03'), { text: `${hhmm(at(6))} - ${hhmm(at(66))}${titles[3]}`, inColumn: true, clipped: false, wide: true, above: true }, 'front-03 focused');
+      await settled(page);
+      await page.screenshot({ path: join(shots, 'browser-calendar-week-front.png') });
+
+      // The 300-character title stays inside the event panel.
+      await page.locator(`${column} [data-event="front-00"]`).click({ position: { x: 3, y: 6 } });
+      const panel = await page.waitForSelector('[data-event-panel]');
+      assert.equal(await panel.$eval('[data-event-title]', (e) => e.textContent), long);
+      const spill = await panel.evaluate((p) => {
+        const r = p.getBoundingClientRect();
+        return [p, ...p.querySelectorAll('*')].filter((e) => {
+          const b = e.getBoundingClientRect();
+          return b.right > r.right + 0.5 || e.scrollWidth > e.clientWidth + 0.5;
+        }).map((e) => e.outerHTML.slice(0, 80));
+      });
+      assert.deepEqual(spill, [], 'nothing reaches past the panel');
+      await settled(page);
+      await page.screenshot({ path: join(shots, 'browser-calendar-week-long-title.png') });
+      await expectNoAxeViolations(page, "the week with a long title's panel");
+      await page.click('[data-action="close-event"]');
+
+      // Week and day, in a wide and a narrow window: the header's boxes are drawn over the grid's
+      // heading row, each of their controls takes its own press, and opening one box closes the
+      // other. The grid reaches the drawer's bottom.
+      for (const [view, width, height] of [['timeGridWeek', 1280, 860], ['timeGridWeek', 800, 600], ['resourceTimeGridDay', 1280, 860], ['resourceTimeGridDay', 800, 600]]) {
+        const where = `${view} at ${width}x${height}`;
+        await page.setViewportSize({ width, height });
+        await page.click(`[data-view-choice="${view}"]`);
+        const grid = `[data-time-grid="${view}"]`;
+        await page.waitForSelector(`${grid} [data-more]`);
+        await page.$eval(grid, (g) => g.scrollTo(0, 0));
+        const band = await page.$eval(grid, (g) => g.closest('[data-calendar-drawer]').getBoundingClientRect().bottom - g.getBoundingClientRect().bottom);
+        assert.ok(band >= 0 && band <= 24, `the grid reaches the drawer's bottom (${where}: ${band} px left)`);
+
+        await page.click('[data-action="stats"]');
+        await page.waitForSelector('[data-stats]');
+        for (const label of ['Total events', 'Completed']) {
+          const row = `[data-stats] > div:has(> span:text-is("${label}"))`;
+          assert.equal(await onTop(`${row} > span:first-child`), 'ok', `"${label}" is on top (${where})`);
+          await page.click(`${row} > span:first-child`);
+          assert.ok(await page.$('[data-stats]'), `a press on "${label}" leaves the box open (${where})`);
+          assert.equal(await page.$('[data-more-popover]'), null, `a press on "${label}" opens no pop-over (${where})`);
+        }
+        await page.click('[data-action="filter"]');
+        await page.waitForSelector('[data-filter]');
+        await page.waitForSelector('[data-stats]', { state: 'detached' });
+        assert.equal(await page.getAttribute('[data-action="stats"]', 'aria-expanded'), 'false');
+        const title = '[data-filter] span:text-is("Filter Workspaces")';
+        const clear = '[data-filter] button:text-is("Clear All")';
+        const box = '[data-filter] input[type="checkbox"] >> nth=0';
+        for (const sel of [title, clear, box]) assert.equal(await onTop(sel), 'ok', `${sel} is on top (${where})`);
+        await page.click(title);
+        assert.equal(await page.$('[data-more-popover]'), null, `a press on the filter's title opens no pop-over (${where})`);
+        await page.click(box);
+        await waitFor(async () => /1 selected/.test(await filterLabel()), `the first workspace chosen (${where})`);
+        assert.equal(await page.isChecked(box), true);
+        await page.click(clear);
+        await waitFor(async () => /All Workspaces/.test(await filterLabel()), `Clear All (${where})`);
+        assert.equal(await page.isChecked(box), false);
+        // And back: the statistics box closes the filter box.
+        await page.click('[data-action="stats"]');
+        await page.waitForSelector('[data-filter]', { state: 'detached' });
+        await settled(page);
+        await page.screenshot({ path: join(shots, `browser-calendar-${view}-stats-${width}.png`) });
+        await expectNoAxeViolations(page, `the calendar's statistics over the ${where}`);
+        await page.click('[data-action="stats"]');
+        await page.waitForSelector('[data-stats]', { state: 'detached' });
+      }
+
+      // As it looks in both themes and languages, with the filter box open over the week.
+      for (const [lang, theme, width, height] of [['zh', 'dark', 1280, 860], ['zh', 'light', 800, 600], ['en', 'dark', 800, 600]]) {
+        await showPageIn(lang, theme);
+        await page.setViewportSize({ width, height });
+        await drawerOpen();
+        await page.click('[data-view-choice="timeGridWeek"]');
+        await page.waitForSelector(`${week} [data-more]`);
+        await page.click('[data-action="filter"]');
+        assert.equal(await onTop('[data-filter] input[type="checkbox"] >> nth=0'), 'ok', `the first checkbox on top (${lang}, ${width})`);
+        await settled(page);
+        await page.screenshot({ path: join(shots, `browser-calendar-week-filter-${lang}-${theme}-${width}.png`) });
+        await expectNoAxeViolations(page, `the calendar's filter over the week, ${lang}, ${theme}, ${width}`);
+        await page.keyboard.press('Escape');
+        await closed();
+      }
+    } finally {
+      release();
       await page.unroute('**/__invoke/calendar_query_events');
       await page.setViewportSize({ width: 1280, height: 720 });
       await showPageIn('en', 'light');

@@ -50,8 +50,11 @@ export function CalendarTab(props: CalendarTabProps) {
   cal.show();
   onCleanup(cal.hide);
   useEvent('session:status', () => cal.sessionStatusChanged());
-  const [statsOpen, setStatsOpen] = createSignal(false);
-  const [filterOpen, setFilterOpen] = createSignal(false);
+  // The statistics box and the filter box open at the same place: opening one closes the other.
+  const [box, setBox] = createSignal<'stats' | 'filter' | null>(null);
+  const statsOpen = () => box() === 'stats';
+  const filterOpen = () => box() === 'filter';
+  const toggleBox = (which: 'stats' | 'filter') => setBox((b) => (b === which ? null : which));
   const byDay = createMemo(() => groupByDay(cal.events()));
   const selected = createMemo(() => cal.events().find((e) => e.id === cal.selectedEventId()) ?? null);
   const views: [CalendarView, string][] = [
@@ -65,7 +68,7 @@ export function CalendarTab(props: CalendarTabProps) {
   const midnight = (d: Date, offset = 0) => new Date(d.getFullYear(), d.getMonth(), d.getDate() + offset).getTime();
 
   return (
-    <div class="calendar-container flex flex-col gap-4 rounded-lg bg-gray-1 p-4" data-tab-view="calendar" data-loads={cal.loads()}>
+    <div class="calendar-container flex flex-1 flex-col gap-4 rounded-lg bg-gray-1 p-4" data-tab-view="calendar" data-loads={cal.loads()}>
       <div class="flex flex-wrap items-center gap-2">
         <CalendarDays size={18} class="text-gray-11" />
         <h2 class="mr-2 text-base font-semibold text-gray-12">{t('calendar.title')}</h2>
@@ -82,19 +85,19 @@ export function CalendarTab(props: CalendarTabProps) {
         <button type="button" class={btn} data-action="today" onClick={cal.goToToday}>{t('calendar.today')}</button>
         <button type="button" class={btn} title={t('calendar.next')} aria-label={t('calendar.next')} data-action="next" onClick={cal.goToNext}><ChevronRight size={16} /></button>
         <span class="ml-1 text-sm font-medium text-gray-12" data-date-label>{dateLabel(cal.view(), cal.selectedDate())}</span>
-        <div class="relative ml-auto flex gap-2">
-          <button type="button" class={btn} data-action="stats" aria-expanded={statsOpen()} onClick={() => setStatsOpen((o) => !o)}>
+        <div class="relative z-30 ml-auto flex gap-2">
+          <button type="button" class={btn} data-action="stats" aria-expanded={statsOpen()} onClick={() => toggleBox('stats')}>
             <BarChart3 size={14} />
             <span data-total-events>{cal.statistics().totalEvents}</span> {t('calendar.events')}
             <ChevronDown size={14} />
           </button>
-          <button type="button" class={btn} data-action="filter" aria-expanded={filterOpen()} onClick={() => setFilterOpen((o) => !o)}>
+          <button type="button" class={btn} data-action="filter" aria-expanded={filterOpen()} onClick={() => toggleBox('filter')}>
             <Filter size={14} />
             {cal.selectedWorkspaceIds().length ? `${cal.selectedWorkspaceIds().length} ${t('calendar.selected')}` : t('calendar.all_workspaces')}
             <ChevronDown size={14} />
           </button>
           <Show when={statsOpen()}>
-            <div class="absolute right-0 top-10 z-20 w-60 rounded-lg border border-gray-7 bg-gray-2 p-3 text-sm shadow-lg" data-stats>
+            <div class="absolute right-0 top-10 z-20 w-60 rounded-lg border border-gray-7 bg-gray-1 p-3 text-sm shadow-lg" data-stats>
               <Stat label={t('calendar.total_events')} value={String(cal.statistics().totalEvents)} />
               <Stat label={t('calendar.completed')} value={String(cal.statistics().completedEvents)} tone="text-green-11" />
               <Stat label={t('calendar.in_progress')} value={String(cal.statistics().inProgressEvents)} tone="text-blue-11" />
@@ -103,7 +106,7 @@ export function CalendarTab(props: CalendarTabProps) {
             </div>
           </Show>
           <Show when={filterOpen()}>
-            <div class="absolute right-0 top-10 z-20 w-72 rounded-lg border border-gray-7 bg-gray-2 p-3 text-sm shadow-lg" data-filter>
+            <div class="absolute right-0 top-10 z-20 w-72 rounded-lg border border-gray-7 bg-gray-1 p-3 text-sm shadow-lg" data-filter>
               <div class="mb-2 flex items-center justify-between">
                 <span class="font-medium text-gray-12">{t('calendar.filter_workspaces')}</span>
                 <button type="button" class="text-xs text-blue-11" onClick={() => cal.setSelectedWorkspaceIds([])}>{t('calendar.clear_all')}</button>
@@ -127,8 +130,9 @@ export function CalendarTab(props: CalendarTabProps) {
           </Show>
         </div>
       </div>
-      <div class="flex min-h-0 gap-4">
-        <div class="min-w-0 flex-1">
+      {/* The time grids take the height the drawer has left below the header. */}
+      <div class="flex flex-1 gap-4">
+        <div class="flex min-w-0 flex-1 flex-col">
           <Show when={cal.view() === 'dayGridMonth'}>
             <MonthGrid date={cal.selectedDate()} byDay={byDay()} onPick={cal.setSelectedEventId} />
           </Show>
@@ -156,14 +160,14 @@ export function CalendarTab(props: CalendarTabProps) {
         </div>
         <Show when={selected()}>
           {(e) => (
-            <aside class="w-72 shrink-0 self-start rounded-lg border border-gray-7 bg-gray-2 p-4 text-sm" data-event-panel>
+            <aside class="w-72 shrink-0 self-start rounded-lg border border-gray-7 bg-gray-2 p-4 text-sm [overflow-wrap:anywhere]" data-event-panel>
               <div class="flex items-center justify-between gap-2">
                 <h3 class="font-semibold text-gray-12">{t('calendar.event_details')}</h3>
                 <button type="button" class="rounded p-0.5 text-gray-11 hover:bg-gray-a3" title={t('calendar.close')} aria-label={t('calendar.close')} data-action="close-event" onClick={() => cal.setSelectedEventId(null)}>
                   <X size={14} />
                 </button>
               </div>
-              <p class="mt-3 break-words font-medium text-gray-12" data-event-title>{e().title}</p>
+              <p class="mt-3 font-medium text-gray-12" data-event-title>{e().title}</p>
               <div class={`mt-1 flex items-center gap-1.5 ${STATUS_TEXT[e().status]}`} data-event-status={e().status}>
                 <span class={`h-2 w-2 shrink-0 rounded-full ${STATUS_DOT[e().status]}`} />
                 {t(STATUS_KEY[e().status])}
@@ -229,11 +233,34 @@ function EventChip(props: { e: CalendarEntry; onPick: (id: string) => void; comp
       >
         <span class="flex w-full items-center gap-1 overflow-hidden whitespace-nowrap text-gray-11">
           {dot()}
-          {hhmm(props.e.start)} - {hhmm(props.e.end)}
+          <span class="truncate">{hhmm(props.e.start)} - {hhmm(props.e.end)}</span>
         </span>
         <span class="w-full truncate">{props.second ?? props.e.title}</span>
       </Show>
     </button>
+  );
+}
+
+/**
+ * A block brought to the front (pointed at or focused): drawn across its whole column, with its
+ * whole time and title wrapped onto as many lines as they need. The block's own box below it
+ * still takes the presses; this only shows.
+ */
+function BlockFront(props: { e: CalendarEntry; second?: string }) {
+  return (
+    <div
+      aria-hidden="true"
+      class="absolute inset-x-0.5 top-0 hidden min-h-full flex-col rounded border border-violet-7 bg-violet-4 px-1.5 py-0.5 text-xs text-gray-12 shadow-lg [overflow-wrap:anywhere] group-focus-within:flex group-focus-within:ring-2 group-focus-within:ring-blue-8 group-hover:flex"
+      data-block-front={props.e.id}
+    >
+      <span class="flex items-center gap-1 text-gray-11">
+        <Show when={props.e.status === 'in_progress'}>
+          <span class="h-1.5 w-1.5 shrink-0 animate-pulse rounded-full bg-green-9" />
+        </Show>
+        {hhmm(props.e.start)} - {hhmm(props.e.end)}
+      </span>
+      <span>{props.second ?? props.e.title}</span>
+    </div>
   );
 }
 
@@ -303,7 +330,6 @@ function MonthGrid(props: { date: Date; byDay: Map<string, CalendarEntry[]>; onP
   );
 }
 
-const GRID_HEIGHT = 560;
 const HOURS = Array.from({ length: 24 }, (_, h) => h);
 
 /**
@@ -316,9 +342,17 @@ function TimeGrid(props: {
   onPick: (id: string) => void;
 }) {
   let scroller!: HTMLDivElement;
+  const { t } = useI18n();
   const more = createMorePopover();
   const limit = () => CELL_LIMIT[props.view];
   const [top, setTop] = createSignal(0);
+  // The grid's height follows the drawer's; blocks are drawn for about a screen above and two below.
+  const [viewHeight, setViewHeight] = createSignal(560);
+  onMount(() => {
+    const watch = new ResizeObserver(() => setViewHeight(scroller.clientHeight));
+    watch.observe(scroller);
+    onCleanup(() => watch.disconnect());
+  });
   const [now, setNow] = createSignal(Date.now());
   const timer = setInterval(() => setNow(Date.now()), 30_000);
   onCleanup(() => clearInterval(timer));
@@ -335,7 +369,19 @@ function TimeGrid(props: {
     return at >= 0 && at < 86_400_000 ? (at / 3_600_000) * HOUR_PX : null;
   };
   return (
-    <div ref={scroller} class="relative overflow-auto rounded-lg border border-gray-6" style={{ height: `${GRID_HEIGHT}px` }} onScroll={() => setTop(scroller.scrollTop)} data-time-grid={props.view}>
+    // Its own stacking context, so that its heading row and blocks stay under the header's boxes.
+    // No scroll anchoring: the heading row above the hours grows when a "+n more" link comes in,
+    // and anchoring would then scroll the hours down by that much, away from the present.
+    <div
+      ref={scroller}
+      class="relative isolate min-h-80 flex-1 basis-0 overflow-auto rounded-lg border border-gray-6 [overflow-anchor:none] focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
+      // Scrolled by keyboard too, also when it holds no block to focus.
+      tabIndex={0}
+      role="region"
+      aria-label={t(props.view === 'timeGridWeek' ? 'calendar.view_week' : 'calendar.view_day')}
+      onScroll={() => setTop(scroller.scrollTop)}
+      data-time-grid={props.view}
+    >
       <div class="sticky top-0 z-20 flex min-w-max border-b border-gray-6 bg-gray-2">
         <div class="w-14 shrink-0" />
         <For each={props.columns}>
@@ -381,7 +427,7 @@ function TimeGrid(props: {
             const placed = createMemo(() => placeInDay(c.entries.slice(0, limit()), c.midnight));
             // Only the blocks near the visible part exist.
             const box = (p: Placed) => blockBox(p, SLOT_OVERLAP[props.view]);
-            const near = createMemo(() => placed().filter((p) => p.top + p.height >= top() - GRID_HEIGHT && p.top <= top() + 2 * GRID_HEIGHT));
+            const near = createMemo(() => placed().filter((p) => p.top + p.height >= top() - viewHeight() && p.top <= top() + 2 * viewHeight()));
             return (
               <div
                 class="relative min-w-32 flex-1 border-l border-gray-6"
@@ -389,14 +435,24 @@ function TimeGrid(props: {
                 data-column={c.key}
               >
                 <For each={near()}>
-                  {(p) => (
-                    <div
-                      class="absolute px-0.5 hover:z-20! focus-within:z-20!"
-                      style={{ top: `${p.top}px`, height: `${p.height}px`, left: `${box(p).left}%`, width: `${box(p).width}%`, 'z-index': p.lane }}
-                    >
-                      <EventChip e={p.e} onPick={props.onPick} block second={props.view === 'timeGridDay' ? p.e.workspaceName || 'Unknown' : undefined} />
-                    </div>
-                  )}
+                  {(p) => {
+                    const second = () => (props.view === 'timeGridDay' ? p.e.workspaceName || 'Unknown' : undefined);
+                    // The block's row spans the column but takes no presses itself: only the
+                    // block's own box does, so that a press or a pointer goes to the block drawn
+                    // there, also while another block is in front.
+                    return (
+                      <div
+                        class="group pointer-events-none absolute inset-x-0 hover:z-20! focus-within:z-20!"
+                        style={{ top: `${p.top}px`, height: `${p.height}px`, 'z-index': p.lane }}
+                        data-block={p.e.id}
+                      >
+                        <div class="pointer-events-auto absolute inset-y-0 px-0.5" style={{ left: `${box(p).left}%`, width: `${box(p).width}%` }}>
+                          <EventChip e={p.e} onPick={props.onPick} block second={second()} />
+                        </div>
+                        <BlockFront e={p.e} second={second()} />
+                      </div>
+                    );
+                  }}
                 </For>
                 <Show when={nowTop(c.midnight)}>
                   {(y) => (

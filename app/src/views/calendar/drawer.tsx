@@ -32,14 +32,23 @@ export function CalendarDrawer(props: {
   const registry = useRegistryWorkspaces();
   const calendar = keptCalendar();
   createEffect(() => calendar.setWorkspaces(registry.workspaces()));
+  let panel: HTMLElement | undefined;
   return (
     <Dialog open={props.open} onOpenChange={(o) => !o && props.onClose()}>
       <Dialog.Portal>
         <Dialog.Overlay class="fixed inset-0 z-30 bg-black/40" data-calendar-overlay data-blur-behind />
         <Dialog.Content
-          class="fixed inset-y-0 right-0 z-30 w-[min(64rem,92vw)] overflow-auto border-l border-line bg-gray-1 pt-10 shadow-2xl focus:outline-none"
+          class="fixed inset-y-0 right-0 z-30 flex w-[min(64rem,92vw)] flex-col overflow-auto border-l border-line bg-gray-1 pt-10 shadow-2xl focus:outline-none"
           aria-label={t('calendar.title')}
           data-calendar-drawer
+          ref={panel}
+          onOpenAutoFocus={(e: Event) => {
+            // The calendar's own first control, not the close button before it in the page.
+            const first = panel?.querySelector<HTMLElement>('[data-tab-view="calendar"] button');
+            if (!first) return;
+            e.preventDefault();
+            first.focus();
+          }}
         >
           <Dialog.CloseButton class="absolute right-3 top-3 z-10 rounded-md p-1 text-gray-11 hover:bg-gray-a3" aria-label={t('calendar.close')} title={t('calendar.close')}>
             <X class="h-4 w-4" />
