@@ -21,7 +21,7 @@ import { useViewParts } from '../../root/view-parts';
 import { workspaceName } from '../../lib/workspace-model';
 import { useDemoStoreOptional } from '../../root/demo/area';
 import { useCacheStore } from '../../root/maintenance/cache';
-import { busyHint, headerStatus, newTaskDisabled } from '../../lib/header';
+import { busyHint, connectionCard, headerStatus, newTaskDisabled } from '../../lib/header';
 import { DASHBOARD_TABS, DEVELOPER_TABS, useDashboardStore, type DashboardTab } from '../../root/navigation';
 
 const TAB_TEXT: Record<DashboardTab, string> = {
@@ -90,6 +90,17 @@ export function Dashboard() {
   };
   const tabs = () => DASHBOARD_TABS.filter((tab) => app.developerMode() || !DEVELOPER_TABS.includes(tab));
   const connected = () => app.connection.version !== null;
+  // The status card says what the page knows: at start-up, before a mode is chosen, the mode the
+  // named workspace takes, and that a connection is on its way.
+  const card = () =>
+    connectionCard({
+      connected: connected(),
+      mode: area.mode(),
+      activeType: ws.registry.activeWorkspace()?.workspaceType ?? null,
+      starting: ws.onboarding.starting() || ws.switching.connectingWorkspaceId() !== null,
+      busy: app.busy(),
+      busyLabel: ws.busyLabel(),
+    });
   const cache = useCacheStore();
   // A repair started from the banner keeps the banner up with its result, though the repair
   // clears the error it was shown for.
@@ -183,8 +194,8 @@ export function Dashboard() {
           </For>
         </nav>
         <div class="m-2 rounded-lg border border-line bg-gray-1 p-3" data-status-card>
-          <Show when={app.developerMode()}>
-            <div class="text-xs font-medium text-gray-11">{area.mode() === 'host' ? 'Local Engine' : 'Client Mode'}</div>
+          <Show when={app.developerMode() && card().mode !== null}>
+            <div class="text-xs font-medium text-gray-11" data-status-mode={card().mode}>{card().mode === 'host' ? 'Local Engine' : 'Client Mode'}</div>
           </Show>
           <div class="flex items-center gap-2 text-sm text-gray-12">
             {/* The pulse in steps: the window draws without the GPU compositor, and a smooth endless
@@ -193,8 +204,8 @@ export function Dashboard() {
               class={`h-2 w-2 rounded-full ${connected() ? 'animate-pulse bg-green-9' : 'bg-gray-8'}`}
               style={connected() ? { 'animation-timing-function': 'steps(5)' } : undefined}
             />
-            <span class="flex-1" data-connection-state={connected() ? 'connected' : 'disconnected'}>
-              {connected() ? t('dashboard.connected') : t('dashboard.not_connected')}
+            <span class="flex-1" data-connection-state={card().state}>
+              {card().state === 'connected' ? t('dashboard.connected') : card().state === 'connecting' ? t('status.connecting') : t('dashboard.not_connected')}
             </span>
           </div>
           <Show when={!area.prefs.demoMode()}>
