@@ -325,6 +325,38 @@ describe('activation', () => {
     expect(s.ws.registry.activeWorkspaceId()).toBe('b');
   });
 
+  test.each([
+    // how the local workspace is activated while a remote server is connected: engine started, header on it
+    ['picked (the server stays)', {}, 0, 'r'],
+    ['to open one of its sessions (it is connected first)', { connect: true }, 1, 'b'],
+  ])('a local workspace %s', async (_how, options, starts, active) => {
+    backend.workspaces.push(remote('r', 'ws://127.0.0.1:4096/acp'), local('b', '/data/b', 'minimal'));
+    backend.activeId = 'r';
+    const s = setup({ view: 'dashboard' });
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(s.mode()).toBe('client');
+    expect(await s.ws.switching.activateWorkspace('b', options)).toBe(true);
+    expect(named('engine_workspace_start')).toHaveLength(starts);
+    expect(s.ws.registry.activeWorkspaceId()).toBe(active);
+    expect(s.mode()).toBe(starts ? 'host' : 'client');
+    const last = s.reported[s.reported.length - 1];
+    expect(last.url).toBe(starts ? 'ws://127.0.0.1:4100/acp' : 'ws://127.0.0.1:4096/acp');
+  });
+
+  test('a local workspace that cannot be connected to open its session leaves the remote server connected', async () => {
+    backend.workspaces.push(remote('r', 'ws://127.0.0.1:4096/acp'), local('b', '/data/b', 'minimal'));
+    backend.activeId = 'r';
+    const s = setup({ view: 'dashboard' });
+    await s.ws.onboarding.bootstrapOnboarding();
+    handlers.engine_workspace_start = () => {
+      throw 'Velka CLI exited with status 3';
+    };
+    expect(await s.ws.switching.activateWorkspace('b', { connect: true })).toBe(false);
+    expect(s.mode()).toBe('client');
+    expect(s.connected()).toBe(true);
+    expect(s.ws.registry.activeWorkspaceId()).toBe('r');
+  });
+
   test('a failing engine start shows its reason and answers false', async () => {
     handlers.engine_workspace_start = () => {
       throw 'Velka CLI exited with status 3';
