@@ -109,7 +109,7 @@ export function createOnboarding(deps: WorkspaceDeps, parts: WorkspaceSwitchPart
       return;
     }
     deps.setOnboardingStep('connecting');
-    if (!(await connectToServer(deps.baseUrl().trim(), deps.clientDirectory().trim() || null)))
+    if (!(await connectToServer(deps.baseUrl().trim(), deps.clientDirectory().trim() || null, { workspaceType: 'remote' })))
       deps.setOnboardingStep('client');
   }
 

@@ -274,14 +274,33 @@ describe('connecting opens a session of the workspace being connected', () => {
       { id: 'new', directory: '/data/starter/', updatedAt: 20 },
     ], 'new', 0],
     ['a new session when the folder has none', [{ id: 'other', directory: '/elsewhere', updatedAt: 50 }], 's2', 1],
-  ])('%s', async (_name, sessions, expected, created) => {
+    ['the engine\'s own session of the folder, not a newer one of a remote server there', [
+      { id: 'mine', directory: '/data/starter', updatedAt: 10 },
+      { id: 'remote', directory: '/data/starter', baseUrl: 'ws://10.0.0.9:4096/acp', updatedAt: 20 },
+    ], 'mine', 0],
+    ['at a remote server, its own session of the folder, not a newer one of another server', [
+      { id: 'theirs', directory: '/data/starter', baseUrl: 'ws://10.0.0.8:4096/acp', updatedAt: 30 },
+      { id: 'engine', directory: '/data/starter', updatedAt: 40 },
+      { id: 'mine', directory: '/data/starter', baseUrl: 'ws://127.0.0.1:4100/acp', updatedAt: 20 },
+    ], 'mine', 0, 'remote'],
+    ['at a remote server with none in the folder, a new session there, not another server\'s', [
+      { id: 'theirs', directory: '/data/starter', baseUrl: 'ws://10.0.0.8:4096/acp', updatedAt: 30 },
+      { id: 'engine', directory: '/data/starter', updatedAt: 40 },
+    ], 's3', 1, 'remote'],
+  ])('%s', async (_name, sessions, expected, created, workspaceType?: string) => {
     backend.sessions = sessions;
     const s = setup();
-    expect(await s.ws.connection.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter')).toBe(true);
+    expect(await s.ws.connection.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter', { workspaceType })).toBe(true);
     expect(named('velka_connect')[0].args.input.sessionId).toBe(expected);
     expect(s.selected()).toBe(expected);
     expect(named('velka_session_create')).toHaveLength(created);
-    if (created) expect(named('velka_session_create')[0].args.input).toMatchObject({ directory: '/data/starter', title: '🏠 Workspace Home' });
+    if (created) {
+      expect(named('velka_session_create')[0].args.input).toMatchObject({
+        directory: '/data/starter',
+        title: '🏠 Workspace Home',
+        baseUrl: 'ws://127.0.0.1:4100/acp',
+      });
+    }
   });
 
   test('newestSessionIn compares folders without their trailing slash', () => {
