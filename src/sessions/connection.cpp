@@ -164,9 +164,12 @@ std::string connect_failure(const std::optional<std::string>& named, const acp::
   return e.display();
 }
 
-// Whether a live entry answers a connect that names `url` (none names no server).
+// Whether a live entry answers a connect that names `url` (none names no server). The engine's
+// own agent answers any address on this machine: the engine moves it to another port when it
+// starts it again, and the page may still name the one before.
 bool entry_serves(const SessionEntry& e, const std::optional<std::string>& url) {
   if (!url || (!e.asked_url && !e.agent_url)) return true;
+  if (e.engine && local_agent_url(url)) return true;
   return (e.asked_url && same_agent_server(*e.asked_url, *url)) || (e.agent_url && same_agent_server(*e.agent_url, *url));
 }
 
@@ -246,6 +249,7 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   entry.directory = p.directory;
   entry.asked_url = p.base_url;
   entry.agent_url = agent_url->url;
+  entry.engine = agent_url->engine;
   entry.event_task = start_event_stream(app, *this, session_id, p.directory, std::move(*receiver), slot, true);
   const auto now = sv::now_millis();
   entry.connected_at = now;
@@ -352,6 +356,7 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
   entry.directory = *directory;
   entry.asked_url = url;
   entry.agent_url = agent_url->url;
+  entry.engine = agent_url->engine;
   entry.connected_at = now;
   entry.connected = true;
   entry.event_task = start_event_stream(app, *this, *session_id, *directory, std::move(*receiver), slot, false);

@@ -82,9 +82,11 @@ struct SessionEntry {
   std::string directory;
   // The address the session was connected at as the caller gave it, and the one its client
   // uses (the engine's current one for its own agent); both none when unknown. A connect that
-  // names another server is not answered with this entry.
+  // names another server is not answered with this entry. `engine`: the agent is the engine's
+  // own for the folder, whose local port changes when the engine starts it again.
   std::optional<std::string> asked_url;
   std::optional<std::string> agent_url;
+  bool engine = false;
   std::shared_ptr<EventTask> event_task;
   std::uint64_t connected_at = 0;
   bool connected = true;
