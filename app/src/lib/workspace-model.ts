@@ -74,12 +74,14 @@ export interface WorkspaceDeps {
   connected: () => boolean;
   /** The client is made (version set) or reported not connected (null: the user stopped the
    *  engine, or the workspace the header names could not be connected, with `dropClient` after).
-   *  `workspaceId`: the registry id of the workspace connected (its engine is asked for by it). */
+   *  `workspaceId`: the registry id of the workspace connected (its engine is asked for by it);
+   *  `remote`: whether it is a remote server (not a local workspace's engine). */
   setConnected: (
     version: string | null,
     baseUrl: string | null,
     directory: string | null,
     workspaceId?: string | null,
+    remote?: boolean,
   ) => void;
   /** The user stopped the engine: the page's client is dropped, and no task starts until a
    *  workspace is connected again. */

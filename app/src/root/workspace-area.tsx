@@ -20,7 +20,7 @@ export interface SessionLink {
   setSelectedSessionId: (id: string | null) => void;
   /** A client was connected to the agent server at `baseUrl` for `directory` (null: dropped);
    *  `workspaceId` is the registry id of that folder's workspace, when it has one. */
-  connected?: (baseUrl: string | null, directory: string | null, workspaceId: string | null) => void | Promise<void>;
+  connected?: (baseUrl: string | null, directory: string | null, workspaceId: string | null, remote?: boolean) => void | Promise<void>;
   /** The client of the connected engine (null while none is connected). */
   client?: () => ClientFacade | null;
   /** Loads the sessions of `folder` and opens `id`; false when it could not be opened. */
@@ -99,13 +99,13 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     clientDirectory: prefs.clientDirectory,
     setClientDirectory: prefs.setClientDirectory,
     connected: () => app.connection.version !== null,
-    setConnected: (version, baseUrl, directory, workspaceId) => {
+    setConnected: (version, baseUrl, directory, workspaceId, remote) => {
       app.setConnection('version', version);
       if (version === null) {
         app.setConnection('live', false);
         return;
       }
-      void link?.connected?.(baseUrl, directory, workspaceId ?? null);
+      void link?.connected?.(baseUrl, directory, workspaceId ?? null, remote ?? false);
     },
     dropClient: () => void link?.connected?.(null, null, null),
     setLive: (live) => app.setConnection('live', live),

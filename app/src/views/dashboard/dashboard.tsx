@@ -101,6 +101,9 @@ export function Dashboard() {
       busy: app.busy(),
       busyLabel: ws.busyLabel(),
     });
+  // A new task refused because the local workspace's agent has stopped: the banner offers to
+  // start it again (its start clears the banner).
+  const agentStoppedShown = () => app.error() === t('session.agent_stopped_new_task');
   const cache = useCacheStore();
   // A repair started from the banner keeps the banner up with its result, though the repair
   // clears the error it was shown for.
@@ -361,6 +364,20 @@ export function Dashboard() {
           <div class="border-t border-line px-3 py-3 md:px-6" data-error-banner>
             <div class="flex items-start gap-2">
               <ErrorBox text={app.error()} class="min-w-0 flex-1" />
+              <Show when={agentStoppedShown()}>
+                <Button
+                  variant="secondary"
+                  class="shrink-0 px-3 py-1 text-xs"
+                  disabled={app.busy()}
+                  onClick={() => void ws.engine.startHost()}
+                  data-action="banner-start-agent"
+                >
+                  <Show when={app.busy()}>
+                    <Loader class="h-3.5 w-3.5 animate-spin" />
+                  </Show>
+                  {t('session.start_agent')}
+                </Button>
+              </Show>
               <button
                 type="button"
                 class="ml-auto shrink-0 rounded-md p-1 text-gray-11 hover:bg-gray-a3 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"

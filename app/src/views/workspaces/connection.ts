@@ -91,7 +91,7 @@ export function createWorkspaceConnection(deps: WorkspaceDeps, registry: Workspa
     await velkaConnect({ url: baseUrl, directory: folder, sessionId });
     deps.setLive?.(false);
     const workspaceId = options.workspaceId ?? workspaceIdForFolder(registry.workspaces(), registry.activeWorkspaceId(), dir);
-    deps.setConnected('velka', baseUrl, dir || null, workspaceId);
+    deps.setConnected('velka', baseUrl, dir || null, workspaceId, server !== null);
     deps.setBaseUrl(baseUrl);
     deps.setClientDirectory(dir);
     const target = options.targetRoot ?? (dir || registry.activeWorkspaceRoot());
