@@ -946,7 +946,7 @@ describe('the header, the status card and new tasks follow every create and forg
     // The banner's first line (its buttons follow).
     assert.equal(
       (await shown()).error.split('\n')[0],
-      'No new task was started: the agent of this workspace has stopped. Start it again, then press New task.',
+      'No task was started: the agent of this workspace has stopped. Start it again, then start your task once more.',
     );
     await settled(page);
     await expectNoAxeViolations(page, 'a new task refused because the agent stopped');
