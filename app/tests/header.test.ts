@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, test } from 'vitest';
-import { busyHint, headerStatus, newTaskDisabled } from '../src/lib/header';
+import { busyHint, connectionCard, headerStatus, newTaskDisabled } from '../src/lib/header';
 
 const t = (key: string) => `<${key}>`;
 
@@ -19,6 +19,21 @@ describe('dashboard header', () => {
     [false, true, false, 'status.connecting', false],
   ] as const)('demo %s, client %s, busy %s with %s: disabled %s', (demoMode, hasClient, busy, busyLabel, want) => {
     expect(newTaskDisabled({ demoMode, hasClient, busy, busyLabel })).toBe(want);
+  });
+
+  test.each([
+    // connected, mode, activeType, starting, busy, busyLabel, shown mode, shown state
+    [false, null, null, true, false, null, null, 'connecting'],
+    [false, null, 'local', true, false, null, 'host', 'connecting'],
+    [false, null, 'remote', false, true, 'status.connecting', 'client', 'connecting'],
+    [false, 'host', 'local', false, true, 'status.connecting_workspace', 'host', 'connecting'],
+    [false, 'host', 'local', false, true, 'status.starting_engine', 'host', 'connecting'],
+    [false, 'host', 'local', false, true, 'status.creating_task', 'host', 'disconnected'],
+    [false, 'host', 'local', false, false, null, 'host', 'disconnected'],
+    [false, null, null, false, false, null, null, 'disconnected'],
+    [true, 'client', 'local', true, true, 'status.connecting', 'client', 'connected'],
+  ] as const)('card: connected %s, mode %s, workspace %s, starting %s, busy %s with %s: %s, %s', (connected, mode, activeType, starting, busy, busyLabel, wantMode, state) => {
+    expect(connectionCard({ connected, mode, activeType, starting, busy, busyLabel })).toEqual({ mode: wantMode, state });
   });
 
   test('the busy hint is the label text while busy with a label', () => {

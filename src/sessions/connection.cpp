@@ -113,26 +113,73 @@ bool local_agent_url(const std::optional<std::string>& url) {
 
 }  // namespace
 
-asio::awaitable<sv::Result<std::optional<std::string>>> engine_agent_url(std::shared_ptr<fw::AppHandle> app,
-                                                                         std::optional<std::string> url,
-                                                                         std::string directory) {
-  if (!local_agent_url(url)) co_return url;
+asio::awaitable<sv::Result<AgentAddress>> engine_agent_url(std::shared_ptr<fw::AppHandle> app,
+                                                          std::optional<std::string> url, std::string directory) {
+  if (!local_agent_url(url)) co_return AgentAddress{url, false};
   auto registry = app->try_state<VelkaInstanceManager>();
-  if (!registry) co_return url;
+  if (!registry) co_return AgentAddress{url, false};
   std::optional<std::uint16_t> port;
   if (url) {
     if (auto parsed = sv::url::parse(*url)) port = parsed->port;
   }
   auto instance = co_await revive_local_instance(*registry, *app, directory, port);
-  if (!instance) co_return url;
+  if (!instance) co_return AgentAddress{url, false};
   if (!*instance) {
     SV_ERROR("Failed to start the workspace's agent again directory={} error={}", directory, instance->error().text);
     co_return sv::err(instance->error().text);
   }
   std::optional<std::string> served = fmt::format("ws://127.0.0.1:{}/acp", (*instance)->port);
   if (served != url) SV_INFO("Using the workspace's agent at {} directory={}", *served, directory);
-  co_return served;
+  co_return AgentAddress{served, true};
 }
+
+bool same_agent_server(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  auto x = sv::url::parse(a);
+  auto y = sv::url::parse(b);
+  if (!x || !y) return false;
+  auto host = [](const sv::url::Address& u) {
+    std::string h = u.host_name();
+    return h == "localhost" ? std::string("127.0.0.1") : h;
+  };
+  auto path = [](const sv::url::Address& u) { return u.path.empty() ? std::string("/") : u.path; };
+  return x->scheme == y->scheme && host(*x) == host(*y) && x->port_or_default() == y->port_or_default() &&
+         path(*x) == path(*y);
+}
+
+namespace {
+
+// An address for the user's eyes: without credentials or query.
+std::string shown_address(const std::string& url) {
+  auto parsed = sv::url::parse(url);
+  return parsed ? parsed->log_text : url;
+}
+
+// The failure of a connection to a server the caller named: when nothing answered there, the
+// text says which server cannot be reached, with the client's reason.
+std::string connect_failure(const std::optional<std::string>& named, const acp::VelkaError& e) {
+  if (named && e.kind() == acp::VelkaError::Kind::Connection) {
+    return fmt::format("Cannot reach the agent server at {}: {}", shown_address(*named), e.display());
+  }
+  return e.display();
+}
+
+// Whether a live entry answers a connect that names `url` (none names no server). The engine's
+// own agent answers any address on this machine: the engine moves it to another port when it
+// starts it again, and the page may still name the one before.
+bool entry_serves(const SessionEntry& e, const std::optional<std::string>& url) {
+  if (!url || (!e.asked_url && !e.agent_url)) return true;
+  if (e.engine && local_agent_url(url)) return true;
+  return (e.asked_url && same_agent_server(*e.asked_url, *url)) || (e.agent_url && same_agent_server(*e.agent_url, *url));
+}
+
+std::string other_server_text(const std::string& session_id, const SessionEntry& e, const std::string& url) {
+  const std::string& at = e.asked_url ? *e.asked_url : *e.agent_url;
+  return fmt::format("Session {} belongs to the agent server at {}, not to {}", session_id, shown_address(at),
+                     shown_address(url));
+}
+
+}  // namespace
 
 namespace {
 
@@ -163,8 +210,10 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   SV_INFO("Received base_url parameter base_url={}", or_none(p.base_url));
   auto agent_url = co_await engine_agent_url(app, p.base_url, p.directory);
   if (!agent_url) co_return sv::err(agent_url.error());
+  // A server the caller named (not the engine's own agent) is where the session lives.
+  const std::optional<std::string> named = agent_url->engine ? std::nullopt : p.base_url;
   auto options = base_options();
-  options.url = *agent_url;
+  options.url = agent_url->url;
   SV_INFO("Set options.url options_url={}", or_none(options.url));
   options.session_id.reset();
   options.cwd = fs::path(p.directory);
@@ -172,7 +221,7 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   auto slot = std::make_shared<ClientSlot>(acp::new_client(options));
   if (auto r = co_await slot->client->connect(); !r) {
     SV_ERROR("Failed to establish WebSocket connection error={}", r.error().display());
-    co_return sv::err(r.error().display());
+    co_return sv::err(connect_failure(named, r.error()));
   }
   auto cfg = agent_config::build_session_agent_settings(p.directory);
   std::size_t mcp_count = 0;
@@ -198,6 +247,9 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   SessionEntry entry;
   entry.client = slot;
   entry.directory = p.directory;
+  entry.asked_url = p.base_url;
+  entry.agent_url = agent_url->url;
+  entry.engine = agent_url->engine;
   entry.event_task = start_event_stream(app, *this, session_id, p.directory, std::move(*receiver), slot, true);
   const auto now = sv::now_millis();
   entry.connected_at = now;
@@ -211,6 +263,7 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   record.created_at = now;
   record.updated_at = now;
   record.status = std::string(kStatusIdle);
+  record.base_url = named;
   auto store = store_of(*app);
   if (store) {
     store->update([&](StoreChange& s) { s.add_session(record); });
@@ -240,6 +293,11 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
              sessions_.size());
     auto it = sessions_.find(*session_id);
     if (it != sessions_.end() && it->second.connected) {
+      // A session lives on one server: asked for at another, it is not that server's session.
+      if (!entry_serves(it->second, url)) {
+        SV_WARN("Session is connected at another agent server session_id={}", *session_id);
+        co_return sv::err(other_server_text(*session_id, it->second, *url));
+      }
       SV_INFO("Session already connected, returning existing snapshot session_id={}", *session_id);
       co_return VelkaConnectResult{true, *session_id, it->second.directory};
     }
@@ -249,11 +307,14 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
   SV_INFO("Connecting new session session_id={} directory={}", *session_id, *directory);
   auto agent_url = co_await engine_agent_url(app, url, *directory);
   if (!agent_url) co_return sv::err(agent_url.error());
+  const std::optional<std::string> named = agent_url->engine ? std::nullopt : url;
   auto options = base_options();
-  options.url = *agent_url;
+  options.url = agent_url->url;
   options.session_id = session_id;
   options.cwd = fs::path(*directory);
-  options.auto_start_process = true;
+  // An agent of its own is started only when no address was named: one started elsewhere in
+  // place of a named server would take the session somewhere the user did not ask for.
+  options.auto_start_process = !url.has_value();
   options.mcp_servers = filter_mcp_servers(cfg.mcp_servers);
   options.hooks = agent_config::convert_hooks(cfg.hooks);
   options.commands = convert_commands(cfg.commands);
@@ -261,7 +322,7 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
   auto slot = std::make_shared<ClientSlot>(acp::new_client(options));
   if (auto r = co_await slot->client->connect(); !r) {
     SV_ERROR("Failed to establish WebSocket connection session_id={} error={}", *session_id, r.error().display());
-    co_return sv::err(r.error().display());
+    co_return sv::err(connect_failure(named, r.error()));
   }
   auto receiver = slot->client->take_message_receiver();
   if (!receiver) {
@@ -276,11 +337,13 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
       if (auto* r = s.session(*session_id)) {
         r->updated_at = now;
         r->directory = *directory;
+        r->base_url = named;
         return;
       }
       SessionRecord r;
       r.id = *session_id;
       r.directory = *directory;
+      r.base_url = named;
       r.created_at = now;
       r.updated_at = now;
       r.status = std::string(kStatusIdle);
@@ -291,6 +354,9 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
   SessionEntry entry;
   entry.client = slot;
   entry.directory = *directory;
+  entry.asked_url = url;
+  entry.agent_url = agent_url->url;
+  entry.engine = agent_url->engine;
   entry.connected_at = now;
   entry.connected = true;
   entry.event_task = start_event_stream(app, *this, *session_id, *directory, std::move(*receiver), slot, false);

@@ -59,16 +59,34 @@ namespace sorvanti::velka {
 
 class VelkaStore;
 
+// Where a session's agent is: `url` (none: the protocol client's default) and whether it is the
+// engine's own local agent (else a server the caller named, or none).
+struct AgentAddress {
+  std::optional<std::string> url;
+  bool engine = false;
+};
+
 // The address of the agent for a session of `directory`: the engine's local instance of that
 // folder (or the one at the address's port), started again through the engine when its agent
 // has ended; the address as given when the engine knows no local instance for it (and `url` is
 // local or none). A failed start answers its text.
-boost::asio::awaitable<sv::Result<std::optional<std::string>>> engine_agent_url(
+boost::asio::awaitable<sv::Result<AgentAddress>> engine_agent_url(
     std::shared_ptr<fw::AppHandle> app, std::optional<std::string> url, std::string directory);
+
+// Whether two agent addresses name the same server (scheme, host, port and path; "localhost"
+// and 127.0.0.1 are one host).
+bool same_agent_server(const std::string& a, const std::string& b);
 
 struct SessionEntry {
   std::shared_ptr<ClientSlot> client;
   std::string directory;
+  // The address the session was connected at as the caller gave it, and the one its client
+  // uses (the engine's current one for its own agent); both none when unknown. A connect that
+  // names another server is not answered with this entry. `engine`: the agent is the engine's
+  // own for the folder, whose local port changes when the engine starts it again.
+  std::optional<std::string> asked_url;
+  std::optional<std::string> agent_url;
+  bool engine = false;
   std::shared_ptr<EventTask> event_task;
   std::uint64_t connected_at = 0;
   bool connected = true;

@@ -330,9 +330,9 @@ asio::awaitable<sv::Status> VelkaManager::send_prompt(std::shared_ptr<fw::AppHan
   if (auto known = entry(turn.session_id); known && !known->connected) {
     auto agent = co_await engine_agent_url(app, std::nullopt, known->directory);
     if (!agent) co_return sv::err(fmt::format("Session {} not connected: {}", turn.session_id, agent.error()));
-    if (*agent) {
-      SV_INFO("Session not connected, connecting it again session_id={} url={}", turn.session_id, **agent);
-      auto again = co_await connect_velka(app, *agent, turn.session_id, known->directory);
+    if (agent->url) {
+      SV_INFO("Session not connected, connecting it again session_id={} url={}", turn.session_id, *agent->url);
+      auto again = co_await connect_velka(app, agent->url, turn.session_id, known->directory);
       if (!again) {
         SV_ERROR("Failed to connect the session again session_id={} error={}", turn.session_id, again.error());
         co_return sv::err(fmt::format("Session {} not connected: {}", turn.session_id, again.error()));

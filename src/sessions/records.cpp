@@ -26,7 +26,8 @@ const auto kSessionFields = std::tuple{
     required("id", &SessionRecord::id),           optional("title", &SessionRecord::title),
     required("directory", &SessionRecord::directory), required("createdAt", &SessionRecord::created_at),
     required("updatedAt", &SessionRecord::updated_at), required("status", &SessionRecord::status),
-    optional("modelId", &SessionRecord::model_id), optional("modeId", &SessionRecord::mode_id)};
+    optional("modelId", &SessionRecord::model_id), optional("modeId", &SessionRecord::mode_id),
+    omitted("baseUrl", &SessionRecord::base_url)};
 
 const auto kPathFields = std::tuple{required("cwd", &MessagePath::cwd), required("root", &MessagePath::root)};
 

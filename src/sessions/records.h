@@ -28,6 +28,10 @@ struct SessionRecord {
   std::string status;
   std::optional<std::string> model_id;
   std::optional<std::string> mode_id;
+  // The agent server the session lives on, when it is a server the user named (a remote
+  // workspace's); none for a session of the engine's own agent. A session is connected only at
+  // its own server: another one does not know it.
+  std::optional<std::string> base_url;
   bool operator==(const SessionRecord&) const = default;
 };
 

@@ -1,7 +1,9 @@
 // The session subsystem's mended faults, each shown over the dispatcher against the fake agent.
 #include "session_fixture.h"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -351,6 +353,73 @@ TEST_F(Faults, ConcurrentConnectsOfOneSessionAreSerialised) {
   ASSERT_TRUE(prompt(id, "echo").ok);
   ASSERT_TRUE(p().wait_idle(id));
   EXPECT_EQ(messages(id).size(), 2u);  // one listener: the turn is stored once
+}
+
+// An address on this machine where nothing answers: a port held bound but not listening, so a
+// connection there is refused and no other program takes the port while the test runs.
+class DeadAddress {
+ public:
+  DeadAddress() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no port to hold";
+    }
+    url_ = fmt::format("ws://127.0.0.1:{}/acp", ntohs(addr.sin_port));
+  }
+  ~DeadAddress() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+// A session lives on the server that made it: a connect naming another server is not answered
+// with that session, the session's record names its server (so that the page opens a server's
+// own sessions there), and a named server where nothing answers is said to be unreachable,
+// also right after a restart, when no session is connected yet (no agent is started elsewhere
+// in its place).
+TEST_F(Faults, ASessionIsConnectedOnlyAtItsOwnServerAndAnUnreachableServerIsNamed) {
+  DeadAddress dead;
+  const std::string id = create_session();
+  const std::string folder = workspace_.string();
+  auto connect_at = [&](const std::string& url) {
+    json input = {{"url", url}, {"directory", folder}, {"sessionId", id}};
+    return p().call("velka_connect", {{"input", input}}, std::chrono::seconds(120));
+  };
+  auto listed = p().call("velka_session_list");
+  ASSERT_TRUE(listed.ok);
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0].value("baseUrl", ""), agent_->url());
+
+  auto other = connect_at(dead.url());
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.value, fmt::format("Session {} belongs to the agent server at {}, not to {}", id, agent_->url(), dead.url()));
+  auto own = connect_at(agent_->url());
+  ASSERT_TRUE(own.ok) << own.text;
+  EXPECT_EQ(own.value["sessionId"], id);
+
+  const std::string refused = fmt::format("Cannot reach the agent server at {}: connection error: failed to connect: Connection refused", dead.url());
+  restart_program();
+  auto after_restart = connect_at(dead.url());
+  EXPECT_FALSE(after_restart.ok);
+  EXPECT_EQ(after_restart.value, refused);
+  json create = {{"directory", folder}, {"baseUrl", dead.url()}};
+  auto created = p().call("velka_session_create", {{"input", create}}, std::chrono::seconds(120));
+  EXPECT_FALSE(created.ok);
+  EXPECT_EQ(created.value, refused);
+  // Nothing was made or moved: the one session is still the first server's.
+  listed = p().call("velka_session_list");
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0].value("baseUrl", ""), agent_->url());
+  EXPECT_TRUE(connect_at(agent_->url()).ok);
 }
 
 TEST_F(Faults, LogLinesClipPromptsAndNeverShowMcpEnvironmentValues) {

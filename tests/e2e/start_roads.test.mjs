@@ -153,7 +153,11 @@ describe('every control that starts work reaches a streamed answer', () => {
       await page.fill('[data-quick-prompt]', 'A prompt that must not be lost');
       await page.press('[data-quick-prompt]', 'Enter');
       await page.waitForSelector('[data-quick-error]', { timeout: T });
-      assert.match(await page.textContent('[data-quick-error]'), /Connection refused/);
+      // Said as what happened, not as the connection's own text.
+      assert.equal(
+        await page.textContent('[data-quick-error]'),
+        'No task was started: the agent of this workspace has stopped. Start it again, then start your task once more.',
+      );
       assert.equal(await page.inputValue('[data-quick-prompt]'), 'A prompt that must not be lost');
       assert.ok(await page.$('[data-view="dashboard"]'), 'no session opened');
     } finally {

@@ -895,4 +895,91 @@ describe('the header, the status card and new tasks follow every create and forg
     await followsLocal('alpha picked after broken', 'alpha');
     assert.deepEqual(errors, []);
   });
+  // Each server has its own sessions: with one server connected, a second one that nothing
+  // answers at, added without a folder (the servers' shared default one), is refused with the
+  // reason and never registered; the first stays connected.
+  test('beside a connected server, one that cannot be reached is refused with its reason and not registered', async () => {
+    await addRemote();
+    await pageShows('the remote server added for the second one', (s) => s.name === REMOTE && s.card === 'connected');
+    const before = (await registry()).workspaces.length;
+    await openPicker();
+    await page.click('[data-new-remote-workspace]');
+    await page.fill('[data-remote-url]', 'ws://127.0.0.1:9/acp');
+    await page.fill('[data-remote-name]', 'Nobody there');
+    await page.click('[data-remote-confirm]');
+    await page.waitForSelector('[data-modal="add-remote"] [data-error]', { timeout: T });
+    assert.match(await page.textContent('[data-modal="add-remote"] [data-error]'), /Cannot reach the agent server at ws:\/\/127\.0\.0\.1:9\/acp/);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-modal="add-remote"]', { state: 'detached' });
+    assert.equal((await registry()).workspaces.length, before, 'nothing registered');
+    assert.equal((await active()).displayName, REMOTE);
+    await followsRemote('the first server still connected');
+    assert.deepEqual(errors, []);
+  });
+
+  // The calendar opens a session of a local workspace while a remote server is connected: that
+  // workspace is connected first (its engine), then the session is opened there.
+  test('a calendar session of a local workspace, picked while a remote server is connected, opens on that workspace', async () => {
+    await select('alpha');
+    await forgetActive();
+    await followsLocal('alpha after the remote server was forgotten', 'alpha');
+    const session = await newSession('quick prompt');
+    await addRemote();
+    await pageShows('the remote server added before the calendar', (s) => s.name === REMOTE && s.card === 'connected');
+    await page.click('[data-action="open-calendar"]');
+    await page.waitForSelector('[data-tab-view="calendar"]');
+    const event = page.locator(`[data-event^="${session.id}:"]`).first();
+    await event.waitFor({ timeout: T });
+    // Overlapping blocks of one hour leave each one's left edge free: the press aims there.
+    await event.click({ position: { x: 4, y: 8 } });
+    await page.click('[data-event-panel] [data-action="view-session"]');
+    await page.waitForFunction(
+      (id) => document.querySelector('[data-view="session"] [data-session-title]')?.getAttribute('data-session-id') === id,
+      session.id,
+      { timeout: T },
+    );
+    await page.waitForFunction(() => document.querySelector('[data-workspace-chip] [data-workspace-name]')?.textContent?.trim() === 'alpha', null, {
+      timeout: T,
+    });
+    assert.equal((await active()).name, 'alpha');
+    await page.click('[data-back]');
+    await dashboardShown(page, host, T);
+    await followsLocal('alpha after its calendar session', 'alpha');
+    assert.deepEqual(errors, []);
+  });
+
+  // A new task refused because the workspace's agent cannot be reached (the program's refusal,
+  // answered here for the session's creation: its agent was stopped) says so and offers to start
+  // it; started, the next new task runs there.
+  test('a new task while the local agent is stopped says so, and the banner starts the agent again', async () => {
+    const alpha = await named('alpha');
+    assert.equal((await active()).id, alpha.id);
+    const address = await engineAddress(alpha.id);
+    await page.route('**/__invoke/velka_session_create', (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: JSON.stringify({ ok: false, error: `Cannot reach the agent server at ${address}: connection error: failed to connect: Connection refused` }),
+      }),
+    );
+    try {
+      await page.click('[data-tab="sessions"]');
+      await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: T });
+      await page.click('[data-dashboard-header] [data-new-task]');
+      await page.waitForSelector('[data-error-banner] [data-action="banner-start-agent"]', { timeout: T });
+    } finally {
+      await page.unroute('**/__invoke/velka_session_create');
+    }
+    // The banner's first line (its buttons follow).
+    assert.equal(
+      (await shown()).error.split('\n')[0],
+      'No task was started: the agent of this workspace has stopped. Start it again, then start your task once more.',
+    );
+    await settled(page);
+    await expectNoAxeViolations(page, 'a new task refused because the agent stopped');
+    await page.click('[data-action="banner-start-agent"]');
+    await page.waitForSelector('[data-error-banner]', { state: 'detached', timeout: T });
+    await followsLocal('alpha with its agent started again', 'alpha');
+    assert.deepEqual(errors, []);
+  });
 });

@@ -138,6 +138,8 @@ export type SessionRecord = {
   status: string;
   modelId: string | null;
   modeId: string | null;
+  /** The agent server the session lives on, when the user named it (a remote workspace's). */
+  baseUrl?: string;
 };
 
 export type MessageRecord = {

@@ -36,3 +36,30 @@ export function headerStatus(
   const text = `${t('status.connected')} · ${connection.version}`;
   return connection.live ? `${text} · ${t('status.live')}` : text;
 }
+
+/** Labels of the operations that are on their way to a connection. */
+const CONNECTING_LABELS = ['status.connecting', 'status.connecting_workspace', 'status.starting_engine', 'status.restarting_engine'];
+
+export interface CardInput {
+  connected: boolean;
+  /** The run mode chosen, or null before one is (at start-up, say). */
+  mode: 'host' | 'client' | null;
+  /** The type of the workspace the header names, when the page knows it. */
+  activeType: string | null;
+  /** The start-up sequence runs, or a workspace is being connected. */
+  starting: boolean;
+  busy: boolean;
+  busyLabel: string | null;
+}
+
+/**
+ * What the status card says: the mode (the chosen one, else the one the named workspace will
+ * take; null when neither is known) and the state, which is "connecting" while the page is on
+ * its way to a connection rather than "disconnected".
+ */
+export function connectionCard(c: CardInput): { mode: 'host' | 'client' | null; state: 'connected' | 'connecting' | 'disconnected' } {
+  const mode = c.mode ?? (c.activeType === 'remote' ? 'client' : c.activeType === null ? null : 'host');
+  if (c.connected) return { mode, state: 'connected' };
+  const reaching = c.starting || (c.busy && c.busyLabel !== null && CONNECTING_LABELS.includes(c.busyLabel));
+  return { mode, state: reaching ? 'connecting' : 'disconnected' };
+}

@@ -74,12 +74,14 @@ export interface WorkspaceDeps {
   connected: () => boolean;
   /** The client is made (version set) or reported not connected (null: the user stopped the
    *  engine, or the workspace the header names could not be connected, with `dropClient` after).
-   *  `workspaceId`: the registry id of the workspace connected (its engine is asked for by it). */
+   *  `workspaceId`: the registry id of the workspace connected (its engine is asked for by it);
+   *  `remote`: whether it is a remote server (not a local workspace's engine). */
   setConnected: (
     version: string | null,
     baseUrl: string | null,
     directory: string | null,
     workspaceId?: string | null,
+    remote?: boolean,
   ) => void;
   /** The user stopped the engine: the page's client is dropped, and no task starts until a
    *  workspace is connected again. */
@@ -186,27 +188,35 @@ export function workspaceIdForFolder(
   return list.find((w) => folderOf(w) === dir)?.id ?? null;
 }
 
-/** Of the stored sessions, the newest one run in `directory`, or null. */
-export function newestSessionIn(sessions: readonly unknown[], directory: string): SessionSummary | null {
+/** Whether a stored session is one of `directory` on `server`: the agent server it lives on
+ *  (`baseUrl`, kept for a server the user named), or none for the engine's own agent. A session
+ *  of another server cannot be opened there: that server does not know it. */
+function sessionOf(item: unknown, directory: string, server: string | null): item is SessionSummary {
+  if (!item || typeof item !== 'object') return false;
+  const s = item as SessionSummary;
+  const at = typeof s.baseUrl === 'string' ? s.baseUrl.trim() : null;
+  return typeof s.id === 'string' && normalizeDirectoryPath(s.directory ?? '') === directory && at === server;
+}
+
+/** Of the stored sessions, the newest one run in `directory` at `server` (null: the engine's own
+ *  agent), or null. */
+export function newestSessionIn(sessions: readonly unknown[], directory: string, server: string | null = null): SessionSummary | null {
   const dir = normalizeDirectoryPath(directory);
+  const at = server?.trim() || null;
   let best: SessionSummary | null = null;
   for (const item of sessions) {
-    if (!item || typeof item !== 'object') continue;
-    const s = item as SessionSummary;
-    if (typeof s.id !== 'string' || normalizeDirectoryPath(s.directory ?? '') !== dir) continue;
-    if (!best || (s.updatedAt ?? 0) > (best.updatedAt ?? 0)) best = s;
+    if (!sessionOf(item, dir, at)) continue;
+    if (!best || (item.updatedAt ?? 0) > (best.updatedAt ?? 0)) best = item;
   }
   return best;
 }
 
-/** Whether the session `id` is one of `sessions` and belongs to `directory`. */
-export function isSessionIn(sessions: readonly unknown[], id: string | null, directory: string): boolean {
+/** Whether the session `id` is one of `sessions` and belongs to `directory` at `server`. */
+export function isSessionIn(sessions: readonly unknown[], id: string | null, directory: string, server: string | null = null): boolean {
   if (id === null) return false;
   const dir = normalizeDirectoryPath(directory);
-  return sessions.some((item) => {
-    const s = item as SessionSummary | null;
-    return !!s && typeof s === 'object' && s.id === id && normalizeDirectoryPath(s.directory ?? '') === dir;
-  });
+  const at = server?.trim() || null;
+  return sessions.some((item) => sessionOf(item, dir, at) && item.id === id);
 }
 
 /** The reason of a failure: the program's plain text as it is, an error's message, else the

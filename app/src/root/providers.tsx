@@ -59,7 +59,7 @@ function WorkspaceAndSessions(props: { prefs: ReturnType<typeof useStartUp>; chi
     },
     defaultModel: session.actions.defaultModel,
     startWithDefaultModel: (id) => session.actions.startWithDefaultModel(id),
-    connected: async (baseUrl, directory, workspaceId) => {
+    connected: async (baseUrl, directory, workspaceId, remote) => {
       if (!baseUrl) {
         session.dropWorkspace();
         return;
@@ -67,10 +67,11 @@ function WorkspaceAndSessions(props: { prefs: ReturnType<typeof useStartUp>; chi
       // A server connected without a folder works in its default one, where its session was made.
       directory = directory || '/';
       const current = session.workspace();
-      if (current?.folder === directory && session.baseUrl() === baseUrl) return;
+      const type = remote ? 'remote' : 'local';
+      if (current?.folder === directory && session.baseUrl() === baseUrl && (current.type ?? 'local') === type) return;
       // The session area asks the program for this workspace's engine (its models, say) by the
       // registry id; a folder no workspace has is its own name.
-      await session.useWorkspace({ id: workspaceId ?? directory, folder: directory }, baseUrl);
+      await session.useWorkspace({ id: workspaceId ?? directory, folder: directory, type }, baseUrl);
     },
   };
   return (

@@ -20,7 +20,7 @@ export interface SessionLink {
   setSelectedSessionId: (id: string | null) => void;
   /** A client was connected to the agent server at `baseUrl` for `directory` (null: dropped);
    *  `workspaceId` is the registry id of that folder's workspace, when it has one. */
-  connected?: (baseUrl: string | null, directory: string | null, workspaceId: string | null) => void | Promise<void>;
+  connected?: (baseUrl: string | null, directory: string | null, workspaceId: string | null, remote?: boolean) => void | Promise<void>;
   /** The client of the connected engine (null while none is connected). */
   client?: () => ClientFacade | null;
   /** Loads the sessions of `folder` and opens `id`; false when it could not be opened. */
@@ -42,7 +42,8 @@ export interface WorkspaceArea {
   selectedSessionId: () => string | null;
   /**
    * Opens a session of a registered workspace (from the calendar or a scheduled run): that
-   * workspace is activated first when it is not the active one. False, with the reason on the
+   * workspace is activated and connected first when it is not the active one (a local one also
+   * while a remote server is connected: its sessions live at its own engine). False, with the reason on the
    * error line, when the workspace is unknown (`notFound` is then the text), cannot be activated
    * or `select` (which loads and selects the session in the session view's store) fails. When
    * `select` answers false (the session was not opened, its reason shown, or another selection
@@ -98,13 +99,13 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
     clientDirectory: prefs.clientDirectory,
     setClientDirectory: prefs.setClientDirectory,
     connected: () => app.connection.version !== null,
-    setConnected: (version, baseUrl, directory, workspaceId) => {
+    setConnected: (version, baseUrl, directory, workspaceId, remote) => {
       app.setConnection('version', version);
       if (version === null) {
         app.setConnection('live', false);
         return;
       }
-      void link?.connected?.(baseUrl, directory, workspaceId ?? null);
+      void link?.connected?.(baseUrl, directory, workspaceId ?? null, remote ?? false);
     },
     dropClient: () => void link?.connected?.(null, null, null),
     setLive: (live) => app.setConnection('live', live),
@@ -168,7 +169,7 @@ export function createWorkspaceArea(prefs: StoredPreferences, link?: SessionLink
       }
       if (workspaces.registry.activeWorkspaceId() !== w.id) {
         logger.info(`[handleViewSession] Switching to workspace: ${workspaceName(w)}`);
-        if (!(await workspaces.switching.activateWorkspace(w.id))) {
+        if (!(await workspaces.switching.activateWorkspace(w.id, { connect: true }))) {
           app.setError(t('app.error.failed_to_activate_workspace', { name: workspaceName(w) }));
           return false;
         }

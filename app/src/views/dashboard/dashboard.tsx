@@ -22,7 +22,7 @@ import { useViewParts } from '../../root/view-parts';
 import { workspaceName } from '../../lib/workspace-model';
 import { useDemoStoreOptional } from '../../root/demo/area';
 import { useCacheStore } from '../../root/maintenance/cache';
-import { busyHint, headerStatus, newTaskDisabled } from '../../lib/header';
+import { busyHint, connectionCard, headerStatus, newTaskDisabled } from '../../lib/header';
 import { DASHBOARD_TABS, DEVELOPER_TABS, useDashboardStore, type DashboardTab } from '../../root/navigation';
 
 const TAB_TEXT: Record<DashboardTab, string> = {
@@ -91,6 +91,20 @@ export function Dashboard() {
   };
   const tabs = () => DASHBOARD_TABS.filter((tab) => app.developerMode() || !DEVELOPER_TABS.includes(tab));
   const connected = () => app.connection.version !== null;
+  // The status card says what the page knows: at start-up, before a mode is chosen, the mode the
+  // named workspace takes, and that a connection is on its way.
+  const card = () =>
+    connectionCard({
+      connected: connected(),
+      mode: area.mode(),
+      activeType: ws.registry.activeWorkspace()?.workspaceType ?? null,
+      starting: ws.onboarding.starting() || ws.switching.connectingWorkspaceId() !== null,
+      busy: app.busy(),
+      busyLabel: ws.busyLabel(),
+    });
+  // A new task refused because the local workspace's agent has stopped: the banner offers to
+  // start it again (its start clears the banner).
+  const agentStoppedShown = () => app.error() === t('session.agent_stopped_new_task');
   const cache = useCacheStore();
   // A repair started from the banner keeps the banner up with its result, though the repair
   // clears the error it was shown for.
@@ -184,8 +198,8 @@ export function Dashboard() {
           </For>
         </nav>
         <div class="m-2 rounded-lg border border-line bg-gray-1 p-3" data-status-card>
-          <Show when={app.developerMode()}>
-            <div class="text-xs font-medium text-gray-11">{area.mode() === 'host' ? 'Local Engine' : 'Client Mode'}</div>
+          <Show when={app.developerMode() && card().mode !== null}>
+            <div class="text-xs font-medium text-gray-11" data-status-mode={card().mode}>{card().mode === 'host' ? 'Local Engine' : 'Client Mode'}</div>
           </Show>
           <div class="flex items-center gap-2 text-sm text-gray-12">
             {/* The pulse in steps: the window draws without the GPU compositor, and a smooth endless
@@ -194,8 +208,8 @@ export function Dashboard() {
               class={`h-2 w-2 rounded-full ${connected() ? 'animate-pulse bg-green-9' : 'bg-gray-8'}`}
               style={connected() ? { 'animation-timing-function': 'steps(5)' } : undefined}
             />
-            <span class="flex-1" data-connection-state={connected() ? 'connected' : 'disconnected'}>
-              {connected() ? t('dashboard.connected') : t('dashboard.not_connected')}
+            <span class="flex-1" data-connection-state={card().state}>
+              {card().state === 'connected' ? t('dashboard.connected') : card().state === 'connecting' ? t('status.connecting') : t('dashboard.not_connected')}
             </span>
           </div>
           <Show when={!area.prefs.demoMode()}>
@@ -351,6 +365,20 @@ export function Dashboard() {
           <div class="border-t border-line px-3 py-3 md:px-6" data-error-banner>
             <div class="flex items-start gap-2">
               <ErrorBox text={app.error()} class="min-w-0 flex-1" />
+              <Show when={agentStoppedShown()}>
+                <Button
+                  variant="secondary"
+                  class="shrink-0 px-3 py-1 text-xs"
+                  disabled={app.busy()}
+                  onClick={() => void ws.engine.startHost()}
+                  data-action="banner-start-agent"
+                >
+                  <Show when={app.busy()}>
+                    <Loader class="h-3.5 w-3.5 animate-spin" />
+                  </Show>
+                  {t('session.start_agent')}
+                </Button>
+              </Show>
               <button
                 type="button"
                 class="ml-auto shrink-0 rounded-md p-1 text-gray-11 hover:bg-gray-a3 focus:outline-none focus-visible:ring-2 focus-visible:ring-blue-8"

@@ -51,7 +51,7 @@ describe('session actions', () => {
 
   // The real session store and the actions over `client`, in a reactive root, with "home"
   // selected in the workspace "/w" and every view change recorded.
-  function storeAndActions(client: ClientFacade, velkaConnect: () => Promise<unknown>) {
+  function storeAndActions(client: ClientFacade, velkaConnect: () => Promise<unknown>, type?: string) {
     const [selected, setSelected] = createSignal<string | null>('home');
     const [error, setError] = createSignal<string | null>(null);
     const [models, setModels] = createSignal<SessionModelState>({ overrides: {}, resolved: {} });
@@ -69,7 +69,7 @@ describe('session actions', () => {
       client: () => client,
       store,
       selectedSessionId: selected,
-      workspace: () => ({ id: 'w', folder: '/w' }),
+      workspace: () => ({ id: 'w', folder: '/w', type }),
       setView,
       modelState: models,
       setModelState: (fn) => setModels(fn),
@@ -100,6 +100,26 @@ describe('session actions', () => {
       expect(selected()).toBe('home');
       expect(error()).toBe('Failed to connect session: Session new not found');
       expect(a.busy()).toBe(false);
+    });
+  });
+
+  test.each([
+    // the workspace's type, the program's refusal, what the error line says
+    ['local', 'Cannot reach the agent server at ws://127.0.0.1:4100/acp: connection error: failed to connect: Connection refused', 'session.agent_stopped_new_task'],
+    ['local', 'connection error: failed to connect: Connection refused', 'session.agent_stopped_new_task'],
+    ['remote', 'Cannot reach the agent server at ws://10.0.0.9:4096/acp: connection error: failed to connect: Connection refused', 'session.server_unreachable_new_task'],
+    ['local', 'Workspace directory cannot be empty. Please select a valid workspace directory.', 'Workspace directory cannot be empty. Please select a valid workspace directory.'],
+  ])('a new task in a %s workspace refused with %j says %j', async (type, refusal, shown) => {
+    await createRoot(async () => {
+      const client = {
+        global: { health },
+        session: { create: vi.fn(async () => Promise.reject(refusal)), list: vi.fn(async () => []) },
+      } as unknown as ClientFacade;
+      const { actions: a, selected, error, setView } = storeAndActions(client, async () => null, type);
+      expect(await a.createSessionAndOpen()).toBe(false);
+      expect(error()).toBe(shown);
+      expect(selected()).toBe('home');
+      expect(setView).not.toHaveBeenCalled();
     });
   });
 

@@ -8,6 +8,7 @@ import type { ModelRef } from '../../lib/helpers';
 import type { ClientFacade } from '../../lib/client';
 import { bannerText, messageOf, withTimeout } from '../../lib/errors';
 import { isRecoverableModelError, pickDefaultModel, type AvailableModel } from '../../lib/models';
+import { newTaskFailure } from './send-failure';
 import { lastUserModel, reduceTodo, withResolvedModel, type SessionModelState, type SessionStore } from './store';
 
 export const GENERAL_NOTICE_MS = 2400;
@@ -249,7 +250,9 @@ export function createSessionActions(deps: SessionActionDeps) {
       } catch {
         throw new Error(deps.t('app.connection_lost'));
       }
-      const created = await client.session.create({ directory });
+      const created = await client.session.create({ directory }).catch((e: unknown) => {
+        throw newTaskFailure(e, deps.workspace()?.type === 'remote', deps.t);
+      });
       refreshAvailableModels().catch((e) => console.warn('[createOrShowSession] Failed to refresh available models:', e));
       setBusyLabel('status.loading_session');
       await withTimeout(deps.store.loadSessions(directory), 12_000, 'session.list');

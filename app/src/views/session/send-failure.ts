@@ -16,3 +16,16 @@ export function sendFailureOf(text: string): SendFailure {
   const cause = (m[1] ?? '').trim();
   return { kind: 'agent-stopped', cause: cause === '' ? null : cause };
 }
+
+// Nothing answered at the agent's address (the program's text names the server, or is the
+// client's own "connection error: ..."): its process has stopped, or the server is down.
+const UNREACHABLE = /(^|: )connection error: /;
+
+/** A new task whose session could not be made because the workspace's agent cannot be reached:
+ *  what happened, in the interface language (a local agent can be started again; a remote
+ *  server only tried again); any other failure as it is. */
+export function newTaskFailure(e: unknown, remote: boolean, t: (key: string) => string): unknown {
+  const text = typeof e === 'string' ? e : e instanceof Error ? e.message : null;
+  if (text === null || !UNREACHABLE.test(text)) return e;
+  return new Error(t(remote ? 'session.server_unreachable_new_task' : 'session.agent_stopped_new_task'));
+}

@@ -62,16 +62,18 @@ export function createWorkspaceConnection(deps: WorkspaceDeps, registry: Workspa
       const now = deps.selectedSessionId();
       return now !== null && now !== selectedAtStart;
     };
-    // The connection opens on the newest session of this folder, or on a new one: a session
-    // of another workspace would run its prompts in the wrong folder.
+    // The connection opens on the newest session of this folder at this server, or on a new
+    // one: a session of another workspace would run its prompts in the wrong folder, and one of
+    // another server is not known to this one. A remote server's sessions carry its address.
     let sessionId: string | null = null;
     let listed: readonly unknown[] = [];
     const folder = dir === '' ? '/' : dir;
+    const server = options.workspaceType === 'remote' ? baseUrl : null;
     if (deps.desktop()) {
       try {
         const sessions = await velkaSessionList();
         listed = sessions ?? [];
-        const newest = newestSessionIn(listed, folder);
+        const newest = newestSessionIn(listed, folder, server);
         if (newest) {
           sessionId = newest.id;
           logger.info('[workspace] Using existing session for connection:', { id: sessionId });
@@ -89,7 +91,7 @@ export function createWorkspaceConnection(deps: WorkspaceDeps, registry: Workspa
     await velkaConnect({ url: baseUrl, directory: folder, sessionId });
     deps.setLive?.(false);
     const workspaceId = options.workspaceId ?? workspaceIdForFolder(registry.workspaces(), registry.activeWorkspaceId(), dir);
-    deps.setConnected('velka', baseUrl, dir || null, workspaceId);
+    deps.setConnected('velka', baseUrl, dir || null, workspaceId, server !== null);
     deps.setBaseUrl(baseUrl);
     deps.setClientDirectory(dir);
     const target = options.targetRoot ?? (dir || registry.activeWorkspaceRoot());
@@ -103,7 +105,7 @@ export function createWorkspaceConnection(deps: WorkspaceDeps, registry: Workspa
     // opened while the connection was made, or one of this folder's already open when it began
     // (a new task started just before, say; a prompt typed into it goes where they see it). A
     // session of another folder is replaced.
-    if (sessionId && !chosenMeanwhile() && !isSessionIn(listed, selectedAtStart, folder)) {
+    if (sessionId && !chosenMeanwhile() && !isSessionIn(listed, selectedAtStart, folder, server)) {
       deps.setSelectedSessionId(sessionId);
       logger.info('[workspace] Auto-selected default workspace session');
     }

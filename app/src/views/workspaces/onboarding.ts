@@ -1,5 +1,6 @@
 // Start-up and onboarding's steps: what the page connects to when it starts (the active
 // workspace, or the mode the user remembered), and the choices of the onboarding view.
+import { createSignal } from 'solid-js';
 import { workspaceBootstrap } from '../../ipc/ipc-api';
 import { normalizeDirectoryPath, readModePref } from '../../lib/helpers';
 import { readKey } from '../../lib/persist';
@@ -9,6 +10,9 @@ import type { WorkspaceSwitchParts, WorkspaceSwitching } from './switching';
 export function createOnboarding(deps: WorkspaceDeps, parts: WorkspaceSwitchParts, switching: WorkspaceSwitching) {
   const { registry, settings, engine, connection } = parts;
   const { connectToServer } = connection;
+  // While the start-up sequence runs (from the page's load in the desktop build, where it runs
+  // once the user is signed in): the page is on its way to a connection, not without one.
+  const [starting, setStarting] = createSignal(deps.desktop());
 
   async function readRegistry() {
     if (!deps.desktop()) return;
@@ -50,6 +54,15 @@ export function createOnboarding(deps: WorkspaceDeps, parts: WorkspaceSwitchPart
   }
 
   async function bootstrapOnboarding() {
+    setStarting(true);
+    try {
+      await startUp();
+    } finally {
+      setStarting(false);
+    }
+  }
+
+  async function startUp() {
     const remembered = readModePref();
     if (deps.desktop()) {
       try {
@@ -96,7 +109,7 @@ export function createOnboarding(deps: WorkspaceDeps, parts: WorkspaceSwitchPart
       return;
     }
     deps.setOnboardingStep('connecting');
-    if (!(await connectToServer(deps.baseUrl().trim(), deps.clientDirectory().trim() || null)))
+    if (!(await connectToServer(deps.baseUrl().trim(), deps.clientDirectory().trim() || null, { workspaceType: 'remote' })))
       deps.setOnboardingStep('client');
   }
 
@@ -154,5 +167,5 @@ export function createOnboarding(deps: WorkspaceDeps, parts: WorkspaceSwitchPart
     return ok;
   }
 
-  return { bootstrapOnboarding, onBackToMode, onStartHost, onAttachHost, onConnectClient };
+  return { starting, bootstrapOnboarding, onBackToMode, onStartHost, onAttachHost, onConnectClient };
 }

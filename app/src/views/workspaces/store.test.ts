@@ -274,14 +274,33 @@ describe('connecting opens a session of the workspace being connected', () => {
       { id: 'new', directory: '/data/starter/', updatedAt: 20 },
     ], 'new', 0],
     ['a new session when the folder has none', [{ id: 'other', directory: '/elsewhere', updatedAt: 50 }], 's2', 1],
-  ])('%s', async (_name, sessions, expected, created) => {
+    ['the engine\'s own session of the folder, not a newer one of a remote server there', [
+      { id: 'mine', directory: '/data/starter', updatedAt: 10 },
+      { id: 'remote', directory: '/data/starter', baseUrl: 'ws://10.0.0.9:4096/acp', updatedAt: 20 },
+    ], 'mine', 0],
+    ['at a remote server, its own session of the folder, not a newer one of another server', [
+      { id: 'theirs', directory: '/data/starter', baseUrl: 'ws://10.0.0.8:4096/acp', updatedAt: 30 },
+      { id: 'engine', directory: '/data/starter', updatedAt: 40 },
+      { id: 'mine', directory: '/data/starter', baseUrl: 'ws://127.0.0.1:4100/acp', updatedAt: 20 },
+    ], 'mine', 0, 'remote'],
+    ['at a remote server with none in the folder, a new session there, not another server\'s', [
+      { id: 'theirs', directory: '/data/starter', baseUrl: 'ws://10.0.0.8:4096/acp', updatedAt: 30 },
+      { id: 'engine', directory: '/data/starter', updatedAt: 40 },
+    ], 's3', 1, 'remote'],
+  ])('%s', async (_name, sessions, expected, created, workspaceType?: string) => {
     backend.sessions = sessions;
     const s = setup();
-    expect(await s.ws.connection.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter')).toBe(true);
+    expect(await s.ws.connection.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter', { workspaceType })).toBe(true);
     expect(named('velka_connect')[0].args.input.sessionId).toBe(expected);
     expect(s.selected()).toBe(expected);
     expect(named('velka_session_create')).toHaveLength(created);
-    if (created) expect(named('velka_session_create')[0].args.input).toMatchObject({ directory: '/data/starter', title: '🏠 Workspace Home' });
+    if (created) {
+      expect(named('velka_session_create')[0].args.input).toMatchObject({
+        directory: '/data/starter',
+        title: '🏠 Workspace Home',
+        baseUrl: 'ws://127.0.0.1:4100/acp',
+      });
+    }
   });
 
   test('newestSessionIn compares folders without their trailing slash', () => {
@@ -323,6 +342,38 @@ describe('activation', () => {
     expect(named('engine_workspace_start')).toHaveLength(2);
     expect(named('engine_workspace_start')[1].args.request.workspacePath).toBe('/data/b');
     expect(s.ws.registry.activeWorkspaceId()).toBe('b');
+  });
+
+  test.each([
+    // how the local workspace is activated while a remote server is connected: engine started, header on it
+    ['picked (the server stays)', {}, 0, 'r'],
+    ['to open one of its sessions (it is connected first)', { connect: true }, 1, 'b'],
+  ])('a local workspace %s', async (_how, options, starts, active) => {
+    backend.workspaces.push(remote('r', 'ws://127.0.0.1:4096/acp'), local('b', '/data/b', 'minimal'));
+    backend.activeId = 'r';
+    const s = setup({ view: 'dashboard' });
+    await s.ws.onboarding.bootstrapOnboarding();
+    expect(s.mode()).toBe('client');
+    expect(await s.ws.switching.activateWorkspace('b', options)).toBe(true);
+    expect(named('engine_workspace_start')).toHaveLength(starts);
+    expect(s.ws.registry.activeWorkspaceId()).toBe(active);
+    expect(s.mode()).toBe(starts ? 'host' : 'client');
+    const last = s.reported[s.reported.length - 1];
+    expect(last.url).toBe(starts ? 'ws://127.0.0.1:4100/acp' : 'ws://127.0.0.1:4096/acp');
+  });
+
+  test('a local workspace that cannot be connected to open its session leaves the remote server connected', async () => {
+    backend.workspaces.push(remote('r', 'ws://127.0.0.1:4096/acp'), local('b', '/data/b', 'minimal'));
+    backend.activeId = 'r';
+    const s = setup({ view: 'dashboard' });
+    await s.ws.onboarding.bootstrapOnboarding();
+    handlers.engine_workspace_start = () => {
+      throw 'Velka CLI exited with status 3';
+    };
+    expect(await s.ws.switching.activateWorkspace('b', { connect: true })).toBe(false);
+    expect(s.mode()).toBe('client');
+    expect(s.connected()).toBe(true);
+    expect(s.ws.registry.activeWorkspaceId()).toBe('r');
   });
 
   test('a failing engine start shows its reason and answers false', async () => {

@@ -84,10 +84,12 @@ export function createWorkspaceSwitching(deps: WorkspaceDeps, parts: WorkspaceSw
    * Makes a registered workspace the active and connected one. With `follow`, the header already
    * names it (a create or a forget made it the registry's active one): the page connects to it
    * whatever was connected before and in whichever mode, and when it cannot, lets go of the
-   * connection before. Without, a local workspace picked while a remote server is connected
-   * keeps that connection and shows the folder's sessions.
+   * connection before. With `connect` (a session of that workspace is to be opened), the page
+   * connects to it whatever was connected before, and when it cannot, keeps the connection
+   * before in its mode. Without either, a local workspace picked while a remote server is
+   * connected keeps that connection and shows the folder's sessions.
    */
-  async function activateWorkspace(rawId: string, options: { follow?: boolean } = {}): Promise<boolean> {
+  async function activateWorkspace(rawId: string, options: { follow?: boolean; connect?: boolean } = {}): Promise<boolean> {
     const id = rawId.trim();
     const w = registry.workspaces().find((x) => x.id === id);
     if (!id || !w) return false;
@@ -101,7 +103,8 @@ export function createWorkspaceSwitching(deps: WorkspaceDeps, parts: WorkspaceSw
     setConnectingWorkspaceId(id);
     let ok = false;
     try {
-      ok = remote ? await activateRemote(id, w, options.follow ?? false) : await activateLocal(id, w, options.follow ?? false);
+      const follow = options.follow ?? false;
+      ok = remote ? await activateRemote(id, w, follow) : await activateLocal(id, w, follow || (options.connect ?? false), !follow);
       return ok;
     } finally {
       setConnectingWorkspaceId(null);
@@ -109,7 +112,9 @@ export function createWorkspaceSwitching(deps: WorkspaceDeps, parts: WorkspaceSw
     }
   }
 
-  async function activateLocal(id: string, w: WorkspaceInfo, follow: boolean): Promise<boolean> {
+  /** `follow`: connect to it whatever is connected; `keep`: when that fails, the connection before
+   *  stays in its own mode. */
+  async function activateLocal(id: string, w: WorkspaceInfo, follow: boolean, keep = true): Promise<boolean> {
     const path = w.path ?? '';
     const hostConnected = deps.mode() === 'host' && deps.connected();
     const folderChanged = settings.projectDir() !== path;
@@ -131,6 +136,7 @@ export function createWorkspaceSwitching(deps: WorkspaceDeps, parts: WorkspaceSw
       }
     }
     if (follow || !deps.connected() || (hostConnected && folderChanged)) {
+      const before = deps.connected() ? deps.mode() : null;
       deps.setMode('host');
       const ok = await runAction('status.connecting_workspace', async () => {
         if (!(await engine.startEngineAndConnect(w, path, { skipAutoSetView: true }))) {
@@ -140,7 +146,11 @@ export function createWorkspaceSwitching(deps: WorkspaceDeps, parts: WorkspaceSw
         registry.syncActiveWorkspaceId(id);
         return true;
       });
-      if (!ok) return false;
+      if (!ok) {
+        // A connection that could not be made leaves the one before, in its own mode.
+        if (keep && before !== null && deps.connected()) deps.setMode(before);
+        return false;
+      }
     }
     return true;
   }
