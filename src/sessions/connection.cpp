@@ -111,6 +111,22 @@ bool local_agent_url(const std::optional<std::string>& url) {
   return (parsed->scheme == "ws" || parsed->scheme == "http") && (host == "127.0.0.1" || host == "localhost");
 }
 
+// How often a new session is asked for when the agent answers with the id of one already known.
+constexpr int kNewSessionAttempts = 3;
+
+// Whether a session of this id is already known: recorded in the store or live in the map.
+bool session_id_taken(const VelkaStore* store, const VelkaManager& manager, const std::string& id) {
+  if (manager.entry(id)) return true;
+  return store && store->session(id).has_value();
+}
+
+std::string taken_id_text(const std::string& id) {
+  return fmt::format(
+      "The agent gave the new session the id of an earlier session ({}) each time it was asked; no session was "
+      "made.",
+      id);
+}
+
 }  // namespace
 
 asio::awaitable<sv::Result<AgentAddress>> engine_agent_url(std::shared_ptr<fw::AppHandle> app,
@@ -229,14 +245,31 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   SV_INFO("Calling Velka CLI create_session with params directory={} title={} mcp_count={}", p.directory,
           clipped_debug(p.title), mcp_count);
   SV_DEBUG("Full create_session params params={}", redact_params(params).dump());
-  auto created = co_await slot->client->create_session(params);
-  if (!created) {
-    SV_ERROR("Failed to create session in Velka CLI error={} params={}", created.error().display(),
-             redact_params(params).dump());
-    co_await slot->client->disconnect();
-    co_return sv::err(created.error().display());
+  // An id the store or the map already holds names an earlier session (an agent started afresh
+  // numbers its sessions from the start again): that session keeps its record and history, and
+  // the agent is asked for another session, which then takes the client's id.
+  auto store = store_of(*app);
+  (void)co_await ready_for_use(store);
+  std::string session_id;
+  for (int attempt = 1;; ++attempt) {
+    auto created = co_await slot->client->create_session(params);
+    if (!created) {
+      SV_ERROR("Failed to create session in Velka CLI error={} params={}", created.error().display(),
+               redact_params(params).dump());
+      co_await slot->client->disconnect();
+      co_return sv::err(created.error().display());
+    }
+    session_id = slot->client->session_id().value_or("");
+    if (!session_id_taken(store.get(), *this, session_id)) break;
+    if (attempt == kNewSessionAttempts) {
+      SV_ERROR("Velka CLI gave every new session the id of an earlier one session_id={} attempts={}", session_id,
+               attempt);
+      co_await slot->client->disconnect();
+      co_return sv::err(taken_id_text(session_id));
+    }
+    SV_WARN("Velka CLI gave the new session the id of an earlier one, asking for another session_id={}",
+            session_id);
   }
-  const std::string session_id = slot->client->session_id().value_or("");
   SV_INFO("Session created and loaded in Velka CLI session_id={} directory={}", session_id, p.directory);
   auto receiver = slot->client->take_message_receiver();
   if (!receiver) {
@@ -264,9 +297,10 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   record.updated_at = now;
   record.status = std::string(kStatusIdle);
   record.base_url = named;
-  auto store = store_of(*app);
   if (store) {
-    store->update([&](StoreChange& s) { s.add_session(record); });
+    bool added = store->update([&](StoreChange& s) { return s.add_session(record); });
+    // Only a connection of this very session, made since the check above, gets here first.
+    if (!added) SV_WARN("Session already in the store, its record kept session_id={}", session_id);
     (void)co_await flush_on_blocking(*app, store);  // on disk before it is answered
   }
   SV_INFO("Session created and saved to store session_id={} directory={} title={}", session_id, p.directory,

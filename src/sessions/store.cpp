@@ -578,11 +578,13 @@ SessionRecord* StoreChange::session(std::string_view id) {
   return &d_.state.sessions[it->second];
 }
 
-void StoreChange::add_session(SessionRecord r) {
+bool StoreChange::add_session(SessionRecord r) {
+  if (d_.session_at.contains(r.id)) return false;
   d_.state.sessions.push_back(std::move(r));
   std::size_t i = d_.state.sessions.size() - 1;
   d_.index_session(i);
   d_.mark(kSessions, i);
+  return true;
 }
 
 MessageRecord* StoreChange::message(std::string_view session_id, std::string_view id) {

@@ -115,7 +115,9 @@ class StoreChange {
   const StoreState& state() const;
 
   SessionRecord* session(std::string_view id);
-  void add_session(SessionRecord r);
+  // Appends a session; false (nothing added) when a session of that id is already there: the
+  // list holds each session once.
+  bool add_session(SessionRecord r);
   MessageRecord* message(std::string_view session_id, std::string_view id);
   void add_message(MessageRecord r);
   PartRecord* part(std::string_view session_id, std::string_view id);

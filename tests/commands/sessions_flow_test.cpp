@@ -5,6 +5,9 @@
 
 #include "https_server.h"
 
+#include <map>
+#include <set>
+
 #include "sorvanti/clock.h"
 
 namespace sessions_test {
@@ -368,6 +371,52 @@ TEST_F(Flow, ASessionIsConnectedAgainAfterARestartOfTheProgram) {
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.text, R"({"connected":false,"sessionId":null,"directory":null})");
   EXPECT_EQ(prompt(id, "x").value, "Session " + id + " not found");
+}
+
+// An agent started afresh (its sessions forgotten, its numbering from the start again) issues ids
+// that sessions made with its predecessor still have in the store. The new task gets an id of its
+// own; the earlier session keeps its record and history; the list names each session once, also
+// as read back from the disk.
+TEST_F(Flow, ANewSessionNeverTakesTheIdOfAStoredOneFromAnAgentStartedAfresh) {
+  const std::string home = create_session("🏠 Workspace Home");
+  ASSERT_FALSE(home.empty());
+  ASSERT_TRUE(prompt(home, "echo").ok);
+  ASSERT_TRUE(p().wait_idle(home));
+  agent_.reset();
+  start_agent();
+  const std::string made = create_session();
+  ASSERT_FALSE(made.empty());
+  // The fresh agent did hand out the stored session's id again.
+  bool reissued = false;
+  for (const auto& r : agent_->records("send"))
+    if (r.value("text", "").find(R"("sessionId":")" + home + '"') != std::string::npos) reissued = true;
+  ASSERT_TRUE(reissued) << "the fake agent no longer numbers a fresh process's sessions from the start";
+  EXPECT_NE(made, home);
+
+  {
+    auto list = p().call("velka_session_list");
+    ASSERT_TRUE(list.ok) << list.value.dump();
+    std::map<std::string, std::vector<json>> titles;
+    for (const auto& r : list.value) titles[r["id"].get<std::string>()].push_back(r["title"]);
+    for (const auto& [id, named] : titles) EXPECT_EQ(named.size(), 1u) << id << ": " << json(named).dump();
+    ASSERT_EQ(titles.count(home), 1u);
+    ASSERT_EQ(titles.count(made), 1u);
+    EXPECT_EQ(titles[home].front(), "🏠 Workspace Home");
+    EXPECT_TRUE(titles[made].front().is_null());
+    EXPECT_EQ(messages(home).size(), 2u);
+    EXPECT_EQ(messages(made).size(), 0u);
+  }
+  // The new session is the live one under its id: a prompt reaches it at the fresh agent.
+  ASSERT_TRUE(prompt(made, "echo").ok);
+  ASSERT_TRUE(p().wait_idle(made));
+  EXPECT_EQ(messages(made).size(), 2u);
+  EXPECT_EQ(messages(home).size(), 2u);
+  restart_program();
+  auto list = p().call("velka_session_list");
+  std::set<std::string> ids;
+  for (const auto& r : list.value) EXPECT_TRUE(ids.insert(r["id"].get<std::string>()).second) << list.text;
+  EXPECT_EQ(ids, (std::set<std::string>{home, made}));
+  EXPECT_EQ(p().call("velka_session_get", {{"sessionId", home}}).value["title"], "🏠 Workspace Home");
 }
 
 TEST_F(Flow, ConfigurationIsReadAndSwitched) {

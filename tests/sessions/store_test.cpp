@@ -78,3 +78,28 @@ TEST(StoreLoad, AFolderThatCannotBeCreatedFails) {
   EXPECT_EQ(store.error().rfind("Failed to create " + (dir / "blocker" / "data").string() + ": ", 0), 0u)
       << store.error();
 }
+
+TEST(StoreChanges, ASessionIsAddedOnceAndItsFirstRecordKept) {
+  TempDir dir;
+  auto store = load_store(dir.path());
+  ASSERT_TRUE(store.ok()) << store.error();
+  auto s = *store;
+  auto record = [](const std::string& id, const std::string& title) {
+    SessionRecord r;
+    r.id = id;
+    r.title = title;
+    r.directory = "/w";
+    r.status = "idle";
+    return r;
+  };
+  EXPECT_TRUE(s->update([&](StoreChange& c) { return c.add_session(record("s", "first")); }));
+  EXPECT_FALSE(s->update([&](StoreChange& c) { return c.add_session(record("s", "second")); }));
+  EXPECT_TRUE(s->update([&](StoreChange& c) { return c.add_session(record("t", "other")); }));
+  s->close();
+  auto disk = read_store_state(dir.path());
+  ASSERT_TRUE(disk.ok()) << disk.error();
+  ASSERT_EQ(disk->sessions.size(), 2u);
+  EXPECT_EQ(disk->sessions[0].id, "s");
+  EXPECT_EQ(disk->sessions[0].title, "first");
+  EXPECT_EQ(disk->sessions[1].id, "t");
+}
