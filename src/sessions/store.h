@@ -53,6 +53,10 @@ class AppHandle;
 
 namespace sorvanti::velka {
 
+namespace journal {
+struct Disk;  // sessions/store_journal.h
+}
+
 inline constexpr std::string_view kStoreFileName = "velka-store.json";
 inline constexpr std::chrono::milliseconds kStoreWriteInterval{300};
 // How long the store must be without changes before the journal is folded into the file, which it
@@ -229,21 +233,13 @@ class VelkaStore {
   friend class StoreChange;
   friend sv::Result<std::shared_ptr<VelkaStore>> open_store(const std::filesystem::path&,
                                                              std::chrono::milliseconds, std::uint64_t);
-  struct Disk {
-    std::vector<std::uint64_t> segments;  // journal segments found, in replay order
-    std::uint64_t journal_bytes = 0;
-    std::uint64_t file_bytes = 0;
-    std::uint64_t next_segment = 1;  // above every segment found, those set aside included
-    bool must_fold = false;          // what was read must go into the file (a segment was set aside)
-    std::optional<SetAsideHistory> set_aside;
-  };
   VelkaStore(std::filesystem::path path, StoreState state, std::chrono::milliseconds write_interval,
-             Disk disk);
+             journal::Disk disk);
   struct Loading {};
   // A store whose records a thread of its own reads from `path`'s folder.
   VelkaStore(std::filesystem::path path, std::chrono::milliseconds write_interval, Loading);
   void load_in_background();
-  void install(sv::Result<StoreState> state, Disk disk);
+  void install(sv::Result<StoreState> state, journal::Disk disk);
   // Waits until the load has ended (the store's lock held by `lock`).
   void wait_loaded(std::unique_lock<std::mutex>& lock) const {
     if (loading_) loaded_.wait(lock, [this] { return !loading_; });
