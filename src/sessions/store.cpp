@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,12 +51,19 @@ std::string fragment(const Record& r) {
 }
 
 std::atomic<int> g_write_fault{0};
+std::atomic<bool> g_fault_folds_only{false};
 
 sv::Status sys_fail(int e) { return sv::err(sv::sys_error(e)); }
 
+// The error the tests set in place of the disk's for a write (of a fold or not), or 0.
+int test_fault(bool fold) {
+  const int e = g_write_fault.load();
+  return e != 0 && (fold || !g_fault_folds_only.load()) ? e : 0;
+}
+
 // Every write of the store's files, with the fault the tests set in place of the disk's.
-sv::Status write_all(int fd, std::string_view data) {
-  if (const int e = g_write_fault.load(); e != 0) return sys_fail(e);
+sv::Status write_all(int fd, std::string_view data, bool fold = false) {
+  if (const int e = test_fault(fold); e != 0) return sys_fail(e);
   if (const int e = sv::fsutil::write_all(fd, data); e != 0) return sys_fail(e);
   return {};
 }
@@ -81,7 +89,10 @@ json save_state_payload(const fs::path& folder, const std::optional<std::string>
   return json{{"error", error ? json(*error) : json(nullptr)}, {"folder", folder.string()}};
 }
 
-void set_store_write_fault_for_tests(int error_number) { g_write_fault.store(error_number); }
+void set_store_write_fault_for_tests(int error_number, StoreWriteFault where) {
+  g_fault_folds_only.store(where == StoreWriteFault::folds);
+  g_write_fault.store(error_number);
+}
 // ---- the file format -------------------------------------------------------------------------
 
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, StoreState& out) {
@@ -357,7 +368,9 @@ VelkaStore::VelkaStore(fs::path path, StoreState state, std::chrono::millisecond
   next_segment_ = std::max<std::uint64_t>(disk.next_segment, segments_.empty() ? 1 : segments_.back() + 1);
   journal_bytes_ = disk.journal_bytes;
   file_bytes_ = disk.file_bytes;
-  needs_fold_ = disk.must_fold;
+  fold_wanted_ = disk.must_fold;
+  to_set_aside_ = std::move(disk.to_set_aside);
+  unwritten_ = std::move(disk.replayed_entries);
   set_aside_ = std::move(disk.set_aside);
   writer_ = std::thread([this] { writer_loop(); });
 }
@@ -395,7 +408,9 @@ void VelkaStore::install(sv::Result<StoreState> state, journal::Disk disk) {
       next_segment_ = std::max<std::uint64_t>(disk.next_segment, segments_.empty() ? 1 : segments_.back() + 1);
       journal_bytes_ = disk.journal_bytes;
       file_bytes_ = disk.file_bytes;
-      needs_fold_ = disk.must_fold;
+      fold_wanted_ = disk.must_fold;
+      to_set_aside_ = std::move(disk.to_set_aside);
+      unwritten_ = std::move(disk.replayed_entries);
       set_aside_ = std::move(disk.set_aside);
     } else {
       load_error_ = state.error();
@@ -503,17 +518,24 @@ std::optional<SetAsideHistory> VelkaStore::set_aside() const {
 }
 
 void VelkaStore::dismiss_set_aside() {
-  auto lock = lock_loaded();
-  set_aside_.reset();
+  std::lock_guard notice(notice_mutex_);
+  {
+    auto lock = lock_loaded();
+    if (!set_aside_) return;
+    set_aside_.reset();
+  }
+  remove_notice(path_.parent_path());
 }
 
 json set_aside_answer(const fs::path& folder, const std::optional<SetAsideHistory>& aside,
-                      const std::function<std::optional<std::string>(const std::string&)>& title_of) {
+                      const std::function<SessionName(const std::string&)>& name_of) {
   json sessions = json::array();
   if (aside) {
     for (const auto& id : aside->sessions) {
-      const auto title = title_of(id);
-      sessions.push_back(json{{"id", id}, {"title", title ? json(*title) : json(nullptr)}});
+      const SessionName name = name_of(id);
+      sessions.push_back(json{{"id", id},
+                              {"title", name.title ? json(*name.title) : json(nullptr)},
+                              {"lost", !name.known}});
     }
   }
   return json{{"files", aside ? json(aside->files) : json::array()},
@@ -531,13 +553,24 @@ bool VelkaStore::fold_due() const {
 bool VelkaStore::idle_fold_due() const {
   // The journal lock held. A still store folds only a journal that has grown to a share of the
   // file: what the folds write then stays a small multiple of what changed.
-  return needs_fold_ || (!segments_.empty() && journal_bytes_ * kStoreIdleFoldShare >= file_bytes_);
+  return needs_fold_ || fold_wanted_ || (!segments_.empty() && journal_bytes_ * kStoreIdleFoldShare >= file_bytes_);
+}
+
+bool VelkaStore::fold_may_run() const {
+  if (!fold_failed_) return true;
+  if (std::chrono::steady_clock::now() < fold_retry_at_) return false;
+  // The new file holds about what the file and the journal hold; the old file stays until the
+  // new one is renamed over it.
+  struct statvfs vfs{};
+  if (::statvfs(path_.parent_path().c_str(), &vfs) != 0) return true;
+  const std::uint64_t room = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return room > file_bytes_ + journal_bytes_;
 }
 
 sv::Status VelkaStore::append_journal(const std::string& lines) {
   // The journal lock held.
   const fs::path dir = path_.parent_path();
-  if (const int e = g_write_fault.load(); e != 0) return sys_fail(e);
+  if (const int e = test_fault(false); e != 0) return sys_fail(e);
   if (journal_fd_ < 0) {
     const fs::path seg = dir / segment_name(next_segment_);
     journal_fd_ = ::open(seg.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -571,6 +604,26 @@ sv::Status VelkaStore::append_journal(const std::string& lines) {
   return {};
 }
 
+void VelkaStore::set_aside_damaged() {
+  if (to_set_aside_.empty()) return;
+  const fs::path dir = path_.parent_path();
+  {
+    // From here on only the notice tells of the segments, until the user dismisses it.
+    std::lock_guard notice(notice_mutex_);
+    std::optional<SetAsideHistory> told;
+    {
+      std::lock_guard lock(mutex_);
+      told = set_aside_;
+    }
+    if (told) {
+      sv::Status kept = test_fault(false) != 0 ? sys_fail(test_fault(false)) : write_notice(dir, *told);
+      if (!kept) SV_ERROR("Session store: the notice of its damaged journal cannot be kept in {}: {}", dir.string(), kept.error());
+    }
+  }
+  if (auto moved = set_aside_segments(dir, to_set_aside_); !moved) SV_ERROR("Session store: {}", moved.error());
+  to_set_aside_.clear();
+}
+
 sv::Status VelkaStore::persist() {
   if (auto loaded = wait_loaded(); !loaded) return loaded;
   // One write at a time with the folds: a fold takes the pending changes with it, so a flush that
@@ -579,6 +632,7 @@ sv::Status VelkaStore::persist() {
   std::lock_guard one(fold_mutex_);
   std::unique_lock journal(journal_mutex_);
   if (needs_fold_) {
+    // The segment being appended to ends in a torn entry: nothing may follow it but a fold.
     journal.unlock();
     return fold_locked();
   }
@@ -593,7 +647,9 @@ sv::Status VelkaStore::persist() {
   sv::Status st;
   if (!lines.empty()) {
     st = append_journal(lines);
-    if (!st) {
+    if (st) {
+      set_aside_damaged();
+    } else {
       if (!needs_fold_) unwritten_ = std::move(lines);
       st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
     }
@@ -602,7 +658,7 @@ sv::Status VelkaStore::persist() {
     if (!st) st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
   }
   if (st) check_folder_ = false;
-  const bool fold_now = st && fold_due();
+  const bool fold_now = st && fold_due() && fold_may_run();
   journal.unlock();
   lock.lock();
   auto outcome = note_outcome(st, gen);
@@ -623,21 +679,20 @@ sv::Status VelkaStore::fold_locked() {
   std::array<std::size_t, 5> counts{};
   std::uint64_t gen = 0;
   std::vector<std::uint64_t> folded;
+  std::string pending;
   {
-    // From here on changes go to a new segment; what is marked now is in the file being written.
+    // What is marked now is in the file being written; its entries are kept until the file is in
+    // place, for the journal if it cannot be. Later changes are marked again. No journal write
+    // runs meanwhile (both hold fold_mutex_), so the segments stay as they are.
     std::lock_guard journal(journal_mutex_);
     std::lock_guard lock(mutex_);
     gen = change_gen_;
-    data_->forget_changes();
+    pending = std::move(unwritten_);
+    unwritten_.clear();
+    pending += data_->take_changes();
     const auto& s = data_->state;
     counts = {s.sessions.size(), s.messages.size(), s.parts.size(), s.todos.size(), s.permissions.size()};
-    if (journal_fd_ >= 0) ::close(journal_fd_);
-    journal_fd_ = -1;
-    folded = std::move(segments_);
-    segments_.clear();
-    journal_bytes_ = 0;
-    needs_fold_ = false;
-    unwritten_.clear();  // the file being written holds it
+    folded = segments_;
   }
 
   static std::atomic<std::uint64_t> folds{0};
@@ -653,7 +708,7 @@ sv::Status VelkaStore::fold_locked() {
   auto put = [&](std::string_view piece) {
     buf += piece;
     if (buf.size() >= (1u << 20) && st) {
-      st = write_all(fd, buf);
+      st = write_all(fd, buf, true);
       size += buf.size();
       bytes_written_ += buf.size();
       buf.clear();
@@ -691,7 +746,7 @@ sv::Status VelkaStore::fold_locked() {
     put_list(kPermissions, &StoreState::permissions);
     put("\n}");
     if (st) {
-      st = write_all(fd, buf);
+      st = write_all(fd, buf, true);
       size += buf.size();
       bytes_written_ += buf.size();
     }
@@ -701,26 +756,55 @@ sv::Status VelkaStore::fold_locked() {
     if (::close(fd) != 0 && st) st = sys_fail(errno);
   }
   if (st && ::rename(tmp.c_str(), path_.c_str()) != 0) st = sys_fail(errno);
+  if (!st && fd >= 0) ::unlink(tmp.c_str());
+
+  std::unique_lock journal(journal_mutex_);
   if (st) {
     sync_dir(dir);
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+    journal_fd_ = -1;
     for (std::uint64_t n : folded) {
       std::error_code ec;
       fs::remove(dir / segment_name(n), ec);
     }
-  } else if (fd >= 0) {
-    ::unlink(tmp.c_str());
-  }
-
-  if (st) {
-    std::lock_guard journal(journal_mutex_);
+    segments_.clear();
+    journal_bytes_ = 0;
     file_bytes_ = size;
+    set_aside_damaged();
+    needs_fold_ = false;
+    fold_wanted_ = false;
+    if (fold_failed_) SV_INFO("Session store folded into {} again", path_.string());
+    fold_failed_ = false;
+    fold_backoff_ = kStoreFoldRetryAfter;
   } else {
-    // The folded segments still hold their entries; they stay live, before the new ones.
-    std::lock_guard journal(journal_mutex_);
-    segments_.insert(segments_.begin(), folded.begin(), folded.end());
-    needs_fold_ = true;
-    st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
+    // No room for the whole file (most often): the segments stay, and what the fold took goes
+    // into the journal after them, which needs only the bytes of the changes. The fold is tried
+    // again later (fold_may_run). Only when the entries cannot be written either is the save
+    // failed.
+    if (!fold_failed_) {
+      SV_WARN("Session store could not be folded into {}: {}; its changes go on into the journal until it can",
+              path_.string(), st.error());
+    }
+    fold_failed_ = true;
+    fold_retry_at_ = std::chrono::steady_clock::now() + fold_backoff_;
+    fold_backoff_ = std::min(fold_backoff_ * 2, kStoreFoldRetryAtMost);
+    const std::string fold_error = st.error();
+    if (needs_fold_) {
+      unwritten_ = std::move(pending);
+      st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), fold_error));
+    } else if (!pending.empty()) {
+      st = append_journal(pending);
+      if (st) {
+        set_aside_damaged();
+      } else {
+        if (!needs_fold_) unwritten_ = std::move(pending);
+        st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
+      }
+    } else {
+      st = {};
+    }
   }
+  journal.unlock();
   std::unique_lock lock(mutex_);
   auto outcome = note_outcome(st, gen);
   lock.unlock();
@@ -760,16 +844,22 @@ void VelkaStore::writer_loop() {
                                          [&] { return stopping_ || change_gen_ > attempted_gen; });
       if (stopping_) break;
       if (still) {
-        bool fold_now;
+        bool due = false, fold_now = false;
         {
           lock.unlock();
           std::lock_guard journal(journal_mutex_);
-          fold_now = idle_fold_due();
+          due = idle_fold_due();
+          fold_now = due && fold_may_run();
         }
-        if (fold_now) (void)fold();
+        if (fold_now) {
+          (void)fold();
+          std::lock_guard journal(journal_mutex_);
+          due = idle_fold_due();
+        }
         lock.lock();
-        if (!fold_now || failures_ == 0)
-          wake_.wait(lock, [&] { return stopping_ || change_gen_ > attempted_gen; });
+        // A fold that is still due (it failed, or waits for room) is looked at again after the
+        // next still moment; otherwise the writer sleeps until a change.
+        if (!due) wake_.wait(lock, [&] { return stopping_ || change_gen_ > attempted_gen; });
         if (stopping_) break;
         continue;
       }
@@ -807,7 +897,7 @@ void VelkaStore::close() {
   {
     std::lock_guard journal(journal_mutex_);
     std::lock_guard lock(mutex_);
-    pending = !segments_.empty() || needs_fold_ || change_gen_ > written_gen_;
+    pending = !segments_.empty() || needs_fold_ || fold_wanted_ || change_gen_ > written_gen_;
   }
   if (pending) (void)fold();
   std::lock_guard journal(journal_mutex_);

@@ -289,6 +289,7 @@ class AfterDamage {
   void unreadable() { exact_.clear(); }
 
   std::size_t replayed = 0;
+  std::array<std::set<std::uint64_t>, 5> rewritten;  // positions below the lists' lengths written over
   std::vector<std::string> incomplete;  // sessions with a text that could not be grown, in order met (repeats kept)
 
  private:
@@ -312,6 +313,7 @@ class AfterDamage {
         part = &it->second;
       }
       if (part && exact_.count(index) && apply_tail(*part, e.numbers[2], e.numbers[3], e.text)) {
+        if (index < base_[kParts]) rewritten[kParts].insert(index);
         ++replayed;
         return true;
       }
@@ -329,6 +331,7 @@ class AfterDamage {
       default: read = whole(state_.permissions, permissions_, base_[list], index, e.text); break;
     }
     if (!read) return false;
+    if (index < base_[list]) rewritten[list].insert(index);
     if (list == kParts) exact_.insert(index);
     ++replayed;
     return true;
@@ -432,7 +435,8 @@ sv::Result<StoreState> read_file_records(const fs::path& path, std::uint64_t& fi
 // entries after it in this segment, and those whose text the later segments could not grow). The
 // later segments' entries that stand on their own are replayed into `state` meanwhile.
 SetAsideHistory replay_after_damage(const fs::path& dir, std::string_view text, const Replayed& r,
-                                    const std::vector<std::uint64_t>& later_segments, StoreState& state) {
+                                    const std::vector<std::uint64_t>& later_segments, StoreState& state,
+                                    std::array<std::set<std::uint64_t>, 5>& rewritten) {
   SetAsideHistory aside;
   aside.since = newest_change(state);
   auto note = [&aside](const std::optional<std::string>& id) {
@@ -452,18 +456,122 @@ SetAsideHistory replay_after_damage(const fs::path& dir, std::string_view text, 
     else later.unreadable();
   }
   later.finish();
+  for (std::size_t l = 0; l < 5; ++l) rewritten[l].insert(later.rewritten[l].begin(), later.rewritten[l].end());
   aside.replayed = later.replayed;
   for (const auto& id : later.incomplete) note(id);
   return aside;
 }
 
+// The notice as kept on disk.
+json notice_json(const SetAsideHistory& n) {
+  return json{{"files", n.files}, {"since", n.since}, {"sessions", n.sessions}, {"replayed", n.replayed}};
+}
+
+// A notice kept by an earlier load; none when there is none or it cannot be read (a warning).
+std::optional<SetAsideHistory> read_notice(const fs::path& dir) {
+  const fs::path path = dir / notice_name();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  auto text = sv::fsutil::read_file(path, 1u << 20);
+  const json j = text ? json::parse(*text, nullptr, false) : json();
+  try {
+    if (!j.is_object()) throw std::runtime_error(text ? "not a JSON object" : text.error());
+    SetAsideHistory n;
+    n.files = j.at("files").get<std::vector<std::string>>();
+    n.since = j.at("since").get<std::uint64_t>();
+    n.sessions = j.at("sessions").get<std::vector<std::string>>();
+    n.replayed = j.value("replayed", std::size_t{0});
+    if (n.files.empty()) return std::nullopt;
+    return n;
+  } catch (const std::exception& e) {
+    SV_WARN("The notice of a damaged session journal, {}, cannot be read: {}", path.string(), e.what());
+    return std::nullopt;
+  }
+}
+
+// Both notices in one: every file and session once, from the earlier of the two times.
+SetAsideHistory merge_notices(SetAsideHistory kept, const SetAsideHistory& now) {
+  auto add = [](std::vector<std::string>& to, const std::vector<std::string>& from) {
+    for (const auto& s : from)
+      if (std::find(to.begin(), to.end(), s) == to.end()) to.push_back(s);
+  };
+  add(kept.files, now.files);
+  add(kept.sessions, now.sessions);
+  if (now.since != 0 && (kept.since == 0 || now.since < kept.since)) kept.since = now.since;
+  kept.replayed = std::max(kept.replayed, now.replayed);
+  return kept;
+}
+
+// The lists' lengths.
+std::array<std::size_t, 5> lengths(const StoreState& s) {
+  return {s.sessions.size(), s.messages.size(), s.parts.size(), s.todos.size(), s.permissions.size()};
+}
+
+// Whole entries of the records a damaged segment and the later ones changed, as they are now:
+// those below the lengths the lists had before the damaged segment (`before`) that were written
+// over, then every record from those lengths on, in position order. Replayed after the segments
+// before the damaged one, they give what the load holds, so that the damaged ones can be set aside
+// once these are written.
+std::string entries_since(const StoreState& state, const std::array<std::size_t, 5>& before,
+                          const std::array<std::set<std::uint64_t>, 5>& rewritten) {
+  std::string out;
+  auto list_entries = [&](std::size_t l, const auto& records) {
+    for (std::uint64_t i : rewritten[l])
+      if (i < before[l] && i < records.size()) append_entry(out, l, i, records[i]);
+    for (std::size_t i = before[l]; i < records.size(); ++i) append_entry(out, l, i, records[i]);
+  };
+  list_entries(kSessions, state.sessions);
+  list_entries(kMessages, state.messages);
+  list_entries(kParts, state.parts);
+  list_entries(kTodos, state.todos);
+  list_entries(kPermissions, state.permissions);
+  return out;
+}
+
+// The positions the entries of a segment's first `bytes` name.
+void note_positions(std::string_view text, std::size_t bytes, std::array<std::set<std::uint64_t>, 5>& into) {
+  for (std::size_t pos = 0; pos < bytes;) {
+    auto e = parse_entry(text, pos);
+    if (!e) break;
+    if (e->tail) into[kParts].insert(e->numbers[1]);
+    else into[e->numbers[1]].insert(e->numbers[2]);
+    pos = e->next;
+  }
+}
+
 }  // namespace
+
+std::string notice_name() { return std::string(kStoreFileName) + ".set-aside"; }
+
+sv::Status write_notice(const fs::path& dir, const SetAsideHistory& notice) {
+  return sv::fsutil::atomic_write(dir / notice_name(), notice_json(notice).dump(2));
+}
+
+void remove_notice(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir / notice_name(), ec);
+  sv::fsutil::sync_dir(dir);
+}
+
+sv::Status set_aside_segments(const fs::path& dir, const std::vector<std::pair<std::uint64_t, std::string>>& segments) {
+  for (const auto& [n, name] : segments) {
+    const fs::path from = dir / segment_name(n);
+    const fs::path to = dir / name;
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      const std::string cause = sv::sys_error(errno);
+      return sv::err(fmt::format("the damaged journal {} cannot be set aside: {}", from.string(), cause));
+    }
+  }
+  sv::fsutil::sync_dir(dir);
+  return {};
+}
 
 // A segment whose replay stopped before its end while a sound entry or a later segment follows is
 // damaged: the rest of it is passed over (where its next entry starts cannot be told for sure: a
 // part's text may quote journal lines), and of the later segments only what stands on its own is
-// replayed (AfterDamage). With `repair`, the damaged segment is renamed aside with every later
-// one, so that they are neither replayed again nor folded away; `disk.set_aside` then says what was.
+// replayed (AfterDamage). With `repair`, the damaged segment and every later one are noted to be
+// renamed aside once the file holds what was replayed, so that they are neither replayed again nor
+// folded away; `disk.set_aside` then says what was, with what an earlier notice said.
 sv::Result<StoreState> read_disk(const fs::path& dir, Disk& disk, bool repair) {
   const fs::path path = dir / kStoreFileName;
   auto read = read_file_records(path, disk.file_bytes);
@@ -475,6 +583,7 @@ sv::Result<StoreState> read_disk(const fs::path& dir, Disk& disk, bool repair) {
     const fs::path seg = dir / segment_name(found[i]);
     auto journal = sv::fsutil::read_file(seg);
     if (!journal) continue;  // gone since it was listed: folded by another reader's store
+    const std::array<std::size_t, 5> before = lengths(state);
     const Replayed r = replay_segment(*journal, state);
     if (r.whole || (!r.damaged && i + 1 == found.size())) {
       if (!r.whole && repair) {
@@ -487,29 +596,31 @@ sv::Result<StoreState> read_disk(const fs::path& dir, Disk& disk, bool repair) {
       continue;
     }
     const std::vector<std::uint64_t> later(found.begin() + static_cast<std::ptrdiff_t>(i) + 1, found.end());
-    SetAsideHistory aside = replay_after_damage(dir, *journal, r, later, state);
+    std::array<std::set<std::uint64_t>, 5> rewritten;
+    note_positions(*journal, r.sound_bytes, rewritten);
+    SetAsideHistory aside = replay_after_damage(dir, *journal, r, later, state, rewritten);
     if (!repair) break;
+    disk.replayed_entries = entries_since(state, before, rewritten);
     std::vector<std::string> names;
     for (std::size_t k = i; k < found.size(); ++k) {
-      const fs::path from = dir / segment_name(found[k]);
-      const fs::path to = aside_name(dir, found[k]);
-      if (::rename(from.c_str(), to.c_str()) != 0) {
-        const std::string cause = sv::sys_error(errno);
-        return sv::err(fmt::format("Failed to read {}: the damaged journal {} cannot be set aside: {}",
-                                   path.string(), from.string(), cause));
-      }
-      names.push_back(to.filename().string());
+      names.push_back(aside_name(dir, found[k]).filename().string());
+      disk.to_set_aside.emplace_back(found[k], names.back());
     }
-    sv::fsutil::sync_dir(dir);
     SV_ERROR("Session store journal {} is damaged at entry {} (byte {}): the store holds what came before it "
-             "and the {} entries of the {} later segments that stand on their own; these segments are not "
-             "replayed again and are kept aside as {}; the history of these sessions may be incomplete: {}",
+             "and the {} entries of the {} later segments that stand on their own; once that is written, these "
+             "segments are kept aside as {} and not replayed again; the history of these sessions may be "
+             "incomplete: {}",
              seg.string(), r.entries + 1, r.sound_bytes, aside.replayed, found.size() - i - 1,
              fmt::join(names, ", "), fmt::join(aside.sessions, ", "));
     disk.must_fold = true;
     aside.files = std::move(names);
     disk.set_aside = std::move(aside);
     break;
+  }
+  if (repair) {
+    if (auto kept = read_notice(dir)) {
+      disk.set_aside = disk.set_aside ? merge_notices(std::move(*kept), *disk.set_aside) : std::move(*kept);
+    }
   }
   return state;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sorvanti/result.h"
@@ -46,13 +47,32 @@ struct Disk {
   std::uint64_t journal_bytes = 0;
   std::uint64_t file_bytes = 0;
   std::uint64_t next_segment = 1;  // above every segment found, those set aside included
-  bool must_fold = false;          // what was read must go into the file (a segment was set aside)
+  bool must_fold = false;          // what was read must go into the file (a segment is to be set aside)
+  // A damaged segment and the later ones, with the names they get (`set_aside_segments`) once
+  // `replayed_entries` are written: whole entries of every record they changed, to be replayed
+  // after the segments before the damaged one. Until then they stay, and the next load reads them
+  // again.
+  std::vector<std::pair<std::uint64_t, std::string>> to_set_aside;
+  std::string replayed_entries;
+  // What the user is told: this load's damage with what an earlier notice, not yet dismissed, said.
   std::optional<SetAsideHistory> set_aside;
 };
 
 // The file, then the journal's segments in order. With `repair` (the store's own load), a torn
-// end of the last segment is cut off, and a damaged segment is set aside with every later one.
-// Errors: "Failed to read {}: {}" and "Failed to parse {}: {}".
+// end of the last segment is cut off, a damaged segment is noted to be set aside with every later
+// one, and the notice of an earlier load is read. Errors: "Failed to read {}: {}" and "Failed to
+// parse {}: {}".
 sv::Result<StoreState> read_disk(const std::filesystem::path& dir, Disk& disk, bool repair);
+
+// Renames the segments a load found damaged (and the later ones) to their `.damaged` names, never
+// replayed nor removed again. Call it once what was replayed of them is written.
+sv::Status set_aside_segments(const std::filesystem::path& dir,
+                              const std::vector<std::pair<std::uint64_t, std::string>>& segments);
+
+// The notice of what was set aside, kept beside the store (velka-store.json.set-aside) until the
+// user dismisses it, so that a restart before that tells it again.
+std::string notice_name();
+sv::Status write_notice(const std::filesystem::path& dir, const SetAsideHistory& notice);
+void remove_notice(const std::filesystem::path& dir);
 
 }  // namespace sorvanti::velka::journal
