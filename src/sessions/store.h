@@ -14,10 +14,12 @@
 // before a segment's end (a sound entry or a later segment follows it) is logged as an error; as
 // entries name list positions, the rest of that segment cannot apply. The later segments' entries
 // that stand on their own (whole records, and text grown on a part a whole entry wrote since) are
-// replayed; that segment and every later one are renamed aside
-// (velka-store.json.journal-<n>.damaged), never replayed again nor removed, what the load holds is
-// folded into the file at once, and what was set aside is kept for the user to be told
-// (`set_aside`) until dismissed.
+// replayed; what the load holds is folded into the file at once (or, without room for it, what
+// the damaged and later segments changed goes into the journal), and only then are that segment
+// and every later one renamed aside (velka-store.json.journal-<n>.damaged), never replayed again
+// nor removed. What was set aside is kept for the user to be told (`set_aside`), also across
+// restarts (velka-store.json.set-aside), until dismissed. A fold without room for the file leaves
+// its changes in the journal and is tried again later (sessions/store_journal.h: the journal).
 //
 // A large store is read in the background (`open_store`): the store exists at once, and whatever
 // touches its records waits until they are read (`ready_for_use` waits without holding a thread).
