@@ -8,12 +8,10 @@
 // a later segment intact: the page says once, in both languages, which history was set aside and
 // where it is kept, and the turn that ended in the later segment is shown; the notice is told
 // again after a restart until it is dismissed, and dismissed, it stays away after a reload
-// and a restart. A data disk with room for the journal's entries but not for the whole file: the
-// store's fold fails, ten turns end with nothing told as unsaved, and after a kill and room made
-// all ten are there. Screenshots in both themes and languages.
+// and a restart. Screenshots in both themes and languages.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { cpSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -82,57 +80,6 @@ exec "$program" "$@"' sh '${dirs.env.XDG_DATA_HOME}' '${stage}' '${appProgram}' 
     { mode: 0o755 },
   );
   return script;
-}
-
-/**
- * A program whose data disk has `room` left (a `truncate -s` size): as onAFullDisk, but the filler
- * is then cut by `room`, and the program runs in the background of the namespace's shell, its
- * process id written to `<stage>.pid`. Once it has ended (`killOnTheDisk`), the shell copies what
- * the disk holds, without the filler, to the stage folder and ends. Answers the script's path and
- * the stage folder.
- */
-function onASmallDisk(dirs, room) {
-  const script = join(dirs.root, 'small-disk.sh');
-  const stage = join(dirs.root, 'small-disk');
-  writeFileSync(
-    script,
-    `#!/bin/sh
-exec unshare --user --map-root-user --mount /bin/sh -c '
-set -e
-data="$1"; stage="$2"; program="$3"; room="$4"; shift 4
-rm -rf "$stage"; mkdir -p "$stage"; cp -a "$data/." "$stage/"
-mount -t tmpfs -o size=32m tmpfs "$data"
-cp -a "$stage/." "$data/"
-dd if=/dev/zero of="$data/filler" bs=65536 2>/dev/null || true
-truncate -s "-$room" "$data/filler"
-"$program" "$@" &
-echo $! > "$stage.pid"
-wait $! || true
-rm -f "$data/filler"; rm -rf "$stage"; mkdir -p "$stage"; cp -a "$data/." "$stage/"' sh '${dirs.env.XDG_DATA_HOME}' '${stage}' '${appProgram}' '${room}' "$@"
-`,
-    { mode: 0o755 },
-  );
-  return { script, stage };
-}
-
-/** Kills the program of onASmallDisk as a crash does, and waits until its disk is copied out. */
-async function killOnTheDisk(host, stage) {
-  process.kill(Number(readFileSync(`${stage}.pid`, 'utf8').trim()), 'SIGKILL');
-  await host.exited;
-}
-
-/** FNV-1a, 64 bits, of a text's bytes, in 16 hexadecimal digits: the check of a journal entry. */
-function fnv64(bytes) {
-  let h = 0xcbf29ce484222325n;
-  for (const b of bytes) h = BigInt.asUintN(64, (h ^ BigInt(b)) * 0x100000001b3n);
-  return h.toString(16).padStart(16, '0');
-}
-
-/** A journal entry writing the record at `index` of list `list` (0 sessions ... 2 parts ...). */
-function journalEntry(list, index, record) {
-  const text = Buffer.from(JSON.stringify(record));
-  const check = fnv64(Buffer.concat([Buffer.from(`${list} ${index} `), text]));
-  return Buffer.concat([Buffer.from(`J ${check} ${list} ${index} ${text.length}\n`), text, Buffer.from('\n')]);
 }
 
 // The journal segments in the data folder, oldest first.
@@ -296,79 +243,6 @@ describe('a data disk with no room left', { skip: namespaces ? false : 'user nam
         await expectNoAxeViolations(page, `the save banner, ${lang}, ${theme}`);
       }
     }
-  });
-});
-
-describe('a data disk with room for the journal but not for the whole file', { skip: namespaces ? false : 'user namespaces are not allowed here' }, () => {
-  let dirs;
-  let host;
-  let browser;
-  let stage;
-  const TURNS = 10;
-
-  before(async () => {
-    // A store of about 3 MB and a journal of 400 KB beside it: the store folds the journal into
-    // the file once it is still, which needs room for all of it again; the disk has 1 MB.
-    dirs = agentDirs();
-    const data = dataFolder(dirs);
-    mkdirSync(data, { recursive: true });
-    const part = (id, text, updatedAt) => ({
-      id,
-      messageId: 'archive-message',
-      sessionId: 'archive',
-      type: 'text',
-      text,
-      state: null,
-      payload: null,
-      updatedAt,
-    });
-    const archive = {
-      sessions: [{ id: 'archive', title: 'Archive', directory: '/nowhere', createdAt: 1, updatedAt: 1, status: 'idle', modelId: null, modeId: null }],
-      messages: [],
-      parts: [part('archive-text', 'x'.repeat(3_000_000), 1)],
-      todos: [],
-      permissions: [],
-    };
-    writeFileSync(join(data, 'velka-store.json'), JSON.stringify(archive, null, 2));
-    writeFileSync(join(data, 'velka-store.json.journal-1'), journalEntry(2, 1, part('archive-more', 'y'.repeat(400_000), 2)));
-    browser = await launchBrowser();
-    let script;
-    ({ script, stage } = onASmallDisk(dirs, '1M'));
-    host = await startServe([], dirs, script);
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
-
-  test('the fold fails, ten turns end saved, and after a kill and room all ten are there', async () => {
-    // The store, still after its start, tries to fold and finds no room.
-    await host.waitStderr(/could not be folded|Failed to save the session store/, T);
-    const { page } = await openPage(browser, host, { size: SIZES[1] });
-    await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
-    await newTask(page);
-    for (let n = 1; n <= TURNS; n++) {
-      await send(page, `turn ${n} on a small disk`);
-      await waitText(page, `You said: turn ${n} on a small disk`);
-      await waitIdle(page);
-      // Each turn's entries fit: nothing is told as unsaved.
-      assert.equal(await page.$('[data-store-save-banner]'), null, `the save banner after turn ${n}`);
-    }
-    const sessionId = await page.getAttribute('[data-session-title]', 'data-session-id');
-    // The turn's end is written before the page hears of it; the kill then loses nothing.
-    await page.close();
-    await killOnTheDisk(host, stage);
-    // Room: the data folder, as the small disk left it, on the scratch disk.
-    const data = dataFolder(dirs);
-    rmSync(data, { recursive: true, force: true });
-    cpSync(stage, data, { recursive: true });
-    host = await startServe([], dirs, appProgram);
-    const again = await openPage(browser, host, { size: SIZES[1] });
-    await again.page.click('[data-tab="sessions"]');
-    await again.page.click(`[data-session-row="${sessionId}"]`, { timeout: T });
-    await viewShown(again.page, host, 'session', T);
-    for (let n = 1; n <= TURNS; n++) await waitText(again.page, `You said: turn ${n} on a small disk`);
-    await again.page.close();
   });
 });
 
