@@ -256,7 +256,7 @@ asio::awaitable<Outcome> store_save_state(std::shared_ptr<fw::AppHandle>, StoreR
 ordered_json set_aside_of(const velka::VelkaStore& store) {
   return velka::set_aside_answer(store.path().parent_path(), store.set_aside(), [&](const std::string& id) {
     auto record = store.session(id);
-    return record ? record->title : std::nullopt;
+    return record ? velka::SessionName{true, record->title} : velka::SessionName{};
   });
 }
 

@@ -1,8 +1,11 @@
 #include "sessions/store.h"
 
+#include "sessions/store_journal.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,13 +29,10 @@
 
 namespace sorvanti::velka {
 namespace fs = std::filesystem;
+using namespace journal;  // the lists' numbers, the entries, the segments
 
 namespace {
 constexpr std::string_view kLogTarget = "sorvanti::velka::store";
-
-constexpr std::size_t kSessions = 0, kMessages = 1, kParts = 2, kTodos = 3, kPermissions = 4;
-constexpr std::array<std::string_view, 5> kListKeys = {"sessions", "messages", "parts", "todos",
-                                                       "permissions"};
 
 std::string scoped_key(std::string_view session_id, std::string_view id) {
   std::string k;
@@ -43,7 +43,6 @@ std::string scoped_key(std::string_view session_id, std::string_view id) {
   return k;
 }
 
-
 template <class Record>
 std::string fragment(const Record& r) {
   std::string out;
@@ -51,328 +50,20 @@ std::string fragment(const Record& r) {
   return out;
 }
 
-
-// ---- the journal's lines -------------------------------------------------------------------------
-//
-// One entry per record: a header line "J <check> <list> <index> <length>" and the record's text
-// in the file's layout (`length` bytes) followed by a newline. `check` is a 64-bit FNV-1a hash of
-// the list, the index and the text, in hexadecimal. An entry at an index below the list's length
-// replaces that record; one at its length appends.
-//
-// A part whose text only grew since it was last written has a shorter entry: a header line
-// "T <check> <index> <offset> <updatedAt> <length>" and the `length` bytes of its text from byte
-// `offset` on, then a newline; `check` covers "T", the three numbers and the bytes. Replaying it
-// cuts the part's text at `offset` and appends the bytes, so an entry met twice (a fold that had
-// already taken the text) gives the same text.
-
-std::uint64_t fnv(std::string_view head, std::string_view text) {
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&](unsigned char c) {
-    h ^= c;
-    h *= 1099511628211ull;
-  };
-  for (char c : head) mix(static_cast<unsigned char>(c));
-  for (char c : text) mix(static_cast<unsigned char>(c));
-  return h;
-}
-
-std::uint64_t entry_check(std::size_t list, std::size_t index, std::string_view text) {
-  return fnv(std::to_string(list) + ' ' + std::to_string(index) + ' ', text);
-}
-
-std::uint64_t tail_check(std::size_t index, std::uint64_t offset, std::uint64_t updated_at, std::string_view bytes) {
-  return fnv(fmt::format("T {} {} {} ", index, offset, updated_at), bytes);
-}
-
-void append_tail_entry(std::string& out, std::size_t index, std::uint64_t offset, const PartRecord& p) {
-  const std::string_view bytes = std::string_view(*p.text).substr(offset);
-  out += fmt::format("T {:016x} {} {} {} {}\n", tail_check(index, offset, p.updated_at, bytes), index, offset,
-                     p.updated_at, bytes.size());
-  out += bytes;
-  out += '\n';
-}
-
-template <class Record>
-void append_entry(std::string& out, std::size_t list, std::size_t index, const Record& r) {
-  std::string text;
-  write_pretty(text, r, 0);
-  out += fmt::format("J {:016x} {} {} {}\n", entry_check(list, index, text), list, index, text.size());
-  out += text;
-  out += '\n';
-}
-
-std::string segment_name(std::uint64_t n) { return std::string(kStoreFileName) + ".journal-" + std::to_string(n); }
-
-// The journal segments in a folder, in order.
-std::vector<std::uint64_t> find_segments(const fs::path& dir) {
-  std::vector<std::uint64_t> out;
-  const std::string prefix = std::string(kStoreFileName) + ".journal-";
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) != 0 || name.size() == prefix.size() || name.size() > prefix.size() + 19) continue;
-    std::uint64_t n = 0;
-    const char* first = name.data() + prefix.size();
-    const char* last = name.data() + name.size();
-    auto r = std::from_chars(first, last, n);
-    if (r.ec == std::errc() && r.ptr == last) out.push_back(n);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// A whole entry's record.
-template <class Record>
-bool read_entry_record(std::string_view text, Record& record) {
-  if (read_record_text(text, record)) return true;
-  auto strict = sv::jsonkit::from_text<Record>(text);
-  if (!strict) return false;
-  record = std::move(*strict);
-  return true;
-}
-
-template <class Record>
-bool apply_entry(std::vector<Record>& list, std::size_t index, std::string_view text) {
-  if (index > list.size()) return false;
-  Record record{};
-  if (!read_entry_record(text, record)) return false;
-  if (index == list.size()) list.push_back(std::move(record));
-  else list[index] = std::move(record);
-  return true;
-}
-
-// A part's text from `offset` on, replayed.
-bool apply_tail(PartRecord& part, std::uint64_t offset, std::uint64_t updated_at, std::string_view bytes) {
-  auto& text = part.text;
-  if (!text || text->size() < offset || !sv::utf8::valid_utf8(bytes)) return false;
-  text->resize(offset);
-  text->append(bytes);
-  part.updated_at = updated_at;
-  return true;
-}
-
-bool apply_tail(std::vector<PartRecord>& parts, std::uint64_t index, std::uint64_t offset, std::uint64_t updated_at,
-                std::string_view bytes) {
-  return index < parts.size() && apply_tail(parts[index], offset, updated_at, bytes);
-}
-
-// One entry of a segment, its form and check sound (not yet applied).
-struct Entry {
-  bool tail = false;
-  std::uint64_t numbers[5] = {0, 0, 0, 0, 0};  // check, then list/index or index/offset/updatedAt, length
-  std::string_view text;
-  std::size_t next = 0;  // where the entry after it starts
-};
-
-std::optional<Entry> parse_entry(std::string_view journal, std::size_t pos) {
-  const std::size_t eol = journal.find('\n', pos);
-  if (eol == std::string_view::npos) return std::nullopt;
-  std::string_view head = journal.substr(pos, eol - pos);
-  if (head.size() < 2 || (head.substr(0, 2) != "J " && head.substr(0, 2) != "T ")) return std::nullopt;
-  Entry e;
-  e.tail = head[0] == 'T';
-  head.remove_prefix(2);
-  const int count = e.tail ? 5 : 4;
-  for (int k = 0; k < count; ++k) {
-    const std::size_t sp = k < count - 1 ? head.find(' ') : head.size();
-    if (sp == std::string_view::npos) return std::nullopt;
-    auto r = std::from_chars(head.data(), head.data() + sp, e.numbers[k], k == 0 ? 16 : 10);
-    if (r.ec != std::errc() || r.ptr != head.data() + sp) return std::nullopt;
-    head.remove_prefix(k < count - 1 ? sp + 1 : sp);
-  }
-  const std::uint64_t length = e.numbers[count - 1];
-  const std::size_t start = eol + 1;
-  if (length > journal.size() - start || journal.size() - start - length < 1 || journal[start + length] != '\n')
-    return std::nullopt;
-  e.text = journal.substr(start, length);
-  e.next = start + length + 1;
-  if (e.tail) {
-    if (tail_check(e.numbers[1], e.numbers[2], e.numbers[3], e.text) != e.numbers[0]) return std::nullopt;
-  } else {
-    if (e.numbers[1] >= 5 || entry_check(e.numbers[1], e.numbers[2], e.text) != e.numbers[0]) return std::nullopt;
-  }
-  return e;
-}
-
-bool apply_parsed(const Entry& e, StoreState& state) {
-  if (e.tail) return apply_tail(state.parts, e.numbers[1], e.numbers[2], e.numbers[3], e.text);
-  const std::uint64_t index = e.numbers[2];
-  switch (e.numbers[1]) {
-    case kSessions: return apply_entry(state.sessions, index, e.text);
-    case kMessages: return apply_entry(state.messages, index, e.text);
-    case kParts: return apply_entry(state.parts, index, e.text);
-    case kTodos: return apply_entry(state.todos, index, e.text);
-    default: return apply_entry(state.permissions, index, e.text);
-  }
-}
-
-// How far a segment's replay went.
-struct Replayed {
-  std::size_t sound_bytes = 0;  // the entries applied end here
-  std::size_t entries = 0;      // how many were applied
-  std::size_t last = std::string_view::npos;  // where the last one applied starts
-  bool whole = true;            // every byte of the segment was applied
-  bool damaged = false;         // a sound entry follows the one that stopped the replay: not a torn end
-};
-
-// Applies one segment's entries to `state` until the first entry that is torn, damaged or does
-// not fit the lists; then looks past it for a sound entry, which tells damage from a torn end.
-Replayed replay_segment(std::string_view journal, StoreState& state) {
-  Replayed r;
-  std::size_t pos = 0;
-  while (pos < journal.size()) {
-    auto e = parse_entry(journal, pos);
-    if (!e || !apply_parsed(*e, state)) break;
-    r.last = pos;
-    pos = e->next;
-    ++r.entries;
-  }
-  r.sound_bytes = pos;
-  if (pos == journal.size()) return r;
-  r.whole = false;
-  for (std::size_t nl = journal.find('\n', pos); nl != std::string_view::npos; nl = journal.find('\n', nl + 1)) {
-    if (parse_entry(journal, nl + 1)) {
-      r.damaged = true;
-      break;
-    }
-  }
-  return r;
-}
-
-// The session an entry's record belongs to (a session record's own id), as far as it can be told.
-std::optional<std::string> session_of(const Entry& e, const StoreState& state) {
-  if (e.tail) {
-    if (e.numbers[1] < state.parts.size()) return state.parts[e.numbers[1]].session_id;
-    return std::nullopt;
-  }
-  const json record = json::parse(e.text, nullptr, false);
-  if (!record.is_object()) return std::nullopt;
-  auto it = record.find(e.numbers[1] == kSessions ? "id" : "sessionId");
-  if (it == record.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// The time of the newest change a state holds (Unix ms).
-std::uint64_t newest_change(const StoreState& s) {
-  std::uint64_t t = 0;
-  for (const auto& r : s.sessions) t = std::max(t, r.updated_at);
-  for (const auto& r : s.messages) t = std::max({t, r.created_at, r.completed_at.value_or(0)});
-  for (const auto& r : s.parts) t = std::max(t, r.updated_at);
-  for (const auto& r : s.todos) t = std::max(t, r.updated_at);
-  for (const auto& r : s.permissions) t = std::max(t, r.created_at);
-  return t;
-}
-
-// The entries of the segments after a damaged one that stand on their own, replayed.
-//
-// An entry that writes a whole record holds all of it. It names a list position, and positions
-// never move (the lists only grow): one below the length the lists had when the damage stopped
-// the replay names the same record here, and is written over it; one past that length names a
-// record appended since (in the lost entries or in these segments), kept by its position and
-// appended at the end in position order, so the records keep their order. An entry that grows a
-// part's text rests on the text before it, which a lost entry may have changed (a failure
-// replaces a part's text): it applies only to a part that a whole entry has written since the
-// damage with nothing unread in between; otherwise the part keeps what it had, and its session is
-// named as one whose history may be incomplete. Each segment is read from its start, where an
-// entry always begins, up to its end or its first entry that cannot be read.
-class AfterDamage {
- public:
-  explicit AfterDamage(StoreState& state)
-      : state_(state),
-        base_{state.sessions.size(), state.messages.size(), state.parts.size(), state.todos.size(),
-              state.permissions.size()} {}
-
-  void segment(std::string_view journal) {
-    std::size_t pos = 0;
-    while (pos < journal.size()) {
-      auto e = parse_entry(journal, pos);
-      if (!e || !apply(*e)) {
-        exact_.clear();  // later texts may rest on what could not be read
-        return;
-      }
-      pos = e->next;
-    }
-  }
-
-  // Appends the records met past the lists' lengths, in position order.
-  void finish() {
-    auto append = [](auto& list, auto& beyond) {
-      for (auto& [index, record] : beyond) list.push_back(std::move(record));
-      beyond.clear();
-    };
-    append(state_.sessions, sessions_);
-    append(state_.messages, messages_);
-    append(state_.parts, parts_);
-    append(state_.todos, todos_);
-    append(state_.permissions, permissions_);
-  }
-
-  // A segment that cannot be read at all: later texts may rest on what it held.
-  void unreadable() { exact_.clear(); }
-
-  std::size_t replayed = 0;
-  std::vector<std::string> incomplete;  // sessions with a text that could not be grown, in order met (repeats kept)
-
- private:
-  template <class Record>
-  bool whole(std::vector<Record>& list, std::map<std::uint64_t, Record>& beyond, std::size_t base,
-             std::uint64_t index, std::string_view text) {
-    Record record{};
-    if (!read_entry_record(text, record)) return false;
-    if (index < base) list[index] = std::move(record);
-    else beyond[index] = std::move(record);
-    return true;
-  }
-
-  bool apply(const Entry& e) {
-    if (e.tail) {
-      const std::uint64_t index = e.numbers[1];
-      PartRecord* part = nullptr;
-      if (index < base_[kParts]) {
-        part = &state_.parts[index];
-      } else if (auto it = parts_.find(index); it != parts_.end()) {
-        part = &it->second;
-      }
-      if (part && exact_.count(index) && apply_tail(*part, e.numbers[2], e.numbers[3], e.text)) {
-        ++replayed;
-        return true;
-      }
-      exact_.erase(index);
-      if (part) incomplete.push_back(part->session_id);
-      return true;
-    }
-    const std::uint64_t list = e.numbers[1], index = e.numbers[2];
-    bool read = false;
-    switch (list) {
-      case kSessions: read = whole(state_.sessions, sessions_, base_[list], index, e.text); break;
-      case kMessages: read = whole(state_.messages, messages_, base_[list], index, e.text); break;
-      case kParts: read = whole(state_.parts, parts_, base_[list], index, e.text); break;
-      case kTodos: read = whole(state_.todos, todos_, base_[list], index, e.text); break;
-      default: read = whole(state_.permissions, permissions_, base_[list], index, e.text); break;
-    }
-    if (!read) return false;
-    if (list == kParts) exact_.insert(index);
-    ++replayed;
-    return true;
-  }
-
-  StoreState& state_;
-  std::array<std::size_t, 5> base_;
-  std::map<std::uint64_t, SessionRecord> sessions_;
-  std::map<std::uint64_t, MessageRecord> messages_;
-  std::map<std::uint64_t, PartRecord> parts_;
-  std::map<std::uint64_t, TodoRecord> todos_;
-  std::map<std::uint64_t, PermissionRecord> permissions_;
-  std::set<std::uint64_t> exact_;  // parts a whole entry wrote since the damage
-};
-
 std::atomic<int> g_write_fault{0};
+std::atomic<bool> g_fault_folds_only{false};
 
 sv::Status sys_fail(int e) { return sv::err(sv::sys_error(e)); }
 
+// The error the tests set in place of the disk's for a write (of a fold or not), or 0.
+int test_fault(bool fold) {
+  const int e = g_write_fault.load();
+  return e != 0 && (fold || !g_fault_folds_only.load()) ? e : 0;
+}
+
 // Every write of the store's files, with the fault the tests set in place of the disk's.
-sv::Status write_all(int fd, std::string_view data) {
-  if (const int e = g_write_fault.load(); e != 0) return sys_fail(e);
+sv::Status write_all(int fd, std::string_view data, bool fold = false) {
+  if (const int e = test_fault(fold); e != 0) return sys_fail(e);
   if (const int e = sv::fsutil::write_all(fd, data); e != 0) return sys_fail(e);
   return {};
 }
@@ -398,14 +89,10 @@ json save_state_payload(const fs::path& folder, const std::optional<std::string>
   return json{{"error", error ? json(*error) : json(nullptr)}, {"folder", folder.string()}};
 }
 
-void set_store_write_fault_for_tests(int error_number) { g_write_fault.store(error_number); }
-
-// The file, then the journal's segments in order (below, with the loading).
-sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>& segments,
-                                 std::uint64_t& journal_bytes, std::uint64_t& file_bytes, bool repair,
-                                 bool* must_fold, std::uint64_t* next_segment,
-                                 std::optional<SetAsideHistory>* set_aside);
-
+void set_store_write_fault_for_tests(int error_number, StoreWriteFault where) {
+  g_fault_folds_only.store(where == StoreWriteFault::folds);
+  g_write_fault.store(error_number);
+}
 // ---- the file format -------------------------------------------------------------------------
 
 sv::jsonkit::Error read_value(sv::jsonkit::Ctx& ctx, const json& v, StoreState& out) {
@@ -673,9 +360,9 @@ void StoreChange::add_permission(PermissionRecord r) {
 // ---- the store -------------------------------------------------------------------------------
 
 VelkaStore::VelkaStore(fs::path path, StoreState state, std::chrono::milliseconds write_interval)
-    : VelkaStore(std::move(path), std::move(state), write_interval, Disk{}) {}
+    : VelkaStore(std::move(path), std::move(state), write_interval, journal::Disk{}) {}
 
-VelkaStore::VelkaStore(fs::path path, StoreState state, std::chrono::milliseconds write_interval, Disk disk)
+VelkaStore::VelkaStore(fs::path path, StoreState state, std::chrono::milliseconds write_interval, journal::Disk disk)
     : path_(std::move(path)), interval_(write_interval), data_(std::make_unique<StoreChange::Data>()) {
   data_->state = std::move(state);
   data_->build_indexes();
@@ -683,7 +370,9 @@ VelkaStore::VelkaStore(fs::path path, StoreState state, std::chrono::millisecond
   next_segment_ = std::max<std::uint64_t>(disk.next_segment, segments_.empty() ? 1 : segments_.back() + 1);
   journal_bytes_ = disk.journal_bytes;
   file_bytes_ = disk.file_bytes;
-  needs_fold_ = disk.must_fold;
+  fold_wanted_ = disk.must_fold;
+  to_set_aside_ = std::move(disk.to_set_aside);
+  unwritten_ = std::move(disk.replayed_entries);
   set_aside_ = std::move(disk.set_aside);
   writer_ = std::thread([this] { writer_loop(); });
 }
@@ -696,16 +385,15 @@ VelkaStore::VelkaStore(fs::path path, std::chrono::milliseconds write_interval, 
 
 void VelkaStore::load_in_background() {
   loader_ = std::thread([this] {
-    Disk disk;
-    auto state = read_disk(path_.parent_path(), disk.segments, disk.journal_bytes, disk.file_bytes, true,
-                           &disk.must_fold, &disk.next_segment, &disk.set_aside);
+    journal::Disk disk;
+    auto state = read_disk(path_.parent_path(), disk, true);
     const bool must_fold = state && disk.must_fold;
     install(std::move(state), std::move(disk));
     if (must_fold) (void)fold();
   });
 }
 
-void VelkaStore::install(sv::Result<StoreState> state, Disk disk) {
+void VelkaStore::install(sv::Result<StoreState> state, journal::Disk disk) {
   std::unique_ptr<StoreChange::Data> data;
   if (state) {
     data = std::make_unique<StoreChange::Data>();
@@ -722,7 +410,9 @@ void VelkaStore::install(sv::Result<StoreState> state, Disk disk) {
       next_segment_ = std::max<std::uint64_t>(disk.next_segment, segments_.empty() ? 1 : segments_.back() + 1);
       journal_bytes_ = disk.journal_bytes;
       file_bytes_ = disk.file_bytes;
-      needs_fold_ = disk.must_fold;
+      fold_wanted_ = disk.must_fold;
+      to_set_aside_ = std::move(disk.to_set_aside);
+      unwritten_ = std::move(disk.replayed_entries);
       set_aside_ = std::move(disk.set_aside);
     } else {
       load_error_ = state.error();
@@ -830,17 +520,24 @@ std::optional<SetAsideHistory> VelkaStore::set_aside() const {
 }
 
 void VelkaStore::dismiss_set_aside() {
-  auto lock = lock_loaded();
-  set_aside_.reset();
+  std::lock_guard notice(notice_mutex_);
+  {
+    auto lock = lock_loaded();
+    if (!set_aside_) return;
+    set_aside_.reset();
+  }
+  remove_notice(path_.parent_path());
 }
 
 json set_aside_answer(const fs::path& folder, const std::optional<SetAsideHistory>& aside,
-                      const std::function<std::optional<std::string>(const std::string&)>& title_of) {
+                      const std::function<SessionName(const std::string&)>& name_of) {
   json sessions = json::array();
   if (aside) {
     for (const auto& id : aside->sessions) {
-      const auto title = title_of(id);
-      sessions.push_back(json{{"id", id}, {"title", title ? json(*title) : json(nullptr)}});
+      const SessionName name = name_of(id);
+      sessions.push_back(json{{"id", id},
+                              {"title", name.title ? json(*name.title) : json(nullptr)},
+                              {"lost", !name.known}});
     }
   }
   return json{{"files", aside ? json(aside->files) : json::array()},
@@ -858,13 +555,24 @@ bool VelkaStore::fold_due() const {
 bool VelkaStore::idle_fold_due() const {
   // The journal lock held. A still store folds only a journal that has grown to a share of the
   // file: what the folds write then stays a small multiple of what changed.
-  return needs_fold_ || (!segments_.empty() && journal_bytes_ * kStoreIdleFoldShare >= file_bytes_);
+  return needs_fold_ || fold_wanted_ || (!segments_.empty() && journal_bytes_ * kStoreIdleFoldShare >= file_bytes_);
+}
+
+bool VelkaStore::fold_may_run() const {
+  if (!fold_failed_) return true;
+  if (std::chrono::steady_clock::now() < fold_retry_at_) return false;
+  // The new file holds about what the file and the journal hold; the old file stays until the
+  // new one is renamed over it.
+  struct statvfs vfs{};
+  if (::statvfs(path_.parent_path().c_str(), &vfs) != 0) return true;
+  const std::uint64_t room = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return room > file_bytes_ + journal_bytes_;
 }
 
 sv::Status VelkaStore::append_journal(const std::string& lines) {
   // The journal lock held.
   const fs::path dir = path_.parent_path();
-  if (const int e = g_write_fault.load(); e != 0) return sys_fail(e);
+  if (const int e = test_fault(false); e != 0) return sys_fail(e);
   if (journal_fd_ < 0) {
     const fs::path seg = dir / segment_name(next_segment_);
     journal_fd_ = ::open(seg.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -898,6 +606,26 @@ sv::Status VelkaStore::append_journal(const std::string& lines) {
   return {};
 }
 
+void VelkaStore::set_aside_damaged() {
+  if (to_set_aside_.empty()) return;
+  const fs::path dir = path_.parent_path();
+  {
+    // From here on only the notice tells of the segments, until the user dismisses it.
+    std::lock_guard notice(notice_mutex_);
+    std::optional<SetAsideHistory> told;
+    {
+      std::lock_guard lock(mutex_);
+      told = set_aside_;
+    }
+    if (told) {
+      sv::Status kept = test_fault(false) != 0 ? sys_fail(test_fault(false)) : write_notice(dir, *told);
+      if (!kept) SV_ERROR("Session store: the notice of its damaged journal cannot be kept in {}: {}", dir.string(), kept.error());
+    }
+  }
+  if (auto moved = set_aside_segments(dir, to_set_aside_); !moved) SV_ERROR("Session store: {}", moved.error());
+  to_set_aside_.clear();
+}
+
 sv::Status VelkaStore::persist() {
   if (auto loaded = wait_loaded(); !loaded) return loaded;
   // One write at a time with the folds: a fold takes the pending changes with it, so a flush that
@@ -906,6 +634,7 @@ sv::Status VelkaStore::persist() {
   std::lock_guard one(fold_mutex_);
   std::unique_lock journal(journal_mutex_);
   if (needs_fold_) {
+    // The segment being appended to ends in a torn entry: nothing may follow it but a fold.
     journal.unlock();
     return fold_locked();
   }
@@ -920,7 +649,9 @@ sv::Status VelkaStore::persist() {
   sv::Status st;
   if (!lines.empty()) {
     st = append_journal(lines);
-    if (!st) {
+    if (st) {
+      set_aside_damaged();
+    } else {
       if (!needs_fold_) unwritten_ = std::move(lines);
       st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
     }
@@ -929,7 +660,7 @@ sv::Status VelkaStore::persist() {
     if (!st) st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
   }
   if (st) check_folder_ = false;
-  const bool fold_now = st && fold_due();
+  const bool fold_now = st && fold_due() && fold_may_run();
   journal.unlock();
   lock.lock();
   auto outcome = note_outcome(st, gen);
@@ -950,21 +681,20 @@ sv::Status VelkaStore::fold_locked() {
   std::array<std::size_t, 5> counts{};
   std::uint64_t gen = 0;
   std::vector<std::uint64_t> folded;
+  std::string pending;
   {
-    // From here on changes go to a new segment; what is marked now is in the file being written.
+    // What is marked now is in the file being written; its entries are kept until the file is in
+    // place, for the journal if it cannot be. Later changes are marked again. No journal write
+    // runs meanwhile (both hold fold_mutex_), so the segments stay as they are.
     std::lock_guard journal(journal_mutex_);
     std::lock_guard lock(mutex_);
     gen = change_gen_;
-    data_->forget_changes();
+    pending = std::move(unwritten_);
+    unwritten_.clear();
+    pending += data_->take_changes();
     const auto& s = data_->state;
     counts = {s.sessions.size(), s.messages.size(), s.parts.size(), s.todos.size(), s.permissions.size()};
-    if (journal_fd_ >= 0) ::close(journal_fd_);
-    journal_fd_ = -1;
-    folded = std::move(segments_);
-    segments_.clear();
-    journal_bytes_ = 0;
-    needs_fold_ = false;
-    unwritten_.clear();  // the file being written holds it
+    folded = segments_;
   }
 
   static std::atomic<std::uint64_t> folds{0};
@@ -980,7 +710,7 @@ sv::Status VelkaStore::fold_locked() {
   auto put = [&](std::string_view piece) {
     buf += piece;
     if (buf.size() >= (1u << 20) && st) {
-      st = write_all(fd, buf);
+      st = write_all(fd, buf, true);
       size += buf.size();
       bytes_written_ += buf.size();
       buf.clear();
@@ -1018,7 +748,7 @@ sv::Status VelkaStore::fold_locked() {
     put_list(kPermissions, &StoreState::permissions);
     put("\n}");
     if (st) {
-      st = write_all(fd, buf);
+      st = write_all(fd, buf, true);
       size += buf.size();
       bytes_written_ += buf.size();
     }
@@ -1028,26 +758,55 @@ sv::Status VelkaStore::fold_locked() {
     if (::close(fd) != 0 && st) st = sys_fail(errno);
   }
   if (st && ::rename(tmp.c_str(), path_.c_str()) != 0) st = sys_fail(errno);
+  if (!st && fd >= 0) ::unlink(tmp.c_str());
+
+  std::unique_lock journal(journal_mutex_);
   if (st) {
     sync_dir(dir);
+    if (journal_fd_ >= 0) ::close(journal_fd_);
+    journal_fd_ = -1;
     for (std::uint64_t n : folded) {
       std::error_code ec;
       fs::remove(dir / segment_name(n), ec);
     }
-  } else if (fd >= 0) {
-    ::unlink(tmp.c_str());
-  }
-
-  if (st) {
-    std::lock_guard journal(journal_mutex_);
+    segments_.clear();
+    journal_bytes_ = 0;
     file_bytes_ = size;
+    set_aside_damaged();
+    needs_fold_ = false;
+    fold_wanted_ = false;
+    if (fold_failed_) SV_INFO("Session store folded into {} again", path_.string());
+    fold_failed_ = false;
+    fold_backoff_ = kStoreFoldRetryAfter;
   } else {
-    // The folded segments still hold their entries; they stay live, before the new ones.
-    std::lock_guard journal(journal_mutex_);
-    segments_.insert(segments_.begin(), folded.begin(), folded.end());
-    needs_fold_ = true;
-    st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
+    // No room for the whole file (most often): the segments stay, and what the fold took goes
+    // into the journal after them, which needs only the bytes of the changes. The fold is tried
+    // again later (fold_may_run). Only when the entries cannot be written either is the save
+    // failed.
+    if (!fold_failed_) {
+      SV_WARN("Session store could not be folded into {}: {}; its changes go on into the journal until it can",
+              path_.string(), st.error());
+    }
+    fold_failed_ = true;
+    fold_retry_at_ = std::chrono::steady_clock::now() + fold_backoff_;
+    fold_backoff_ = std::min(fold_backoff_ * 2, kStoreFoldRetryAtMost);
+    const std::string fold_error = st.error();
+    if (needs_fold_) {
+      unwritten_ = std::move(pending);
+      st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), fold_error));
+    } else if (!pending.empty()) {
+      st = append_journal(pending);
+      if (st) {
+        set_aside_damaged();
+      } else {
+        if (!needs_fold_) unwritten_ = std::move(pending);
+        st = sv::err(fmt::format("Failed to write {}: {}", path_.string(), st.error()));
+      }
+    } else {
+      st = {};
+    }
   }
+  journal.unlock();
   std::unique_lock lock(mutex_);
   auto outcome = note_outcome(st, gen);
   lock.unlock();
@@ -1087,16 +846,22 @@ void VelkaStore::writer_loop() {
                                          [&] { return stopping_ || change_gen_ > attempted_gen; });
       if (stopping_) break;
       if (still) {
-        bool fold_now;
+        bool due = false, fold_now = false;
         {
           lock.unlock();
           std::lock_guard journal(journal_mutex_);
-          fold_now = idle_fold_due();
+          due = idle_fold_due();
+          fold_now = due && fold_may_run();
         }
-        if (fold_now) (void)fold();
+        if (fold_now) {
+          (void)fold();
+          std::lock_guard journal(journal_mutex_);
+          due = idle_fold_due();
+        }
         lock.lock();
-        if (!fold_now || failures_ == 0)
-          wake_.wait(lock, [&] { return stopping_ || change_gen_ > attempted_gen; });
+        // A fold that is still due (it failed, or waits for room) is looked at again after the
+        // next still moment; otherwise the writer sleeps until a change.
+        if (!due) wake_.wait(lock, [&] { return stopping_ || change_gen_ > attempted_gen; });
         if (stopping_) break;
         continue;
       }
@@ -1134,7 +899,7 @@ void VelkaStore::close() {
   {
     std::lock_guard journal(journal_mutex_);
     std::lock_guard lock(mutex_);
-    pending = !segments_.empty() || needs_fold_ || change_gen_ > written_gen_;
+    pending = !segments_.empty() || needs_fold_ || fold_wanted_ || change_gen_ > written_gen_;
   }
   if (pending) (void)fold();
   std::lock_guard journal(journal_mutex_);
@@ -1218,14 +983,6 @@ StoreState clone_store_state(const VelkaStore& store) {
 
 namespace {
 
-// The file's text, which must be UTF-8.
-sv::Result<std::string> read_whole(const fs::path& path) {
-  auto text = sv::fsutil::read_file(path);
-  if (!text) return text;
-  if (!sv::utf8::valid_utf8(*text)) return sv::err(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
-
 // Temporary files of a write that a crash interrupted.
 void remove_stale_temporaries(const fs::path& dir) {
   std::error_code ec;
@@ -1239,162 +996,9 @@ void remove_stale_temporaries(const fs::path& dir) {
 }
 
 }  // namespace
-
-// The file read straight into records: its bytes go into a buffer of their own, and the pages
-// the reader has passed are given back as it goes, so the text and all the records are never held
-// at once. None when the file cannot be read this way or the direct reader does not take it; the
-// strict reader then reads it again and gives the answer.
-std::optional<StoreState> read_direct(const fs::path& path, std::uint64_t& file_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  char* base = static_cast<char*>(mem);
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, base + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  std::optional<StoreState> out;
-  if (got == size) {
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::size_t released = 0;
-    auto progress = [&](std::size_t done) {
-      if (done - released < (4u << 20)) return;
-      const std::size_t upto = done / page * page;
-      ::madvise(base + released, upto - released, MADV_DONTNEED);
-      released = upto;
-    };
-    StoreState state;
-    if (read_store_text(std::string_view(base, size), state, progress)) {
-      file_bytes = size;
-      out = std::move(state);
-    }
-  }
-  ::munmap(mem, size);
-  return out;
-}
-
-namespace {
-// A name beside the segment's own that no load replays.
-fs::path aside_name(const fs::path& dir, std::uint64_t n) {
-  const std::string base = segment_name(n) + ".damaged";
-  fs::path p = dir / base;
-  std::error_code ec;
-  for (int k = 2; fs::exists(p, ec); ++k) p = dir / (base + "-" + std::to_string(k));
-  return p;
-}
-}  // namespace
-
-// The file, then the journal's segments in order. A segment whose replay stopped before its end
-// while a sound entry or a later segment follows is damaged: the rest of it is passed over (where
-// its next entry starts cannot be told for sure: a part's text may quote journal lines), and of
-// the later segments only what stands on its own is replayed (AfterDamage). With `repair` (the
-// store's own load), a torn end of the last segment is cut off, and the damaged segment is
-// renamed aside with every later one, so that they are neither replayed again nor folded away;
-// `set_aside` then says what was.
-sv::Result<StoreState> read_disk(const fs::path& dir, std::vector<std::uint64_t>& segments,
-                                 std::uint64_t& journal_bytes, std::uint64_t& file_bytes, bool repair,
-                                 bool* must_fold, std::uint64_t* next_segment,
-                                 std::optional<SetAsideHistory>* set_aside) {
-  const fs::path path = dir / kStoreFileName;
-  StoreState state;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-  } else if (auto direct = read_direct(path, file_bytes)) {
-    state = std::move(*direct);
-  } else {
-    auto text = read_whole(path);
-    if (!text) return sv::err(fmt::format("Failed to read {}: {}", path.string(), text.error()));
-    file_bytes = text->size();
-    auto parsed = parse_store_state(*text);
-    if (!parsed) return sv::err(fmt::format("Failed to parse {}: {}", path.string(), parsed.error()));
-    state = std::move(parsed).value();
-  }
-  const std::vector<std::uint64_t> found = find_segments(dir);
-  if (next_segment) *next_segment = found.empty() ? 1 : found.back() + 1;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    const fs::path seg = dir / segment_name(found[i]);
-    auto journal = sv::fsutil::read_file(seg);
-    if (!journal) continue;  // gone since it was listed: folded by another reader's store
-    const Replayed r = replay_segment(*journal, state);
-    if (r.whole || (!r.damaged && i + 1 == found.size())) {
-      if (!r.whole && repair) {
-        SV_WARN("Session store journal {} ends in a torn entry after {} entries; its last {} bytes are passed over",
-                seg.string(), r.entries, journal->size() - r.sound_bytes);
-        if (::truncate(seg.c_str(), static_cast<off_t>(r.sound_bytes)) != 0 && must_fold) *must_fold = true;
-      }
-      segments.push_back(found[i]);
-      journal_bytes += r.whole ? journal->size() : r.sound_bytes;
-      continue;
-    }
-    // What the user is told: from when changes may be missing, and in which sessions (those
-    // written just before the damage, those of the sound entries after it in this segment, and
-    // those whose text the later segments could not grow).
-    SetAsideHistory aside;
-    aside.since = newest_change(state);
-    auto note = [&aside](const std::optional<std::string>& id) {
-      if (id && std::find(aside.sessions.begin(), aside.sessions.end(), *id) == aside.sessions.end())
-        aside.sessions.push_back(*id);
-    };
-    const std::string_view text = *journal;
-    if (r.last != std::string_view::npos) {
-      if (auto e = parse_entry(text, r.last)) note(session_of(*e, state));
-    }
-    for (std::size_t nl = text.find('\n', r.sound_bytes); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
-      if (auto e = parse_entry(text, nl + 1)) note(session_of(*e, state));
-    }
-    AfterDamage later(state);
-    for (std::size_t k = i + 1; k < found.size(); ++k) {
-      auto next = sv::fsutil::read_file(dir / segment_name(found[k]));
-      if (next) later.segment(*next);
-      else later.unreadable();
-    }
-    later.finish();
-    aside.replayed = later.replayed;
-    for (const auto& id : later.incomplete) note(id);
-    if (!repair) break;
-    std::vector<std::string> names;
-    for (std::size_t k = i; k < found.size(); ++k) {
-      const fs::path from = dir / segment_name(found[k]);
-      const fs::path to = aside_name(dir, found[k]);
-      if (::rename(from.c_str(), to.c_str()) != 0) {
-        const std::string cause = sv::sys_error(errno);
-        return sv::err(fmt::format("Failed to read {}: the damaged journal {} cannot be set aside: {}",
-                                   path.string(), from.string(), cause));
-      }
-      names.push_back(to.filename().string());
-    }
-    sync_dir(dir);
-    SV_ERROR("Session store journal {} is damaged at entry {} (byte {}): the store holds what came before it "
-             "and the {} entries of the {} later segments that stand on their own; these segments are not "
-             "replayed again and are kept aside as {}; the history of these sessions may be incomplete: {}",
-             seg.string(), r.entries + 1, r.sound_bytes, aside.replayed, found.size() - i - 1,
-             fmt::join(names, ", "), fmt::join(aside.sessions, ", "));
-    if (must_fold) *must_fold = true;
-    aside.files = std::move(names);
-    if (set_aside) *set_aside = std::move(aside);
-    break;
-  }
-  return state;
-}
-
 sv::Result<StoreState> read_store_state(const fs::path& app_data_dir) {
-  std::vector<std::uint64_t> segments;
-  std::uint64_t journal_bytes = 0, file_bytes = 0;
-  return read_disk(app_data_dir, segments, journal_bytes, file_bytes, false, nullptr, nullptr, nullptr);
+  journal::Disk disk;
+  return read_disk(app_data_dir, disk, false);
 }
 
 sv::Result<std::shared_ptr<VelkaStore>> load_store(const fs::path& app_data_dir,
@@ -1427,9 +1031,8 @@ sv::Result<std::shared_ptr<VelkaStore>> open_store(const fs::path& app_data_dir,
       return store;
     }
   }
-  VelkaStore::Disk disk;
-  auto state = read_disk(app_data_dir, disk.segments, disk.journal_bytes, disk.file_bytes, true, &disk.must_fold,
-                         &disk.next_segment, &disk.set_aside);
+  journal::Disk disk;
+  auto state = read_disk(app_data_dir, disk, true);
   if (!state) return sv::err(state.error());
   const bool must_fold = disk.must_fold;
   std::shared_ptr<VelkaStore> store(new VelkaStore(path, std::move(state).value(), write_interval, std::move(disk)));

@@ -14,10 +14,12 @@
 // before a segment's end (a sound entry or a later segment follows it) is logged as an error; as
 // entries name list positions, the rest of that segment cannot apply. The later segments' entries
 // that stand on their own (whole records, and text grown on a part a whole entry wrote since) are
-// replayed; that segment and every later one are renamed aside
-// (velka-store.json.journal-<n>.damaged), never replayed again nor removed, what the load holds is
-// folded into the file at once, and what was set aside is kept for the user to be told
-// (`set_aside`) until dismissed.
+// replayed; what the load holds is folded into the file at once (or, without room for it, what
+// the damaged and later segments changed goes into the journal), and only then are that segment
+// and every later one renamed aside (velka-store.json.journal-<n>.damaged), never replayed again
+// nor removed. What was set aside is kept for the user to be told (`set_aside`), also across
+// restarts (velka-store.json.set-aside), until dismissed. A fold without room for the file leaves
+// its changes in the journal and is tried again later (sessions/store_journal.h: the journal).
 //
 // A large store is read in the background (`open_store`): the store exists at once, and whatever
 // touches its records waits until they are read (`ready_for_use` waits without holding a thread).
@@ -53,6 +55,10 @@ class AppHandle;
 
 namespace sorvanti::velka {
 
+namespace journal {
+struct Disk;  // sessions/store_journal.h
+}
+
 inline constexpr std::string_view kStoreFileName = "velka-store.json";
 inline constexpr std::chrono::milliseconds kStoreWriteInterval{300};
 // How long the store must be without changes before the journal is folded into the file, which it
@@ -64,6 +70,12 @@ inline constexpr std::uint64_t kStoreIdleFoldShare = 8;
 // writer's first attempt, at start, checks that the folder takes a write when there is nothing to
 // write, so that a full disk is told before the first change.
 inline constexpr std::chrono::milliseconds kStoreRetryAfterFailure{1000};
+// A fold that failed (no room for the whole file) is tried again once the store is still, this
+// long after the failure at the soonest (twice as long after each further failure, up to
+// kStoreFoldRetryAtMost), and only while the folder's file system shows room for the file.
+// Meanwhile the changes go on into the journal.
+inline constexpr std::chrono::milliseconds kStoreFoldRetryAfter{1000};
+inline constexpr std::chrono::milliseconds kStoreFoldRetryAtMost{60'000};
 // A file (with its journal) smaller than this is read before `open_store` answers: it takes a few
 // milliseconds, and a damaged one stops start-up before anything runs.
 inline constexpr std::uint64_t kStoreLoadAtOnceBelow = 4u << 20;
@@ -89,10 +101,13 @@ inline constexpr std::string_view kStoreSaveEvent = "store:save";
 json save_state_payload(const std::filesystem::path& folder, const std::optional<std::string>& error);
 
 // For tests: every write of every session store in this process fails with this error number
-// (ENOSPC for a full disk); 0 ends it.
-void set_store_write_fault_for_tests(int error_number);
+// (ENOSPC for a full disk), or only the writes of folds (a disk with room for the journal's
+// entries but not for the whole file); 0 ends it.
+enum class StoreWriteFault { every_write, folds };
+void set_store_write_fault_for_tests(int error_number, StoreWriteFault where = StoreWriteFault::every_write);
 
-// What a load set aside of a damaged journal, for the user to be told once.
+// What a load set aside of a damaged journal, for the user to be told until dismissed (kept
+// beside the store, across restarts).
 struct SetAsideHistory {
   std::vector<std::string> files;     // the names the segments were given, in the data folder
   std::uint64_t since = 0;            // the newest change read before the damage (Unix ms; 0: none)
@@ -231,21 +246,13 @@ class VelkaStore {
   friend class StoreChange;
   friend sv::Result<std::shared_ptr<VelkaStore>> open_store(const std::filesystem::path&,
                                                              std::chrono::milliseconds, std::uint64_t);
-  struct Disk {
-    std::vector<std::uint64_t> segments;  // journal segments found, in replay order
-    std::uint64_t journal_bytes = 0;
-    std::uint64_t file_bytes = 0;
-    std::uint64_t next_segment = 1;  // above every segment found, those set aside included
-    bool must_fold = false;          // what was read must go into the file (a segment was set aside)
-    std::optional<SetAsideHistory> set_aside;
-  };
   VelkaStore(std::filesystem::path path, StoreState state, std::chrono::milliseconds write_interval,
-             Disk disk);
+             journal::Disk disk);
   struct Loading {};
   // A store whose records a thread of its own reads from `path`'s folder.
   VelkaStore(std::filesystem::path path, std::chrono::milliseconds write_interval, Loading);
   void load_in_background();
-  void install(sv::Result<StoreState> state, Disk disk);
+  void install(sv::Result<StoreState> state, journal::Disk disk);
   // Waits until the load has ended (the store's lock held by `lock`).
   void wait_loaded(std::unique_lock<std::mutex>& lock) const {
     if (loading_) loaded_.wait(lock, [this] { return !loading_; });
@@ -265,10 +272,16 @@ class VelkaStore {
   sv::Status fold();
   sv::Status fold_locked();  // fold_mutex_ held
   sv::Status append_journal(const std::string& lines);
+  // Once what a load replayed of damaged segments is written (in the file or in a later segment),
+  // renames them aside and keeps the notice beside the store (the journal lock held).
+  void set_aside_damaged();
   std::optional<SaveOutcome> note_outcome(const sv::Status& st, std::uint64_t gen);
   void tell(std::optional<SaveOutcome> outcome);
   bool fold_due() const;
   bool idle_fold_due() const;
+  // Whether a fold may be tried now: none failed, or the wait after one is over and the folder's
+  // file system shows room for the file (the journal lock held).
+  bool fold_may_run() const;
 
   std::filesystem::path path_;
   std::chrono::milliseconds interval_;
@@ -293,10 +306,18 @@ class VelkaStore {
   std::vector<std::uint64_t> segments_;    // live segments (not yet folded), in order
   std::uint64_t journal_bytes_ = 0;        // bytes in the live segments
   std::uint64_t file_bytes_ = 0;           // size of velka-store.json as last written or read
-  bool needs_fold_ = false;                // a journal write failed: the next write is a fold
+  bool needs_fold_ = false;                // a segment could not be cut back: the next write is a fold
+  bool fold_wanted_ = false;               // what the load read must go into the file when it can
+  bool fold_failed_ = false;               // the last fold failed; the journal holds its changes
+  std::chrono::steady_clock::time_point fold_retry_at_{};
+  std::chrono::milliseconds fold_backoff_{kStoreFoldRetryAfter};
   // Until a write succeeds, an attempt with nothing to write checks that the folder takes one
   // (at start, and again after that check failed).
   bool check_folder_ = true;
+  // Segments a load found damaged (and the later ones), with their `.damaged` names: renamed once
+  // what was replayed of them is written, by a fold or as the first entries of a later segment
+  // (which `unwritten_` holds until then, before anything else).
+  std::vector<std::pair<std::uint64_t, std::string>> to_set_aside_;
   std::uint64_t segment_bytes_ = 0;        // bytes in the segment being appended to
   std::string unwritten_;                  // entries of a failed append, written first next time
   std::mutex fold_mutex_;                  // one fold at a time
@@ -305,8 +326,10 @@ class VelkaStore {
   std::mutex listener_mutex_;
   std::function<void(const SaveOutcome&)> listener_;
 
-  // The load. Guarded by mutex_.
+  // The load. Guarded by mutex_; its file (journal::write_notice) is written and removed under
+  // notice_mutex_ (taken before mutex_), so that a dismissal is never undone by a fold.
   std::optional<SetAsideHistory> set_aside_;
+  std::mutex notice_mutex_;
   bool loading_ = false;
   std::optional<std::string> load_error_;  // the load failed: nothing is ever written
   mutable std::condition_variable loaded_;
@@ -335,12 +358,19 @@ sv::Result<std::shared_ptr<VelkaStore>> open_store(
 // failure. A task command waits for it before it runs when one of its arguments is the store.
 boost::asio::awaitable<sv::Status> ready_for_use(std::shared_ptr<VelkaStore> store);
 
+// A session as the set-aside notice names it: whether the store has its record (none when its
+// start was lost with the damage) and its title.
+struct SessionName {
+  bool known = false;
+  std::optional<std::string> title;
+};
+
 // What a load set aside, as the page is told it: {files: the names in the data folder (empty
-// when nothing was set aside), folder: the data folder, sessions: [{id, title}] whose history may
-// be incomplete (`title_of` gives a session's title, none when it has none or is not in the
-// store), since: the time of the last change read before the damage, or null}.
+// when nothing was set aside), folder: the data folder, sessions: [{id, title, lost}] whose history
+// may be incomplete (`name_of` gives a session's title, and `lost` is true when the store has no
+// record of it), since: the time of the last change read before the damage, or null}.
 json set_aside_answer(const std::filesystem::path& folder, const std::optional<SetAsideHistory>& aside,
-                      const std::function<std::optional<std::string>(const std::string&)>& title_of);
+                      const std::function<SessionName(const std::string&)>& name_of);
 
 // A complete, independent copy of the state.
 StoreState clone_store_state(const VelkaStore& store);

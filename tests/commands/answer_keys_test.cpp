@@ -138,7 +138,7 @@ TEST(AnswerKeys, RecordsWithEveryValueSetHaveTheKeysTheirRowsName) {
       {"velka_store_set_aside",
        ojson(sorvanti::velka::set_aside_answer(
            "/data", sorvanti::velka::SetAsideHistory{{"velka-store.json.journal-2.damaged"}, 5, {"s-1"}, 3},
-           [](const std::string&) { return std::optional<std::string>("Title"); }))},
+           [](const std::string&) { return sorvanti::velka::SessionName{true, "Title"}; }))},
       {"velka_session_get", sorvanti::velka::to_answer(session)},
       {"velka_permission_list", sorvanti::velka::to_answer(permission)},
       {"calendar_query_events", ojson::parse(std::move(event_text).take())},

@@ -6,8 +6,9 @@
 // the session's back button are each pressed with it shown (at 800x600 and wide) and do what they
 // do. A journal damaged in its middle (a segment the program left behind, one byte changed) with
 // a later segment intact: the page says once, in both languages, which history was set aside and
-// where it is kept, and the turn that ended in the later segment is shown; dismissed, the notice
-// stays away after a reload and a restart. Screenshots in both themes and languages.
+// where it is kept, and the turn that ended in the later segment is shown; the notice is told
+// again after a restart until it is dismissed, and dismissed, it stays away after a reload
+// and a restart. Screenshots in both themes and languages.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -351,6 +352,19 @@ describe('a journal damaged in its middle', () => {
     }
     // The files are where it says.
     for (const f of ['velka-store.json.journal-1.damaged', 'velka-store.json.journal-2.damaged']) readFileSync(join(data, f));
+  });
+
+  test('the notice is told again after a restart, until it is dismissed', async () => {
+    const before = await callCommand(host, 'velka_store_set_aside');
+    await stop(host);
+    await start();
+    const after = await callCommand(host, 'velka_store_set_aside');
+    assert.deepEqual(after.files, before.files);
+    assert.deepEqual(after.sessions, before.sessions);
+    const { page } = await openPage(browser, host, { size: SIZES[0] });
+    const notice = await page.waitForSelector('[data-store-set-aside]', { timeout: T });
+    assert.match(await notice.textContent(), /Part of the session history could not be read/);
+    await page.close();
   });
 
   test('the turn that ended in the later segment is shown', async () => {

@@ -821,3 +821,206 @@ TEST(StoreJournal, AfterADamagedSegmentTheLaterSegmentsWholeRecordsAreReplayed) 
 }
 
 }  // namespace
+
+namespace {
+
+bool logged(const std::shared_ptr<LogCapture>& capture, std::string_view what) {
+  for (const auto& l : capture->lines())
+    if (l.find(what) != std::string::npos) return true;
+  return false;
+}
+
+// A disk with room for the journal's entries but not for the whole file: the fold fails, and the
+// changes after it still go into the journal, each flush answering success and nothing told as
+// unsaved; a program killed then has them all at the next load. Once there is room, the store
+// folds again by itself, without a change.
+TEST(StoreJournal, AFoldWithoutRoomLeavesTheChangesInTheJournalAndIsTriedAgain) {
+  TempDir dir;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto capture = LogCapture::start();
+    set_store_write_fault_for_tests(ENOSPC, StoreWriteFault::folds);
+    auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+    if (!loaded.ok()) ::_exit(3);
+    auto s = *loaded;
+    std::mutex m;
+    std::vector<std::optional<std::string>> heard;
+    s->on_save_outcome([&](const SaveOutcome& o) {
+      std::lock_guard lock(m);
+      heard.push_back(o.error);
+    });
+    add_and_flush(*s, "before");
+    // The store, still, folds its journal, which fails.
+    if (!wait_until([&] { return logged(capture, "could not be folded"); }, std::chrono::seconds(30))) ::_exit(5);
+    for (int i = 0; i < 10; ++i) {
+      s->update([&](StoreChange& c) { c.add_session(session("turn-" + std::to_string(i))); });
+      if (!s->flush().ok()) ::_exit(6);
+    }
+    {
+      std::lock_guard lock(m);
+      if (!heard.empty()) ::_exit(7);
+    }
+    if (s->save_error() || s->failed_writes() != 0) ::_exit(8);
+    ::_exit(0);  // killed: no close
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto state = read_store_state(dir.path());
+  ASSERT_TRUE(state.ok()) << state.error();
+  ASSERT_EQ(state->sessions.size(), 11u);
+  EXPECT_EQ(state->sessions[10].id, "turn-9");
+
+  // Room again while the program runs: the fold that failed at its start is tried again.
+  auto capture = LogCapture::start();
+  set_store_write_fault_for_tests(ENOSPC, StoreWriteFault::folds);
+  auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  auto s = *loaded;
+  const bool failed = wait_until([&] { return logged(capture, "could not be folded"); }, std::chrono::seconds(30));
+  set_store_write_fault_for_tests(0);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(wait_until([&] { return journal_files(dir.path()).empty(); }, std::chrono::seconds(60)));
+  sv::log::reset_for_tests();
+  auto file = parse_store_state(read_file(dir.path() / "velka-store.json"));
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(file->sessions.size(), 11u);
+  EXPECT_FALSE(s->save_error());
+}
+
+}  // namespace
+
+namespace {
+
+// Three programs, each adding a session and renaming it, each killed: three segments. The second
+// one's first entry (the creation of session r2) then has a byte changed.
+std::vector<fs::path> three_rounds_the_second_damaged(const fs::path& dir) {
+  for (int round = 1; round <= 3; ++round) {
+    crash_after(dir, [round](VelkaStore& s) {
+      const std::string id = "r" + std::to_string(round);
+      add_and_flush(s, id);
+      s.update([&](StoreChange& c) { c.session(id)->title = "round " + std::to_string(round); });
+      if (!s.flush().ok()) ::_exit(4);
+    });
+  }
+  auto segments = journal_files(dir);
+  for (const auto& seg : segments) {
+    std::string text = read_file(seg);
+    if (const std::size_t at = text.find("\"r2\""); at != std::string::npos) {
+      text[at + 1] ^= 0x20;
+      write_file(seg, text);
+      return segments;
+    }
+  }
+  ADD_FAILURE() << "no segment holds r2";
+  return segments;
+}
+
+// The notice's sessions as the page is told them.
+json named_sessions(const VelkaStore& s) {
+  return set_aside_answer(s.path().parent_path(), s.set_aside(), [&](const std::string& id) {
+    auto r = s.session(id);
+    return r ? SessionName{true, r->title} : SessionName{};
+  })["sessions"];
+}
+
+// A start that finds a damaged segment on a disk without room for the file sets nothing aside
+// before what it replayed is written (here into the journal, as the fold fails), so a program
+// killed then loses neither the turn replayed from the later segment nor what it wrote itself.
+// The notice outlives restarts until it is dismissed; a session whose creation was lost is named
+// as such.
+TEST(StoreJournal, ADamagedJournalIsSetAsideOnlyOnceWhatWasReplayedIsWrittenAndItsNoticeLastsUntilDismissed) {
+  TempDir dir;
+  three_rounds_the_second_damaged(dir.path());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    set_store_write_fault_for_tests(ENOSPC, StoreWriteFault::folds);
+    auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+    if (!loaded.ok()) ::_exit(3);
+    auto s = *loaded;
+    if (!s->session("r3") || s->session("r3")->title != "round 3") ::_exit(4);
+    if (!s->set_aside()) ::_exit(5);
+    add_and_flush(*s, "while-full");
+    if (s->save_error()) ::_exit(6);
+    ::_exit(0);  // killed before any fold could succeed
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // What was replayed went into a segment of its own before the damaged ones were set aside.
+  EXPECT_FALSE(fs::exists(dir.path() / "velka-store.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "velka-store.json.journal-2.damaged"));
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    auto loaded = load_store(dir.path());
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    auto s = *loaded;
+    auto state = clone_store_state(*s);
+    ASSERT_EQ(state.sessions.size(), 3u);
+    EXPECT_EQ(state.sessions[0].title, "round 1");
+    EXPECT_EQ(state.sessions[1].title, "round 3");
+    EXPECT_EQ(state.sessions[2].id, "while-full");
+    auto aside = s->set_aside();
+    ASSERT_TRUE(aside.has_value());
+    EXPECT_EQ(aside->files, (std::vector<std::string>{"velka-store.json.journal-2.damaged",
+                                                      "velka-store.json.journal-3.damaged"}));
+    EXPECT_EQ(named_sessions(*s), json::parse(R"([{"id": "r2", "title": null, "lost": true}])"));
+    EXPECT_TRUE(fs::exists(dir.path() / "velka-store.json.journal-2.damaged"));
+    EXPECT_TRUE(fs::exists(dir.path() / "velka-store.json.journal-3.damaged"));
+    s->close();
+  }
+  {
+    auto loaded = load_store(dir.path());
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    (*loaded)->dismiss_set_aside();
+    EXPECT_FALSE((*loaded)->set_aside().has_value());
+  }
+  auto loaded = load_store(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_FALSE((*loaded)->set_aside().has_value());
+  EXPECT_EQ(clone_store_state(**loaded).sessions.size(), 3u);
+}
+
+// After a damaged journal was read on a disk without room for the file, the text a part grows is
+// replayed by the next load on top of what that load replayed.
+TEST(StoreJournal, TextGrownAfterADamagedJournalWithoutRoomForTheFileIsReplayed) {
+  TempDir dir;
+  crash_after(dir.path(), [](VelkaStore& s) {
+    std::uint64_t clock = 1;
+    TurnWriter w{s, clock};
+    w.session("a");
+    w.message("a", "m", "assistant");
+    w.part("a", "m", "p", "begun before; ");
+  });
+  three_rounds_the_second_damaged(dir.path());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    set_store_write_fault_for_tests(ENOSPC, StoreWriteFault::folds);
+    auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+    if (!loaded.ok()) ::_exit(3);
+    auto s = *loaded;
+    std::uint64_t clock = 100;
+    TurnWriter w{*s, clock};
+    w.grow("a", "p", "grown while full; ");
+    w.grow("a", "p", "and again.");
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto loaded = load_store(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  auto turn = (*loaded)->messages_with_parts("a");
+  ASSERT_EQ(turn.size(), 1u);
+  ASSERT_EQ(turn[0].parts.size(), 1u);
+  EXPECT_EQ(turn[0].parts[0].text, "begun before; grown while full; and again.");
+}
+
+}  // namespace

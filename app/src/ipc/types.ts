@@ -207,7 +207,8 @@ export type SaveState = { error: string | null; folder: string };
 export type SetAsideHistory = {
   files: string[];
   folder: string;
-  sessions: { id: string; title: string | null }[];
+  /** `lost`: the program has no record of the session (its start was lost with the damage). */
+  sessions: { id: string; title: string | null; lost: boolean }[];
   since: number | null;
 };
 

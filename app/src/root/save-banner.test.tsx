@@ -82,17 +82,37 @@ test('what was set aside of a damaged journal is told until dismissed, and nothi
     files: ['velka-store.json.journal-2.damaged', 'velka-store.json.journal-3.damaged'],
     folder: '/home/u/.local/share/sorvanti',
     sessions: [
-      { id: 's-1', title: 'Fix the build' },
-      { id: 's-2', title: null },
+      { id: 's-1', title: 'Fix the build', lost: false },
+      { id: 's-2', title: null, lost: false },
+      { id: 's-3', title: null, lost: true },
     ],
     since: Date.UTC(2026, 4, 3, 14, 32),
   };
   mount(SetAsideNotice);
   await until(() => notice());
   const text = notice()!.textContent!;
-  for (const part of ['Part of the session history could not be read', 'Fix the build, Untitled', '/home/u/.local/share/sorvanti', 'journal-2.damaged', 'journal-3.damaged', '2026'])
+  for (const part of ['Part of the session history could not be read', 'Fix the build, Untitled, a session whose start was lost.', '/home/u/.local/share/sorvanti', 'journal-2.damaged', 'journal-3.damaged', '2026'])
     expect(text).toContain(part);
+  // A session whose start was lost has no title to show; its id means nothing to a user.
+  expect(text).not.toContain('s-3');
   (document.querySelector('[data-store-set-aside-dismiss]') as HTMLButtonElement).click();
   await until(() => !notice());
   expect(calls).toContain('velka_store_set_aside_dismiss');
+});
+
+test('sessions whose start was lost are named together, in words', async () => {
+  setAside = {
+    files: ['velka-store.json.journal-4.damaged'],
+    folder: '/d',
+    sessions: [
+      { id: 'lost-a', title: null, lost: true },
+      { id: 'kept', title: 'Kept', lost: false },
+      { id: 'lost-b', title: null, lost: true },
+    ],
+    since: null,
+  };
+  mount(SetAsideNotice);
+  await until(() => notice());
+  const sessions = document.querySelector('[data-store-set-aside-sessions]')!.textContent!;
+  expect(sessions).toBe('Sessions that may be incomplete: Kept, 2 sessions whose start was lost.');
 });

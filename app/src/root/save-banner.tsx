@@ -63,6 +63,15 @@ export function SetAsideNotice() {
   const sep = () => (language() === 'zh' ? '' : ' ');
   const when = (ms: number) =>
     new Date(ms).toLocaleString(language() === 'zh' ? 'zh-CN' : 'en-US', { dateStyle: 'medium', timeStyle: 'short' });
+  // Sessions by their titles; those whose start was lost (no record left, so no title either)
+  // together, in words, never by their ids.
+  const sessionNames = (sessions: SetAsideHistory['sessions']) => {
+    const names = sessions.filter((s) => !s.lost).map((s) => s.title || t('session.untitled'));
+    const lost = sessions.length - names.length;
+    if (lost === 1) names.push(t('store.set_aside_lost_one'));
+    else if (lost > 1) names.push(t('store.set_aside_lost_many', { count: lost }));
+    return names.join(language() === 'zh' ? '、' : ', ');
+  };
   const dismiss = () => {
     setAside(null);
     void velkaStoreSetAsideDismiss().catch(() => {});
@@ -80,11 +89,7 @@ export function SetAsideNotice() {
             <Show when={a().since}>{(since) => <>{t('store.set_aside_since', { time: when(since()) }) + sep()}</>}</Show>
             <Show when={a().sessions.length > 0}>
               <span data-store-set-aside-sessions>
-                {t('store.set_aside_sessions', {
-                  sessions: a()
-                    .sessions.map((s) => s.title || t('session.untitled'))
-                    .join(language() === 'zh' ? '、' : ', '),
-                })}
+                {t('store.set_aside_sessions', { sessions: sessionNames(a().sessions) })}
               </span>
               {sep()}
             </Show>
