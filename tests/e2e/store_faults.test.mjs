@@ -357,7 +357,7 @@ describe('a data disk with room for the journal but not for the whole file', { s
       await send(page, `turn ${n} on a small disk`);
       await waitText(page, `You said: turn ${n} on a small disk`);
       await waitIdle(page);
-      assert.equal(await page.$('[data-store-save-banner]'), null, `the save banner after turn ${n}`);
+      assert.ok(!(await page.$('[data-store-save-banner]')), `the save banner after turn ${n}`);
     }
     const sessionId = await page.getAttribute('[data-session-title]', 'data-session-id');
     assert.equal(await page.evaluate(() => window.__saveBanners), 0, 'a save banner was shown during the turns');
