@@ -8,10 +8,13 @@
 // a later segment intact: the page says once, in both languages, which history was set aside and
 // where it is kept, and the turn that ended in the later segment is shown; the notice is told
 // again after a restart until it is dismissed, and dismissed, it stays away after a reload
-// and a restart. Screenshots in both themes and languages.
+// and a restart. A data disk with room for a few turns but not for the whole store file (a large
+// store from a run with room, then the data folder on a small tmpfs): the store cannot fold its
+// journal into the file, ten turns end with no save banner, and after a kill -9, room made and a
+// restart, all ten answers are there. Screenshots in both themes and languages.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -21,6 +24,7 @@ import {
   dashboardShown,
   expectNoAxeViolations,
   launchBrowser,
+  newestLogTail,
   openPage,
   reloadSettled,
   sessionSteps,
@@ -81,6 +85,49 @@ exec "$program" "$@"' sh '${dirs.env.XDG_DATA_HOME}' '${stage}' '${appProgram}' 
   );
   return script;
 }
+
+/**
+ * A program whose data disk has only `room` left (a size for `truncate -s`, "2M"): as onAFullDisk,
+ * but the filler is then cut back by `room`. The program runs as a child of the namespace's shell,
+ * which writes its process id to `<stage>.pid`; once it has ended (`killOnASmallDisk`), the shell
+ * copies what the small disk holds, without the filler, to the stage folder and ends. Answers the
+ * script and the stage folder.
+ */
+function onASmallDisk(dirs, room) {
+  const script = join(dirs.root, 'small-disk.sh');
+  const stage = join(dirs.root, 'small-disk');
+  writeFileSync(
+    script,
+    `#!/bin/sh
+exec unshare --user --map-root-user --mount /bin/sh -c '
+set -e
+data="$1"; stage="$2"; program="$3"; room="$4"; shift 4
+rm -rf "$stage"; mkdir -p "$stage"; cp -a "$data/." "$stage/"
+mount -t tmpfs -o size=32m tmpfs "$data"
+cp -a "$stage/." "$data/"
+dd if=/dev/zero of="$data/filler" bs=65536 2>/dev/null || true
+truncate -s "-$room" "$data/filler"
+"$program" "$@" &
+echo $! > "$stage.pid"
+wait $! || true
+rm -f "$data/filler"; rm -rf "$stage"; mkdir -p "$stage"; cp -a "$data/." "$stage/"' sh '${dirs.env.XDG_DATA_HOME}' '${stage}' '${appProgram}' '${room}' "$@"
+`,
+    { mode: 0o755 },
+  );
+  return { script, stage };
+}
+
+const pidOnASmallDisk = (stage) => Number(readFileSync(`${stage}.pid`, 'utf8').trim());
+
+/** Kills the program of onASmallDisk as a crash does, and waits until its disk is copied out. */
+async function killOnASmallDisk(host, stage) {
+  process.kill(pidOnASmallDisk(stage), 'SIGKILL');
+  await host.exited;
+}
+
+/** The log of the program of onASmallDisk, read on its disk through its own view of the files. */
+const logOnASmallDisk = (dirs, stage) =>
+  newestLogTail(`/proc/${pidOnASmallDisk(stage)}/root${join(dataFolder(dirs), 'logs')}`, 1e6);
 
 // The journal segments in the data folder, oldest first.
 const segmentsIn = (data) => readdirSync(data).filter((f) => /^velka-store\.json\.journal-\d+$/.test(f)).sort();
@@ -243,6 +290,96 @@ describe('a data disk with no room left', { skip: namespaces ? false : 'user nam
         await expectNoAxeViolations(page, `the save banner, ${lang}, ${theme}`);
       }
     }
+  });
+});
+
+describe('a data disk with room for the journal but not for the whole file', { skip: namespaces ? false : 'user namespaces are not allowed here' }, () => {
+  const TURNS = 10;
+  // Answers of the fake agent: `count` chunks of `size` bytes of "x".
+  const flood = (count, size) => `scenario:flood count=${count} size=${size}`;
+  let dirs;
+  let host;
+  let browser;
+  let stage;
+
+  before(async () => {
+    // A first run with room: two long answers make a store file of about 4 MB (folded at the stop).
+    dirs = agentDirs();
+    browser = await launchBrowser();
+    host = await startServe([], dirs, appProgram);
+    const { page } = await openPage(browser, host, { size: SIZES[1] });
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+    await newTask(page);
+    for (let n = 0; n < 2; n++) {
+      await send(page, flood(40, 50_000));
+      await waitIdle(page);
+    }
+    await page.close();
+    await stop(host);
+    const file = statSync(join(dataFolder(dirs), 'velka-store.json')).size;
+    assert.ok(file > 3_900_000, `the store file after the first run: ${file} bytes`);
+    // The same folders on a disk with 2 MB left: room for the entries of many turns, not for a new
+    // store file beside the old one.
+    let script;
+    ({ script, stage } = onASmallDisk(dirs, '2M'));
+    host = await startServe([], dirs, script);
+  });
+  after(async () => {
+    await browser?.close();
+    await host?.stop();
+  });
+
+  test('the fold is blocked, ten turns end with no save banner, and after a kill and room all ten are there', async () => {
+    const { page } = await openPage(browser, host, { size: SIZES[1] });
+    await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+    // The page notes every save banner from here on, also one that comes and goes between looks.
+    await page.evaluate(() => {
+      window.__saveBanners = 0;
+      const seen = () => {
+        if (document.querySelector('[data-store-save-banner]')) window.__saveBanners += 1;
+      };
+      seen();
+      new MutationObserver(seen).observe(document.body, { childList: true, subtree: true });
+    });
+    // A long answer (700 KB, over an eighth of the file) makes the journal due to be folded once
+    // the store is still; the fold needs room for the whole file and fails.
+    await newTask(page);
+    await send(page, flood(14, 50_000));
+    await waitIdle(page);
+    await until(() => /could not be folded|Failed to save the session store/.test(logOnASmallDisk(dirs, stage)), 'a fold tried').catch((e) => {
+      throw new Error(`${e.message}; the log: ${logOnASmallDisk(dirs, stage).slice(-3000)}`);
+    });
+    // Ten turns in a session of their own, each waited for to its end.
+    await page.click('[data-view="session"] [data-back]');
+    await dashboardShown(page, host, T);
+    await newTask(page);
+    for (let n = 1; n <= TURNS; n++) {
+      await send(page, `turn ${n} on a small disk`);
+      await waitText(page, `You said: turn ${n} on a small disk`);
+      await waitIdle(page);
+      assert.ok(!(await page.$('[data-store-save-banner]')), `the save banner after turn ${n}`);
+    }
+    const sessionId = await page.getAttribute('[data-session-title]', 'data-session-id');
+    assert.equal(await page.evaluate(() => window.__saveBanners), 0, 'a save banner was shown during the turns');
+    assert.deepEqual(await callCommand(host, 'velka_store_save_state'), { error: null, folder: dataFolder(dirs) });
+    await page.close();
+    await killOnASmallDisk(host, stage);
+    // Room: the data folders as the small disk left them, back on the scratch disk; a normal start.
+    rmSync(dirs.env.XDG_DATA_HOME, { recursive: true, force: true });
+    cpSync(stage, dirs.env.XDG_DATA_HOME, { recursive: true });
+    host = await startServe([], dirs, appProgram);
+    const messages = await callCommand(host, 'velka_session_messages', { sessionId });
+    const said = messages
+      .flatMap((m) => m.parts)
+      .map((p) => p.text ?? '')
+      .join('\n');
+    for (let n = 1; n <= TURNS; n++) assert.ok(said.includes(`You said: turn ${n} on a small disk`), `turn ${n} after the restart: ${said.slice(0, 2000)}`);
+    const again = await openPage(browser, host, { size: SIZES[1] });
+    await again.page.click('[data-tab="sessions"]');
+    await again.page.click(`[data-session-row="${sessionId}"]`, { timeout: T });
+    await viewShown(again.page, host, 'session', T);
+    for (let n = 1; n <= TURNS; n++) await waitText(again.page, `You said: turn ${n} on a small disk`);
+    await again.page.close();
   });
 });
 
