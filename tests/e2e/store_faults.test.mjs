@@ -363,6 +363,17 @@ describe('a data disk with room for the journal but not for the whole file', { s
     assert.equal(await page.evaluate(() => window.__saveBanners), 0, 'a save banner was shown during the turns');
     assert.deepEqual(await callCommand(host, 'velka_store_save_state'), { error: null, folder: dataFolder(dirs) });
     await page.close();
+    // The store writes a moment after the page shows the turn, and may write the answer's text in
+    // pieces: the kill waits until the small disk's journal holds the tenth answer's part whole.
+    const smallData = `/proc/${pidOnASmallDisk(stage)}/root${dataFolder(dirs)}`;
+    const journal = () => Buffer.concat(segmentsIn(smallData).map((f) => readFileSync(join(smallData, f))));
+    await until(
+      () => journalRecords(journal()).some((r) => r.sessionId === sessionId && r.text === `You said: turn ${TURNS} on a small disk`),
+      `turn ${TURNS} in the small disk's journal`,
+    ).catch((e) => {
+      const tail = journalRecords(journal()).slice(-6).map((r) => JSON.stringify(r).slice(0, 300));
+      throw new Error(`${e.message}; segments ${segmentsIn(smallData).join(', ')}; the last records: ${tail.join(' | ')}`);
+    });
     await killOnASmallDisk(host, stage);
     // Room: the data folders as the small disk left them, back on the scratch disk; a normal start.
     rmSync(dirs.env.XDG_DATA_HOME, { recursive: true, force: true });
