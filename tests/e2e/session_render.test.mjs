@@ -169,7 +169,10 @@ describe('the session screen draws the conversation', () => {
     // colour, never an opaque near-black one (the square the logo once sat on).
     const frames = await page.evaluate(async (sel) => {
       const src = document.querySelector(sel).src;
-      const decoder = new ImageDecoder({ data: (await fetch(src)).body, type: 'image/gif' });
+      // The whole file, and the decoder's word that it has read it all: from a stream, or before
+      // `completed`, the frame count is only of the frames read so far (one, on a busy machine).
+      const decoder = new ImageDecoder({ data: await (await fetch(src)).arrayBuffer(), type: 'image/gif' });
+      await decoder.completed;
       await decoder.tracks.ready;
       const count = decoder.tracks.selectedTrack.frameCount;
       const canvas = new OffscreenCanvas(200, 200);
