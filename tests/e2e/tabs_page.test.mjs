@@ -67,13 +67,9 @@ describe('the dashboard tabs with the fake agent', () => {
     await page.waitForSelector('[data-calendar-drawer]', { state: 'detached', timeout: 30_000 });
   });
 
-  // The page loaded again in a language and theme, chosen as the settings keep them; connected,
-  // so that the header's new task does not turn on (and fade in) under the checks.
-  async function showPageIn(lang, theme) {
-    await page.evaluate(([l, t]) => {
-      localStorage.setItem('velka.language', l);
-      localStorage.setItem('velka.themePref', t);
-    }, [lang, theme]);
+  // The page loaded again and connected, so that the header's new task does not turn on (and
+  // fade in) under the next test's checks.
+  async function reloaded() {
     await page.reload();
     await dashboardShown(page, host, 90_000);
     await page.waitForFunction(
@@ -83,6 +79,16 @@ describe('the dashboard tabs with the fake agent', () => {
       null,
       { timeout: 90_000 },
     );
+  }
+
+  // The page loaded again in a language and theme, chosen as the settings keep them; connected,
+  // so that the header's new task does not turn on (and fade in) under the checks.
+  async function showPageIn(lang, theme) {
+    await page.evaluate(([l, t]) => {
+      localStorage.setItem('velka.language', l);
+      localStorage.setItem('velka.themePref', t);
+    }, [lang, theme]);
+    await reloaded();
   }
 
   async function shootAll(name) {
@@ -560,8 +566,7 @@ describe('the dashboard tabs with the fake agent', () => {
     } finally {
       await page.unroute('**/__invoke/calendar_query_events');
       // The drawer's state lasts as long as the page: the next tests start from a fresh one.
-      await page.reload();
-      await dashboardShown(page, host, 90_000);
+      await reloaded();
     }
   });
 
