@@ -1,5 +1,5 @@
 // Helpers of the browser tests: the test host program in --serve mode and Debian's chromium.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -439,4 +439,48 @@ export async function expectNoAxeViolations(page, label) {
     }));
   });
   assert.deepEqual(violations, [], `${label}: axe-core violations`);
+}
+
+// Whether this machine lets a test mount a tmpfs in a user namespace of its own.
+export const namespaces = spawnSync('unshare', ['--user', '--map-root-user', '--mount', 'true']).status === 0;
+
+/**
+ * Writes a script that runs the program with its data folder (XDG_DATA_HOME) on a small disk of
+ * its own: the folder is copied into a 32 MiB tmpfs mounted over it, in a user and mount namespace
+ * only the program sees, and the tmpfs is filled but for `room` (a size for `truncate -s`, "2M";
+ * none leaves it full). Without `after` the shell becomes the program. With it, the program runs
+ * as the shell's child: its process id goes to `<stage>.pid`, SIGTERM is handed on to it, and once
+ * it has ended what its disk holds, without the filler, is copied to the stage folder ("stage");
+ * "back" then puts that copy in place of the real folder, as if the disk itself had been cleared
+ * up. Answers the script and the stage folder.
+ */
+export function onADiskOfItsOwn(dirs, name, { room = '', after = '' } = {}) {
+  const script = join(dirs.root, `${name}.sh`);
+  const stage = join(dirs.root, name);
+  writeFileSync(
+    script,
+    `#!/bin/sh
+exec unshare --user --map-root-user --mount /bin/sh -c '
+set -e
+data="$1"; stage="$2"; program="$3"; room="$4"; after="$5"; shift 5
+rm -rf "$stage"; mkdir -p "$stage"; cp -a "$data/." "$stage/"
+mount -t tmpfs -o size=32m tmpfs "$data"
+cp -a "$stage/." "$data/"
+dd if=/dev/zero of="$data/filler" bs=65536 2>/dev/null || true
+[ -z "$room" ] || truncate -s "-$room" "$data/filler"
+[ -n "$after" ] || exec "$program" "$@"
+"$program" "$@" &
+pid=$!
+echo $pid > "$stage.pid"
+trap "kill -TERM \\$pid" TERM INT
+wait $pid || wait $pid || true
+rm -f "$data/filler"; rm -rf "$stage"; mkdir -p "$stage"; cp -a "$data/." "$stage/"
+[ "$after" = back ] || exit 0
+umount "$data"
+rm -rf "$data"; mkdir -p "$data"; cp -a "$stage/." "$data/"
+rm -rf "$stage"' sh '${dirs.env.XDG_DATA_HOME}' '${stage}' '${appProgram}' '${room}' '${after}' "$@"
+`,
+    { mode: 0o755 },
+  );
+  return { script, stage };
 }

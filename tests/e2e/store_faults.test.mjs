@@ -13,7 +13,6 @@
 // journal into the file, ten turns end with no save banner, and after a kill -9, room made and a
 // restart, all ten answers are there. Screenshots in both themes and languages.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { cpSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -24,7 +23,9 @@ import {
   dashboardShown,
   expectNoAxeViolations,
   launchBrowser,
+  namespaces,
   newestLogTail,
+  onADiskOfItsOwn,
   openPage,
   reloadSettled,
   sessionSteps,
@@ -58,64 +59,11 @@ async function stop(host) {
   await host.exited;
 }
 
-// Whether this machine lets a test mount a tmpfs in a user namespace of its own.
-const namespaces = spawnSync('unshare', ['--user', '--map-root-user', '--mount', 'true']).status === 0;
-
 /**
- * A program that starts with its data disk full: the scratch data folder (XDG_DATA_HOME) is copied
- * into a 32 MiB tmpfs mounted over it, in a mount namespace only the program sees, and the rest of
- * the tmpfs is filled. Answers the path of a script that runs the program so.
+ * A program whose data disk has only `room` left, run as onADiskOfItsOwn does; once it has ended
+ * (`killOnASmallDisk`), what its disk held is in the stage folder.
  */
-function onAFullDisk(dirs) {
-  const script = join(dirs.root, 'full-disk.sh');
-  const stage = join(dirs.root, 'stage');
-  writeFileSync(
-    script,
-    `#!/bin/sh
-exec unshare --user --map-root-user --mount /bin/sh -c '
-set -e
-data="$1"; stage="$2"; program="$3"; shift 3
-rm -rf "$stage"; mkdir -p "$stage"; cp -a "$data/." "$stage/"
-mount -t tmpfs -o size=32m tmpfs "$data"
-cp -a "$stage/." "$data/"
-dd if=/dev/zero of="$data/filler" bs=65536 2>/dev/null || true
-exec "$program" "$@"' sh '${dirs.env.XDG_DATA_HOME}' '${stage}' '${appProgram}' "$@"
-`,
-    { mode: 0o755 },
-  );
-  return script;
-}
-
-/**
- * A program whose data disk has only `room` left (a size for `truncate -s`, "2M"): as onAFullDisk,
- * but the filler is then cut back by `room`. The program runs as a child of the namespace's shell,
- * which writes its process id to `<stage>.pid`; once it has ended (`killOnASmallDisk`), the shell
- * copies what the small disk holds, without the filler, to the stage folder and ends. Answers the
- * script and the stage folder.
- */
-function onASmallDisk(dirs, room) {
-  const script = join(dirs.root, 'small-disk.sh');
-  const stage = join(dirs.root, 'small-disk');
-  writeFileSync(
-    script,
-    `#!/bin/sh
-exec unshare --user --map-root-user --mount /bin/sh -c '
-set -e
-data="$1"; stage="$2"; program="$3"; room="$4"; shift 4
-rm -rf "$stage"; mkdir -p "$stage"; cp -a "$data/." "$stage/"
-mount -t tmpfs -o size=32m tmpfs "$data"
-cp -a "$stage/." "$data/"
-dd if=/dev/zero of="$data/filler" bs=65536 2>/dev/null || true
-truncate -s "-$room" "$data/filler"
-"$program" "$@" &
-echo $! > "$stage.pid"
-wait $! || true
-rm -f "$data/filler"; rm -rf "$stage"; mkdir -p "$stage"; cp -a "$data/." "$stage/"' sh '${dirs.env.XDG_DATA_HOME}' '${stage}' '${appProgram}' '${room}' "$@"
-`,
-    { mode: 0o755 },
-  );
-  return { script, stage };
-}
+const onASmallDisk = (dirs, room) => onADiskOfItsOwn(dirs, 'small-disk', { room, after: 'stage' });
 
 const pidOnASmallDisk = (stage) => Number(readFileSync(`${stage}.pid`, 'utf8').trim());
 
@@ -133,7 +81,8 @@ const logOnASmallDisk = (dirs, stage) =>
 const segmentsIn = (data) => readdirSync(data).filter((f) => /^velka-store\.json\.journal-\d+$/.test(f)).sort();
 
 // The whole records of a journal segment (its "J" entries; a part's added text is skipped).
-function journalRecords(bytes) {
+/** Where each whole entry of a journal segment lies: its kind ("J" or "T") and its body's bytes. */
+function journalSpans(bytes) {
   const out = [];
   for (let pos = 0; pos < bytes.length; ) {
     const eol = bytes.indexOf(0x0a, pos);
@@ -142,14 +91,21 @@ function journalRecords(bytes) {
     const length = Number(head.at(-1));
     const start = eol + 1;
     if (!Number.isInteger(length) || start + length > bytes.length) break;
-    if (head[0] === 'J') {
-      try {
-        out.push(JSON.parse(bytes.toString('utf8', start, start + length)));
-      } catch {
-        // a record cut short by the kill
-      }
-    }
+    out.push({ kind: head[0], start, end: start + length });
     pos = start + length + 1;
+  }
+  return out;
+}
+
+function journalRecords(bytes) {
+  const out = [];
+  for (const { kind, start, end } of journalSpans(bytes)) {
+    if (kind !== 'J') continue;
+    try {
+      out.push(JSON.parse(bytes.toString('utf8', start, end)));
+    } catch {
+      // a record cut short by the kill
+    }
   }
   return out;
 }
@@ -185,7 +141,7 @@ describe('a data disk with no room left', { skip: namespaces ? false : 'user nam
     await waitIdle(page);
     await stop(host);
     // The same folders, the disk now full.
-    host = await startServe([], dirs, onAFullDisk(dirs));
+    host = await startServe([], dirs, onADiskOfItsOwn(dirs, 'full-disk').script);
   });
   after(async () => {
     await browser?.close();
@@ -454,12 +410,16 @@ describe('a journal damaged in its middle', () => {
     }
     const segments = segmentsIn(data);
     assert.equal(segments.length, 2, `journal segments: ${readdirSync(data).join(', ')}`);
-    // One byte of the first turn's answer in the first segment changed: damage in its middle.
+    // One byte changed inside the first turn's last record in the first segment that has more of
+    // the segment after it: damage in its middle. (The answer's text may be written in pieces, so
+    // the damage goes in a whole record that names the session, not in the text.)
     const first = join(data, segments[0]);
     const bytes = readFileSync(first);
-    const at = bytes.indexOf('You said');
-    assert.ok(at > 0 && at < bytes.length - 200, `the answer in the middle of ${segments[0]}`);
-    bytes[at + 1] ^= 0x20;
+    const record = journalSpans(bytes).findLast(
+      (r) => r.kind === 'J' && r.end < bytes.length - 200 && bytes.toString('utf8', r.start, r.end).includes(sessionIds[0]),
+    );
+    assert.ok(record, `a record of the first session in the middle of ${segments[0]}`);
+    bytes[record.start + Math.floor((record.end - record.start) / 2)] ^= 0x01;
     writeFileSync(first, bytes);
     await start();
   });

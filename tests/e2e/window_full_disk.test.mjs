@@ -6,50 +6,12 @@
 // (what the run left on that disk goes back to the real folder, the filler removed) and the
 // program starts again: every setting the page stored is still there, and the dashboard with it.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { appProgram, fakeAgentEntry, scratch } from './lib.mjs';
+import { fakeAgentEntry, namespaces, onADiskOfItsOwn, scratch } from './lib.mjs';
 import { LONG, restyle, skip, startWindow } from './window_lib.mjs';
-
-// Whether this machine lets a test mount a tmpfs in a user namespace of its own.
-const namespaces = spawnSync('unshare', ['--user', '--map-root-user', '--mount', 'true']).status === 0;
-
-/**
- * A script that runs the program with its data disk full: the data folder (XDG_DATA_HOME) is
- * copied into a 32 MiB tmpfs mounted over it, in a mount namespace only the program sees, and the
- * rest of the tmpfs is filled. SIGTERM is handed on to the program. Once it has ended, room is
- * made: the filler goes, and what the run left on the full disk replaces the real folder, as if
- * the disk itself had been cleared up.
- */
-function onAFullDisk(dirs) {
-  const script = join(dirs.root, 'full-disk.sh');
-  const stage = join(dirs.root, 'stage');
-  writeFileSync(
-    script,
-    `#!/bin/sh
-exec unshare --user --map-root-user --mount /bin/sh -c '
-set -e
-data="$1"; stage="$2"; program="$3"; shift 3
-rm -rf "$stage"; mkdir -p "$stage"; cp -a "$data/." "$stage/"
-mount -t tmpfs -o size=32m tmpfs "$data"
-cp -a "$stage/." "$data/"
-dd if=/dev/zero of="$data/filler" bs=65536 2>/dev/null || true
-"$program" "$@" &
-pid=$!
-trap "kill -TERM \\$pid" TERM INT
-wait $pid || wait $pid || true
-rm -f "$data/filler"
-rm -rf "$stage"; mkdir -p "$stage"; cp -a "$data/." "$stage/"
-umount "$data"
-rm -rf "$data"; mkdir -p "$data"; cp -a "$stage/." "$data/"
-rm -rf "$stage"' sh '${dirs.env.XDG_DATA_HOME}' '${stage}' '${appProgram}' "$@"
-`,
-    { mode: 0o755 },
-  );
-  return script;
-}
 
 /**
  * Folds the web view's local-storage write-ahead log into its database, as WebKit does when it
@@ -115,7 +77,7 @@ describe('the window on a data disk with no room left', {
       await foldLocalStorage(dirs);
 
       // The same folders, the data disk full: the dashboard as the user left it, not the onboarding.
-      w = startWindow(dirs, env, onAFullDisk(dirs));
+      w = startWindow(dirs, env, onADiskOfItsOwn(dirs, 'full-disk', { after: 'back' }).script);
       const full = await w.run(`
         await until('a view past the sign-in', () => $('[data-view="dashboard"], [data-view="onboarding"]'));
         if ($('[data-view="onboarding"]')) throw new Error('the onboarding on a full disk: ' + document.body.innerText.slice(0, 400));
