@@ -484,3 +484,22 @@ rm -rf "$stage"' sh '${dirs.env.XDG_DATA_HOME}' '${stage}' '${appProgram}' '${ro
   );
   return { script, stage };
 }
+
+// Scrolls the area of `selector` by a pixel (up, or down when it is at its top) and, in the frame
+// its scroll event has been handled in, presses the middle of `target` with the mouse: a press
+// right after a scroll, while a virtual list still counts as scrolling.
+export async function pressWhileScrolling(page, selector, target) {
+  const box = await page.evaluate(
+    async ([sel, tgt]) => {
+      let area = document.querySelector(sel);
+      while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
+      if (!area || area.scrollHeight <= area.clientHeight) throw new Error(`nothing to scroll around ${sel}`);
+      const scrolled = new Promise((r) => area.addEventListener('scroll', r, { once: true }));
+      area.scrollTop += area.scrollTop > 0 ? -1 : 1;
+      await scrolled;
+      return document.querySelector(tgt).getBoundingClientRect().toJSON();
+    },
+    [selector, target],
+  );
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+}

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { agentDirs, agentRecords as records, expectNoAxeViolations, openPage, serveWithBrowser, sessionSteps, settled } from './lib.mjs';
+import { agentDirs, agentRecords as records, expectNoAxeViolations, openPage, pressWhileScrolling, serveWithBrowser, sessionSteps, settled } from './lib.mjs';
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });
@@ -104,8 +104,11 @@ describe('the session road', () => {
     assert.equal(await page.textContent('[data-session-title]'), 'showcase');
     assert.equal(await page.locator('[data-response-divider]').count(), 1);
     await page.screenshot({ path: join(shots, 'browser-session-en-light.png') });
-    // The tool rows, the failed mark, the sub-agent's group opened and the progress dots.
-    await page.click('[data-part="task"] button');
+    // The tool rows, the failed mark, the sub-agent's group opened and the progress dots. The
+    // group is opened by a press made just after a scroll of the messages: it reaches its row.
+    await page.setViewportSize({ width: 1280, height: 480 });
+    await page.$eval('[data-part="task"] button', (b) => b.scrollIntoView({ block: 'center' }));
+    await pressWhileScrolling(page, '[data-message-list]', '[data-part="task"] button');
     await page.waitForSelector('[data-part="task"] .sv-task-children [data-part]');
     await settled(page);
     await expectNoAxeViolations(page, 'a streamed answer with tools, a task group and the progress');

@@ -30,6 +30,7 @@ import {
   launchBrowser,
   newTab,
   openPage,
+  pressWhileScrolling,
   scratch,
   settled,
   startServe,
@@ -100,23 +101,6 @@ async function scrollArea(page, selector, top) {
     );
     if (still) return;
   }
-}
-
-// Scrolls the area of `selector` up by a pixel and, in the frame its scroll event has been
-// handled in, presses the middle of `target` with the mouse: a press right after a scroll.
-async function pressWhileScrolling(page, selector, target) {
-  const box = await page.evaluate(
-    async ([sel, tgt]) => {
-      let area = document.querySelector(sel);
-      while (area && !/(auto|scroll)/.test(getComputedStyle(area).overflowY)) area = area.parentElement;
-      const scrolled = new Promise((r) => area.addEventListener('scroll', r, { once: true }));
-      area.scrollTop -= 1;
-      await scrolled;
-      return document.querySelector(tgt).getBoundingClientRect().toJSON();
-    },
-    [selector, target],
-  );
-  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
 }
 
 // Scrolls the area of `selector` from its top to its end in steps of half its height and calls

@@ -293,7 +293,7 @@ function MoreLink(props: { entries: CalendarEntry[]; hidden: number; open: boole
         {/* Below its link, which stays pressable to close it. */}
         <div class={`absolute top-full z-20 mt-1 w-64 rounded-lg border border-gray-7 bg-gray-2 p-2 font-normal shadow-lg ${props.alignRight ? 'right-0' : 'left-0'}`} data-more-popover>
           {/* Rows of 22 px (an 18 px chip and its gap): a short list fits without a blank below it. */}
-          <VList data={props.entries} style={{ height: `${Math.min(props.entries.length * 22, 320)}px` }}>
+          <VList data={props.entries} style={{ height: `${Math.min(props.entries.length * 22, 320)}px` }} data-more-list>
             {(e) => <div class="pb-1"><EventChip e={e} onPick={props.onPick} compact /></div>}
           </VList>
         </div>
