@@ -80,7 +80,6 @@ const logOnASmallDisk = (dirs, stage) =>
 // The journal segments in the data folder, oldest first.
 const segmentsIn = (data) => readdirSync(data).filter((f) => /^velka-store\.json\.journal-\d+$/.test(f)).sort();
 
-// The whole records of a journal segment (its "J" entries; a part's added text is skipped).
 /** Where each whole entry of a journal segment lies: its kind ("J" or "T") and its body's bytes. */
 function journalSpans(bytes) {
   const out = [];
@@ -97,6 +96,7 @@ function journalSpans(bytes) {
   return out;
 }
 
+// The whole records of a journal segment (its "J" entries; a part's added text is skipped).
 function journalRecords(bytes) {
   const out = [];
   for (const { kind, start, end } of journalSpans(bytes)) {
