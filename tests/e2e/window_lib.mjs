@@ -19,7 +19,6 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The first line of a sanitizer's report: the address sanitizer's, or the undefined-behaviour
 // sanitizer's "<file>:<line>:<column>: runtime error: ...".
 const SANITIZER_REPORT = /^(==\d+==ERROR: |\S+: runtime error: )/m;
-export const sanitizerReported = (text) => SANITIZER_REPORT.test(String(text));
 
 /** What to say of a program that ended: a sanitizer's report whole, from its first line (its
  *  stacks are what tell the fault), else the end of what the program wrote. */

@@ -8,7 +8,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, statSync, writeFileSy
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
 import { appProgram, fakeAgentEntry, scratch } from './lib.mjs';
-import { endedWith, sanitizerReported } from './window_lib.mjs';
+import { endedWith } from './window_lib.mjs';
 
 const binaryDir = process.env.SORVANTI_BINARY_DIR ?? join(import.meta.dirname, '../../build');
 const shots = join(binaryDir, 'screenshots');
@@ -129,28 +129,20 @@ describe('the interface in the window', { skip }, () => {
           seedLocalStorage(file, c.seed);
         }
         const png = join(dirs.root, `${c.name}.png`);
-        // The program has been seen to end early on its own (a fault outside the page); two
-        // more starts are allowed for that, never for a wrong screen, and never for an end that
-        // a sanitizer reported: that is a fault of the program.
-        for (let attempt = 1; ; attempt++) {
-          const w = startWindow(dirs, { GTK_THEME: c.gtk });
-          try {
-            await waitForScreen(
-              png,
-              (p) => {
-                const bg = pixel(p, 12, 12);
-                if (!near(bg, c.look.bg)) return `background ${bg}`;
-                const box = share(p, c.look.box);
-                return box > 0.01 ? true : `no-CLI box share ${box}`;
-              },
-              w,
-            );
-            break;
-          } catch (e) {
-            if (attempt >= 3 || !String(e).includes('the program ended') || sanitizerReported(w.stderr())) throw e;
-          } finally {
-            await w.stop();
-          }
+        const w = startWindow(dirs, { GTK_THEME: c.gtk });
+        try {
+          await waitForScreen(
+            png,
+            (p) => {
+              const bg = pixel(p, 12, 12);
+              if (!near(bg, c.look.bg)) return `background ${bg}`;
+              const box = share(p, c.look.box);
+              return box > 0.01 ? true : `no-CLI box share ${box}`;
+            },
+            w,
+          );
+        } finally {
+          await w.stop();
         }
         copyFileSync(png, join(shots, `window-login-${c.name}.png`));
       }

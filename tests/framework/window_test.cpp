@@ -110,8 +110,9 @@ struct OwnDisplay {
   std::optional<Running> server;
   std::string name;
   OwnDisplay() {
-    // Xvfb writes its display's number once it takes clients.
-    server.emplace(Command{"Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {}, {}, {}, false});
+    // Xvfb writes its display's number once it takes clients; it never resets (a reset refuses
+    // connections while it runs).
+    server.emplace(Command{"Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, {}, {}, {}, false});
     for (auto until = std::chrono::steady_clock::now() + 60s; name.empty() && std::chrono::steady_clock::now() < until;) {
       {
         std::lock_guard l(server->mu);
