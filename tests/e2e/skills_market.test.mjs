@@ -256,7 +256,15 @@ describe('skills through the program', () => {
     assert.equal(existsSync(join(folder, '.velka', 'skills', 'just-notes')), false);
     writeFileSync(answerFile, `${source}\n`);
     await page.click('[data-action="import-skill"]');
-    await page.waitForSelector('[data-skill="note-taker"]', { timeout: T });
+    await page.waitForSelector('[data-skill="note-taker"]', { timeout: T }).catch(async (e) => {
+      const shown = await page.evaluate(() => ({
+        status: document.querySelector('[data-skills-status]')?.textContent ?? null,
+        alert: document.querySelector('[data-tab-view="skills"] [role="alert"]')?.textContent ?? null,
+        skills: [...document.querySelectorAll('[data-skill]')].map((e) => e.getAttribute('data-skill')),
+        busy: document.querySelector('[data-action="import-skill"]')?.disabled,
+      }));
+      throw new Error(`no note-taker after the import: ${JSON.stringify({ shown, copied: existsSync(join(folder, '.velka', 'skills', 'note-taker')) })}`, { cause: e });
+    });
     // The page's own words, in the page's language.
     assert.equal(await page.textContent('[data-skills-status]'), 'Imported.');
     assert.ok(existsSync(join(folder, '.velka', 'skills', 'note-taker', 'SKILL.md')));
