@@ -239,6 +239,21 @@ describe('skills through the program', () => {
     // The reloaded page reads its workspaces again: until the tab has the workspace's list, an
     // import would only be told to pick a workspace first.
     await page.waitForSelector('[data-skill="report-tools"]', { timeout: T });
+    // What the presses below reach, and when the tab's rows are drawn again, for a failure to tell.
+    await page.evaluate(() => {
+      const t0 = performance.now();
+      const log = (window.__presses = []);
+      const name = (e) => (e instanceof Element ? `${e.tagName.toLowerCase()}${e.getAttribute('data-action') ? `[${e.getAttribute('data-action')}]` : ''}${e.isConnected ? '' : ' (gone)'}` : String(e));
+      for (const type of ['pointerdown', 'pointerup', 'click']) {
+        document.addEventListener(type, (e) => log.push(`${Math.round(performance.now() - t0)} ${type} ${name(e.target)}`), true);
+      }
+      new MutationObserver((changes) => {
+        for (const c of changes) {
+          for (const n of c.removedNodes) if (n instanceof Element && n.matches('[data-skill], [data-tab-view], [data-skills-status]')) log.push(`${Math.round(performance.now() - t0)} removed ${n.getAttribute('data-skill') ?? n.getAttribute('data-tab-view') ?? 'status'}`);
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const presses = () => page.evaluate(() => window.__presses.slice(-40));
     // A cancelled pick imports nothing and says nothing.
     writeFileSync(answerFile, '');
     await page.click('[data-action="import-skill"]');
@@ -263,12 +278,15 @@ describe('skills through the program', () => {
         skills: [...document.querySelectorAll('[data-skill]')].map((e) => e.getAttribute('data-skill')),
         busy: document.querySelector('[data-action="import-skill"]')?.disabled,
       }));
-      throw new Error(`no note-taker after the import: ${JSON.stringify({ shown, copied: existsSync(join(folder, '.velka', 'skills', 'note-taker')) })}`, { cause: e });
+      throw new Error(`no note-taker after the import: ${JSON.stringify({ shown, copied: existsSync(join(folder, '.velka', 'skills', 'note-taker')), presses: await presses() })}`, { cause: e });
     });
     // The page's own words, in the page's language.
     assert.equal(await page.textContent('[data-skills-status]'), 'Imported.');
     assert.ok(existsSync(join(folder, '.velka', 'skills', 'note-taker', 'SKILL.md')));
     await page.click('[data-skill="note-taker"] [data-action="uninstall"]');
+    await page.waitForSelector('[data-action="confirm-uninstall"]', { timeout: T }).catch(async (e) => {
+      throw new Error(`no question after the uninstall press: ${JSON.stringify(await presses())}`, { cause: e });
+    });
     await page.click('[data-action="confirm-uninstall"]');
     await page.waitForSelector('[data-skill="note-taker"]', { state: 'detached', timeout: T });
     assert.equal(existsSync(join(folder, '.velka', 'skills', 'note-taker')), false);
