@@ -11,7 +11,8 @@
 // and a restart. A data disk with room for a few turns but not for the whole store file (a large
 // store from a run with room, then the data folder on a small tmpfs): the store cannot fold its
 // journal into the file, ten turns end with no save banner, and after a kill -9, room made and a
-// restart, all ten answers are there. Screenshots in both themes and languages.
+// restart, all ten answers are there. A program on such a disk, stopped, leaves nothing running.
+// Screenshots in both themes and languages.
 import assert from 'node:assert/strict';
 import { cpSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -507,5 +508,27 @@ describe('a journal damaged in its middle', () => {
     const again = await openPage(browser, host, { size: SIZES[1] });
     await away(again.page, 'after a restart');
     await again.page.close();
+  });
+});
+
+describe('a program on a disk of its own', { skip: namespaces ? false : 'user namespaces are not allowed here' }, () => {
+  test('stopped, it ends with the shell that runs it: nothing is left running', async () => {
+    const dirs = agentDirs();
+    mkdirSync(dirs.env.XDG_DATA_HOME, { recursive: true });
+    const { script, stage } = onASmallDisk(dirs, '2M');
+    const host = await startServe([], dirs, script);
+    const pid = pidOnASmallDisk(stage);
+    await host.stop();
+    const alive = () => {
+      try {
+        process.kill(pid, 0);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    const end = Date.now() + T;
+    while (alive() && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    assert.equal(alive(), false, `the program ${pid} still runs after its shell was stopped`);
   });
 });
