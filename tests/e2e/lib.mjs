@@ -441,8 +441,9 @@ export async function expectNoAxeViolations(page, label) {
   assert.deepEqual(violations, [], `${label}: axe-core violations`);
 }
 
-// Whether this machine lets a test mount a tmpfs in a user namespace of its own.
-export const namespaces = spawnSync('unshare', ['--user', '--map-root-user', '--mount', 'true']).status === 0;
+// Whether this machine lets a test mount a tmpfs in a user namespace of its own (asked by the
+// tests that need it, not by every file that loads these helpers).
+export const namespacesAllowed = () => spawnSync('unshare', ['--user', '--map-root-user', '--mount', 'true']).status === 0;
 
 /**
  * Writes a script that runs the program with its data folder (XDG_DATA_HOME) on a small disk of

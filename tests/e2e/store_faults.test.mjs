@@ -24,7 +24,7 @@ import {
   dashboardShown,
   expectNoAxeViolations,
   launchBrowser,
-  namespaces,
+  namespacesAllowed,
   newestLogTail,
   onADiskOfItsOwn,
   openPage,
@@ -34,6 +34,8 @@ import {
   startServe,
   viewShown,
 } from './lib.mjs';
+
+const namespaces = namespacesAllowed();
 
 const shots = join(process.env.SORVANTI_BINARY_DIR ?? '.', 'screenshots');
 mkdirSync(shots, { recursive: true });

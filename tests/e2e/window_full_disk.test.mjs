@@ -10,8 +10,10 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { fakeAgentEntry, namespaces, onADiskOfItsOwn, scratch } from './lib.mjs';
+import { fakeAgentEntry, namespacesAllowed, onADiskOfItsOwn, scratch } from './lib.mjs';
 import { LONG, restyle, skip, startWindow } from './window_lib.mjs';
+
+const namespaces = namespacesAllowed();
 
 /**
  * Folds the web view's local-storage write-ahead log into its database, as WebKit does when it
