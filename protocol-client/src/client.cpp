@@ -305,7 +305,8 @@ asio::awaitable<VResult<void>> VelkaClient::connect_new() {
     }
   }
 
-  auto transport = WebSocketTransport::create(address, timeout);
+  const auto connect_timeout = s.options.effective_connect_timeout();
+  auto transport = WebSocketTransport::create(address, connect_timeout);
   if (s.options.file_access.value_or(false)) {
     s.file_handler = internals::FileHandler::make(s.options.base_dir(), s.options.file_allowed_dirs,
                                                   s.options.file_max_size, s.options.file_read_only);
@@ -324,6 +325,12 @@ asio::awaitable<VResult<void>> VelkaClient::connect_new() {
       SV_LIB_WARN("Failed to connect to {} after {} attempts", address, attempts);
       co_return sv::err(std::move(r).error());
     }
+    // The attempts wait for an agent that is not listening yet. A server that took the
+    // connection and left the handshake unanswered would leave the next one unanswered too.
+    if (r.error().kind() == VelkaError::Kind::Timeout) {
+      SV_LIB_WARN("Failed to connect to {}: the server took the connection and did not answer", address);
+      co_return sv::err(std::move(r).error());
+    }
     SV_LIB_WARN("Failed to connect to {} (attempt {}/{}): {}, retrying in {} seconds...", address, n,
                 attempts, r.error().debug(), seconds_text(s.options.connect_retry_delay));
     asio::steady_timer gap(ex, s.options.connect_retry_delay);
@@ -336,7 +343,7 @@ asio::awaitable<VResult<void>> VelkaClient::connect_new() {
     co_await transport->close();
     co_return sv::err(std::move(e));
   };
-  if (auto r = co_await protocol->wait_for_ready(); !r) co_return co_await fail(std::move(r).error());
+  if (auto r = co_await protocol->wait_for_ready(connect_timeout); !r) co_return co_await fail(std::move(r).error());
   SV_LIB_INFO("Sending initialize request");
   auto init = co_await protocol->request("initialize", s.initialize_params());
   if (!init) co_return co_await fail(std::move(init).error());

@@ -171,10 +171,12 @@ std::string shown_address(const std::string& url) {
   return parsed ? parsed->log_text : url;
 }
 
-// The failure of a connection to a server the caller named: when nothing answered there, the
-// text says which server cannot be reached, with the client's reason.
+// The failure of a connection to a server the caller named: when nothing answered there, or
+// the server took the connection and answered nothing in time, the text says which server cannot
+// be reached, with the client's reason.
 std::string connect_failure(const std::optional<std::string>& named, const acp::VelkaError& e) {
-  if (named && e.kind() == acp::VelkaError::Kind::Connection) {
+  using Kind = acp::VelkaError::Kind;
+  if (named && (e.kind() == Kind::Connection || e.kind() == Kind::Timeout)) {
     return fmt::format("Cannot reach the agent server at {}: {}", shown_address(*named), e.display());
   }
   return e.display();

@@ -422,6 +422,68 @@ TEST_F(Faults, ASessionIsConnectedOnlyAtItsOwnServerAndAnUnreachableServerIsName
   EXPECT_TRUE(connect_at(agent_->url()).ok);
 }
 
+// A port where a server takes connections (the kernel completes them for the backlog) and never
+// reads or writes a byte.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no port to listen on";
+    }
+    url_ = fmt::format("ws://127.0.0.1:{}/acp", ntohs(addr.sin_port));
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+// A named server that takes the connection and then says nothing, neither the WebSocket upgrade
+// nor the agent's ready line, is refused once its connect bound has passed (not after every
+// attempt's full reply time-out), and the refusal names it as one where nothing answers does.
+TEST_F(Faults, AServerThatTakesTheConnectionAndNeverAnswersIsNamedWithinSeconds) {
+  SilentServer silent;
+  test_support::FakeAgent mute("ready_frame=never");
+  // The attempts and the 30 s reply time-out as the program has them, a short bound, and a long
+  // gap that a second attempt would show.
+  p().manager()->set_client_tuning([](acp::VelkaOptions& o) {
+    o.connect_timeout = std::chrono::seconds(1);
+    o.connect_retry_delay = std::chrono::seconds(20);
+  });
+  const std::string folder = workspace_.string();
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  for (const auto& k : std::vector<Case>{{silent.url(), "timeout error: connect timeout after 1s"},
+                                         {mute.url(), "timeout error: //ready timeout after 1s"}}) {
+    SCOPED_TRACE(k.url);
+    const std::string refused = fmt::format("Cannot reach the agent server at {}: {}", k.url, k.reason);
+    const json create = {{"directory", folder}, {"baseUrl", k.url}};
+    const json connect = {{"url", k.url}, {"directory", folder}, {"sessionId", "sess-elsewhere"}};
+    for (const auto& [command, args] : {std::pair{"velka_session_create", json{{"input", create}}},
+                                        std::pair{"velka_connect", json{{"input", connect}}}}) {
+      SCOPED_TRACE(command);
+      const auto started = std::chrono::steady_clock::now();
+      auto a = p().call(command, args, std::chrono::seconds(120));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.value, refused);
+    }
+  }
+  EXPECT_TRUE(p().call("velka_session_list").value.empty());
+}
+
 TEST_F(Faults, LogLinesClipPromptsAndNeverShowMcpEnvironmentValues) {
   json input = {{"directory", workspace_.string()},
                 {"baseUrl", agent_->url()},

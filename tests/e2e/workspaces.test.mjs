@@ -13,6 +13,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import {
@@ -881,24 +882,42 @@ describe('the header, the status card and new tasks follow every create and forg
   });
   // Each server has its own sessions: with one server connected, a second one that nothing
   // answers at, added without a folder (the servers' shared default one), is refused with the
-  // reason and never registered; the first stays connected.
+  // reason and never registered; the first stays connected. Nothing answers where nothing
+  // listens, and where a server takes the connection and never says a word: that one is refused
+  // within the program's bound of seconds too, naming it, and the dialog stops connecting.
   test('beside a connected server, one that cannot be reached is refused with its reason and not registered', async () => {
-    await addRemote();
-    await pageShows('the remote server added for the second one', (s) => s.name === REMOTE && s.card === 'connected');
-    const before = (await registry()).workspaces.length;
-    await openPicker();
-    await page.click('[data-new-remote-workspace]');
-    await page.fill('[data-remote-url]', 'ws://127.0.0.1:9/acp');
-    await page.fill('[data-remote-name]', 'Nobody there');
-    await page.click('[data-remote-confirm]');
-    await page.waitForSelector('[data-modal="add-remote"] [data-error]', { timeout: T });
-    assert.match(await page.textContent('[data-modal="add-remote"] [data-error]'), /Cannot reach the agent server at ws:\/\/127\.0\.0\.1:9\/acp/);
-    await page.keyboard.press('Escape');
-    await page.waitForSelector('[data-modal="add-remote"]', { state: 'detached' });
-    assert.equal((await registry()).workspaces.length, before, 'nothing registered');
-    assert.equal((await active()).displayName, REMOTE);
-    await followsRemote('the first server still connected');
-    assert.deepEqual(errors, []);
+    const held = [];
+    const silent = createServer((socket) => held.push(socket));
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+    try {
+      await addRemote();
+      await pageShows('the remote server added for the second one', (s) => s.name === REMOTE && s.card === 'connected');
+      const before = (await registry()).workspaces.length;
+      for (const url of ['ws://127.0.0.1:9/acp', `ws://127.0.0.1:${silent.address().port}/acp`]) {
+        await openPicker();
+        await page.click('[data-new-remote-workspace]');
+        await page.fill('[data-remote-url]', url);
+        await page.fill('[data-remote-name]', 'Nobody there');
+        const started = Date.now();
+        await page.click('[data-remote-confirm]');
+        await page.waitForSelector('[data-modal="add-remote"] [data-error]', { timeout: T });
+        const waited = Date.now() - started;
+        // Its bound is 10 s; each of five attempts used to wait 30 s.
+        assert.ok(waited < 45_000, `${url} refused after ${waited} ms`);
+        const error = await page.textContent('[data-modal="add-remote"] [data-error]');
+        assert.ok(error.includes(`Cannot reach the agent server at ${url}: `), error);
+        assert.equal(await page.isEnabled('[data-remote-confirm]'), true, 'no longer connecting');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('[data-modal="add-remote"]', { state: 'detached' });
+      }
+      assert.equal((await registry()).workspaces.length, before, 'nothing registered');
+      assert.equal((await active()).displayName, REMOTE);
+      await followsRemote('the first server still connected');
+      assert.deepEqual(errors, []);
+    } finally {
+      for (const socket of held) socket.destroy();
+      silent.close();
+    }
   });
 
   // The calendar opens a session of a local workspace while a remote server is connected: that

@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,7 @@ struct AuthMethodInfo {
 
 inline constexpr const char* kDefaultUrl = "ws://localhost:8090/acp";
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10'000};
 inline constexpr std::uint16_t kDefaultProcessStartPort = 8090;
 inline constexpr std::uint64_t kDefaultFileMaxSize = 10 * 1024 * 1024;
 
@@ -34,7 +36,8 @@ struct VelkaOptions {
   std::optional<std::string> url;
   std::optional<std::filesystem::path> cwd;
   std::optional<std::string> session_id;
-  // Bounds the WebSocket handshake, the wait for "//ready" and every wait for a reply.
+  // Bounds every wait for a reply, and the WebSocket handshake and the wait for "//ready" too
+  // when it is shorter than connect_timeout.
   std::optional<std::chrono::milliseconds> timeout;
   bool auto_start_process = false;
   bool stream = false;
@@ -59,10 +62,18 @@ struct VelkaOptions {
   // Fixed waits of connecting; tests shorten them.
   std::chrono::milliseconds connect_retry_delay{3'000};  // gap between connection attempts
   int connect_attempts = 5;
+  // The WebSocket handshake and the agent's "//ready" line: neither asks the agent for any work,
+  // so a server that took the connection and says nothing within this bound is not an agent that
+  // answers, and is not waited for as long as a reply (a handshake that timed out is not tried
+  // again either). Its answer to "initialize" is a reply like any other.
+  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
   std::chrono::milliseconds probe_timeout{2'000};        // probe before starting the agent
   std::chrono::milliseconds process_ready_window{5'000};  // the agent started by the client
 
   std::chrono::milliseconds effective_timeout() const { return timeout.value_or(kDefaultTimeout); }
+  std::chrono::milliseconds effective_connect_timeout() const {
+    return std::min(effective_timeout(), connect_timeout);
+  }
   std::string effective_url() const { return url.value_or(kDefaultUrl); }
   // The cwd option, else the process's current folder, else ".".
   std::filesystem::path base_dir() const;

@@ -152,15 +152,15 @@ awaitable<VResult<nlohmann::json>> ProtocolState::request(std::string method,
   co_return result;
 }
 
-awaitable<VResult<void>> ProtocolState::wait_for_ready() {
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+awaitable<VResult<void>> ProtocolState::wait_for_ready(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   SV_LIB_INFO("Waiting for //ready signal");
   for (;;) {
     auto text = co_await receive_message(deadline);
     if (!text) {
       if (text.error().kind() == VelkaError::Kind::Timeout)
         co_return sv::err(VelkaError::timeout(
-            fmt::format("//ready timeout after {}", duration_debug(timeout_))));
+            fmt::format("//ready timeout after {}", duration_debug(bound))));
       co_return sv::err(std::move(text).error());
     }
     if (trim_frame(*text) == "//ready") break;

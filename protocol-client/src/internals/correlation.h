@@ -46,8 +46,8 @@ class ProtocolState {
   // send_request + wait_for_response.
   awaitable<VResult<nlohmann::json>> request(std::string method, nlohmann::json params);
 
-  // Waits until a frame that is exactly "//ready" (after trimming) arrives, within the time-out.
-  awaitable<VResult<void>> wait_for_ready();
+  // Waits until a frame that is exactly "//ready" (after trimming) arrives, within `bound`.
+  awaitable<VResult<void>> wait_for_ready(std::chrono::milliseconds bound);
 
   // The set-up receiver's lock: held while a wait takes texts.
   AsyncMutex& receiver_lock() { return receiver_lock_; }

@@ -108,6 +108,7 @@ describe('session actions', () => {
     ['local', 'Cannot reach the agent server at ws://127.0.0.1:4100/acp: connection error: failed to connect: Connection refused', 'session.agent_stopped_new_task'],
     ['local', 'connection error: failed to connect: Connection refused', 'session.agent_stopped_new_task'],
     ['remote', 'Cannot reach the agent server at ws://10.0.0.9:4096/acp: connection error: failed to connect: Connection refused', 'session.server_unreachable_new_task'],
+    ['remote', 'Cannot reach the agent server at ws://10.0.0.9:4096/acp: timeout error: connect timeout after 10s', 'session.server_unreachable_new_task'],
     ['local', 'Workspace directory cannot be empty. Please select a valid workspace directory.', 'Workspace directory cannot be empty. Please select a valid workspace directory.'],
   ])('a new task in a %s workspace refused with %j says %j', async (type, refusal, shown) => {
     await createRoot(async () => {

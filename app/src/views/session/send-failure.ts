@@ -17,9 +17,10 @@ export function sendFailureOf(text: string): SendFailure {
   return { kind: 'agent-stopped', cause: cause === '' ? null : cause };
 }
 
-// Nothing answered at the agent's address (the program's text names the server, or is the
-// client's own "connection error: ..."): its process has stopped, or the server is down.
-const UNREACHABLE = /(^|: )connection error: /;
+// Nothing answered at the agent's address (the program's text names the server, also one that
+// took the connection and said nothing in time, or is the client's own "connection error: ..."):
+// its process has stopped, or the server is down.
+const UNREACHABLE = /(^|: )connection error: |^Cannot reach the agent server at /;
 
 /** A new task whose session could not be made because the workspace's agent cannot be reached:
  *  what happened, in the interface language (a local agent can be started again; a remote
