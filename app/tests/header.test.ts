@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, test } from 'vitest';
-import { busyHint, connectionCard, headerStatus, newTaskDisabled } from '../src/lib/header';
+import { busyHint, connectionCard, headerStatus, newTaskDisabled, newTaskOffTitle } from '../src/lib/header';
 
 const t = (key: string) => `<${key}>`;
 
@@ -19,6 +19,18 @@ describe('dashboard header', () => {
     [false, true, false, 'status.connecting', false],
   ] as const)('demo %s, client %s, busy %s with %s: disabled %s', (demoMode, hasClient, busy, busyLabel, want) => {
     expect(newTaskDisabled({ demoMode, hasClient, busy, busyLabel })).toBe(want);
+  });
+
+  test.each([
+    // hasClient, busy, busyLabel, the title of New task and Run
+    [false, false, null, '<status.disconnected>'],
+    [true, true, 'status.creating_task', '<status.creating_task>'],
+    [false, true, 'status.connecting', '<status.connecting>'],
+    [true, true, null, 'Busy'],
+    [true, false, null, undefined],
+  ] as const)('client %s, busy %s with %s: New task is titled %s', (hasClient, busy, busyLabel, want) => {
+    const s = { demoMode: false, hasClient, busy, busyLabel };
+    expect(newTaskOffTitle(s, busyHint(busy, busyLabel, t), t)).toBe(want);
   });
 
   test.each([

@@ -15,9 +15,10 @@ import { getLanguage, isSupportedLanguage, loadLanguage, LANGUAGE_KEY, setLangua
 // sent because the agent stopped or its server is out of reach, why its start failed, starting
 // it and its notice; a task not started because the agent cannot be reached +2); the create
 // dialog's confirm while it works +1; the task editor's hour and minute fields, named apart +2;
-// the set-aside notice's sessions whose start was lost, one or many +2.
+// the set-aside notice's sessions whose start was lost, one or many +2; a session not opened
+// because the workspace's agent has stopped +1.
 const NAMESPACE_COUNTS: Record<string, number> = {
-  settings: 166, mcp: 127 + 6, scheduler: 90 + 2, session: 85 + 32, skills: 83, onboarding: 76, dashboard: 82 + 1, calendar: 33 + 1,
+  settings: 166, mcp: 127 + 6, scheduler: 90 + 2, session: 85 + 33, skills: 83, onboarding: 76, dashboard: 82 + 1, calendar: 33 + 1,
   common: 32, plugins: 24, channel: 21, status: 17, templates: 19, app: 14, file_viewer: 12 + 12, logs: 30, workspace: 13,
   file_preview: 8, login: 10, task: 1, store: 2 + 7,
 };

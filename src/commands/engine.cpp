@@ -280,8 +280,15 @@ asio::awaitable<Outcome> start_cmd(std::shared_ptr<fw::AppHandle> app, StartRequ
   co_return as_answer(*started);
 }
 
-asio::awaitable<Outcome> stop_cmd(std::shared_ptr<fw::AppHandle>, StopRequest r) {
-  co_return as_answer(co_await engine_workspace_stop(*r.registry, r.workspace_id));
+// Every page hears of the stop, also one that did not ask for it: its status card no longer
+// says the agent serves.
+asio::awaitable<Outcome> stop_cmd(std::shared_ptr<fw::AppHandle> app, StopRequest r) {
+  auto instance = co_await velka::get_instance(*r.registry, r.workspace_id);
+  auto answer = co_await engine_workspace_stop(*r.registry, r.workspace_id);
+  if (instance && instance->mode == velka::InstanceMode::Host) {
+    app->emit("session:status", velka::agent_stopped_event(r.workspace_id, instance->workspace_path));
+  }
+  co_return as_answer(std::move(answer));
 }
 
 asio::awaitable<Outcome> info_cmd(std::shared_ptr<fw::AppHandle>, InfoRequest r) {

@@ -21,6 +21,7 @@ const auto kSessionCreateRequestFields = std::tuple{
     required("directory", &SessionCreateRequest::directory),
     optional("title", &SessionCreateRequest::title),
     optional("baseUrl", &SessionCreateRequest::base_url),
+    optional("workspaceId", &SessionCreateRequest::workspace_id),
     optional("mcpServers", &SessionCreateRequest::mcp_servers),
     optional("hooks", &SessionCreateRequest::hooks),
     optional("commands", &SessionCreateRequest::commands),
@@ -29,7 +30,8 @@ const auto kSessionCreateRequestFields = std::tuple{
 const auto kVelkaConnectRequestFields = std::tuple{
     optional("url", &VelkaConnectRequest::url),
     optional("directory", &VelkaConnectRequest::directory),
-    optional("sessionId", &VelkaConnectRequest::session_id)};
+    optional("sessionId", &VelkaConnectRequest::session_id),
+    optional("workspaceId", &VelkaConnectRequest::workspace_id)};
 const auto kConfigSetRequestFields = std::tuple{
     required("sessionId", &ConfigSetRequest::session_id),
     required("key", &ConfigSetRequest::key),

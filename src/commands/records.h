@@ -27,6 +27,7 @@ struct SessionCreateRequest {
   std::string directory;
   std::optional<std::string> title;
   std::optional<std::string> base_url;
+  std::optional<std::string> workspace_id;  // a local workspace: its engine agent, not base_url
   std::optional<std::vector<agent_config::McpServerConfig>> mcp_servers;
   std::optional<agent_config::HooksMap> hooks;
   std::optional<std::vector<agent_config::CommandConfig>> commands;
@@ -38,6 +39,7 @@ struct VelkaConnectRequest {
   std::optional<std::string> url;
   std::optional<std::string> directory;
   std::optional<std::string> session_id;
+  std::optional<std::string> workspace_id;  // a local workspace: its engine agent, not url
 };
 
 struct ConfigSetRequest {

@@ -197,6 +197,7 @@ velka::CreateSessionParams create_params(SessionCreateRequest input) {
   p.directory = std::move(input.directory);
   p.title = std::move(input.title);
   p.base_url = std::move(input.base_url);
+  p.workspace_id = std::move(input.workspace_id);
   p.mcp_servers = std::move(input.mcp_servers);
   p.hooks = std::move(input.hooks);
   p.commands = std::move(input.commands);
@@ -213,7 +214,8 @@ asio::awaitable<Outcome> session_create(std::shared_ptr<fw::AppHandle> app, Sess
 }
 
 asio::awaitable<Outcome> connect(std::shared_ptr<fw::AppHandle> app, ConnectRequest r) {
-  SV_CO_TRY(result, co_await r.manager->connect_velka(app, r.input.url, r.input.session_id, r.input.directory));
+  SV_CO_TRY(result, co_await r.manager->connect_velka(app, r.input.url, r.input.session_id, r.input.directory,
+                                                               r.input.workspace_id));
   co_return velka::serialize_velka_connect_result(result);
 }
 

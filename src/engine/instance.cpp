@@ -352,8 +352,8 @@ asio::awaitable<sv::Result<InstanceInfo>> get_or_create_instance(
   co_return std::move(r).value();
 }
 
-// The page's note that a workspace's agent changed: `type` "server.connected" or
-// "server.disconnected", with its folder and workspace (and why, when it ended).
+// The page's note that a workspace's agent changed: `type` "server.connected",
+// "server.disconnected" or "server.stopped", with its folder and workspace (and why, when it ended).
 static nlohmann::json agent_change_event(std::string_view type, const std::string& workspace_id,
                                          const std::string& directory, const std::string* reason) {
   nlohmann::json properties = nlohmann::json::object();
@@ -376,23 +376,27 @@ nlohmann::json agent_serving_event(const std::string& workspace_id, const std::s
   return agent_change_event("server.connected", workspace_id, directory, nullptr);
 }
 
+nlohmann::json agent_stopped_event(const std::string& workspace_id, const std::string& directory) {
+  return agent_change_event("server.stopped", workspace_id, directory, nullptr);
+}
+
 asio::awaitable<std::optional<sv::Result<InstanceInfo, InstanceError>>> revive_local_instance(
-    VelkaInstanceManager& registry, fw::AppHandle& app, std::string directory,
-    std::optional<std::uint16_t> port) {
+    VelkaInstanceManager& registry, fw::AppHandle& app, std::optional<std::string> workspace_id,
+    std::string directory) {
   std::optional<InstanceInfo> found;
   {
     auto guard = co_await registry.lock();
     auto& maps = registry.maps();
-    // The workspace of the folder first: a port can have passed to another workspace's agent.
-    for (auto& entry : maps.instances) {
-      if (entry.second.mode == InstanceMode::Host && same_folder(entry.second.workspace_path, directory)) {
-        found = entry.second;
-        break;
+    // By the workspace, never by port: a port the agent had can since have passed to another
+    // workspace's agent, or to another program's.
+    if (workspace_id) {
+      if (auto it = maps.instances.find(*workspace_id); it != maps.instances.end() && it->second.mode == InstanceMode::Host) {
+        found = it->second;
       }
     }
-    if (!found && port) {
+    if (!found) {
       for (auto& entry : maps.instances) {
-        if (entry.second.mode == InstanceMode::Host && entry.second.port == *port) {
+        if (entry.second.mode == InstanceMode::Host && same_folder(entry.second.workspace_path, directory)) {
           found = entry.second;
           break;
         }
@@ -402,8 +406,8 @@ asio::awaitable<std::optional<sv::Result<InstanceInfo, InstanceError>>> revive_l
       // The folder's agent may be being started again (its dead instance is taken down first):
       // this caller's agent is that one.
       std::shared_ptr<PendingStart> running;
-      for (auto& [workspace_id, start] : maps.starts) {
-        if (same_folder(start->workspace_path(), directory)) {
+      for (auto& [id, start] : maps.starts) {
+        if ((workspace_id && id == *workspace_id) || same_folder(start->workspace_path(), directory)) {
           running = start;
           break;
         }

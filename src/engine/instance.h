@@ -148,12 +148,17 @@ boost::asio::awaitable<sv::Result<InstanceInfo>> get_or_create_instance(
     VelkaInstanceManager& registry, fw::AppHandle& app, std::string workspace_id,
     std::string workspace_path, bool remote, std::optional<std::string> base_url);
 
-// The local instance that serves sessions of the workspace folder `directory` (else the one
-// listening on `port`), started again through the engine's finder and launcher when its agent
-// has ended. None when the registry holds no local instance for either.
+// The engine's agent of a local workspace: the instance registered for `workspace_id`, else the
+// local one of the workspace folder `directory` (a page that knows no workspace of the folder
+// names the folder), started again through the engine's finder and
+// launcher when its agent has ended. None when the registry holds no such instance (the agent
+// was stopped, or never started): an agent at some other port is never taken in its place.
 boost::asio::awaitable<std::optional<sv::Result<InstanceInfo, InstanceError>>> revive_local_instance(
-    VelkaInstanceManager& registry, fw::AppHandle& app, std::string directory,
-    std::optional<std::uint16_t> port);
+    VelkaInstanceManager& registry, fw::AppHandle& app, std::optional<std::string> workspace_id,
+    std::string directory);
+
+// The refusal of a session of a local workspace whose agent is not running.
+inline constexpr std::string_view kAgentNotRunningText = "The agent of this workspace is not running";
 
 // The payloads of the "session:status" events through which the page hears that a workspace's
 // agent ended ("server.disconnected", with the reason) or serves again ("server.connected").
@@ -161,6 +166,9 @@ boost::asio::awaitable<std::optional<sv::Result<InstanceInfo, InstanceError>>> r
 nlohmann::json agent_ended_event(const std::string& workspace_id, const std::string& directory,
                                  const std::string& reason);
 nlohmann::json agent_serving_event(const std::string& workspace_id, const std::string& directory);
+// The user's stop of a workspace's agent ("server.stopped"): no news of an end, but the page that
+// did not ask for it hears that the agent no longer serves.
+nlohmann::json agent_stopped_event(const std::string& workspace_id, const std::string& directory);
 
 // Removes the workspace's entry, releases its client and kills its CLI process (not waited
 // for). Does nothing when there is no entry. The caller holds the lock.

@@ -116,7 +116,7 @@ asio::awaitable<sv::Status> execute_scheduled_task(std::shared_ptr<fw::AppHandle
   SV_INFO("[Executor] Using Velka instance at {}", address);
 
   auto session = co_await open_run_session(app, task.workspace_path,
-                                           fmt::format("Scheduled: {}", task.name), address);
+                                           fmt::format("Scheduled: {}", task.name), address, task.workspace_id);
   if (!session) {
     SV_ERROR("[Executor] Failed to create session: {}", session.error());
     co_return sv::err(fmt::format("Failed to create session: {}", session.error()));

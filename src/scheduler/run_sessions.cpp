@@ -9,13 +9,14 @@ namespace asio = boost::asio;
 
 asio::awaitable<sv::Result<std::string>> open_run_session(std::shared_ptr<fw::AppHandle> app,
                                                           std::string directory, std::string title,
-                                                          std::string base_url) {
+                                                          std::string base_url, std::string workspace_id) {
   auto manager = app->try_state<velka::VelkaManager>();
   if (!manager) co_return sv::err(std::string("the session manager is not available"));
   velka::CreateSessionParams params;
   params.directory = std::move(directory);
   params.title = std::move(title);
   params.base_url = std::move(base_url);
+  params.workspace_id = std::move(workspace_id);
   SV_CO_TRY(record, co_await manager->create_agent_session(app, std::move(params)));
   co_return record.id;
 }

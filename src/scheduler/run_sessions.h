@@ -12,10 +12,11 @@
 
 namespace sorvanti::scheduler {
 
-// Opens a session for `directory` at the agent reachable at `base_url`; answers its id.
+// Opens a session for `directory` at the engine's agent of the local workspace `workspace_id`
+// (now at `base_url`); answers its id.
 boost::asio::awaitable<sv::Result<std::string>> open_run_session(std::shared_ptr<fw::AppHandle> app,
                                                                  std::string directory, std::string title,
-                                                                 std::string base_url);
+                                                                 std::string base_url, std::string workspace_id);
 
 // Sends `text` as a prompt into the session.
 boost::asio::awaitable<sv::Status> send_run_prompt(std::shared_ptr<fw::AppHandle> app,

@@ -102,15 +102,6 @@ json redact_params(json params) {
   return params;
 }
 
-// Whether an address names an agent on this machine (or none is given: the local default).
-bool local_agent_url(const std::optional<std::string>& url) {
-  if (!url) return true;
-  auto parsed = sv::url::parse(*url);
-  if (!parsed) return false;
-  const std::string host = parsed->host_name();
-  return (parsed->scheme == "ws" || parsed->scheme == "http") && (host == "127.0.0.1" || host == "localhost");
-}
-
 // How often a new session is asked for when the agent answers with the id of one already known.
 constexpr int kNewSessionAttempts = 3;
 
@@ -130,23 +121,26 @@ std::string taken_id_text(const std::string& id) {
 }  // namespace
 
 asio::awaitable<sv::Result<AgentAddress>> engine_agent_url(std::shared_ptr<fw::AppHandle> app,
-                                                          std::optional<std::string> url, std::string directory) {
-  if (!local_agent_url(url)) co_return AgentAddress{url, false};
+                                                          std::optional<std::string> url, std::string directory,
+                                                          std::optional<std::string> workspace_id) {
+  // A server the caller named is that server: an agent of this machine at its port may be any
+  // program's.
+  if (url && !workspace_id) co_return AgentAddress{url, false, std::nullopt};
   auto registry = app->try_state<VelkaInstanceManager>();
-  if (!registry) co_return AgentAddress{url, false};
-  std::optional<std::uint16_t> port;
-  if (url) {
-    if (auto parsed = sv::url::parse(*url)) port = parsed->port;
+  std::optional<sv::Result<InstanceInfo, InstanceError>> instance;
+  if (registry) instance = co_await revive_local_instance(*registry, *app, workspace_id, directory);
+  if (!instance) {
+    if (!workspace_id) co_return AgentAddress{};
+    SV_WARN("The workspace's agent is not running workspace_id={} directory={}", *workspace_id, directory);
+    co_return sv::err(std::string(kAgentNotRunningText));
   }
-  auto instance = co_await revive_local_instance(*registry, *app, directory, port);
-  if (!instance) co_return AgentAddress{url, false};
   if (!*instance) {
     SV_ERROR("Failed to start the workspace's agent again directory={} error={}", directory, instance->error().text);
     co_return sv::err(instance->error().text);
   }
   std::optional<std::string> served = fmt::format("ws://127.0.0.1:{}/acp", (*instance)->port);
   if (served != url) SV_INFO("Using the workspace's agent at {} directory={}", *served, directory);
-  co_return AgentAddress{served, true};
+  co_return AgentAddress{served, true, (*instance)->workspace_id};
 }
 
 bool same_agent_server(const std::string& a, const std::string& b) {
@@ -182,19 +176,27 @@ std::string connect_failure(const std::optional<std::string>& named, const acp::
   return e.display();
 }
 
-// Whether a live entry answers a connect that names `url` (none names no server). The engine's
-// own agent answers any address on this machine: the engine moves it to another port when it
-// starts it again, and the page may still name the one before.
-bool entry_serves(const SessionEntry& e, const std::optional<std::string>& url) {
+// Whether a live entry answers a connect for the local workspace `workspace_id` (its engine's
+// agent, at whatever port it has now), or else for the server `url` (none: no server named).
+bool entry_serves(const SessionEntry& e, const std::optional<std::string>& url,
+                  const std::optional<std::string>& workspace_id) {
+  if (workspace_id) return e.engine && (!e.workspace_id || *e.workspace_id == *workspace_id);
   if (!url || (!e.asked_url && !e.agent_url)) return true;
-  if (e.engine && local_agent_url(url)) return true;
+  if (e.engine) return false;
   return (e.asked_url && same_agent_server(*e.asked_url, *url)) || (e.agent_url && same_agent_server(*e.agent_url, *url));
 }
 
-std::string other_server_text(const std::string& session_id, const SessionEntry& e, const std::string& url) {
+std::string other_server_text(const std::string& session_id, const SessionEntry& e, const std::optional<std::string>& url,
+                              const std::optional<std::string>& workspace_id) {
+  const std::string asked =
+      workspace_id ? std::string("the agent of this workspace") : fmt::format("the agent server at {}", shown_address(*url));
+  if (e.engine) {
+    return fmt::format("Session {} belongs to the agent of the workspace in {}, not to {}", session_id, e.directory,
+                       asked);
+  }
   const std::string& at = e.asked_url ? *e.asked_url : *e.agent_url;
   return fmt::format("Session {} belongs to the agent server at {}, not to {}", session_id, shown_address(at),
-                     shown_address(url));
+                     workspace_id ? asked : shown_address(*url));
 }
 
 }  // namespace
@@ -226,7 +228,7 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   }
   SV_INFO("Creating new session directory={}", p.directory);
   SV_INFO("Received base_url parameter base_url={}", or_none(p.base_url));
-  auto agent_url = co_await engine_agent_url(app, p.base_url, p.directory);
+  auto agent_url = co_await engine_agent_url(app, p.base_url, p.directory, p.workspace_id);
   if (!agent_url) co_return sv::err(agent_url.error());
   // A server the caller named (not the engine's own agent) is where the session lives.
   const std::optional<std::string> named = agent_url->engine ? std::nullopt : p.base_url;
@@ -285,6 +287,7 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   entry.asked_url = p.base_url;
   entry.agent_url = agent_url->url;
   entry.engine = agent_url->engine;
+  entry.workspace_id = agent_url->workspace_id;
   entry.event_task = start_event_stream(app, *this, session_id, p.directory, std::move(*receiver), slot, true);
   const auto now = sv::now_millis();
   entry.connected_at = now;
@@ -315,7 +318,8 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
 asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std::shared_ptr<fw::AppHandle> app,
                                                                             std::optional<std::string> url,
                                                                             std::optional<std::string> session_id,
-                                                                            std::optional<std::string> directory) {
+                                                                            std::optional<std::string> directory,
+                                                                            std::optional<std::string> workspace_id) {
   auto cfg = agent_config::build_session_agent_settings(directory.value_or(""));
   if (!session_id) co_return sv::err(std::string("session_id is required for connect_velka"));
   if (!directory) co_return sv::err(std::string("directory is required for connect_velka"));
@@ -330,9 +334,9 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
     auto it = sessions_.find(*session_id);
     if (it != sessions_.end() && it->second.connected) {
       // A session lives on one server: asked for at another, it is not that server's session.
-      if (!entry_serves(it->second, url)) {
+      if (!entry_serves(it->second, url, workspace_id)) {
         SV_WARN("Session is connected at another agent server session_id={}", *session_id);
-        co_return sv::err(other_server_text(*session_id, it->second, *url));
+        co_return sv::err(other_server_text(*session_id, it->second, url, workspace_id));
       }
       SV_INFO("Session already connected, returning existing snapshot session_id={}", *session_id);
       co_return VelkaConnectResult{true, *session_id, it->second.directory};
@@ -341,16 +345,16 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
     else SV_DEBUG("Session not found in manager, will create new connection session_id={}", *session_id);
   }
   SV_INFO("Connecting new session session_id={} directory={}", *session_id, *directory);
-  auto agent_url = co_await engine_agent_url(app, url, *directory);
+  auto agent_url = co_await engine_agent_url(app, url, *directory, workspace_id);
   if (!agent_url) co_return sv::err(agent_url.error());
   const std::optional<std::string> named = agent_url->engine ? std::nullopt : url;
   auto options = base_options();
   options.url = agent_url->url;
   options.session_id = session_id;
   options.cwd = fs::path(*directory);
-  // An agent of its own is started only when no address was named: one started elsewhere in
-  // place of a named server would take the session somewhere the user did not ask for.
-  options.auto_start_process = !url.has_value();
+  // An agent of its own is started only when neither a server nor a workspace was named: one
+  // started in place of either would take the session somewhere the user did not ask for.
+  options.auto_start_process = !url && !workspace_id;
   options.mcp_servers = filter_mcp_servers(cfg.mcp_servers);
   options.hooks = agent_config::convert_hooks(cfg.hooks);
   options.commands = convert_commands(cfg.commands);
@@ -393,6 +397,7 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
   entry.asked_url = url;
   entry.agent_url = agent_url->url;
   entry.engine = agent_url->engine;
+  entry.workspace_id = agent_url->workspace_id;
   entry.connected_at = now;
   entry.connected = true;
   entry.event_task = start_event_stream(app, *this, *session_id, *directory, std::move(*receiver), slot, false);

@@ -11,7 +11,7 @@
 //   velka/manager.cpp       the map, the clients' options, mode and model, turn-end observers
 //
 // For the scheduler (and anyone else that drives a session without the interface):
-//   auto record = co_await manager->create_agent_session(app, {directory, title, base_url});
+//   auto record = co_await manager->create_agent_session(app, {directory, title, base_url, workspace_id});
 //   auto sent   = co_await manager->send_prompt(app, record->id, prompt_text, {});
 //   manager->subscribe_turn_ends([](const TurnEnd& end) { ... });   // or:
 //   auto end    = co_await manager->wait_for_turn_end(record->id, timeout);
@@ -64,14 +64,18 @@ class VelkaStore;
 struct AgentAddress {
   std::optional<std::string> url;
   bool engine = false;
+  std::optional<std::string> workspace_id;  // the engine's agent: the workspace it was started for
 };
 
-// The address of the agent for a session of `directory`: the engine's local instance of that
-// folder (or the one at the address's port), started again through the engine when its agent
-// has ended; the address as given when the engine knows no local instance for it (and `url` is
-// local or none). A failed start answers its text.
+// The address of the agent for a session of `directory`. A session of a local workspace
+// (`workspace_id`) is served by the agent the engine started for that workspace, at whatever
+// port it has now, started again through the engine when it has ended; when the engine runs no
+// agent for it the answer is kAgentNotRunningText, and no other address is tried. A named server
+// (`url`, no workspace) is that server and nothing else. With neither, the engine's agent of the
+// folder when there is one, else none (the client's default). A failed start answers its text.
 boost::asio::awaitable<sv::Result<AgentAddress>> engine_agent_url(
-    std::shared_ptr<fw::AppHandle> app, std::optional<std::string> url, std::string directory);
+    std::shared_ptr<fw::AppHandle> app, std::optional<std::string> url, std::string directory,
+    std::optional<std::string> workspace_id);
 
 // Whether two agent addresses name the same server (scheme, host, port and path; "localhost"
 // and 127.0.0.1 are one host).
@@ -87,6 +91,8 @@ struct SessionEntry {
   std::optional<std::string> asked_url;
   std::optional<std::string> agent_url;
   bool engine = false;
+  // The local workspace whose engine agent serves the session, when the caller named one.
+  std::optional<std::string> workspace_id;
   std::shared_ptr<EventTask> event_task;
   std::uint64_t connected_at = 0;
   bool connected = true;
@@ -105,6 +111,9 @@ struct CreateSessionParams {
   std::string directory;
   std::optional<std::string> title;
   std::optional<std::string> base_url;
+  // The local workspace the session is made for: its engine agent serves it, whatever
+  // `base_url` says. None: the session lives at `base_url`, a server the caller names.
+  std::optional<std::string> workspace_id;
   std::optional<std::vector<agent_config::McpServerConfig>> mcp_servers;
   std::optional<agent_config::HooksMap> hooks;
   std::optional<std::vector<agent_config::CommandConfig>> commands;
@@ -141,7 +150,8 @@ class VelkaManager {
       std::shared_ptr<fw::AppHandle> app, CreateSessionParams params);
   boost::asio::awaitable<sv::Result<VelkaConnectResult>> connect_velka(
       std::shared_ptr<fw::AppHandle> app, std::optional<std::string> url,
-      std::optional<std::string> session_id, std::optional<std::string> directory);
+      std::optional<std::string> session_id, std::optional<std::string> directory,
+      std::optional<std::string> workspace_id = std::nullopt);
   boost::asio::awaitable<sv::Status> send_prompt(std::shared_ptr<fw::AppHandle> app,
                                                  std::optional<std::string> session_id,
                                                  std::string text,

@@ -324,19 +324,16 @@ asio::awaitable<sv::Status> VelkaManager::send_prompt(std::shared_ptr<fw::AppHan
     auto lock = connect_lock(turn.session_id);
     auto held = co_await lock->lock();
   }
-  // A session whose connection ended with its agent is connected again first, when the agent
-  // is the engine's own for the session's folder: the engine starts it again if it has to, and
-  // the session is loaded by its id.
-  if (auto known = entry(turn.session_id); known && !known->connected) {
-    auto agent = co_await engine_agent_url(app, std::nullopt, known->directory);
-    if (!agent) co_return sv::err(fmt::format("Session {} not connected: {}", turn.session_id, agent.error()));
-    if (agent->url) {
-      SV_INFO("Session not connected, connecting it again session_id={} url={}", turn.session_id, *agent->url);
-      auto again = co_await connect_velka(app, agent->url, turn.session_id, known->directory);
-      if (!again) {
-        SV_ERROR("Failed to connect the session again session_id={} error={}", turn.session_id, again.error());
-        co_return sv::err(fmt::format("Session {} not connected: {}", turn.session_id, again.error()));
-      }
+  // A session whose connection ended with its agent is connected again first when the agent is
+  // the engine's own of its workspace (the engine starts it again if it has to; stopped, it is
+  // not running), and only to that one: a session of a named server is never moved elsewhere.
+  if (auto known = entry(turn.session_id); known && !known->connected && known->engine) {
+    SV_INFO("Session not connected, connecting it again session_id={} workspace_id={}", turn.session_id,
+            or_none(known->workspace_id));
+    auto again = co_await connect_velka(app, std::nullopt, turn.session_id, known->directory, known->workspace_id);
+    if (!again) {
+      SV_ERROR("Failed to connect the session again session_id={} error={}", turn.session_id, again.error());
+      co_return sv::err(fmt::format("Session {} not connected: {}", turn.session_id, again.error()));
     }
   }
   auto directory = connected_directory(*this, turn.session_id);

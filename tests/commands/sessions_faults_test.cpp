@@ -155,7 +155,8 @@ TEST_F(Faults, TheWorkspaceAgentKilledMidTurnFailsTheTurnAndTheNextPromptStartsI
   ASSERT_TRUE(started.ok) << started.text;
   const pid_t first_pid = started.value["pid"].get<pid_t>();
   const std::string first_url = fmt::format("ws://127.0.0.1:{}/acp", started.value["port"].get<int>());
-  auto created = p().call("velka_session_create", {{"input", {{"directory", workspace_.string()}, {"baseUrl", first_url}}}});
+  auto created = p().call("velka_session_create",
+                          {{"input", {{"directory", workspace_.string()}, {"baseUrl", first_url}, {"workspaceId", "ws-1"}}}});
   ASSERT_TRUE(created.ok) << created.text;
   const std::string id = created.value["id"].get<std::string>();
 
@@ -199,7 +200,8 @@ TEST_F(Faults, TheWorkspaceAgentKilledMidTurnFailsTheTurnAndTheNextPromptStartsI
   ASSERT_TRUE(wait_until([&] {
     return p().call("engine_workspace_info", {{"workspaceId", "ws-1"}}).value["running"] == false;
   }));
-  auto fresh = p().call("velka_session_create", {{"input", {{"directory", workspace_.string()}, {"baseUrl", first_url}}}},
+  auto fresh = p().call("velka_session_create",
+                        {{"input", {{"directory", workspace_.string()}, {"baseUrl", first_url}, {"workspaceId", "ws-1"}}}},
                         std::chrono::seconds(60));
   ASSERT_TRUE(fresh.ok) << fresh.text;
   const std::string fresh_id = fresh.value["id"].get<std::string>();
@@ -217,7 +219,8 @@ TEST_F(Faults, APromptWaitsForAConnectOfItsSessionAlreadyUnderWay) {
   auto started = start_engine_agent(p(), workspace_);
   ASSERT_TRUE(started.ok) << started.text;
   const std::string url = fmt::format("ws://127.0.0.1:{}/acp", started.value["port"].get<int>());
-  auto created = p().call("velka_session_create", {{"input", {{"directory", workspace_.string()}, {"baseUrl", url}}}});
+  auto created = p().call("velka_session_create",
+                          {{"input", {{"directory", workspace_.string()}, {"baseUrl", url}, {"workspaceId", "ws-1"}}}});
   ASSERT_TRUE(created.ok) << created.text;
   const std::string id = created.value["id"].get<std::string>();
   ASSERT_TRUE(prompt(id, "before").ok);
@@ -226,7 +229,7 @@ TEST_F(Faults, APromptWaitsForAConnectOfItsSessionAlreadyUnderWay) {
   write_file(workspace_ / ".fake-agent", "ready_after_file=" + go.string() + "\n");
   ASSERT_EQ(::kill(started.value["pid"].get<pid_t>(), SIGKILL), 0);
   ASSERT_TRUE(p().wait_event("session:status", [&](const json& e) { return e.value("type", "") == "server.disconnected"; }));
-  json input = {{"url", url}, {"directory", workspace_.string()}, {"sessionId", id}};
+  json input = {{"url", url}, {"directory", workspace_.string()}, {"sessionId", id}, {"workspaceId", "ws-1"}};
   auto connect_once = [&] {
     return std::async(std::launch::async, [&] { return p().call("velka_connect", {{"input", input}}, std::chrono::seconds(120)); });
   };
@@ -482,6 +485,99 @@ TEST_F(Faults, AServerThatTakesTheConnectionAndNeverAnswersIsNamedWithinSeconds)
     }
   }
   EXPECT_TRUE(p().call("velka_session_list").value.empty());
+}
+
+// A local workspace's sessions go to the agent the engine started for that workspace and to
+// nothing else at its port; a server named by its address (here one on this machine, for the
+// folder of the running local workspace) gets its sessions or none. The engine hands out ports
+// from one range, so a stopped agent's port can be another program's agent's a moment later.
+TEST_F(Faults, ASessionReachesOnlyTheAgentItBelongsTo) {
+  const EngineAgentEnv env(tmp_.path() / "engine-agent.jsonl");
+  const std::string folder = workspace_.string();
+  auto started = start_engine_agent(p(), workspace_);
+  ASSERT_TRUE(started.ok) << started.text;
+  const int old_port = started.value["port"].get<int>();
+  const std::string old_url = fmt::format("ws://127.0.0.1:{}/acp", old_port);
+  json local = {{"directory", folder}, {"baseUrl", old_url}, {"workspaceId", "ws-1"}};
+  auto made = p().call("velka_session_create", {{"input", local}});
+  ASSERT_TRUE(made.ok) << made.text;
+  const std::string mine = made.value["id"].get<std::string>();
+  EXPECT_FALSE(made.value.contains("baseUrl") && !made.value["baseUrl"].is_null());
+
+  // The workspace's agent is stopped, and another program's agent takes its port.
+  ASSERT_TRUE(p().call("engine_workspace_stop", {{"workspaceId", "ws-1"}}).ok);
+  ASSERT_TRUE(wait_until([&] {
+    auto e = p().manager()->entry(mine);
+    return e && !e->connected;
+  }));
+  std::unique_ptr<test_support::FakeAgent> other;
+  ASSERT_TRUE(wait_until([&] {
+    try {
+      other = std::make_unique<test_support::FakeAgent>("", std::map<std::string, std::string>{}, old_port);
+    } catch (const std::exception&) {
+    }
+    return other != nullptr;
+  }, std::chrono::seconds(60))) << "port " << old_port << " did not come free";
+
+  // A new task, a prompt and a connect of the workspace say that its agent is not running, at
+  // once, and none of them reaches the agent now at the old port.
+  const std::string not_running(sorvanti::velka::kAgentNotRunningText);
+  const auto asked = std::chrono::steady_clock::now();
+  auto new_task = p().call("velka_session_create", {{"input", local}});
+  EXPECT_FALSE(new_task.ok);
+  EXPECT_EQ(new_task.value, not_running);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  auto sent = prompt(mine, "private words from A");
+  EXPECT_FALSE(sent.ok);
+  EXPECT_EQ(sent.value, fmt::format("Session {} not connected: {}", mine, not_running));
+  json connect = {{"url", old_url}, {"directory", folder}, {"sessionId", mine}, {"workspaceId", "ws-1"}};
+  auto opened = p().call("velka_connect", {{"input", connect}});
+  EXPECT_FALSE(opened.ok);
+  EXPECT_EQ(opened.value, not_running);
+  EXPECT_TRUE(other->records("recv").empty()) << read_file(other->record_path());
+
+  // Started again, at another port, the workspace's agent is its sessions' again.
+  auto again = start_engine_agent(p(), workspace_);
+  ASSERT_TRUE(again.ok) << again.text;
+  EXPECT_NE(again.value["port"].get<int>(), old_port);
+  ASSERT_TRUE(prompt(mine, "back at my own agent").ok);
+  EXPECT_TRUE(wait_until([&] { return text_of(messages(mine)).find("You said: back at my own agent") != std::string::npos; }));
+
+  // A connected session of the workspace's agent, asked for at a server by its address, is not
+  // that server's.
+  DeadAddress dead;
+  json at_dead = {{"url", dead.url()}, {"directory", folder}, {"sessionId", mine}};
+  auto elsewhere = p().call("velka_connect", {{"input", at_dead}});
+  EXPECT_FALSE(elsewhere.ok);
+  EXPECT_EQ(elsewhere.value, fmt::format("Session {} belongs to the agent of the workspace in {}, not to the agent "
+                                         "server at {}", mine, folder, dead.url()));
+
+  // A named server on this machine for the same folder gets its session, and keeps it.
+  auto named = p().call("velka_session_create", {{"input", {{"directory", folder}, {"baseUrl", agent_->url()}}}});
+  ASSERT_TRUE(named.ok) << named.text;
+  const std::string theirs = named.value["id"].get<std::string>();
+  EXPECT_EQ(named.value.value("baseUrl", ""), agent_->url());
+  const auto asked_there = agent_->requests("session/new");
+  ASSERT_FALSE(asked_there.empty());
+  for (const auto& r : asked_there) EXPECT_EQ(r["params"]["cwd"], folder);
+  // Where nothing listens, it is refused with its address.
+  const std::string refused = fmt::format(
+      "Cannot reach the agent server at {}: connection error: failed to connect: Connection refused", dead.url());
+  auto at_nothing = p().call("velka_session_create", {{"input", {{"directory", folder}, {"baseUrl", dead.url()}}}},
+                             std::chrono::seconds(120));
+  EXPECT_FALSE(at_nothing.ok);
+  EXPECT_EQ(at_nothing.value, refused);
+  // Its server gone, its next prompt is refused there, not answered by the workspace's agent.
+  agent_->kill();
+  ASSERT_TRUE(wait_until([&] {
+    auto e = p().manager()->entry(theirs);
+    return e && !e->connected;
+  }));
+  auto moved = p().call("velka_prompt", {{"sessionId", theirs}, {"text", "only for the named server"}, {"files", nullptr}},
+                        std::chrono::seconds(120));
+  EXPECT_FALSE(moved.ok);
+  EXPECT_EQ(moved.value, fmt::format("Session {} not connected", theirs));
+  EXPECT_EQ(read_file(env.record).find("only for the named server"), std::string::npos);
 }
 
 TEST_F(Faults, LogLinesClipPromptsAndNeverShowMcpEnvironmentValues) {

@@ -203,15 +203,15 @@ TEST_F(EngineTest, AnAgentKilledFromOutsideIsReportedAndStartedAgainForItsFolder
   EXPECT_EQ(ended["properties"]["workspaceId"], "ws-killed");
   EXPECT_EQ(ended["properties"]["reason"], "The agent ended (signal 9)");
 
-  // A folder the registry has no agent for (and no port of one): nothing to start.
-  auto unknown = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app,
-                                                                    (tmp / "elsewhere").string(), std::nullopt));
+  // A folder the registry has no agent for: nothing to start.
+  auto unknown = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, std::nullopt,
+                                                                    (tmp / "elsewhere").string()));
   EXPECT_FALSE(unknown.has_value());
 
   // A session of the folder (its path written with a trailing slash) gets a new agent, found
   // through the same finder (VELKA_BIN_PATH) and started the same way.
-  auto revived = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app,
-                                                                    dir.string() + "/", std::nullopt));
+  auto revived = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, std::nullopt,
+                                                                    dir.string() + "/"));
   ASSERT_TRUE(revived.has_value());
   ASSERT_TRUE(*revived) << revived->error().text;
   const sv_velka::InstanceInfo& again = **revived;
@@ -226,11 +226,14 @@ TEST_F(EngineTest, AnAgentKilledFromOutsideIsReportedAndStartedAgainForItsFolder
   EXPECT_EQ(rec_app->statuses("server.connected").size(), 2u);
   EXPECT_EQ(info("ws-killed")["pid"], *again.pid);
 
-  // A live agent is handed out as it is, also to a caller that names only its old port.
-  auto by_port = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, "/not/a/workspace",
-                                                                    again.port));
-  ASSERT_TRUE(by_port.has_value() && *by_port);
-  EXPECT_EQ((*by_port)->pid, again.pid);
+  // A live agent is handed out as it is to a caller that names its workspace, and to no caller
+  // of another: a workspace and folder the registry does not know get nothing, though an agent
+  // runs.
+  auto by_id = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, "ws-killed", "/not/its/folder"));
+  ASSERT_TRUE(by_id.has_value() && *by_id);
+  EXPECT_EQ((*by_id)->pid, again.pid);
+  EXPECT_FALSE(
+      run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, "ws-other", "/not/a/workspace")).has_value());
   EXPECT_EQ(record_of_kind(record, "start").size(), starts.size());
 
   // An agent stopped through the engine is no news: no second "ended" event.
@@ -255,7 +258,7 @@ TEST_F(EngineTest, AFolderWhoseAgentFailedToStartAgainIsTriedAgainByItsNextCalle
   ASSERT_TRUE(wait_until([&] { return !rec_app->statuses("server.disconnected").empty(); }));
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    auto failed = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+    auto failed = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, std::nullopt, dir.string()));
     ASSERT_TRUE(failed.has_value()) << "attempt " << attempt << ": the folder had no agent to start again";
     ASSERT_FALSE(*failed) << "attempt " << attempt;
     EXPECT_FALSE(failed->error().text.empty());
@@ -264,7 +267,7 @@ TEST_F(EngineTest, AFolderWhoseAgentFailedToStartAgainIsTriedAgainByItsNextCalle
   EXPECT_EQ(record_of_kind(record, "start").size(), 3u);
 
   write_file(dir / ".fake-agent", "");
-  auto revived = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+  auto revived = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, std::nullopt, dir.string()));
   ASSERT_TRUE(revived.has_value());
   ASSERT_TRUE(*revived) << revived->error().text;
   ASSERT_TRUE((*revived)->pid);
@@ -273,7 +276,7 @@ TEST_F(EngineTest, AFolderWhoseAgentFailedToStartAgainIsTriedAgainByItsNextCalle
 
   // Stopped through the engine, the folder's agent is not started again by a caller.
   EXPECT_EQ(stop("ws-retried"), nullptr);
-  auto after_stop = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+  auto after_stop = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, std::nullopt, dir.string()));
   EXPECT_FALSE(after_stop.has_value());
 }
 
@@ -292,7 +295,7 @@ TEST_F(EngineTest, AStopDuringAFailingStartAgainIsKept) {
   ASSERT_TRUE(wait_until([&] { return !rec_app->statuses("server.disconnected").empty(); }));
 
   auto starting = std::async(std::launch::async, [&] {
-    return run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+    return run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, std::nullopt, dir.string()));
   });
   ASSERT_TRUE(wait_until([&] { return record_of_kind(record, "start").size() >= 2; }, std::chrono::seconds(60)));
   EXPECT_EQ(stop("ws-stopped"), nullptr);
@@ -301,7 +304,7 @@ TEST_F(EngineTest, AStopDuringAFailingStartAgainIsKept) {
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(*failed);
 
-  auto after = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+  auto after = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, std::nullopt, dir.string()));
   EXPECT_FALSE(after.has_value()) << "a stopped agent was started again";
   EXPECT_EQ(record_of_kind(record, "start").size(), 2u);
 }
@@ -393,7 +396,7 @@ TEST_F(EngineTest, AnAgentThatEndedIsStartedAgainAlsoWhileItsOutputIsStillOpen) 
   ASSERT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; })) << "the agent was not reaped";
   ASSERT_TRUE(process_exists(holder));
 
-  auto revived = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+  auto revived = run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, std::nullopt, dir.string()));
   ASSERT_TRUE(revived.has_value());
   ASSERT_TRUE(*revived) << revived->error().text;
   ASSERT_TRUE((*revived)->pid);
@@ -418,7 +421,7 @@ TEST_F(EngineTest, ACallerForAFolderWhoseAgentIsStartingAgainWaitsForIt) {
 
   auto revive = [&] {
     return std::async(std::launch::async, [&] {
-      return run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, dir.string(), std::nullopt));
+      return run_task(*rec_app, sv_velka::revive_local_instance(*registry, *rec_app, std::nullopt, dir.string()));
     });
   };
   // The first caller starts the agent again; it is ready only once `go` exists.

@@ -158,7 +158,7 @@ TEST(StoreDurability, ACleanStopWithAConnectedSessionLeavesOnlyTheFile) {
     const std::string own_agent = "ws://127.0.0.1:" + std::to_string(started["value"]["port"].get<int>()) + "/acp";
     auto created = program.invoke(
         "velka_session_create",
-        {{"input", {{"directory", (dir / "workspace").string()}, {"baseUrl", own_agent}}}});
+        {{"input", {{"directory", (dir / "workspace").string()}, {"baseUrl", own_agent}, {"workspaceId", "ws-stop"}}}});
     ASSERT_EQ(created["ok"], true) << created.dump();
     const std::string id = created["value"]["id"];
     sessions.push_back(id);

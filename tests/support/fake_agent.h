@@ -28,11 +28,11 @@ namespace test_support {
 
 using json = nlohmann::json;
 
-// One fake agent process on a free port.
+// One fake agent process on a free port (or on `port`, when one is given).
 class FakeAgent {
  public:
   // scenario: FAKE_AGENT_SCENARIO; extra_env: further variables.
-  explicit FakeAgent(std::string scenario = "", std::map<std::string, std::string> extra_env = {});
+  explicit FakeAgent(std::string scenario = "", std::map<std::string, std::string> extra_env = {}, int port = 0);
   ~FakeAgent();
   void kill();
   int port() const { return port_; }
@@ -53,7 +53,7 @@ class FakeAgent {
   int port_ = 0;
 };
 
-inline FakeAgent::FakeAgent(std::string scenario, std::map<std::string, std::string> extra_env) {
+inline FakeAgent::FakeAgent(std::string scenario, std::map<std::string, std::string> extra_env, int port) {
   record_ = dir_.path() / "record.jsonl";
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -82,7 +82,7 @@ inline FakeAgent::FakeAgent(std::string scenario, std::map<std::string, std::str
   posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
   std::string node = "node";
   std::string entry = fake_agent_entry().string();
-  std::vector<std::string> args = {node, entry, "--experimental-acp", "--port", "0"};
+  std::vector<std::string> args = {node, entry, "--experimental-acp", "--port", std::to_string(port)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -157,7 +157,7 @@ export const COMMAND_MAP = {
 
   // ---- sessions, agent settings and the calendar ----
   velka_connect: row<
-    { input: { url: Opt<string>; directory: Opt<string>; sessionId: Opt<string> } },
+    { input: { url: Opt<string>; directory: Opt<string>; sessionId: Opt<string>; workspaceId: Opt<string> } },
     VelkaConnectResult
   >('task', ['input']).answers(...CONNECTED),
   velka_disconnect: row<Record<never, never>, VelkaConnectResult>('task').answers(...CONNECTED),
@@ -197,7 +197,7 @@ export const COMMAND_MAP = {
   velka_store_set_aside: row<Record<never, never>, SetAsideHistory>('task').answers('files', 'folder', 'sessions', 'since'),
   velka_store_set_aside_dismiss: row<Record<never, never>, null>('task'),
   velka_session_get: row<{ sessionId: string }, SessionRecord | null>('task', ['sessionId']).answers(...SESSION),
-  velka_session_create: row<{ input: { directory: string; title: Opt<string>; baseUrl: Opt<string> } }, SessionRecord>(
+  velka_session_create: row<{ input: { directory: string; title: Opt<string>; baseUrl: Opt<string>; workspaceId: Opt<string> } }, SessionRecord>(
     'task',
     ['input'],
   ).answers(...SESSION),

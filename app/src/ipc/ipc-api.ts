@@ -71,8 +71,10 @@ export const engineWorkspaceListAll = () => invoke('engine_workspace_list_all', 
 export const authIsAuthorized = () => invoke('auth_is_authorized', {});
 
 // ---- sessions, agent settings and the calendar ----
-export const velkaConnect = (a: { url?: string | null; directory?: string | null; sessionId?: string | null }) =>
-  invoke('velka_connect', { input: { url: opt(a.url), directory: opt(a.directory), sessionId: opt(a.sessionId) } });
+export const velkaConnect = (a: { url?: string | null; directory?: string | null; sessionId?: string | null; workspaceId?: string | null }) =>
+  invoke('velka_connect', {
+    input: { url: opt(a.url), directory: opt(a.directory), sessionId: opt(a.sessionId), workspaceId: opt(a.workspaceId) },
+  });
 export const velkaDisconnect = () => invoke('velka_disconnect', {});
 export const velkaPrompt = (a: { sessionId?: string | null; text: string; files?: PromptFileInput[] | null }) =>
   invoke('velka_prompt', { sessionId: opt(a.sessionId), text: a.text, files: opt(a.files) });
@@ -82,9 +84,9 @@ export const velkaStoreSaveState = () => invoke('velka_store_save_state', {});
 export const velkaStoreSetAside = () => invoke('velka_store_set_aside', {});
 export const velkaStoreSetAsideDismiss = () => invoke('velka_store_set_aside_dismiss', {});
 export const velkaSessionGet = (sessionId: string) => invoke('velka_session_get', { sessionId });
-export const velkaSessionCreate = (a: { directory: string; title?: string | null; baseUrl?: string | null }) =>
+export const velkaSessionCreate = (a: { directory: string; title?: string | null; baseUrl?: string | null; workspaceId?: string | null }) =>
   invoke('velka_session_create', {
-    input: { directory: a.directory, title: opt(a.title), baseUrl: opt(a.baseUrl) },
+    input: { directory: a.directory, title: opt(a.title), baseUrl: opt(a.baseUrl), workspaceId: opt(a.workspaceId) },
   });
 export const velkaSessionUpdate = (a: { sessionId: string; title?: string | null }) =>
   invoke('velka_session_update', { sessionId: a.sessionId, title: opt(a.title) });

@@ -57,7 +57,9 @@ export function promptText(parts: { text: string }[]): string {
   return parts.map((p) => p.text).join('\n');
 }
 
-export function createClient(baseUrl?: string | null): ClientFacade {
+/** The session commands' client for the agent at `baseUrl`; with `workspaceId` (a local
+ *  workspace) the program makes its sessions at the agent it started for that workspace. */
+export function createClient(baseUrl?: string | null, workspaceId?: string | null): ClientFacade {
   console.log('[createClient] Creating client with baseUrl:', baseUrl);
   const prompt = async (a: PromptInput) => {
     await velkaPrompt({ sessionId: a.sessionId ?? null, text: promptText(a.parts), files: null });
@@ -68,7 +70,12 @@ export function createClient(baseUrl?: string | null): ClientFacade {
       get: (a) => velkaSessionGet(a.sessionId),
       create: (a) => {
         console.log('[client.session.create] Using baseUrl:', baseUrl, a.directory);
-        return velkaSessionCreate({ directory: a.directory, title: a.title ?? null, baseUrl: baseUrl ?? null });
+        return velkaSessionCreate({
+          directory: a.directory,
+          title: a.title ?? null,
+          baseUrl: baseUrl ?? null,
+          workspaceId: workspaceId ?? null,
+        });
       },
       update: (a) => velkaSessionUpdate({ sessionId: a.sessionId, title: a.title ?? null }),
       // A part's state and payload are read as objects whatever the agent sent: a read of a field of

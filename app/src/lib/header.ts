@@ -22,6 +22,15 @@ export function newTaskDisabled(s: NewTaskState): boolean {
   return s.busy;
 }
 
+/** The title of a New task or Run control that is off (undefined while it is on): the running
+ *  operation, else that no agent is connected (the workspace's agent stopped, say), else busy. */
+export function newTaskOffTitle(s: NewTaskState, hint: string | null, t: (key: string) => string): string | undefined {
+  if (!newTaskDisabled(s)) return undefined;
+  if (hint !== null) return hint;
+  if (!s.demoMode && !s.hasClient) return t('status.disconnected');
+  return 'Busy';
+}
+
 /** The running operation's text, or null when nothing runs or the operation has no label. */
 export function busyHint(busy: boolean, busyLabel: string | null, t: (key: string) => string): string | null {
   return busy && busyLabel ? t(busyLabel) : null;

@@ -10,7 +10,7 @@ import { logger } from '../logs/logger';
 import { useAppState } from './app-state';
 import { createSessionActions, type ActiveWorkspace, type SessionActionDeps } from '../views/session/actions';
 import { createClient, type ClientFacade } from '../lib/client';
-import { agentChangeOf, agentStateOf, connectActiveWorkspace, type AgentChange } from '../views/session/connection';
+import { agentChangeOf, agentStateOf, connectActiveWorkspace, localWorkspaceId, type AgentChange } from '../views/session/connection';
 import { engineWorkspaceInfo } from '../ipc/ipc-api';
 import { messageOf } from '../lib/errors';
 import { createEventBus, type EventBus } from '../views/session/event-bus';
@@ -56,6 +56,8 @@ export function createSessionArea(defaultModel?: SessionActionDeps['defaultModel
     t,
     setSseConnected: (on) => app.setConnection('live', on),
     baseUrl,
+    localWorkspaceId: () => localWorkspaceId(workspace()),
+    onAgentNotRunning: () => agentChanged({ kind: 'ended', reason: '' }),
     bus,
     beforeRefresh: () => queue.flush(),
   });
@@ -65,6 +67,7 @@ export function createSessionArea(defaultModel?: SessionActionDeps['defaultModel
     store,
     selectedSessionId,
     workspace,
+    onAgentNotRunning: () => agentChanged({ kind: 'ended', reason: '' }),
     setView: (v) => app.setView(v),
     modelState,
     setModelState: (fn) => setModelState(fn),
@@ -78,7 +81,7 @@ export function createSessionArea(defaultModel?: SessionActionDeps['defaultModel
     dropped = false;
     setWorkspace(ws);
     setBaseUrl(url);
-    setClient(createClient(url));
+    setClient(createClient(url, localWorkspaceId(ws)));
     app.setConnection('version', 'velka');
     await store.loadSessions(ws.folder);
     await store.refreshPendingPermissions().catch(() => undefined);

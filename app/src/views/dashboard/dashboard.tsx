@@ -22,7 +22,7 @@ import { useViewParts } from '../../root/view-parts';
 import { workspaceName } from '../../lib/workspace-model';
 import { useDemoStoreOptional } from '../../root/demo/area';
 import { useCacheStore } from '../../root/maintenance/cache';
-import { busyHint, connectionCard, headerStatus, newTaskDisabled } from '../../lib/header';
+import { busyHint, connectionCard, headerStatus, newTaskDisabled, newTaskOffTitle } from '../../lib/header';
 import { DASHBOARD_TABS, DEVELOPER_TABS, useDashboardStore, type DashboardTab } from '../../root/navigation';
 
 const TAB_TEXT: Record<DashboardTab, string> = {
@@ -61,9 +61,10 @@ function useNewTaskGate() {
   const busy = () => app.busy() || sessionArea.actions.busy();
   const busyLabel = () => sessionArea.actions.busyLabel() ?? (app.busy() ? ws.busyLabel() : null);
   const hint = () => busyHint(busy(), busyLabel(), t);
-  const newTaskOff = () =>
-    newTaskDisabled({ demoMode: demo?.isDemoMode() ?? false, hasClient: sessionArea.client() !== null, busy: busy(), busyLabel: busyLabel() });
-  return { busy, hint, newTaskOff };
+  const gate = () => ({ demoMode: demo?.isDemoMode() ?? false, hasClient: sessionArea.client() !== null, busy: busy(), busyLabel: busyLabel() });
+  const newTaskOff = () => newTaskDisabled(gate());
+  const offTitle = () => newTaskOffTitle(gate(), hint(), t);
+  return { busy, hint, newTaskOff, offTitle };
 }
 
 export function Dashboard() {
@@ -102,9 +103,9 @@ export function Dashboard() {
       busy: app.busy(),
       busyLabel: ws.busyLabel(),
     });
-  // A new task refused because the local workspace's agent has stopped: the banner offers to
-  // start it again (its start clears the banner).
-  const agentStoppedShown = () => app.error() === t('session.agent_stopped_new_task');
+  // A new task or a session refused because the local workspace's agent has stopped: the banner
+  // offers to start it again (its start clears the banner).
+  const agentStoppedShown = () => app.error() === t('session.agent_stopped_new_task') || app.error() === t('session.agent_stopped_not_opened');
   const cache = useCacheStore();
   // A repair started from the banner keeps the banner up with its result, though the repair
   // clears the error it was shown for.
@@ -124,7 +125,7 @@ export function Dashboard() {
   const demo = useDemoStoreOptional();
   const demoWorkspace = () => (demo?.isDemoMode() ? (demo.demoActiveWorkspaceDisplay() as unknown as ReturnType<typeof ws.registry.activeWorkspaceDisplay>) : null);
 
-  const { hint, newTaskOff } = useNewTaskGate();
+  const { hint, newTaskOff, offTitle } = useNewTaskGate();
   const newTask = () => {
     if (newTaskOff()) return;
     if (demo?.isDemoMode()) app.setView('session');
@@ -286,7 +287,7 @@ export function Dashboard() {
               <Button
                 class="shrink-0 px-3 py-1.5"
                 disabled={newTaskOff()}
-                title={newTaskOff() ? (hint() ?? 'Busy') : undefined}
+                title={offTitle()}
                 onPointerDown={(e) => {
                   if (e.button === 0) e.currentTarget.setPointerCapture(e.pointerId);
                 }}
@@ -470,7 +471,7 @@ function HomeTab() {
   const [failure, setFailure] = createSignal<string | null>(null);
   let composingUntil = 0;
   let composing = false;
-  const { hint, newTaskOff: disabled } = useNewTaskGate();
+  const { newTaskOff: disabled, offTitle } = useNewTaskGate();
   // Where the focus lands when the dashboard opens with nothing holding it (after the first
   // run's Start, say): the field a task starts from.
   let field: HTMLTextAreaElement | undefined;
@@ -529,7 +530,7 @@ function HomeTab() {
                 {failure()}
               </p>
             </Show>
-            <Button disabled={disabled() || text().trim() === ''} title={disabled() ? (hint() ?? 'Busy') : undefined} onClick={() => void run()} data-quick-run>
+            <Button disabled={disabled() || text().trim() === ''} title={offTitle()} onClick={() => void run()} data-quick-run>
               {t('dashboard.run_button')}
             </Button>
           </div>

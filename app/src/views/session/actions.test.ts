@@ -107,6 +107,7 @@ describe('session actions', () => {
     // the workspace's type, the program's refusal, what the error line says
     ['local', 'Cannot reach the agent server at ws://127.0.0.1:4100/acp: connection error: failed to connect: Connection refused', 'session.agent_stopped_new_task'],
     ['local', 'connection error: failed to connect: Connection refused', 'session.agent_stopped_new_task'],
+    ['local', 'The agent of this workspace is not running', 'session.agent_stopped_new_task'],
     ['remote', 'Cannot reach the agent server at ws://10.0.0.9:4096/acp: connection error: failed to connect: Connection refused', 'session.server_unreachable_new_task'],
     ['remote', 'Cannot reach the agent server at ws://10.0.0.9:4096/acp: timeout error: connect timeout after 10s', 'session.server_unreachable_new_task'],
     ['local', 'Workspace directory cannot be empty. Please select a valid workspace directory.', 'Workspace directory cannot be empty. Please select a valid workspace directory.'],
@@ -187,6 +188,7 @@ describe('why a prompt was not sent', () => {
     ['the agent gone', 'Session sess-4-5 not connected', { kind: 'agent-stopped', cause: null }],
     ['its new start failed', 'Session sess-4-5 not connected: Velka CLI not found.\nSearch notes:\nNot found on PATH', { kind: 'agent-stopped', cause: 'Velka CLI not found.\nSearch notes:\nNot found on PATH' }],
     ['a colon with nothing after it', 'Session s not connected: ', { kind: 'agent-stopped', cause: null }],
+    ['its agent stopped, not started by the prompt', 'Session s not connected: The agent of this workspace is not running', { kind: 'agent-stopped', cause: null }],
     ['another refusal', 'Session s not found', { kind: 'other', text: 'Session s not found' }],
     ['a reason that only mentions it', 'Proxy said: Session s not connected', { kind: 'other', text: 'Proxy said: Session s not connected' }],
   ])('%s', (_name, text, want) => expect(sendFailureOf(text)).toEqual(want));
@@ -253,6 +255,7 @@ describe('the workspace agent\'s end and return', () => {
     ['another workspace\'s agent', ended, '/w/other', null],
     ['no workspace open', ended, null, null],
     ['its return', { type: 'server.connected', directory: '/w/proj' }, '/w/proj', { kind: 'serving' }],
+    ['its stop, asked for elsewhere', { type: 'server.stopped', directory: '/w/proj', properties: { workspaceId: 'w' } }, '/w/proj', { kind: 'ended', reason: '' }],
     ['a session\'s status', { type: 'session.status', directory: '/w/proj', status: { type: 'idle' } }, '/w/proj', null],
   ])('%s', (_name, event, folder, want) => expect(agentChangeOf(event, folder)).toEqual(want));
 });

@@ -8,7 +8,7 @@ import type { ModelRef } from '../../lib/helpers';
 import type { ClientFacade } from '../../lib/client';
 import { bannerText, messageOf, withTimeout } from '../../lib/errors';
 import { isRecoverableModelError, pickDefaultModel, type AvailableModel } from '../../lib/models';
-import { newTaskFailure } from './send-failure';
+import { agentNotRunning, newTaskFailure } from './send-failure';
 import { lastUserModel, reduceTodo, withResolvedModel, type SessionModelState, type SessionStore } from './store';
 
 export const GENERAL_NOTICE_MS = 2400;
@@ -26,6 +26,8 @@ export interface SessionActionDeps {
   store: SessionStore;
   selectedSessionId: Accessor<string | null>;
   workspace: Accessor<ActiveWorkspace | null>;
+  /** The workspace's agent was found not running (a new task or a prompt was refused). */
+  onAgentNotRunning?: () => void;
   setView: (view: 'session' | 'dashboard') => void;
   setTab?: (tab: string) => void;
   modelState: Accessor<SessionModelState>;
@@ -149,6 +151,7 @@ export function createSessionActions(deps: SessionActionDeps) {
         const typed = prompt();
         setPrompt(typed.trim() === '' ? text : `${text}\n${typed}`);
         setSendError(messageOf(e));
+        if (agentNotRunning(messageOf(e))) deps.onAgentNotRunning?.();
         return;
       }
       // A session not listed yet (its list still on the way) has no title of the user's either.
@@ -251,6 +254,7 @@ export function createSessionActions(deps: SessionActionDeps) {
         throw new Error(deps.t('app.connection_lost'));
       }
       const created = await client.session.create({ directory }).catch((e: unknown) => {
+        if (agentNotRunning(messageOf(e))) deps.onAgentNotRunning?.();
         throw newTaskFailure(e, deps.workspace()?.type === 'remote', deps.t);
       });
       refreshAvailableModels().catch((e) => console.warn('[createOrShowSession] Failed to refresh available models:', e));

@@ -37,6 +37,8 @@ export function agentChangeOf(
   const dir = typeof event.directory === 'string' ? event.directory : event.properties?.directory;
   const same = (a: string, b: string) => a.replace(/\/+$/, '') === b.replace(/\/+$/, '');
   if (typeof dir !== 'string' || !same(dir, folder)) return null;
+  // Stopped by the user (from this page or another), the agent serves no more either.
+  if (event.type === 'server.stopped') return { kind: 'ended', reason: '' };
   if (event.type === 'server.disconnected') {
     const reason = event.properties?.reason;
     return { kind: 'ended', reason: typeof reason === 'string' ? reason : '' };
@@ -49,4 +51,10 @@ export function agentChangeOf(
  *  the change the page may have missed. */
 export function agentStateOf(status: EngineStatus | null): AgentChange {
   return status?.running ? { kind: 'serving' } : { kind: 'ended', reason: '' };
+}
+
+/** The local workspace whose engine agent serves the workspace's sessions, or null for a
+ *  remote workspace (its sessions live at the server it names). */
+export function localWorkspaceId(ws: { id: string; type?: string } | null | undefined): string | null {
+  return ws && (ws.type ?? 'local') !== 'remote' ? ws.id : null;
 }

@@ -6,6 +6,7 @@ import { parseModelRef as parseRef, type ModelRef } from '../../lib/helpers';
 import { messageOf, withTimeout } from '../../lib/errors';
 import type { SessionStatus, TodoItem } from '../../lib/session-types';
 import type { Permissions } from './permissions';
+import { agentNotRunning } from './send-failure';
 import type { SessionList } from './session-list';
 import { lastUserModel, reduceTodo, REFRESH_TRIES, REFRESH_WAIT, withResolvedModel, type SessionContext } from './session-state';
 
@@ -103,11 +104,22 @@ export function createSessionLoading(
     }
     step('connect');
     try {
-      await connect({ url: opts.baseUrl?.() ?? null, directory: session.directory ?? null, sessionId });
+      await connect({
+        url: opts.baseUrl?.() ?? null,
+        directory: session.directory ?? null,
+        sessionId,
+        workspaceId: opts.localWorkspaceId?.() ?? null,
+      });
     } catch (e) {
       // A later selection has taken over: its outcome is the one shown.
       if (run !== selectionRuns) return false;
-      opts.setError(opts.t('session.connect_failed', { reason: messageOf(e) }));
+      const reason = messageOf(e);
+      if (agentNotRunning(reason)) {
+        opts.onAgentNotRunning?.();
+        opts.setError(opts.t('session.agent_stopped_not_opened'));
+      } else {
+        opts.setError(opts.t('session.connect_failed', { reason }));
+      }
       return false;
     }
     // Checked before the selection is made: a run that a later one overtook while connecting

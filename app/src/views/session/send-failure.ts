@@ -10,11 +10,20 @@ export type SendFailure =
 
 const NOT_CONNECTED = /^Session \S+ not connected(?::\s*([\s\S]*))?$/;
 
+// The program's refusal of a session of a local workspace whose agent is not running (stopped,
+// or never started): it tries no other agent in its place.
+const NOT_RUNNING = /(^|: )The agent of this workspace is not running$/;
+
+/** Whether a refusal says that the local workspace's agent is not running. */
+export function agentNotRunning(text: string): boolean {
+  return NOT_RUNNING.test(text.trim());
+}
+
 export function sendFailureOf(text: string): SendFailure {
   const m = NOT_CONNECTED.exec(text.trim());
   if (!m) return { kind: 'other', text };
   const cause = (m[1] ?? '').trim();
-  return { kind: 'agent-stopped', cause: cause === '' ? null : cause };
+  return { kind: 'agent-stopped', cause: cause === '' || agentNotRunning(cause) ? null : cause };
 }
 
 // Nothing answered at the agent's address (the program's text names the server, also one that
@@ -27,6 +36,6 @@ const UNREACHABLE = /(^|: )connection error: |^Cannot reach the agent server at 
  *  server only tried again); any other failure as it is. */
 export function newTaskFailure(e: unknown, remote: boolean, t: (key: string) => string): unknown {
   const text = typeof e === 'string' ? e : e instanceof Error ? e.message : null;
-  if (text === null || !UNREACHABLE.test(text)) return e;
+  if (text === null || !(UNREACHABLE.test(text) || agentNotRunning(text))) return e;
   return new Error(t(remote ? 'session.server_unreachable_new_task' : 'session.agent_stopped_new_task'));
 }

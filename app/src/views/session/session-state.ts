@@ -46,12 +46,17 @@ export interface SessionStoreOptions {
   lastUserModelFromMessages?: (messages: MessageEntry[]) => ModelRef | null;
   parseModelRef?: (text: string) => ModelRef | null;
   velkaConfigGet?: (sessionId: string, key: string) => Promise<unknown>;
-  velkaConnect?: (a: { url?: string | null; directory?: string | null; sessionId?: string | null }) => Promise<unknown>;
+  velkaConnect?: (a: { url?: string | null; directory?: string | null; sessionId?: string | null; workspaceId?: string | null }) => Promise<unknown>;
   developerMode?: Accessor<boolean>;
   setError: (text: string | null) => void;
   t: (key: string, values?: Record<string, string | number>) => string;
   setSseConnected?: (on: boolean) => void;
   baseUrl?: Accessor<string | null | undefined>;
+  /** The local workspace whose engine agent serves the sessions (null: a named server's, at
+   *  `baseUrl`). */
+  localWorkspaceId?: Accessor<string | null>;
+  /** The workspace's agent was found not running (a session could not be opened for it). */
+  onAgentNotRunning?: () => void;
   bus?: EventBus<SessionEvent>;
   /** Applies the events queued so far (before a refreshed state replaces what they changed). */
   beforeRefresh?: () => void;

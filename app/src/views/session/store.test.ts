@@ -60,6 +60,8 @@ function setup(client: ClientFacade | null, extra: Record<string, any> = {}) {
       velkaConfigGet: extra.velkaConfigGet ?? (async () => null),
       velkaConnect: extra.velkaConnect ?? (async () => ({})),
       developerMode: extra.developerMode ?? (() => false),
+      localWorkspaceId: extra.localWorkspaceId,
+      onAgentNotRunning: extra.onAgentNotRunning,
       bus,
       now: extra.now,
     });
@@ -431,11 +433,21 @@ describe('selecting a session', () => {
     expect(store.messages()[0].info.id).toBe('msg-1-B');
   });
 
-  test('a connection failure shows the program\'s text; a status read in capitals with spaces is running', async () => {
+  test('a connection failure shows the program\'s text, a stopped agent its own; a status read in capitals with spaces is running', async () => {
     const { store, error } = setup(fakeClient(), { velkaConnect: async () => Promise.reject('Session X not found') });
     store.setSessions([session('X')]);
     expect(await store.selectSession('X')).toBe(false);
     expect(error()).toBe('Failed to connect session: Session X not found');
+
+    // A local workspace's session is asked for at its workspace's agent; stopped, it says so.
+    const connect = vi.fn<(a: unknown) => Promise<unknown>>().mockRejectedValue('The agent of this workspace is not running');
+    const onAgentNotRunning = vi.fn();
+    const stopped = setup(fakeClient(), { velkaConnect: connect, localWorkspaceId: () => 'w1', onAgentNotRunning });
+    stopped.store.setSessions([session('Z')]);
+    expect(await stopped.store.selectSession('Z')).toBe(false);
+    expect(connect).toHaveBeenCalledWith(expect.objectContaining({ sessionId: 'Z', directory: '/w', workspaceId: 'w1' }));
+    expect(stopped.error()).toBe(createI18n().t('session.agent_stopped_not_opened'));
+    expect(onAgentNotRunning).toHaveBeenCalledTimes(1);
 
     const client = fakeClient({ session: { get: vi.fn(async () => ({ id: 'Y', status: '  RUNNING ' })) } });
     const second = setup(client);

@@ -69,6 +69,10 @@ export function createWorkspaceConnection(deps: WorkspaceDeps, registry: Workspa
     let listed: readonly unknown[] = [];
     const folder = dir === '' ? '/' : dir;
     const server = options.workspaceType === 'remote' ? baseUrl : null;
+    const workspaceId = options.workspaceId ?? workspaceIdForFolder(registry.workspaces(), registry.activeWorkspaceId(), dir);
+    // A local workspace's sessions are its engine agent's, wherever that runs now: the program
+    // finds it by the workspace, and never takes another agent at an address it had.
+    const engineWorkspace = server === null ? workspaceId : null;
     if (deps.desktop()) {
       try {
         const sessions = await velkaSessionList();
@@ -79,7 +83,12 @@ export function createWorkspaceConnection(deps: WorkspaceDeps, registry: Workspa
           logger.info('[workspace] Using existing session for connection:', { id: sessionId });
         } else {
           logger.info('[workspace] Creating default workspace session');
-          const created = await velkaSessionCreate({ directory: dir || '/', title: HOME_SESSION_TITLE, baseUrl });
+          const created = await velkaSessionCreate({
+            directory: dir || '/',
+            title: HOME_SESSION_TITLE,
+            baseUrl,
+            workspaceId: engineWorkspace,
+          });
           sessionId = created.id;
           logger.info('[workspace] Default workspace session created:', { id: sessionId });
         }
@@ -88,9 +97,8 @@ export function createWorkspaceConnection(deps: WorkspaceDeps, registry: Workspa
       }
     }
     // Without a folder the server works in its default one, where the session above was made.
-    await velkaConnect({ url: baseUrl, directory: folder, sessionId });
+    await velkaConnect({ url: baseUrl, directory: folder, sessionId, workspaceId: engineWorkspace });
     deps.setLive?.(false);
-    const workspaceId = options.workspaceId ?? workspaceIdForFolder(registry.workspaces(), registry.activeWorkspaceId(), dir);
     deps.setConnected('velka', baseUrl, dir || null, workspaceId, server !== null);
     deps.setBaseUrl(baseUrl);
     deps.setClientDirectory(dir);

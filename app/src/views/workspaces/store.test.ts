@@ -290,15 +290,21 @@ describe('connecting opens a session of the workspace being connected', () => {
   ])('%s', async (_name, sessions, expected, created, workspaceType?: string) => {
     backend.sessions = sessions;
     const s = setup();
+    s.ws.registry.takeRegistry({ activeId: backend.activeId, workspaces: backend.workspaces });
     expect(await s.ws.connection.connectToServer('ws://127.0.0.1:4100/acp', '/data/starter', { workspaceType })).toBe(true);
     expect(named('velka_connect')[0].args.input.sessionId).toBe(expected);
     expect(s.selected()).toBe(expected);
     expect(named('velka_session_create')).toHaveLength(created);
+    // A local workspace's sessions are its engine agent's, found by the workspace; a remote
+    // server's are that server's alone.
+    const workspaceId = workspaceType === 'remote' ? null : 'starter';
+    expect(named('velka_connect')[0].args.input).toMatchObject({ url: 'ws://127.0.0.1:4100/acp', workspaceId });
     if (created) {
       expect(named('velka_session_create')[0].args.input).toMatchObject({
         directory: '/data/starter',
         title: '🏠 Workspace Home',
         baseUrl: 'ws://127.0.0.1:4100/acp',
+        workspaceId,
       });
     }
   });
