@@ -722,10 +722,11 @@ describe('the dashboard tabs with the fake agent', () => {
       await page.waitForSelector(`${week} [data-event="front-00"]`);
       const after = await scroll();
       assert.equal(after.top, before.top, `the hours did not move when the heading grew (${JSON.stringify({ before, after })})`);
-      // An hour before now at the top of the hours (less where the day's end stops the scroll),
-      // the present's line below the heading and in view.
+      // An hour before now at the top of the hours (less where the day's end stopped the scroll
+      // as the grid opened, before the heading grew), the present's line below the heading and
+      // in view.
       // (Read at both ends of the opening, in case a minute or an hour turned meanwhile.)
-      const wanted = [opened, new Date()].map((t) => Math.min((Math.max(0, t.getHours() - 1) + t.getMinutes() / 60) * 48, after.max));
+      const wanted = [opened, new Date()].map((t) => Math.min((Math.max(0, t.getHours() - 1) + t.getMinutes() / 60) * 48, before.max));
       assert.ok(wanted.some((w) => Math.abs(after.top - w) <= 1), `the grid opened at the present (${JSON.stringify({ after, wanted })})`);
       assert.ok(after.line !== null && after.line >= 0 && after.line < after.bottom, `the present's line is in view (${JSON.stringify(after)})`);
 
