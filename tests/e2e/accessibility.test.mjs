@@ -2,8 +2,9 @@
 // `sorvanti --serve` with the fake agent in headless chromium: onboarding, the dashboard's tabs,
 // the session screen with its permission prompt, the calendar drawer with its event panel. And
 // the focus, pressed as a user would: a dialog opened by keyboard or mouse and closed with
-// Escape hands the focus back to what opened it, the calendar drawer takes it on its first
-// control and gives it back however it is closed, and an opened session puts it in its composer.
+// Escape hands the focus back to what opened it, the calendar drawer takes it on its chosen view's
+// button and gives it back however it is closed (Escape with one of its boxes open closes the box
+// first), and an opened session puts it in its composer.
 import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 import { dashboardShown, expectNoAxeViolations, makeWorkspace, newTab, serveWithBrowser, sessionSteps, viewShown, settled } from './lib.mjs';
@@ -184,13 +185,44 @@ describe('the page for assistive technology and the keyboard', () => {
         }
       }],
     ];
-    for (const [how, close] of calendarClosers) {
+    // It opens on the chosen view's button, the one button marked chosen (Week on a fresh page,
+    // then the view chosen before it closed).
+    const chosenViews = async () =>
+      page.$$eval('[data-calendar-drawer] [data-view-choice][aria-pressed="true"]', (list) => list.map((b) => b.getAttribute('data-view-choice')));
+    for (const [[how, close], view] of calendarClosers.map((c, i) => [c, ['timeGridWeek', 'dayGridMonth', 'resourceTimeGridDay'][i]])) {
       await page.click('[data-action="open-calendar"]');
       await page.waitForSelector('[data-calendar-drawer]');
-      await focusIs(page, '[data-calendar-drawer] [data-view-choice="resourceTimeGridDay"]', `the opened calendar drawer (${how})`);
+      await focusIs(page, `[data-calendar-drawer] [data-view-choice="${view}"]`, `the opened calendar drawer (${how})`);
+      assert.deepEqual(await chosenViews(), [view], `one view marked chosen (${how})`);
+      // The next view is chosen for the next opening.
+      const next = { timeGridWeek: 'dayGridMonth', dayGridMonth: 'resourceTimeGridDay', resourceTimeGridDay: 'timeGridWeek' }[view];
+      await page.click(`[data-calendar-drawer] [data-view-choice="${next}"]`);
       await close();
       await page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
       await focusIs(page, '[data-action="open-calendar"]', `after the calendar drawer closed by ${how}`);
+    }
+    // Escape with the statistics or the filter box open closes only the box, and the focus goes
+    // back to the box's button (from inside the box, too); the next Escape closes the drawer.
+    for (const [button, box, inside] of [
+      ['[data-action="stats"]', '[data-stats]', false],
+      ['[data-action="filter"]', '[data-filter]', true],
+    ]) {
+      await page.click('[data-action="open-calendar"]');
+      await page.waitForSelector('[data-calendar-drawer]');
+      await page.click(`[data-calendar-drawer] ${button}`);
+      await page.waitForSelector(`[data-calendar-drawer] ${box}`);
+      if (inside) {
+        await page.keyboard.press('Tab');
+        await focusInside(page, box, `Tab into ${box}`);
+      }
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(box, { state: 'detached' });
+      assert.ok(await page.$('[data-calendar-drawer]'), `Escape closed ${box} only`);
+      assert.equal(await page.getAttribute(`[data-calendar-drawer] ${button}`, 'aria-expanded'), 'false');
+      await focusIs(page, `[data-calendar-drawer] ${button}`, `after ${box} closed by Escape`);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-calendar-drawer]', { state: 'detached' });
+      await focusIs(page, '[data-action="open-calendar"]', `after the drawer closed by the second Escape (${box})`);
     }
     // the workspace picker
     await page.click('[data-dashboard-header] [data-workspace-switch]');

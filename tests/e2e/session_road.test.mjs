@@ -1,6 +1,6 @@
 // The session road as a user walks it, in headless chromium against `sorvanti --serve` with the
 // fake agent: a new task, a streamed answer (text, reasoning, tool calls, the todo list), the
-// three permission answers, a question, an interrupted turn, the model choice, renaming and
+// three permission answers, a question (and one left open by Stop), an interrupted turn, the model choice, renaming and
 // exporting; the same texts in Chinese; and screenshots of the screen.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
@@ -267,6 +267,40 @@ describe('the session road', () => {
     await waitIdle(page);
     await settled(page);
     await expectNoAxeViolations(page, 'the answered questions');
+
+    // A question left open by Stop stays drawn, dimmed, and out of reach of the pointer and of
+    // the keyboard: no control of it takes the focus, its field takes no typing.
+    await send(page, 'questions');
+    await page.waitForSelector('[data-part="question"]', { timeout: LONG });
+    await page.click('[data-stop]');
+    await waitIdle(page);
+    const block = '[data-part="question"]';
+    // The controls of the block that take the focus (Tab would stop on each of them).
+    const focusable = (sel) =>
+      [...document.querySelectorAll(`${sel} button, ${sel} input`)]
+        .filter((c) => {
+          c.focus();
+          return document.activeElement === c;
+        })
+        .map((c) => c.outerHTML.slice(0, 80));
+    await page
+      .waitForFunction(
+        (sel) =>
+          [...document.querySelectorAll(`${sel} button, ${sel} input`)].every((c) => {
+            c.focus();
+            return document.activeElement !== c;
+          }),
+        block,
+        { timeout: LONG },
+      )
+      .catch(async () => assert.fail(`controls of the stopped question take the focus: ${JSON.stringify(await page.evaluate(focusable, block))}`));
+    await page.focus('[data-question-custom]');
+    await page.keyboard.type('goes nowhere');
+    assert.equal(await page.inputValue('[data-question-custom]'), '', 'the field took no typing');
+    await page.click('[data-option="Debug"]', { force: true });
+    assert.equal(await page.$(`${block} .sv-option-on`), null, 'a press chose nothing');
+    await settled(page);
+    await expectNoAxeViolations(page, 'a question left open by Stop');
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -2,22 +2,24 @@
 // fake agent, followed to the agent's streamed answer: the home tab's quick prompt (Enter and
 // Run), a home template card and Run in the templates tab, the header's and the session sidebar's
 // New task, the /new command, Run now in the scheduler, and sessions opened from the calendar and
-// from the recent sessions. Disconnecting turns new tasks off until the engine is back; the
-// session header's workspace chip names the workspace and opens the picker; a remote workspace
-// added without a folder works in the server's default one.
+// from the recent sessions. The quick prompt takes every key from the first frame it shows, also
+// while the page still connects after a load. Disconnecting turns new tasks off until the engine
+// is back, and what is typed meanwhile is kept; the session header's workspace chip names the
+// workspace and opens the picker; a remote workspace added without a folder works in the
+// server's default one.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 import {
+  agentDirs,
+  agentRecords,
   appProgram,
   callCommand as call,
   dashboardShown,
-  fakeAgentEntry,
   launchBrowser,
   newestLogTail,
-  scratch,
   sessionSteps,
   startServe,
 } from './lib.mjs';
@@ -34,9 +36,7 @@ describe('every control that starts work reaches a streamed answer', () => {
   const errors = [];
 
   before(async () => {
-    const dirs = scratch();
-    dirs.env.VELKA_BIN_PATH = fakeAgentEntry;
-    host = await startServe([], dirs, appProgram);
+    host = await startServe([], agentDirs(), appProgram);
     const folder = mkdtempSync(join(tmpdir(), 'sorvanti-roads-'));
     await call(host, 'workspace_create', { folderPath: folder, name: 'Roads', preset: 'minimal' });
     browser = await launchBrowser();
@@ -141,6 +141,37 @@ describe('every control that starts work reaches a streamed answer', () => {
     const second = await opened(first);
     await answered('The run button road');
     await listedAs(second, 'The run button road');
+  });
+
+  /** The texts of the prompts the agent received, in order. */
+  const agentPrompts = () =>
+    agentRecords(host)
+      .filter((r) => r.kind === 'recv' && r.text.includes('"session/prompt"'))
+      .map((r) => JSON.parse(r.text).params.prompt.map((p) => p.text ?? '').join(''));
+
+  test('the quick prompt takes every key from the first frame it shows, also while the page still connects', async () => {
+    // Noted by the page itself from the load on: any moment the field was disabled while shown.
+    await page.addInitScript(() => {
+      const seen = [];
+      window.__quickPromptDisabled = seen;
+      const look = () => {
+        const field = document.querySelector('[data-quick-prompt]');
+        if (field?.disabled) seen.push(Math.round(performance.now()));
+      };
+      new MutationObserver(look).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
+    });
+    await page.reload();
+    // Typed at the first frame the field is visible, as a user who starts at once.
+    await page.waitForSelector('[data-view="dashboard"] [data-quick-prompt]', { state: 'visible', timeout: T });
+    await page.focus('[data-quick-prompt]');
+    await page.keyboard.type('hello');
+    await page.waitForSelector('[data-dashboard-header] [data-new-task]:not([disabled])', { timeout: T });
+    assert.equal(await page.inputValue('[data-quick-prompt]'), 'hello', 'every key reached the field');
+    assert.deepEqual(await page.evaluate(() => window.__quickPromptDisabled), [], 'the field was never disabled while shown');
+    await page.press('[data-quick-prompt]', 'Enter');
+    await opened(null);
+    await answered('hello');
+    assert.equal(agentPrompts().at(-1), 'hello', 'the agent got the whole text');
   });
 
   test('a quick prompt whose session cannot be made stays in its field with the reason beside it', async () => {
@@ -314,15 +345,16 @@ describe('every control that starts work reaches a streamed answer', () => {
     await page.click('[data-engine-toggle="stop"]');
     await page.waitForSelector('[data-connection-state="disconnected"]', { timeout: T });
     await page.waitForSelector('[data-dashboard-header] [data-new-task][disabled]', { timeout: T });
-    assert.equal(await page.isDisabled('[data-quick-prompt]'), true, 'the quick prompt is off');
+    // The field still takes typing, which is kept; Run is off and Enter starts nothing.
+    await page.click('[data-quick-prompt]');
+    await page.keyboard.type('Back after the reconnect');
     assert.equal(await page.isDisabled('[data-quick-run]'), true, 'Run is off');
-    // Enter in the (disabled) field starts nothing either.
-    await page.press('[data-quick-prompt]', 'Enter').catch(() => undefined);
+    await page.press('[data-quick-prompt]', 'Enter');
     assert.ok(await page.$('[data-view="dashboard"]'));
+    assert.equal(await page.inputValue('[data-quick-prompt]'), 'Back after the reconnect', 'the typed text is kept');
     await page.click('[data-engine-toggle="start"]');
     await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
-    await page.waitForSelector('[data-quick-prompt]:not([disabled])', { timeout: T });
-    await page.fill('[data-quick-prompt]', 'Back after the reconnect');
+    await page.waitForSelector('[data-quick-run]:not([disabled])', { timeout: T });
     await page.press('[data-quick-prompt]', 'Enter');
     await opened(null);
     await answered('Back after the reconnect');

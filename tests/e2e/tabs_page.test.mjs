@@ -492,10 +492,14 @@ describe('the dashboard tabs with the fake agent', () => {
       assert.equal(await panel.$eval('[data-event-range]', (e) => e.textContent), `${d.getMonth() + 1}/${d.getDate()}/${d.getFullYear()} ${hh}:00 - ${hh}:45`);
       assert.equal((await panel.$eval('[data-event-type]', (e) => e.textContent)).trim(), 'Type: Assistant');
 
-      // A workspace filter, then Escape closes the drawer; reopened, the view and the filter are kept.
+      // A workspace filter; Escape closes the filter box, the next one the drawer; reopened, the
+      // view and the filter are kept.
       await page.click('[data-action="filter"]');
       await page.click('[data-filter] input[type="checkbox"]');
       await page.waitForFunction(() => /1 selected/.test(document.querySelector('[data-action="filter"]')?.textContent ?? ''));
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-filter]', { state: 'detached' });
+      assert.ok(await page.$('[data-calendar-drawer]'), 'Escape closed the filter box only');
       await page.keyboard.press('Escape');
       await closed();
       await drawerOpen();
@@ -701,8 +705,8 @@ describe('the dashboard tabs with the fake agent', () => {
       await drawerOpen();
       const week = '[data-time-grid="timeGridWeek"]';
       await page.waitForSelector(week);
-      // The first control of the calendar has the focus, not the drawer's close button.
-      await page.waitForFunction(() => document.activeElement?.getAttribute('data-view-choice') === 'resourceTimeGridDay');
+      // The chosen view's button has the focus, not the drawer's close button nor another view's.
+      await page.waitForFunction(() => document.activeElement?.getAttribute('data-view-choice') === 'timeGridWeek');
       // The grid has opened on the present; the answers come in, and with them the "+7 more"
       // link that makes the heading row taller: the hours stay where they were.
       const scroll = () =>
@@ -718,10 +722,11 @@ describe('the dashboard tabs with the fake agent', () => {
       await page.waitForSelector(`${week} [data-event="front-00"]`);
       const after = await scroll();
       assert.equal(after.top, before.top, `the hours did not move when the heading grew (${JSON.stringify({ before, after })})`);
-      // An hour before now at the top of the hours (less where the day's end stops the scroll),
-      // the present's line below the heading and in view.
+      // An hour before now at the top of the hours (less where the day's end stopped the scroll
+      // as the grid opened, before the heading grew), the present's line below the heading and
+      // in view.
       // (Read at both ends of the opening, in case a minute or an hour turned meanwhile.)
-      const wanted = [opened, new Date()].map((t) => Math.min((Math.max(0, t.getHours() - 1) + t.getMinutes() / 60) * 48, after.max));
+      const wanted = [opened, new Date()].map((t) => Math.min((Math.max(0, t.getHours() - 1) + t.getMinutes() / 60) * 48, before.max));
       assert.ok(wanted.some((w) => Math.abs(after.top - w) <= 1), `the grid opened at the present (${JSON.stringify({ after, wanted })})`);
       assert.ok(after.line !== null && after.line >= 0 && after.line < after.bottom, `the present's line is in view (${JSON.stringify(after)})`);
 
@@ -834,6 +839,8 @@ describe('the dashboard tabs with the fake agent', () => {
         await settled(page);
         await page.screenshot({ path: join(shots, `browser-calendar-week-filter-${lang}-${theme}-${width}.png`) });
         await expectNoAxeViolations(page, `the calendar's filter over the week, ${lang}, ${theme}, ${width}`);
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('[data-filter]', { state: 'detached' });
         await page.keyboard.press('Escape');
         await closed();
       }

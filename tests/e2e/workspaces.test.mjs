@@ -871,7 +871,10 @@ describe('the header, the status card and new tasks follow every create and forg
     assert.equal(s.newTask, false, 'no new task without a connection');
     assert.equal(s.header, 'Disconnected');
     await page.click('[data-tab="home"]');
-    assert.equal(await page.isDisabled('[data-quick-prompt]'), true, 'no quick prompt without a connection');
+    // The quick prompt's field takes typing; its Run is off.
+    await page.fill('[data-quick-prompt]', 'Not without a connection');
+    assert.equal(await page.isDisabled('[data-quick-run]'), true, 'no quick run without a connection');
+    await page.fill('[data-quick-prompt]', '');
     // The card's Connect tries that workspace again, and says it could not.
     await page.click('[data-engine-toggle="start"]');
     await page.waitForSelector('[data-reconnect-failed]', { timeout: T });

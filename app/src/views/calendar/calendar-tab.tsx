@@ -55,6 +55,23 @@ export function CalendarTab(props: CalendarTabProps) {
   const statsOpen = () => box() === 'stats';
   const filterOpen = () => box() === 'filter';
   const toggleBox = (which: 'stats' | 'filter') => setBox((b) => (b === which ? null : which));
+  const boxButton: Partial<Record<'stats' | 'filter', HTMLButtonElement>> = {};
+  let boxes: HTMLDivElement | undefined;
+  // Escape with a box open closes that box (and only it), before the drawer hears the key; the
+  // focus, when it was in the box (or nowhere), goes to the button that opened it. A more
+  // pop-over open too is closed by the next Escape.
+  const onBoxKey = (e: KeyboardEvent) => {
+    const open = box();
+    if (e.key !== 'Escape' || open === null || e.defaultPrevented) return;
+    e.stopPropagation();
+    e.preventDefault();
+    const active = document.activeElement;
+    const focusBack = !active || active === document.body || (boxes?.contains(active) ?? false);
+    setBox(null);
+    if (focusBack) boxButton[open]?.focus({ preventScroll: true });
+  };
+  window.addEventListener('keydown', onBoxKey, true);
+  onCleanup(() => window.removeEventListener('keydown', onBoxKey, true));
   const byDay = createMemo(() => groupByDay(cal.events()));
   const selected = createMemo(() => cal.events().find((e) => e.id === cal.selectedEventId()) ?? null);
   const views: [CalendarView, string][] = [
@@ -85,13 +102,13 @@ export function CalendarTab(props: CalendarTabProps) {
         <button type="button" class={btn} data-action="today" onClick={cal.goToToday}>{t('calendar.today')}</button>
         <button type="button" class={btn} title={t('calendar.next')} aria-label={t('calendar.next')} data-action="next" onClick={cal.goToNext}><ChevronRight size={16} /></button>
         <span class="ml-1 text-sm font-medium text-gray-12" data-date-label>{dateLabel(cal.view(), cal.selectedDate())}</span>
-        <div class="relative z-30 ml-auto flex gap-2">
-          <button type="button" class={btn} data-action="stats" aria-expanded={statsOpen()} onClick={() => toggleBox('stats')}>
+        <div class="relative z-30 ml-auto flex gap-2" ref={boxes}>
+          <button type="button" class={btn} ref={(b) => (boxButton.stats = b)} data-action="stats" aria-expanded={statsOpen()} onClick={() => toggleBox('stats')}>
             <BarChart3 size={14} />
             <span data-total-events>{cal.statistics().totalEvents}</span> {t('calendar.events')}
             <ChevronDown size={14} />
           </button>
-          <button type="button" class={btn} data-action="filter" aria-expanded={filterOpen()} onClick={() => toggleBox('filter')}>
+          <button type="button" class={btn} ref={(b) => (boxButton.filter = b)} data-action="filter" aria-expanded={filterOpen()} onClick={() => toggleBox('filter')}>
             <Filter size={14} />
             {cal.selectedWorkspaceIds().length ? `${cal.selectedWorkspaceIds().length} ${t('calendar.selected')}` : t('calendar.all_workspaces')}
             <ChevronDown size={14} />
@@ -264,11 +281,12 @@ function BlockFront(props: { e: CalendarEntry; second?: string }) {
   );
 }
 
-/** Which cell's "+n more" pop-over is open; Escape closes it first (and only it), before the drawer hears the key. */
+/** Which cell's "+n more" pop-over is open; Escape closes it (and only it, unless the key closed
+ *  something else already), before the drawer hears the key. */
 function createMorePopover() {
   const [more, setMore] = createSignal<string | null>(null);
   const onKey = (e: KeyboardEvent) => {
-    if (e.key !== 'Escape' || more() === null) return;
+    if (e.key !== 'Escape' || more() === null || e.defaultPrevented) return;
     e.stopPropagation();
     e.preventDefault();
     setMore(null);

@@ -43,8 +43,9 @@ export function CalendarDrawer(props: {
           data-calendar-drawer
           ref={panel}
           onOpenAutoFocus={(e: Event) => {
-            // The calendar's own first control, not the close button before it in the page.
-            const first = panel?.querySelector<HTMLElement>('[data-tab-view="calendar"] button');
+            // The chosen view's button, not the close button before it in the page, nor another
+            // view's button, which would then look chosen beside the chosen one.
+            const first = panel?.querySelector<HTMLElement>('[data-tab-view="calendar"] [data-view-choice][aria-pressed="true"]');
             if (!first) return;
             e.preventDefault();
             first.focus();

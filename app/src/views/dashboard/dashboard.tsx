@@ -476,6 +476,9 @@ function HomeTab() {
   // run's Start, say): the field a task starts from.
   let field: HTMLTextAreaElement | undefined;
   onMount(() => focusIfLost(field));
+  // The field takes typing whenever it shows, also while no task may start (the page is still
+  // connecting after a load, say): a key pressed then is kept, never dropped. Only the run waits
+  // (Run is off, Enter starts nothing) until a task may start.
   // The prompt becomes the new session's first message once it is open. It stays in the field
   // until then: when the session cannot be made, it is still there, with the reason beside it.
   const run = async () => {
@@ -508,7 +511,6 @@ function HomeTab() {
             class="w-full resize-none bg-transparent p-2 text-sm text-gray-12 placeholder:text-gray-9 focus:outline-none"
             placeholder={t('dashboard.hero_subtitle')}
             aria-label={t('dashboard.hero_subtitle')}
-            disabled={disabled()}
             value={text()}
             onInput={(e) => setText(e.currentTarget.value)}
             onCompositionStart={() => (composing = true)}

@@ -79,7 +79,16 @@ export function QuestionBlock(props: { state: QuestionState; onSubmit: (answers:
   };
 
   return (
-    <div class={`sv-question ${props.disabled ? 'pointer-events-none opacity-50' : ''}`} data-part="question" data-question-step={step()}>
+    // A disabled block is dimmed and out of reach of the pointer and of the keyboard alike: its
+    // controls are disabled, so Tab passes over them and the field takes no typing that would
+    // go nowhere. Its question can still be read, also by assistive technology, as disabled.
+    <div
+      class={`sv-question ${props.disabled ? 'pointer-events-none opacity-50' : ''}`}
+      role="group"
+      aria-disabled={props.disabled ? 'true' : undefined}
+      data-part="question"
+      data-question-step={step()}
+    >
       <div class="text-xs font-medium text-gray-11" data-question-counter>
         {'问题 ' + (step() + 1) + '/' + questions().length}
       </div>
@@ -87,7 +96,13 @@ export function QuestionBlock(props: { state: QuestionState; onSubmit: (answers:
       <div class="mt-3 flex flex-col gap-2">
         <For each={current()?.options ?? []}>
           {(o) => (
-            <button type="button" class={`sv-option ${selected(o.label) ? 'sv-option-on' : ''}`} onClick={() => choose(o.label)} data-option={o.label}>
+            <button
+              type="button"
+              class={`sv-option ${selected(o.label) ? 'sv-option-on' : ''}`}
+              disabled={blocked()}
+              onClick={() => choose(o.label)}
+              data-option={o.label}
+            >
               <span class={current()?.multiSelect ? 'sv-check' : 'sv-radio'}>{selected(o.label) && current()?.multiSelect ? '✓' : ''}</span>
               <span class="flex min-w-0 flex-1 flex-col text-left">
                 <span class="text-sm text-gray-12">{o.label}</span>
@@ -108,6 +123,7 @@ export function QuestionBlock(props: { state: QuestionState; onSubmit: (answers:
             class="min-w-0 flex-1 rounded-md border border-line-strong bg-gray-1 px-2 py-1 text-sm text-gray-12 outline-none focus-visible:ring-2 focus-visible:ring-blue-8"
             placeholder="请输入自定义答案..."
             value={custom()}
+            disabled={blocked()}
             onInput={(e) => type(e.currentTarget.value)}
             data-question-custom
           />
