@@ -3,7 +3,10 @@
 // is passed over and never spoils the store; the journal goes into the file when the store is
 // still and at close.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1021,6 +1024,153 @@ TEST(StoreJournal, TextGrownAfterADamagedJournalWithoutRoomForTheFileIsReplayed)
   ASSERT_EQ(turn.size(), 1u);
   ASSERT_EQ(turn[0].parts.size(), 1u);
   EXPECT_EQ(turn[0].parts[0].text, "begun before; grown while full; and again.");
+}
+
+}  // namespace
+
+namespace {
+
+// The store's writes fail as set until the end of the scope.
+struct WriteFault {
+  WriteFault(int error_number, StoreWriteFault where) { set_store_write_fault_for_tests(error_number, where); }
+  ~WriteFault() { set_store_write_fault_for_tests(0); }
+};
+
+// A start that finds a damaged journal on a disk with room for the journal's entries and not a
+// page more: what it replayed goes into the journal, but the notice of what is set aside cannot
+// be written, so the damaged segments stay where they are, for a restart to read again. Once
+// there is room the notice is written, and only then are they set aside; a restart tells it.
+TEST(StoreJournal, DamagedSegmentsAreSetAsideOnlyOnceTheirNoticeIsOnDisk) {
+  TempDir dir;
+  three_rounds_the_second_damaged(dir.path());
+  const fs::path notice = dir.path() / "velka-store.json.set-aside";
+  const std::vector<std::string> aside = {"velka-store.json.journal-2.damaged", "velka-store.json.journal-3.damaged"};
+  auto kept_as_they_were = [&] {
+    return !fs::exists(notice) && fs::exists(dir.path() / "velka-store.json.journal-2") &&
+           fs::exists(dir.path() / "velka-store.json.journal-3") && !fs::exists(dir.path() / aside[0]) &&
+           !fs::exists(dir.path() / aside[1]);
+  };
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    set_store_write_fault_for_tests(ENOSPC, StoreWriteFault::folds_and_notice);
+    auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+    if (!loaded.ok()) ::_exit(3);
+    if (!(*loaded)->set_aside()) ::_exit(4);
+    add_and_flush(**loaded, "while-full");
+    if ((*loaded)->save_error()) ::_exit(5);
+    ::_exit(0);  // killed while the notice cannot be written
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(kept_as_they_were());
+
+  {
+    WriteFault fault(ENOSPC, StoreWriteFault::folds_and_notice);
+    auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    auto s = *loaded;
+    EXPECT_EQ(clone_store_state(*s).sessions.size(), 3u);
+    ASSERT_TRUE(kept_as_they_were());
+    // Room again while the program runs.
+    set_store_write_fault_for_tests(0);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / aside[0]) && fs::exists(dir.path() / aside[1]); },
+                           std::chrono::seconds(60)));
+    EXPECT_TRUE(fs::exists(notice));
+    s->close();
+  }
+  auto loaded = load_store(dir.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  auto state = clone_store_state(**loaded);
+  ASSERT_EQ(state.sessions.size(), 3u);
+  EXPECT_EQ(state.sessions[0].title, "round 1");
+  EXPECT_EQ(state.sessions[1].title, "round 3");
+  EXPECT_EQ(state.sessions[2].id, "while-full");
+  // Told: the two segments, and the one the killed program wrote after them (read again with them).
+  ASSERT_TRUE((*loaded)->set_aside().has_value());
+  const auto files = (*loaded)->set_aside()->files;
+  ASSERT_GE(files.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(files.begin(), files.begin() + 2), aside);
+  for (const auto& f : files) EXPECT_TRUE(fs::exists(dir.path() / f)) << f;
+}
+
+// Runs `body` in a child process in a user and mount namespace of its own, where `dir` is a tmpfs
+// of `size` bytes holding the files `dir` held. Answers the child's exit status, or -1 where user
+// namespaces are not allowed.
+template <class F>
+int on_a_small_disk(const fs::path& dir, const std::string& size, F body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    write_file("/proc/self/setgroups", "deny");
+    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    std::map<fs::path, std::string> files;
+    for (auto& e : fs::directory_iterator(dir)) files[e.path()] = read_file(e.path());
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) ::_exit(77);
+    for (auto& [path, text] : files) write_file(path, text);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return -3;
+  return WEXITSTATUS(status) == 77 ? -1 : WEXITSTATUS(status);
+}
+
+std::uint64_t free_room(const fs::path& dir) {
+  struct statvfs vfs{};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return 0;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// On a real small disk with room for the journal but not for a new store file beside the old one
+// (and the room other writers need), the fold is not started: not a byte of it is written, and
+// the room stays for the others; the changes stay in the journal. Once there is room, it folds.
+TEST(StoreJournal, AFoldIsStartedOnlyWithRoomForTheFileAndSomeToSpare) {
+  TempDir dir;
+  {
+    auto loaded = load_store(dir.path());
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    std::uint64_t clock = 1;
+    TurnWriter w{**loaded, clock};
+    w.session("a");
+    w.message("a", "m1", "assistant");
+    w.part("a", "m1", "p1", std::string(2'000'000, 'x'));
+    (*loaded)->close();  // a store file of 2 MB
+  }
+  const int status = on_a_small_disk(dir.path(), "8m", [&] {
+    auto capture = LogCapture::start();
+    // About 2 MB left: room for a few hundred KB of the journal, not for a new file of 2.3 MB.
+    write_file(dir.path() / "filler", std::string(4u << 20, '\0'));
+    auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+    if (!loaded.ok()) ::_exit(3);
+    auto s = *loaded;
+    std::uint64_t clock = 100;
+    TurnWriter w{*s, clock};
+    w.message("a", "m2", "assistant");
+    w.part("a", "m2", "p2", std::string(300'000, 'y'));  // over an eighth of the file: due once still
+    const std::uint64_t room = free_room(dir.path());
+    const std::uint64_t written = s->bytes_written();
+    if (!wait_until([&] { return logged(capture, "could not be folded"); }, std::chrono::seconds(30))) ::_exit(4);
+    if (s->bytes_written() != written) ::_exit(5);  // the fold wrote something
+    if (free_room(dir.path()) < room) ::_exit(6);
+    if (journal_files(dir.path()).empty()) ::_exit(7);
+    // Room made: the fold is tried again and succeeds.
+    fs::remove(dir.path() / "filler");
+    if (!wait_until([&] { return journal_files(dir.path()).empty(); }, std::chrono::seconds(60))) ::_exit(8);
+    auto file = parse_store_state(read_file(dir.path() / "velka-store.json"));
+    if (!file.ok() || file->parts.size() != 2) ::_exit(9);
+    s->close();
+  });
+  if (status == -1) GTEST_SKIP() << "user namespaces are not allowed here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
