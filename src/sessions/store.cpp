@@ -588,6 +588,12 @@ sv::Status VelkaStore::fold_room(std::uint64_t bytes) const {
 sv::Status VelkaStore::append_journal(const std::string& lines) {
   // The journal lock held.
   const fs::path dir = path_.parent_path();
+  // After a load that replayed past damage, entries name the positions of what it replayed,
+  // which the damaged segments, read again by a restart, would not give: nothing is written
+  // until they can be set aside, which waits for their notice.
+  if (!to_set_aside_.empty()) {
+    if (auto kept = keep_notice(); !kept) return kept;
+  }
   if (const int e = test_fault(Written::entries); e != 0) return sys_fail(e);
   if (journal_fd_ < 0) {
     const fs::path seg = dir / segment_name(next_segment_);
@@ -638,8 +644,8 @@ sv::Status VelkaStore::keep_notice() {
     sv::Status kept = fault != 0 ? sys_fail(fault) : write_notice(dir, *told);
     if (!kept) {
       if (!notice_failed_) {
-        SV_ERROR("Session store: the notice of its damaged journal cannot be kept in {}: {}; the damaged segments "
-                 "stay as they are (a restart reads them again) until it can",
+        SV_ERROR("Session store: the notice of its damaged journal cannot be kept in {}: {}; until it can, the "
+                 "damaged segments stay as they are (a restart reads them again) and changes wait to be saved",
                  dir.string(), kept.error());
       }
       notice_failed_ = true;
@@ -653,8 +659,7 @@ sv::Status VelkaStore::keep_notice() {
 
 void VelkaStore::set_aside_damaged() {
   if (to_set_aside_.empty()) return;
-  // Without the notice on disk the segments stay: the next write or fold tries again.
-  if (!keep_notice()) return;
+  if (!keep_notice()) return;  // never renamed before the notice is on disk
   const fs::path dir = path_.parent_path();
   if (auto moved = set_aside_segments(dir, to_set_aside_); !moved) SV_ERROR("Session store: {}", moved.error());
   to_set_aside_.clear();
@@ -724,7 +729,7 @@ sv::Status VelkaStore::fold_locked() {
     // runs meanwhile (both hold fold_mutex_), so the segments stay as they are.
     std::lock_guard journal(journal_mutex_);
     // A file that holds what a load replayed of damaged segments is written only once their
-    // notice is: the segments stay until then, and would be replayed again over it.
+    // notice is: the segments stay until then, and a restart would replay them again over it.
     if (!to_set_aside_.empty()) st = keep_notice();
     std::lock_guard lock(mutex_);
     gen = change_gen_;

@@ -19,7 +19,8 @@
 // of what is set aside is on disk (velka-store.json.set-aside, kept for the user to be told
 // across restarts until dismissed: `set_aside`), are that segment and every later one renamed
 // aside (velka-store.json.journal-<n>.damaged), never replayed again nor removed. Until the
-// notice can be written they stay, and a restart reads them again. A fold is started only when
+// notice can be written they stay, for a restart to read again, and nothing is written (what is
+// written after such a load rests on them being set aside). A fold is started only when
 // the file system has room for the file and some to spare; without it, its changes stay in the
 // journal and it is tried again later (sessions/store_journal.h: the journal).
 //

@@ -1030,70 +1030,88 @@ TEST(StoreJournal, TextGrownAfterADamagedJournalWithoutRoomForTheFileIsReplayed)
 
 namespace {
 
-// The store's writes fail as set until the end of the scope.
-struct WriteFault {
-  WriteFault(int error_number, StoreWriteFault where) { set_store_write_fault_for_tests(error_number, where); }
-  ~WriteFault() { set_store_write_fault_for_tests(0); }
-};
-
-// A start that finds a damaged journal on a disk with room for the journal's entries and not a
-// page more: what it replayed goes into the journal, but the notice of what is set aside cannot
-// be written, so the damaged segments stay where they are, for a restart to read again. Once
-// there is room the notice is written, and only then are they set aside; a restart tells it.
+// A start that finds a damaged journal where the notice of what is set aside cannot be written:
+// on a disk with room for the journal's entries and not a page more (no room for the file
+// either), or with room but the notice's name taken. Nothing is written meanwhile (entries
+// written after such a load, or a file holding what it replayed, would give records twice or
+// lose them once the segments are read again), the store says it cannot save, and the segments
+// stay: a program killed then gives the same records at its next start. Once the notice can be
+// written, the changes made meanwhile are written, the segments set aside and the notice told.
 TEST(StoreJournal, DamagedSegmentsAreSetAsideOnlyOnceTheirNoticeIsOnDisk) {
-  TempDir dir;
-  three_rounds_the_second_damaged(dir.path());
-  const fs::path notice = dir.path() / "velka-store.json.set-aside";
-  const std::vector<std::string> aside = {"velka-store.json.journal-2.damaged", "velka-store.json.journal-3.damaged"};
-  auto kept_as_they_were = [&] {
-    return !fs::exists(notice) && fs::exists(dir.path() / "velka-store.json.journal-2") &&
-           fs::exists(dir.path() / "velka-store.json.journal-3") && !fs::exists(dir.path() / aside[0]) &&
-           !fs::exists(dir.path() / aside[1]);
+  struct Road {
+    const char* name;
+    std::function<void(const fs::path& notice)> block, unblock;
   };
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    set_store_write_fault_for_tests(ENOSPC, StoreWriteFault::folds_and_notice);
-    auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
-    if (!loaded.ok()) ::_exit(3);
-    if (!(*loaded)->set_aside()) ::_exit(4);
-    add_and_flush(**loaded, "while-full");
-    if ((*loaded)->save_error()) ::_exit(5);
-    ::_exit(0);  // killed while the notice cannot be written
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(kept_as_they_were());
+  const std::vector<Road> roads = {
+      {"no room for the file nor the notice",
+       [](const fs::path&) { set_store_write_fault_for_tests(ENOSPC, StoreWriteFault::folds_and_notice); },
+       [](const fs::path&) { set_store_write_fault_for_tests(0); }},
+      {"room for the file, the notice's name taken", [](const fs::path& n) { write_file(n / "taken", ""); },
+       [](const fs::path& n) { fs::remove_all(n); }},
+  };
+  using Sessions = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  auto sessions = [](const VelkaStore& s) {
+    Sessions out;
+    for (const auto& r : clone_store_state(s).sessions) out.emplace_back(r.id, r.title);
+    return out;
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    TempDir dir;
+    three_rounds_the_second_damaged(dir.path());
+    const fs::path notice = dir.path() / "velka-store.json.set-aside";
+    const std::vector<std::string> aside = {"velka-store.json.journal-2.damaged", "velka-store.json.journal-3.damaged"};
+    auto files = [&] {
+      std::vector<std::string> names;
+      for (auto& e : fs::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".tmp-") == std::string::npos) names.push_back(name);  // what a kill leaves of a write
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = files();
 
-  {
-    WriteFault fault(ENOSPC, StoreWriteFault::folds_and_notice);
-    auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      road.block(notice);
+      auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+      if (!loaded.ok()) ::_exit(3);
+      auto s = *loaded;
+      if (!s->set_aside()) ::_exit(4);
+      s->update([](StoreChange& c) { c.session("r1")->title = "unsaved"; });
+      if (s->flush().ok() || !s->save_error()) ::_exit(5);
+      ::_exit(0);  // killed while the notice cannot be written
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    road.unblock(notice);
+    EXPECT_EQ(files(), before);
+
+    {
+      road.block(notice);
+      auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+      ASSERT_TRUE(loaded.ok()) << loaded.error();
+      auto s = *loaded;
+      EXPECT_EQ(sessions(*s), (Sessions{{"r1", "round 1"}, {"r3", "round 3"}}));
+      s->update([](StoreChange& c) { c.session("r3")->title = "renamed while it could not be saved"; });
+      EXPECT_FALSE(s->flush().ok());
+      // Room again while the program runs.
+      road.unblock(notice);
+      EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / aside[0]) && fs::exists(dir.path() / aside[1]); },
+                             std::chrono::seconds(60)));
+      EXPECT_TRUE(fs::is_regular_file(notice));
+      s->close();
+    }
+    auto loaded = load_store(dir.path());
     ASSERT_TRUE(loaded.ok()) << loaded.error();
-    auto s = *loaded;
-    EXPECT_EQ(clone_store_state(*s).sessions.size(), 3u);
-    ASSERT_TRUE(kept_as_they_were());
-    // Room again while the program runs.
-    set_store_write_fault_for_tests(0);
-    EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / aside[0]) && fs::exists(dir.path() / aside[1]); },
-                           std::chrono::seconds(60)));
-    EXPECT_TRUE(fs::exists(notice));
-    s->close();
+    EXPECT_EQ(sessions(**loaded), (Sessions{{"r1", "round 1"}, {"r3", "renamed while it could not be saved"}}));
+    ASSERT_TRUE((*loaded)->set_aside().has_value());
+    EXPECT_EQ((*loaded)->set_aside()->files, aside);
   }
-  auto loaded = load_store(dir.path());
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
-  auto state = clone_store_state(**loaded);
-  ASSERT_EQ(state.sessions.size(), 3u);
-  EXPECT_EQ(state.sessions[0].title, "round 1");
-  EXPECT_EQ(state.sessions[1].title, "round 3");
-  EXPECT_EQ(state.sessions[2].id, "while-full");
-  // Told: the two segments, and the one the killed program wrote after them (read again with them).
-  ASSERT_TRUE((*loaded)->set_aside().has_value());
-  const auto files = (*loaded)->set_aside()->files;
-  ASSERT_GE(files.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(files.begin(), files.begin() + 2), aside);
-  for (const auto& f : files) EXPECT_TRUE(fs::exists(dir.path() / f)) << f;
 }
 
 // Runs `body` in a child process in a user and mount namespace of its own, where `dir` is a tmpfs
