@@ -756,7 +756,8 @@ sv::Status VelkaStore::fold_locked() {
   // Each piece goes to disk only while it leaves the room to spare, whatever the bound missed.
   auto write_piece = [&](std::string_view piece) {
     st = fold_room(piece.size());
-    if (st) st = write_all(fd, piece, Written::fold);
+    if (!st) return;
+    st = write_all(fd, piece, Written::fold);
     size += piece.size();
     bytes_written_ += piece.size();
   };
