@@ -51,19 +51,28 @@ std::string fragment(const Record& r) {
 }
 
 std::atomic<int> g_write_fault{0};
-std::atomic<bool> g_fault_folds_only{false};
+std::atomic<StoreWriteFault> g_fault_where{StoreWriteFault::every_write};
 
 sv::Status sys_fail(int e) { return sv::err(sv::sys_error(e)); }
 
-// The error the tests set in place of the disk's for a write (of a fold or not), or 0.
-int test_fault(bool fold) {
+// What a write is for: the journal (or the folder's check), a fold, the set-aside notice.
+enum class Written { entries, fold, notice };
+
+// The error the tests set in place of the disk's for a write, or 0.
+int test_fault(Written what) {
   const int e = g_write_fault.load();
-  return e != 0 && (fold || !g_fault_folds_only.load()) ? e : 0;
+  if (e == 0) return 0;
+  switch (g_fault_where.load()) {
+    case StoreWriteFault::every_write: return e;
+    case StoreWriteFault::folds: return what == Written::fold ? e : 0;
+    case StoreWriteFault::folds_and_notice: return what != Written::entries ? e : 0;
+  }
+  return 0;
 }
 
 // Every write of the store's files, with the fault the tests set in place of the disk's.
-sv::Status write_all(int fd, std::string_view data, bool fold = false) {
-  if (const int e = test_fault(fold); e != 0) return sys_fail(e);
+sv::Status write_all(int fd, std::string_view data, Written what = Written::entries) {
+  if (const int e = test_fault(what); e != 0) return sys_fail(e);
   if (const int e = sv::fsutil::write_all(fd, data); e != 0) return sys_fail(e);
   return {};
 }
@@ -90,7 +99,7 @@ json save_state_payload(const fs::path& folder, const std::optional<std::string>
 }
 
 void set_store_write_fault_for_tests(int error_number, StoreWriteFault where) {
-  g_fault_folds_only.store(where == StoreWriteFault::folds);
+  g_fault_where.store(where);
   g_write_fault.store(error_number);
 }
 // ---- the file format -------------------------------------------------------------------------
@@ -369,6 +378,7 @@ VelkaStore::VelkaStore(fs::path path, StoreState state, std::chrono::millisecond
   segments_ = std::move(disk.segments);
   next_segment_ = std::max<std::uint64_t>(disk.next_segment, segments_.empty() ? 1 : segments_.back() + 1);
   journal_bytes_ = disk.journal_bytes;
+  journal_growth_ = disk.journal_growth;
   file_bytes_ = disk.file_bytes;
   fold_wanted_ = disk.must_fold;
   to_set_aside_ = std::move(disk.to_set_aside);
@@ -409,6 +419,7 @@ void VelkaStore::install(sv::Result<StoreState> state, journal::Disk disk) {
       segments_ = std::move(disk.segments);
       next_segment_ = std::max<std::uint64_t>(disk.next_segment, segments_.empty() ? 1 : segments_.back() + 1);
       journal_bytes_ = disk.journal_bytes;
+      journal_growth_ = disk.journal_growth;
       file_bytes_ = disk.file_bytes;
       fold_wanted_ = disk.must_fold;
       to_set_aside_ = std::move(disk.to_set_aside);
@@ -559,20 +570,31 @@ bool VelkaStore::idle_fold_due() const {
 }
 
 bool VelkaStore::fold_may_run() const {
-  if (!fold_failed_) return true;
+  if (!fold_failed_) return true;  // the fold looks at the room itself, and says when it is short
   if (std::chrono::steady_clock::now() < fold_retry_at_) return false;
-  // The new file holds about what the file and the journal hold; the old file stays until the
-  // new one is renamed over it.
+  return fold_room(file_bytes_ + journal_growth_).ok();
+}
+
+sv::Status VelkaStore::fold_room(std::uint64_t bytes) const {
+  // The old file stays until the new one is renamed over it: the new one needs room of its own.
   struct statvfs vfs{};
-  if (::statvfs(path_.parent_path().c_str(), &vfs) != 0) return true;
+  if (::statvfs(path_.parent_path().c_str(), &vfs) != 0) return {};  // the write will tell
   const std::uint64_t room = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  return room > file_bytes_ + journal_bytes_;
+  if (room >= bytes + kStoreFoldRoomMargin) return {};
+  return sv::err(fmt::format("{} (a file of up to {} bytes, with {} left to spare, where {} are free)",
+                             sv::sys_error(ENOSPC), bytes, kStoreFoldRoomMargin, room));
 }
 
 sv::Status VelkaStore::append_journal(const std::string& lines) {
   // The journal lock held.
   const fs::path dir = path_.parent_path();
-  if (const int e = test_fault(false); e != 0) return sys_fail(e);
+  // After a load that replayed past damage, entries name the positions of what it replayed,
+  // which the damaged segments, read again by a restart, would not give: nothing is written
+  // until they can be set aside, which waits for their notice.
+  if (!to_set_aside_.empty()) {
+    if (auto kept = keep_notice(); !kept) return kept;
+  }
+  if (const int e = test_fault(Written::entries); e != 0) return sys_fail(e);
   if (journal_fd_ < 0) {
     const fs::path seg = dir / segment_name(next_segment_);
     journal_fd_ = ::open(seg.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -602,26 +624,43 @@ sv::Status VelkaStore::append_journal(const std::string& lines) {
   }
   segment_bytes_ += lines.size();
   journal_bytes_ += lines.size();
+  journal_growth_ += file_growth(lines);
   bytes_written_ += lines.size();
+  return {};
+}
+
+sv::Status VelkaStore::keep_notice() {
+  if (notice_kept_) return {};
+  const fs::path dir = path_.parent_path();
+  // From the renaming on only the notice tells of the segments, until the user dismisses it.
+  std::lock_guard notice(notice_mutex_);
+  std::optional<SetAsideHistory> told;
+  {
+    std::lock_guard lock(mutex_);
+    told = set_aside_;
+  }
+  if (told) {  // none: dismissed already, the user has been told
+    const int fault = test_fault(Written::notice);
+    sv::Status kept = fault != 0 ? sys_fail(fault) : write_notice(dir, *told);
+    if (!kept) {
+      if (!notice_failed_) {
+        SV_ERROR("Session store: the notice of its damaged journal cannot be kept in {}: {}; until it can, the "
+                 "damaged segments stay as they are (a restart reads them again) and changes wait to be saved",
+                 dir.string(), kept.error());
+      }
+      notice_failed_ = true;
+      return sv::err(fmt::format("the notice of the damaged journal cannot be written: {}", kept.error()));
+    }
+    if (notice_failed_) SV_INFO("Session store: the notice of its damaged journal is kept in {} now", dir.string());
+  }
+  notice_kept_ = true;
   return {};
 }
 
 void VelkaStore::set_aside_damaged() {
   if (to_set_aside_.empty()) return;
+  if (!keep_notice()) return;  // never renamed before the notice is on disk
   const fs::path dir = path_.parent_path();
-  {
-    // From here on only the notice tells of the segments, until the user dismisses it.
-    std::lock_guard notice(notice_mutex_);
-    std::optional<SetAsideHistory> told;
-    {
-      std::lock_guard lock(mutex_);
-      told = set_aside_;
-    }
-    if (told) {
-      sv::Status kept = test_fault(false) != 0 ? sys_fail(test_fault(false)) : write_notice(dir, *told);
-      if (!kept) SV_ERROR("Session store: the notice of its damaged journal cannot be kept in {}: {}", dir.string(), kept.error());
-    }
-  }
   if (auto moved = set_aside_segments(dir, to_set_aside_); !moved) SV_ERROR("Session store: {}", moved.error());
   to_set_aside_.clear();
 }
@@ -682,11 +721,16 @@ sv::Status VelkaStore::fold_locked() {
   std::uint64_t gen = 0;
   std::vector<std::uint64_t> folded;
   std::string pending;
+  std::uint64_t need = 0;
+  sv::Status st;
   {
     // What is marked now is in the file being written; its entries are kept until the file is in
     // place, for the journal if it cannot be. Later changes are marked again. No journal write
     // runs meanwhile (both hold fold_mutex_), so the segments stay as they are.
     std::lock_guard journal(journal_mutex_);
+    // A file that holds what a load replayed of damaged segments is written only once their
+    // notice is: the segments stay until then, and a restart would replay them again over it.
+    if (!to_set_aside_.empty()) st = keep_notice();
     std::lock_guard lock(mutex_);
     gen = change_gen_;
     pending = std::move(unwritten_);
@@ -695,24 +739,35 @@ sv::Status VelkaStore::fold_locked() {
     const auto& s = data_->state;
     counts = {s.sessions.size(), s.messages.size(), s.parts.size(), s.todos.size(), s.permissions.size()};
     folded = segments_;
+    need = file_bytes_ + journal_growth_ + file_growth(pending);
   }
+  // Started only with room for the whole file and some to spare.
+  if (st) st = fold_room(need);
 
   static std::atomic<std::uint64_t> folds{0};
   const fs::path tmp =
       dir / fmt::format(".{}.tmp-fold-{}-{}", kStoreFileName, static_cast<long>(::getpid()), ++folds);
-  sv::Status st;
   std::uint64_t size = 0;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) st = sys_fail(errno);
+  int fd = -1;
+  if (st) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) st = sys_fail(errno);
+  }
+  // Each piece goes to disk only while it leaves the room to spare, whatever the bound missed.
+  auto write_piece = [&](std::string_view piece) {
+    st = fold_room(piece.size());
+    if (!st) return;
+    st = write_all(fd, piece, Written::fold);
+    size += piece.size();
+    bytes_written_ += piece.size();
+  };
   // Records are written a slice at a time, each slice under the lock, so changes go on between.
   constexpr std::size_t kSlice = 256;
   std::string buf;
   auto put = [&](std::string_view piece) {
     buf += piece;
     if (buf.size() >= (1u << 20) && st) {
-      st = write_all(fd, buf, true);
-      size += buf.size();
-      bytes_written_ += buf.size();
+      write_piece(buf);
       buf.clear();
     }
   };
@@ -747,11 +802,7 @@ sv::Status VelkaStore::fold_locked() {
     put_list(kTodos, &StoreState::todos);
     put_list(kPermissions, &StoreState::permissions);
     put("\n}");
-    if (st) {
-      st = write_all(fd, buf, true);
-      size += buf.size();
-      bytes_written_ += buf.size();
-    }
+    if (st) write_piece(buf);
   }
   if (fd >= 0) {
     if (st && ::fsync(fd) != 0) st = sys_fail(errno);
@@ -771,6 +822,7 @@ sv::Status VelkaStore::fold_locked() {
     }
     segments_.clear();
     journal_bytes_ = 0;
+    journal_growth_ = 0;
     file_bytes_ = size;
     set_aside_damaged();
     needs_fold_ = false;

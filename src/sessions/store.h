@@ -15,11 +15,14 @@
 // entries name list positions, the rest of that segment cannot apply. The later segments' entries
 // that stand on their own (whole records, and text grown on a part a whole entry wrote since) are
 // replayed; what the load holds is folded into the file at once (or, without room for it, what
-// the damaged and later segments changed goes into the journal), and only then are that segment
-// and every later one renamed aside (velka-store.json.journal-<n>.damaged), never replayed again
-// nor removed. What was set aside is kept for the user to be told (`set_aside`), also across
-// restarts (velka-store.json.set-aside), until dismissed. A fold without room for the file leaves
-// its changes in the journal and is tried again later (sessions/store_journal.h: the journal).
+// the damaged and later segments changed goes into the journal), and only then, once the notice
+// of what is set aside is on disk (velka-store.json.set-aside, kept for the user to be told
+// across restarts until dismissed: `set_aside`), are that segment and every later one renamed
+// aside (velka-store.json.journal-<n>.damaged), never replayed again nor removed. Until the
+// notice can be written they stay, for a restart to read again, and nothing is written (what is
+// written after such a load rests on them being set aside). A fold is started only when
+// the file system has room for the file and some to spare; without it, its changes stay in the
+// journal and it is tried again later (sessions/store_journal.h: the journal).
 //
 // A large store is read in the background (`open_store`): the store exists at once, and whatever
 // touches its records waits until they are read (`ready_for_use` waits without holding a thread).
@@ -76,6 +79,12 @@ inline constexpr std::chrono::milliseconds kStoreRetryAfterFailure{1000};
 // Meanwhile the changes go on into the journal.
 inline constexpr std::chrono::milliseconds kStoreFoldRetryAfter{1000};
 inline constexpr std::chrono::milliseconds kStoreFoldRetryAtMost{60'000};
+// A fold starts only when the file system has room for the new file (a bound of its size: the
+// file as last written or read, and what the journal's entries since can add to it) with this
+// much to spare, and stops when a write would leave less: the other writers in the data folder
+// (the calendar's database, the logs, the journal itself) keep their room while the store cannot
+// be folded.
+inline constexpr std::uint64_t kStoreFoldRoomMargin = 1u << 20;
 // A file (with its journal) smaller than this is read before `open_store` answers: it takes a few
 // milliseconds, and a damaged one stops start-up before anything runs.
 inline constexpr std::uint64_t kStoreLoadAtOnceBelow = 4u << 20;
@@ -102,8 +111,9 @@ json save_state_payload(const std::filesystem::path& folder, const std::optional
 
 // For tests: every write of every session store in this process fails with this error number
 // (ENOSPC for a full disk), or only the writes of folds (a disk with room for the journal's
-// entries but not for the whole file); 0 ends it.
-enum class StoreWriteFault { every_write, folds };
+// entries but not for the whole file), or those of folds and of the set-aside notice (room for
+// the journal's entries and not a page more); 0 ends it.
+enum class StoreWriteFault { every_write, folds, folds_and_notice };
 void set_store_write_fault_for_tests(int error_number, StoreWriteFault where = StoreWriteFault::every_write);
 
 // What a load set aside of a damaged journal, for the user to be told until dismissed (kept
@@ -272,9 +282,15 @@ class VelkaStore {
   sv::Status fold();
   sv::Status fold_locked();  // fold_mutex_ held
   sv::Status append_journal(const std::string& lines);
-  // Once what a load replayed of damaged segments is written (in the file or in a later segment),
-  // renames them aside and keeps the notice beside the store (the journal lock held).
+  // Once what a load replayed of damaged segments is written (in the file or in a later segment)
+  // and the notice is on disk (`keep_notice`), renames them aside (the journal lock held).
   void set_aside_damaged();
+  // Writes the notice of what this load sets aside beside the store, once; fails while it cannot
+  // be written (the journal lock held, the store's lock not).
+  sv::Status keep_notice();
+  // Whether the folder's file system has room for `bytes` and kStoreFoldRoomMargin more; the
+  // error says what is free when not.
+  sv::Status fold_room(std::uint64_t bytes) const;
   std::optional<SaveOutcome> note_outcome(const sv::Status& st, std::uint64_t gen);
   void tell(std::optional<SaveOutcome> outcome);
   bool fold_due() const;
@@ -306,6 +322,7 @@ class VelkaStore {
   std::vector<std::uint64_t> segments_;    // live segments (not yet folded), in order
   std::uint64_t journal_bytes_ = 0;        // bytes in the live segments
   std::uint64_t file_bytes_ = 0;           // size of velka-store.json as last written or read
+  std::uint64_t journal_growth_ = 0;       // what the live segments' entries can add to the file
   bool needs_fold_ = false;                // a segment could not be cut back: the next write is a fold
   bool fold_wanted_ = false;               // what the load read must go into the file when it can
   bool fold_failed_ = false;               // the last fold failed; the journal holds its changes
@@ -318,6 +335,8 @@ class VelkaStore {
   // what was replayed of them is written, by a fold or as the first entries of a later segment
   // (which `unwritten_` holds until then, before anything else).
   std::vector<std::pair<std::uint64_t, std::string>> to_set_aside_;
+  bool notice_kept_ = false;    // the notice of `to_set_aside_` is on disk
+  bool notice_failed_ = false;  // writing it failed (told once in the log)
   std::uint64_t segment_bytes_ = 0;        // bytes in the segment being appended to
   std::string unwritten_;                  // entries of a failed append, written first next time
   std::mutex fold_mutex_;                  // one fold at a time

@@ -541,6 +541,31 @@ void note_positions(std::string_view text, std::size_t bytes, std::array<std::se
 
 }  // namespace
 
+std::uint64_t file_growth(std::string_view entries) {
+  std::uint64_t growth = 0;
+  std::string escaped;
+  for (std::size_t pos = 0; pos < entries.size();) {
+    auto e = parse_entry(entries, pos);
+    if (!e) {
+      // Not an entry this store wrote: every byte as escaped as a byte can be.
+      growth += (entries.size() - pos) * 6;
+      break;
+    }
+    if (e->tail) {
+      // The text's new bytes as the file writes them, and updatedAt, which may take more digits.
+      escaped.clear();
+      write_string(escaped, e->text);
+      growth += escaped.size() + 24;
+    } else {
+      // The record at indentation 4 (four more spaces after each of its line breaks), after
+      // ",\n    ", or in a list that was empty ("[]" becomes "[\n    ...\n  ]").
+      growth += e->text.size() + 4 * static_cast<std::uint64_t>(std::count(e->text.begin(), e->text.end(), '\n')) + 10;
+    }
+    pos = e->next;
+  }
+  return growth;
+}
+
 std::string notice_name() { return std::string(kStoreFileName) + ".set-aside"; }
 
 sv::Status write_notice(const fs::path& dir, const SetAsideHistory& notice) {
@@ -593,6 +618,7 @@ sv::Result<StoreState> read_disk(const fs::path& dir, Disk& disk, bool repair) {
       }
       disk.segments.push_back(found[i]);
       disk.journal_bytes += r.whole ? journal->size() : r.sound_bytes;
+      disk.journal_growth += file_growth(std::string_view(*journal).substr(0, r.whole ? journal->size() : r.sound_bytes));
       continue;
     }
     const std::vector<std::uint64_t> later(found.begin() + static_cast<std::ptrdiff_t>(i) + 1, found.end());

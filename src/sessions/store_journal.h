@@ -37,6 +37,11 @@ void append_entry(std::string& out, std::size_t list, std::size_t index, const R
 // The entry of a part whose text grew: its text from byte `offset` on.
 void append_tail_entry(std::string& out, std::size_t index, std::uint64_t offset, const PartRecord& p);
 
+// How much the entries in `entries` can make the file longer when folded into it: each whole
+// record in the file's layout, each grown text as the file escapes it. A bound: what an entry
+// replaces is not taken off.
+std::uint64_t file_growth(std::string_view entries);
+
 // A segment's file name, and the numbers of the segments in a folder (in order).
 std::string segment_name(std::uint64_t n);
 std::vector<std::uint64_t> find_segments(const std::filesystem::path& dir);
@@ -45,6 +50,7 @@ std::vector<std::uint64_t> find_segments(const std::filesystem::path& dir);
 struct Disk {
   std::vector<std::uint64_t> segments;  // journal segments replayed, in order
   std::uint64_t journal_bytes = 0;
+  std::uint64_t journal_growth = 0;  // file_growth of the segments replayed
   std::uint64_t file_bytes = 0;
   std::uint64_t next_segment = 1;  // above every segment found, those set aside included
   bool must_fold = false;          // what was read must go into the file (a segment is to be set aside)

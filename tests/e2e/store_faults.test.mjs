@@ -10,11 +10,13 @@
 // again after a restart until it is dismissed, and dismissed, it stays away after a reload
 // and a restart. A data disk with room for a few turns but not for the whole store file (a large
 // store from a run with room, then the data folder on a small tmpfs): the store cannot fold its
-// journal into the file, ten turns end with no save banner, and after a kill -9, room made and a
-// restart, all ten answers are there. A program on such a disk, stopped, leaves nothing running.
+// journal into the file, nor starts to (it writes nothing of a file it has no room for, and the
+// disk's free room is never taken), ten turns end with no save banner, the calendar's writes go
+// through, and after a kill -9, room made and a restart, all ten answers are there. A program on
+// such a disk, stopped, leaves nothing running.
 // Screenshots in both themes and languages.
 import assert from 'node:assert/strict';
-import { cpSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, readdirSync, readFileSync, rmSync, statfsSync, statSync, watch, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -291,6 +293,19 @@ describe('a data disk with room for the journal but not for the whole file', { s
   test('the fold is blocked, ten turns end with no save banner, and after a kill and room all ten are there', async () => {
     const { page } = await openPage(browser, host, { size: SIZES[1] });
     await page.waitForSelector('[data-connection-state="connected"]', { timeout: T });
+    // The small disk as the program sees it: every file made in its data folder, and its least
+    // free room, from here to the kill.
+    const smallData = `/proc/${pidOnASmallDisk(stage)}/root${dataFolder(dirs)}`;
+    const made = [];
+    const watcher = watch(smallData, (_, name) => name && made.push(name)).unref();
+    const room = () => {
+      const s = statfsSync(smallData);
+      return s.bavail * s.bsize;
+    };
+    let leastRoom = room();
+    const sampler = setInterval(() => {
+      leastRoom = Math.min(leastRoom, room());
+    }, 5).unref();
     // The page notes every save banner from here on, also one that comes and goes between looks.
     await page.evaluate(() => {
       window.__saveBanners = 0;
@@ -322,9 +337,14 @@ describe('a data disk with room for the journal but not for the whole file', { s
     assert.equal(await page.evaluate(() => window.__saveBanners), 0, 'a save banner was shown during the turns');
     assert.deepEqual(await callCommand(host, 'velka_store_save_state'), { error: null, folder: dataFolder(dirs) });
     await page.close();
+    // No fold was started: no file of one was made, and the free room stayed for the other writers.
+    clearInterval(sampler);
+    watcher.close();
+    assert.deepEqual(made.filter((name) => name.includes('tmp-fold')), [], 'a fold started to write its file');
+    assert.ok(leastRoom > 128 * 1024, `the small disk's free room fell to ${leastRoom} bytes`);
+    assert.doesNotMatch(logOnASmallDisk(dirs, stage), /database or disk is full/);
     // The store writes a moment after the page shows the turn, and may write the answer's text in
     // pieces: the kill waits until the small disk's journal holds the tenth answer's part whole.
-    const smallData = `/proc/${pidOnASmallDisk(stage)}/root${dataFolder(dirs)}`;
     const journal = () => Buffer.concat(segmentsIn(smallData).map((f) => readFileSync(join(smallData, f))));
     await until(
       () => journalRecords(journal()).some((r) => r.sessionId === sessionId && r.text === `You said: turn ${TURNS} on a small disk`),

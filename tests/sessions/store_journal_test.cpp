@@ -3,7 +3,10 @@
 // is passed over and never spoils the store; the journal goes into the file when the store is
 // still and at close.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1021,6 +1024,171 @@ TEST(StoreJournal, TextGrownAfterADamagedJournalWithoutRoomForTheFileIsReplayed)
   ASSERT_EQ(turn.size(), 1u);
   ASSERT_EQ(turn[0].parts.size(), 1u);
   EXPECT_EQ(turn[0].parts[0].text, "begun before; grown while full; and again.");
+}
+
+}  // namespace
+
+namespace {
+
+// A start that finds a damaged journal where the notice of what is set aside cannot be written:
+// on a disk with room for the journal's entries and not a page more (no room for the file
+// either), or with room but the notice's name taken. Nothing is written meanwhile (entries
+// written after such a load, or a file holding what it replayed, would give records twice or
+// lose them once the segments are read again), the store says it cannot save, and the segments
+// stay: a program killed then gives the same records at its next start. Once the notice can be
+// written, the changes made meanwhile are written, the segments set aside and the notice told.
+TEST(StoreJournal, DamagedSegmentsAreSetAsideOnlyOnceTheirNoticeIsOnDisk) {
+  struct Road {
+    const char* name;
+    std::function<void(const fs::path& notice)> block, unblock;
+  };
+  const std::vector<Road> roads = {
+      {"no room for the file nor the notice",
+       [](const fs::path&) { set_store_write_fault_for_tests(ENOSPC, StoreWriteFault::folds_and_notice); },
+       [](const fs::path&) { set_store_write_fault_for_tests(0); }},
+      {"room for the file, the notice's name taken", [](const fs::path& n) { write_file(n / "taken", ""); },
+       [](const fs::path& n) { fs::remove_all(n); }},
+  };
+  using Sessions = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  auto sessions = [](const VelkaStore& s) {
+    Sessions out;
+    for (const auto& r : clone_store_state(s).sessions) out.emplace_back(r.id, r.title);
+    return out;
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    TempDir dir;
+    three_rounds_the_second_damaged(dir.path());
+    const fs::path notice = dir.path() / "velka-store.json.set-aside";
+    const std::vector<std::string> aside = {"velka-store.json.journal-2.damaged", "velka-store.json.journal-3.damaged"};
+    auto files = [&] {
+      std::vector<std::string> names;
+      for (auto& e : fs::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".tmp-") == std::string::npos) names.push_back(name);  // what a kill leaves of a write
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = files();
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      road.block(notice);
+      auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+      if (!loaded.ok()) ::_exit(3);
+      auto s = *loaded;
+      if (!s->set_aside()) ::_exit(4);
+      s->update([](StoreChange& c) { c.session("r1")->title = "unsaved"; });
+      if (s->flush().ok() || !s->save_error()) ::_exit(5);
+      ::_exit(0);  // killed while the notice cannot be written
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    road.unblock(notice);
+    EXPECT_EQ(files(), before);
+
+    {
+      road.block(notice);
+      auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+      ASSERT_TRUE(loaded.ok()) << loaded.error();
+      auto s = *loaded;
+      EXPECT_EQ(sessions(*s), (Sessions{{"r1", "round 1"}, {"r3", "round 3"}}));
+      s->update([](StoreChange& c) { c.session("r3")->title = "renamed while it could not be saved"; });
+      EXPECT_FALSE(s->flush().ok());
+      // Room again while the program runs.
+      road.unblock(notice);
+      EXPECT_TRUE(wait_until([&] { return fs::exists(dir.path() / aside[0]) && fs::exists(dir.path() / aside[1]); },
+                             std::chrono::seconds(60)));
+      EXPECT_TRUE(fs::is_regular_file(notice));
+      s->close();
+    }
+    auto loaded = load_store(dir.path());
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(sessions(**loaded), (Sessions{{"r1", "round 1"}, {"r3", "renamed while it could not be saved"}}));
+    ASSERT_TRUE((*loaded)->set_aside().has_value());
+    EXPECT_EQ((*loaded)->set_aside()->files, aside);
+  }
+}
+
+// Runs `body` in a child process in a user and mount namespace of its own, where `dir` is a tmpfs
+// of `size` bytes holding the files `dir` held. Answers the child's exit status, or -1 where user
+// namespaces are not allowed.
+template <class F>
+int on_a_small_disk(const fs::path& dir, const std::string& size, F body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -2;
+  if (pid == 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+    write_file("/proc/self/setgroups", "deny");
+    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    std::map<fs::path, std::string> files;
+    for (auto& e : fs::directory_iterator(dir)) files[e.path()] = read_file(e.path());
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) ::_exit(77);
+    for (auto& [path, text] : files) write_file(path, text);
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) return -3;
+  return WEXITSTATUS(status) == 77 ? -1 : WEXITSTATUS(status);
+}
+
+std::uint64_t free_room(const fs::path& dir) {
+  struct statvfs vfs{};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return 0;
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// On a real small disk with room for the journal but not for a new store file beside the old one
+// (and the room other writers need), the fold is not started: not a byte of it is written, and
+// the room stays for the others; the changes stay in the journal. Once there is room, it folds.
+TEST(StoreJournal, AFoldIsStartedOnlyWithRoomForTheFileAndSomeToSpare) {
+  TempDir dir;
+  {
+    auto loaded = load_store(dir.path());
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    std::uint64_t clock = 1;
+    TurnWriter w{**loaded, clock};
+    w.session("a");
+    w.message("a", "m1", "assistant");
+    w.part("a", "m1", "p1", std::string(2'000'000, 'x'));
+    (*loaded)->close();  // a store file of 2 MB
+  }
+  const int status = on_a_small_disk(dir.path(), "8m", [&] {
+    auto capture = LogCapture::start();
+    // About 2 MB left: room for a few hundred KB of the journal, not for a new file of 2.3 MB.
+    write_file(dir.path() / "filler", std::string(4u << 20, '\0'));
+    auto loaded = load_store(dir.path(), std::chrono::milliseconds(20));
+    if (!loaded.ok()) ::_exit(3);
+    auto s = *loaded;
+    std::uint64_t clock = 100;
+    TurnWriter w{*s, clock};
+    w.message("a", "m2", "assistant");
+    w.part("a", "m2", "p2", std::string(300'000, 'y'));  // over an eighth of the file: due once still
+    const std::uint64_t room = free_room(dir.path());
+    const std::uint64_t written = s->bytes_written();
+    if (!wait_until([&] { return logged(capture, "could not be folded"); }, std::chrono::seconds(30))) ::_exit(4);
+    if (s->bytes_written() != written) ::_exit(5);  // the fold wrote something
+    if (free_room(dir.path()) < room) ::_exit(6);
+    if (journal_files(dir.path()).empty()) ::_exit(7);
+    // Room made: the fold is tried again and succeeds.
+    fs::remove(dir.path() / "filler");
+    if (!wait_until([&] { return journal_files(dir.path()).empty(); }, std::chrono::seconds(60))) ::_exit(8);
+    auto file = parse_store_state(read_file(dir.path() / "velka-store.json"));
+    if (!file.ok() || file->parts.size() != 2) ::_exit(9);
+    s->close();
+  });
+  if (status == -1) GTEST_SKIP() << "user namespaces are not allowed here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
