@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -384,6 +385,57 @@ TEST(WindowExit, TerminationSignalsEndTheWindowProgramInOrder) {
     EXPECT_EQ(end->code, 0);
     EXPECT_FALSE(end->signal);
     EXPECT_TRUE(wait_gone(child, 10s));
+  }
+}
+
+// One SIGTERM ends the window program whichever moment it comes, by the program's own exit and
+// within a bound: as the window's loop starts (the window's thread held there a second, as a busy
+// machine may hold it, by sorvanti_slow_loop_start), and so does a setup that fails meanwhile;
+// just after the page's first calls are answered; and while the page makes one call after another.
+TEST(WindowExit, OneTerminationSignalEndsTheProgramWhicheverMomentItComes) {
+  if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
+  struct Moment {
+    const char* name;
+    bool slow_loop_start;
+    std::vector<std::string> args;
+    const char* signal_at;  // SIGTERM once this line has come `times` times; none: no signal
+    int times;
+    int code;
+  };
+  const std::string calls = "index.html?bench=100&rounds=100000";
+  const Moment moments[] = {
+      {"as the window's loop starts", true, {}, "the window's loop starts", 1, 0},
+      {"a failed setup as the loop starts", true, {"--fail-setup"}, nullptr, 0, 1},
+      {"just after the first answers", false, {"--print-events"}, "event bridge-check", 1, 0},
+      {"among calls one after another", false, {"--print-events", "--page", calls}, "event bench-result", 1, 0},
+      {"later among calls", false, {"--print-events", "--page", calls}, "event bench-result", 5, 0},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    Scratch s;
+    auto env = s.env();
+    if (m.slow_loop_start) {
+      env["LD_PRELOAD"] = binary("libsorvanti_slow_loop_start.so");
+      env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0";
+    }
+    Running host(Command{binary("sorvanti_test_host"), m.args, {}, env, {}, false});
+    if (m.signal_at) {
+      const std::string line = m.signal_at;
+      auto seen = [&] {
+        std::lock_guard l(host.mu);
+        return std::count_if(host.lines.begin(), host.lines.end(),
+                             [&](const std::string& l2) { return l2.find(line) != std::string::npos; });
+      };
+      for (auto until = std::chrono::steady_clock::now() + 120s; seen() < m.times && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_GE(seen(), m.times) << host.all();
+      ::kill(host.sp.child->pid(), SIGTERM);
+    }
+    auto end = host.wait_end(30s);
+    ASSERT_TRUE(end.has_value()) << "the program did not end: " << host.all();
+    EXPECT_EQ(end->code, m.code) << host.all();
+    EXPECT_FALSE(end->signal) << "ended by the signal itself, not by its own exit";
   }
 }
 
