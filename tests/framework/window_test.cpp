@@ -439,6 +439,37 @@ TEST(WindowExit, OneTerminationSignalEndsTheProgramWhicheverMomentItComes) {
   }
 }
 
+// A file dialog runs a loop of its own inside the window's: one SIGTERM while it is open still
+// ends the program, the dialog answered as closed.
+TEST(WindowExit, OneTerminationSignalEndsTheProgramWithAFileDialogOpen) {
+  if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
+  Scratch s;
+  auto env = s.env();
+  env["SORVANTI_TEST_PAGE_SCRIPT"] = (s.root / "page-script.js").string();
+  Running host(Command{binary("sorvanti_test_host"), {"--print-events"}, {}, env, {}, false});
+  ASSERT_TRUE(host.wait_line("event bridge-check", 60s)) << host.all();
+  // Other tests show windows on the same display: this dialog has a title of its own.
+  const std::string title = "Pick for the exit test " + std::to_string(::getpid());
+  auto opened = run_in_page(s.root, R"JS(
+      const { invoke } = await import('/bridge.js');
+      invoke('plugin:dialog|open', { options: { directory: true, title: )JS" + nlohmann::json(title).dump() + R"JS( } });
+      return true;
+    )JS", 60s);
+  ASSERT_EQ(opened, nlohmann::json({{"ok", true}})) << host.all();
+  bool shown = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !shown && std::chrono::steady_clock::now() < until;) {
+    auto r = sv::process::run(Command{binary("sorvanti_close_window"), {"--shown", title}, {}, {}, {}, false}, 10s);
+    shown = r && r->code == 0;
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(shown) << "the dialog never showed\n" << host.all();
+  ::kill(host.sp.child->pid(), SIGTERM);
+  auto end = host.wait_end(30s);
+  ASSERT_TRUE(end.has_value()) << "the program did not end: " << host.all();
+  EXPECT_EQ(end->code, 0) << host.all();
+  EXPECT_FALSE(end->signal);
+}
+
 TEST(SingleInstance, ARuntimeFolderOthersCanReachIsNotUsed) {
   Scratch s;
   for (auto mode : {0777, 0750, 0701}) {

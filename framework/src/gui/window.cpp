@@ -502,8 +502,14 @@ gboolean exit_watch_prepare(GSource* source, gint* timeout) {
   return exit_watch_check(source);
 }
 gboolean exit_watch_dispatch(GSource*, GSourceFunc, gpointer) {
-  // Ends the program's loop (gtk_main), also from inside a loop run within it (a file dialog's):
-  // the program's loop then ends when that one does.
+  // A file dialog open now runs a loop of its own inside the program's (gtk_dialog_run), and the
+  // program's loop ends only after that one: the dialog is answered as closed.
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it; it = it->next) g_object_ref(it->data);  // a response may close others
+  for (GList* it = windows; it; it = it->next) {
+    if (GTK_IS_DIALOG(it->data)) gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_DELETE_EVENT);
+  }
+  g_list_free_full(windows, g_object_unref);
   gtk_main_quit();
   return G_SOURCE_REMOVE;
 }
