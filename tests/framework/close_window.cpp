@@ -1,8 +1,9 @@
 // Asks the top-level window with the given title to close, as a window manager's close button
 // does (a WM_DELETE_WINDOW message). Exits 0 once it has sent it, 1 when no such window is
-// shown (yet), 2 without a display.
+// shown (yet), 2 without a display. With --shown it only says whether the window is there (0 or
+// 1) and leaves it alone.
 //
-//   sorvanti_close_window TITLE
+//   sorvanti_close_window [--shown] TITLE
 #include <X11/Xlib.h>
 
 #include <cstring>
@@ -30,13 +31,14 @@ Window find(Display* d, Window w, const char* title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
+  const bool only_look = argc == 3 && std::strcmp(argv[1], "--shown") == 0;
+  if (argc < 2 || (argc == 3 && !only_look)) return 2;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 2;
-  Window w = find(d, DefaultRootWindow(d), argv[1]);
-  if (!w) {
+  Window w = find(d, DefaultRootWindow(d), argv[argc - 1]);
+  if (!w || only_look) {
     XCloseDisplay(d);
-    return 1;
+    return w ? 0 : 1;
   }
   XEvent ev{};
   ev.xclient.type = ClientMessage;

@@ -9,6 +9,7 @@
 // exit tests check that it ends with the program.
 // --fail-setup makes the setup step fail with "setup failed on purpose".
 // --preview-root DIR (repeatable) lets the asset protocol and file reads reach DIR ("$PREVIEW").
+// The file dialog plugin (plugin:dialog|open) opens GTK's chooser in the window.
 // Commands: test_echo (answers its arguments), test_fail (fails with "it failed on purpose"),
 // test_sleep {ms} (holds the command thread that long, then answers null),
 // test_emit {event, count, size} (sends `count` events {"i": n} from a runtime task, in order;
@@ -127,11 +128,13 @@ int main(int argc, char** argv) {
   ctx.permissions.allowed["plugin:fs|read_file"] = grant(1);
   ctx.permissions.scopes[1] = fw::Scope{{fw::json{{"path", "$HOME/**"}}}, {}};
   ctx.permissions.allowed["plugin:asset|convert"] = grant();
+  ctx.permissions.allowed["plugin:dialog|open"] = grant();
   ctx.asset_protocol_scope = {"$PREVIEW/**"};
   fw::set_preview_folders([preview_roots](const std::filesystem::path&) { return preview_roots; });
 
   fw::Builder builder;
   builder.plugin(fw::plugins::fs());
+  builder.plugin(fw::plugins::dialog());
   if (single_instance) {
     builder.plugin(fw::plugins::single_instance([](fw::AppHandle& app, const std::vector<std::string>& args,
                                                    const std::string& cwd) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -385,6 +386,88 @@ TEST(WindowExit, TerminationSignalsEndTheWindowProgramInOrder) {
     EXPECT_FALSE(end->signal);
     EXPECT_TRUE(wait_gone(child, 10s));
   }
+}
+
+// One SIGTERM ends the window program whichever moment it comes, by the program's own exit and
+// within a bound: as the window's loop starts (the window's thread held there a second, as a busy
+// machine may hold it, by sorvanti_slow_loop_start), and so does a setup that fails meanwhile;
+// just after the page's first calls are answered; and while the page makes one call after another.
+TEST(WindowExit, OneTerminationSignalEndsTheProgramWhicheverMomentItComes) {
+  if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
+  struct Moment {
+    const char* name;
+    bool slow_loop_start;
+    std::vector<std::string> args;
+    const char* signal_at;  // SIGTERM once this line has come `times` times; none: no signal
+    int times;
+    int code;
+  };
+  const std::string calls = "index.html?bench=100&rounds=100000";
+  const Moment moments[] = {
+      {"as the window's loop starts", true, {}, "the window's loop starts", 1, 0},
+      {"a failed setup as the loop starts", true, {"--fail-setup"}, nullptr, 0, 1},
+      {"just after the first answers", false, {"--print-events"}, "event bridge-check", 1, 0},
+      {"among calls one after another", false, {"--print-events", "--page", calls}, "event bench-result", 1, 0},
+      {"later among calls", false, {"--print-events", "--page", calls}, "event bench-result", 5, 0},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.name);
+    Scratch s;
+    auto env = s.env();
+    if (m.slow_loop_start) {
+      env["LD_PRELOAD"] = binary("libsorvanti_slow_loop_start.so");
+      env["ASAN_OPTIONS"] = "detect_leaks=0:verify_asan_link_order=0";
+    }
+    Running host(Command{binary("sorvanti_test_host"), m.args, {}, env, {}, false});
+    if (m.signal_at) {
+      const std::string line = m.signal_at;
+      auto seen = [&] {
+        std::lock_guard l(host.mu);
+        return std::count_if(host.lines.begin(), host.lines.end(),
+                             [&](const std::string& l2) { return l2.find(line) != std::string::npos; });
+      };
+      for (auto until = std::chrono::steady_clock::now() + 120s; seen() < m.times && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_GE(seen(), m.times) << host.all();
+      ::kill(host.sp.child->pid(), SIGTERM);
+    }
+    auto end = host.wait_end(30s);
+    ASSERT_TRUE(end.has_value()) << "the program did not end: " << host.all();
+    EXPECT_EQ(end->code, m.code) << host.all();
+    EXPECT_FALSE(end->signal) << "ended by the signal itself, not by its own exit";
+  }
+}
+
+// A file dialog runs a loop of its own inside the window's: one SIGTERM while it is open still
+// ends the program, the dialog answered as closed.
+TEST(WindowExit, OneTerminationSignalEndsTheProgramWithAFileDialogOpen) {
+  if (!has_display()) GTEST_SKIP() << "no X display (scripts/test runs this under xvfb-run)";
+  Scratch s;
+  auto env = s.env();
+  env["SORVANTI_TEST_PAGE_SCRIPT"] = (s.root / "page-script.js").string();
+  Running host(Command{binary("sorvanti_test_host"), {"--print-events"}, {}, env, {}, false});
+  ASSERT_TRUE(host.wait_line("event bridge-check", 60s)) << host.all();
+  // Other tests show windows on the same display: this dialog has a title of its own.
+  const std::string title = "Pick for the exit test " + std::to_string(::getpid());
+  auto opened = run_in_page(s.root, R"JS(
+      const { invoke } = await import('/bridge.js');
+      invoke('plugin:dialog|open', { options: { directory: true, title: )JS" + nlohmann::json(title).dump() + R"JS( } });
+      return true;
+    )JS", 60s);
+  ASSERT_EQ(opened, nlohmann::json({{"ok", true}})) << host.all();
+  bool shown = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !shown && std::chrono::steady_clock::now() < until;) {
+    auto r = sv::process::run(Command{binary("sorvanti_close_window"), {"--shown", title}, {}, {}, {}, false}, 10s);
+    shown = r && r->code == 0;
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(shown) << "the dialog never showed\n" << host.all();
+  ::kill(host.sp.child->pid(), SIGTERM);
+  auto end = host.wait_end(30s);
+  ASSERT_TRUE(end.has_value()) << "the program did not end: " << host.all();
+  EXPECT_EQ(end->code, 0) << host.all();
+  EXPECT_FALSE(end->signal);
 }
 
 TEST(SingleInstance, ARuntimeFolderOthersCanReachIsNotUsed) {

@@ -16,6 +16,10 @@ inline constexpr std::uint64_t kWebsiteDataMinRoom = 4u << 20;
 // deletes the file, taking every setting of the page with it; the run then works on a private
 // copy in the runtime folder instead, which the destructor removes, and the persistent folder is
 // left as it was for the next run with room. Empty when there is no persistent folder at all.
+//
+// A run that is killed cannot remove its copy. Each copy's folder is locked (flock) by its run
+// for as long as that run lives, so every start removes the copies whose lock it can take: those
+// of runs that have ended. The copy of another live run of the program is kept.
 class WebsiteDataFolder {
  public:
   explicit WebsiteDataFolder(const std::filesystem::path& persistent,
@@ -30,6 +34,7 @@ class WebsiteDataFolder {
  private:
   std::string path_;
   std::filesystem::path copy_;  // the private folder that holds the copy, removed at the end
+  int copy_lock_ = -1;          // the copy's folder, locked while this run lives
 };
 
 }  // namespace fw::detail

@@ -172,12 +172,9 @@ struct Window : WindowHost {
     if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
     return fut.get();
   }
-  void quit() override {
-    g_main_context_invoke(nullptr, [](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-  }
+  // The loop ends by itself once the program has been asked to end (the exit watch below):
+  // from here it is only woken to look.
+  void quit() override { g_main_context_wakeup(nullptr); }
 
   // ---- events: sent to the page in emit order, with the answers (any thread) ----
   void push_event(const std::string& event, const json& payload) {
@@ -487,6 +484,37 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
+// ---- the end of the loop ----
+// The window's loop ends once the program has been asked to end (AppCore::exit: the window
+// closed, SIGTERM or SIGINT, a command), whichever thread asked and whenever it did: a source at
+// the highest priority that is ready while the request stands, so the window's thread sees it at
+// its next turn round the loop, and quits the loop there. The asking thread only wakes the loop.
+// A quit handed over as a call of its own was lost when it came before the loop ran:
+// g_main_context_invoke then called gtk_main_quit on the asking thread, with no loop yet to end,
+// and the window stayed up for good.
+struct ExitWatch {
+  GSource base;
+  AppCore* core;
+};
+gboolean exit_watch_check(GSource* source) { return reinterpret_cast<ExitWatch*>(source)->core->exit_requested(); }
+gboolean exit_watch_prepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  return exit_watch_check(source);
+}
+gboolean exit_watch_dispatch(GSource*, GSourceFunc, gpointer) {
+  // A file dialog open now runs a loop of its own inside the program's (gtk_dialog_run), and the
+  // program's loop ends only after that one: the dialog is answered as closed.
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it; it = it->next) g_object_ref(it->data);  // a response may close others
+  for (GList* it = windows; it; it = it->next) {
+    if (GTK_IS_DIALOG(it->data)) gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_DELETE_EVENT);
+  }
+  g_list_free_full(windows, g_object_unref);
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+GSourceFuncs exit_watch_funcs = {exit_watch_prepare, exit_watch_check, exit_watch_dispatch, nullptr, nullptr, nullptr};
+
 // ---- navigation ----
 // For the start-up benchmark only: with SORVANTI_BENCH_EXIT_ON_LOAD set, the program says when
 // its page has first finished loading and ends there.
@@ -770,10 +798,14 @@ int run_window(AppCore& core) {
   reinterpret_cast<AnswerLook*>(answer_look)->core = &core;
   g_source_set_priority(answer_look, G_PRIORITY_LOW);
   g_source_attach(answer_look, nullptr);
+  GSource* exit_watch = g_source_new(&exit_watch_funcs, sizeof(ExitWatch));
+  reinterpret_cast<ExitWatch*>(exit_watch)->core = &core;
+  g_source_set_priority(exit_watch, G_PRIORITY_HIGH);
+  g_source_attach(exit_watch, nullptr);
 
   core.start();
   if (!core.exit_requested()) gtk_main();
-  for (GSource* source : {delivery_source, answer_look}) {
+  for (GSource* source : {delivery_source, answer_look, exit_watch}) {
     g_source_destroy(source);
     g_source_unref(source);
   }
