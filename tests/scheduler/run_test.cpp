@@ -42,10 +42,11 @@ class ScheduledRun : public SchedulerApp {
   // Ends the program and starts it again over the same data folder; the workspace's agent ends
   // with the program and the next one is started afresh.
   void restart_program() {
-    // The work after the last turns' ends (the calendar, the runs file) is done first.
-    auto manager = handle()->try_state<velka::VelkaManager>();
-    ASSERT_TRUE(wait_until([&] { return manager->turn_tails() == 0; }, seconds(30)));
     stop_sessions();
+    // Once disconnected, no session's task holds the program, also when the disconnect came
+    // while a task was still at work on a turn's end.
+    ASSERT_TRUE(wait_until([&] { return app_->handle().use_count() <= baseline_; }, seconds(10)))
+        << "held " << app_->handle().use_count() - baseline_ << " more times";
     stop_app();
     store_->close();
     store_.reset();
