@@ -323,10 +323,10 @@ TEST_F(ScheduledRun, EveryStartMakesItsSessionsAndItsRunWhenTheAgentNumbersFromT
       auto c = call("velka_connect",
                     json{{"input", {{"url", url}, {"sessionId", id}, {"directory", workspace_.string()}}}});
       ASSERT_TRUE(c.ok) << c.value;
-      std::vector<std::string> loaded;
-      for (const auto& [sid, text] : requests_received(record, "session/load")) loaded.push_back(sid);
-      ASSERT_FALSE(loaded.empty());
-      EXPECT_EQ(loaded.back(), agent_session_id(id));
+      std::multiset<std::string> loaded;
+      for (const auto& [sid, text] : requests_received(record, "session/load")) loaded.insert(sid);
+      EXPECT_EQ(loaded.count(agent_session_id(id)), 1u) << json(loaded).dump();
+      EXPECT_EQ(loaded.count(id), 0u) << json(loaded).dump();
       ASSERT_TRUE(call("velka_prompt", json{{"sessionId", id}, {"text", "again"}, {"files", nullptr}}).ok);
       said[id].insert(said[id].end(), {"again", "You said: again"});
       EXPECT_TRUE(wait_until([&] { return conversation(id) == said[id]; }, seconds(30)))
