@@ -102,20 +102,10 @@ json redact_params(json params) {
   return params;
 }
 
-// How often a new session is asked for when the agent answers with the id of one already known.
-constexpr int kNewSessionAttempts = 3;
-
-// Whether a session of this id is already known: recorded in the store or live in the map.
-bool session_id_taken(const VelkaStore* store, const VelkaManager& manager, const std::string& id) {
-  if (manager.entry(id)) return true;
-  return store && store->session(id).has_value();
-}
-
-std::string taken_id_text(const std::string& id) {
-  return fmt::format(
-      "The agent gave the new session the id of an earlier session ({}) each time it was asked; no session was "
-      "made.",
-      id);
+// The id the agent knows a stored session by: its own, unless the store keeps the agent's apart.
+std::string agent_session_id_of(const VelkaStore* store, const std::string& session_id) {
+  auto record = store ? store->session(session_id) : std::nullopt;
+  return record && record->agent_session_id ? *record->agent_session_id : session_id;
 }
 
 }  // namespace
@@ -249,35 +239,31 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   SV_INFO("Calling Velka CLI create_session with params directory={} title={} mcp_count={}", p.directory,
           clipped_debug(p.title), mcp_count);
   SV_DEBUG("Full create_session params params={}", redact_params(params).dump());
+  auto created = co_await slot->client->create_session(params);
+  if (!created) {
+    SV_ERROR("Failed to create session in Velka CLI error={} params={}", created.error().display(),
+             redact_params(params).dump());
+    co_await slot->client->disconnect();
+    co_return sv::err(created.error().display());
+  }
+  const std::string agent_session_id = slot->client->session_id().value_or("");
   // An id the store or the map already holds names an earlier session (an agent started afresh
-  // numbers its sessions from the start again): that session keeps its record and history, and
-  // the agent is asked for another session, which then takes the client's id.
+  // numbers its sessions from the start again): that session keeps its id, record and history,
+  // and the new one is kept under an id of ours, while its client speaks to the agent with the
+  // agent's id.
   auto store = store_of(*app);
   (void)co_await ready_for_use(store);
-  std::string session_id;
-  for (int attempt = 1;; ++attempt) {
-    auto created = co_await slot->client->create_session(params);
-    if (!created) {
-      SV_ERROR("Failed to create session in Velka CLI error={} params={}", created.error().display(),
-               redact_params(params).dump());
-      co_await slot->client->disconnect();
-      co_return sv::err(created.error().display());
-    }
-    session_id = slot->client->session_id().value_or("");
-    if (!session_id_taken(store.get(), *this, session_id)) break;
-    if (attempt == kNewSessionAttempts) {
-      SV_ERROR("Velka CLI gave every new session the id of an earlier one session_id={} attempts={}", session_id,
-               attempt);
-      co_await slot->client->disconnect();
-      co_return sv::err(taken_id_text(session_id));
-    }
-    SV_WARN("Velka CLI gave the new session the id of an earlier one, asking for another session_id={}",
-            session_id);
+  const std::string session_id = claim_session_id(agent_session_id, store.get());
+  if (session_id != agent_session_id) {
+    SV_WARN("Velka CLI gave the new session the id of an earlier one, keeping it under another session_id={} "
+            "agent_session_id={}",
+            session_id, agent_session_id);
   }
   SV_INFO("Session created and loaded in Velka CLI session_id={} directory={}", session_id, p.directory);
   auto receiver = slot->client->take_message_receiver();
   if (!receiver) {
     SV_ERROR("Failed to get message stream session_id={} error={}", session_id, receiver.error().display());
+    release_session_id(session_id);
     co_await slot->client->disconnect();
     co_return sv::err(receiver.error().display());
   }
@@ -302,6 +288,7 @@ asio::awaitable<sv::Result<SessionRecord>> VelkaManager::create_agent_session(st
   record.updated_at = now;
   record.status = std::string(kStatusIdle);
   record.base_url = named;
+  if (session_id != agent_session_id) record.agent_session_id = agent_session_id;
   if (store) {
     bool added = store->update([&](StoreChange& s) { return s.add_session(record); });
     // Only a connection of this very session, made since the check above, gets here first.
@@ -348,9 +335,15 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
   auto agent_url = co_await engine_agent_url(app, url, *directory, workspace_id);
   if (!agent_url) co_return sv::err(agent_url.error());
   const std::optional<std::string> named = agent_url->engine ? std::nullopt : url;
+  auto store = store_of(*app);
+  (void)co_await ready_for_use(store);
   auto options = base_options();
   options.url = agent_url->url;
-  options.session_id = session_id;
+  options.session_id = agent_session_id_of(store.get(), *session_id);
+  if (*options.session_id != *session_id) {
+    SV_INFO("The agent knows the session by another id session_id={} agent_session_id={}", *session_id,
+            *options.session_id);
+  }
   options.cwd = fs::path(*directory);
   // An agent of its own is started only when neither a server nor a workspace was named: one
   // started in place of either would take the session somewhere the user did not ask for.
@@ -371,7 +364,6 @@ asio::awaitable<sv::Result<VelkaConnectResult>> VelkaManager::connect_velka(std:
     co_return sv::err(receiver.error().display());
   }
   const auto now = sv::now_millis();
-  auto store = store_of(*app);
   if (store) {
     store->update([&](StoreChange& s) {
       if (auto* r = s.session(*session_id)) {

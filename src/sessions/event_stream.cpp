@@ -189,6 +189,9 @@ asio::awaitable<void> run_event_stream(std::shared_ptr<StreamContext> c, acp::Me
   else SV_INFO("Event stream listener task started for session session_id={}", c->session_id);
   std::uint64_t count = 0;
   for (;;) {
+    // A stop that came while a message was handled cancelled what that handling waited for, not
+    // the next receive, which would wait on for a queue the stopped client never closes.
+    if (stopped->load()) break;
     auto msg = co_await receiver.recv();
     if (!msg || stopped->load()) break;  // a stopped task drops what it has not handled
     ++count;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "sessions/log_text.h"
+#include "sessions/store.h"
 
 namespace sorvanti::velka {
 
@@ -55,7 +56,25 @@ std::optional<SessionEntry> VelkaManager::insert(const std::string& session_id, 
   std::optional<SessionEntry> old;
   if (auto it = sessions_.find(session_id); it != sessions_.end()) old = std::move(it->second);
   sessions_[session_id] = std::move(entry);
+  claimed_.erase(session_id);
   return old;
+}
+
+std::string VelkaManager::claim_session_id(const std::string& agent_session_id, const VelkaStore* store) {
+  for (std::uint64_t n = 1;; ++n) {
+    std::string id = n == 1 ? agent_session_id : fmt::format("{}-{}", agent_session_id, n);
+    // The store is asked outside the map's lock: the two locks are never held together.
+    if (store && store->session(id)) continue;
+    std::lock_guard lock(mutex_);
+    if (sessions_.count(id) || claimed_.count(id)) continue;
+    claimed_.insert(id);
+    return id;
+  }
+}
+
+void VelkaManager::release_session_id(const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  claimed_.erase(session_id);
 }
 
 std::optional<SessionEntry> VelkaManager::remove(const std::string& session_id) {

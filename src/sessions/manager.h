@@ -1,5 +1,7 @@
-// The session manager: every live agent session by the id the agent gave it, each with its own
-// protocol client and event-stream task. The manager ties the rooms of the sessions part:
+// The session manager: every live agent session by its id (the one the agent gave it, or one of
+// ours when an earlier session has that id: claim_session_id), each with its own protocol client,
+// which speaks to the agent with the agent's id, and event-stream task. The manager ties the rooms
+// of the sessions part:
 //   velka/translator.h      the agent's messages into stored messages, parts, todos, permissions
 //                           and interface events (no sockets; table-tested)
 //   velka/event_stream.h    a session's task that feeds the translator and does the waiting work
@@ -33,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -144,6 +147,12 @@ class VelkaManager {
   std::optional<SessionEntry> insert(const std::string& session_id, SessionEntry entry);
   std::optional<SessionEntry> remove(const std::string& session_id);
   std::vector<std::string> session_ids() const;
+  // The id a new session is kept under, given the id its agent gave it: that id, unless a
+  // session of the map or of `store`, or another new session not yet inserted, has it (an agent
+  // started afresh numbers its sessions from the start again); then an id of ours made from it.
+  // The id is held for the caller until it inserts its entry under it or lets it go.
+  std::string claim_session_id(const std::string& agent_session_id, const VelkaStore* store);
+  void release_session_id(const std::string& session_id);
 
   // ---- operations (each answers the text the interface gets on failure) ----
   boost::asio::awaitable<sv::Result<SessionRecord>> create_agent_session(
@@ -196,6 +205,7 @@ class VelkaManager {
   sv::log::Level client_log_level_;
   mutable std::mutex mutex_;  // over the map; held only for look-ups and changes
   std::map<std::string, SessionEntry> sessions_;
+  std::set<std::string> claimed_;  // ids of new sessions not yet inserted
   SessionClientTuning tuning_;
   std::unordered_map<std::string, std::weak_ptr<AsyncMutex>> connect_locks_;
 

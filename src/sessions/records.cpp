@@ -27,7 +27,7 @@ const auto kSessionFields = std::tuple{
     required("directory", &SessionRecord::directory), required("createdAt", &SessionRecord::created_at),
     required("updatedAt", &SessionRecord::updated_at), required("status", &SessionRecord::status),
     optional("modelId", &SessionRecord::model_id), optional("modeId", &SessionRecord::mode_id),
-    omitted("baseUrl", &SessionRecord::base_url)};
+    omitted("baseUrl", &SessionRecord::base_url), omitted("agentSessionId", &SessionRecord::agent_session_id)};
 
 const auto kPathFields = std::tuple{required("cwd", &MessagePath::cwd), required("root", &MessagePath::root)};
 

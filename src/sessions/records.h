@@ -32,6 +32,11 @@ struct SessionRecord {
   // workspace's); none for a session of the engine's own agent. A session is connected only at
   // its own server: another one does not know it.
   std::optional<std::string> base_url;
+  // The id the agent knows the session by, when the session is kept under another: an agent that
+  // numbers its sessions from the start in every process gives a new session the id of one its
+  // earlier processes made, and the new session then gets an id of ours. None: the agent knows
+  // the session by its own id.
+  std::optional<std::string> agent_session_id;
   bool operator==(const SessionRecord&) const = default;
 };
 

@@ -99,7 +99,8 @@ TEST(AnswerKeys, RecordsWithEveryValueSetHaveTheKeysTheirRowsName) {
   cmd::EngineStatus status{true, "ws-1", "127.0.0.1", 4096, 1234, 2, "remote"};
   cmd::EngineDoctorReport doctor{true, true, "/usr/bin/velka", "1.2.3", true, {"a note"}, 0, "usage", "warning"};
   sorvanti::velka::VelkaConnectResult connected{true, "s-1", "/work"};
-  sorvanti::velka::SessionRecord session{"s-1", "Title", "/work", 1, 2, "idle", "model", "mode", "ws://127.0.0.1:4096/acp"};
+  sorvanti::velka::SessionRecord session{"s-1", "Title", "/work", 1, 2, "idle", "model", "mode",
+                                         "ws://127.0.0.1:4096/acp", "sess-1"};
   sorvanti::velka::StoredPermissionOption option;
   option.option_id = "allow";
   option.label = "Allow";

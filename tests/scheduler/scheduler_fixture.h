@@ -82,6 +82,16 @@ class SchedulerApp : public ::testing::Test {
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    start_app();
+  }
+
+  void TearDown() override {
+    stop_app();
+    sv::log::reset_for_tests();
+  }
+
+  // Builds and runs the application; after stop_app, in the same folders, as a restarted program.
+  void start_app() {
     sv::log::reset_for_tests();
     log_ = std::make_shared<CaptureLog>();
     sv::log::install(log_);
@@ -94,7 +104,8 @@ class SchedulerApp : public ::testing::Test {
     baseline_ = app_->handle().use_count();
   }
 
-  void TearDown() override {
+  // Ends the application as a closed window does.
+  void stop_app() {
     // Runs still under way hold the application; let them end first.
     if (app_) wait_until([&] { return app_->handle().use_count() <= baseline_; }, std::chrono::seconds(60));
     if (app_) {
@@ -102,7 +113,6 @@ class SchedulerApp : public ::testing::Test {
       run_.get();
       app_.reset();
     }
-    sv::log::reset_for_tests();
   }
 
   std::shared_ptr<fw::AppHandle> handle() { return app_->handle(); }

@@ -79,7 +79,18 @@ type Opt<T> = T | null;
 const OUTPUT = ['ok', 'status', 'stdout', 'stderr'] as const;
 const ENGINE_STATUS = ['running', 'workspaceId', 'host', 'port', 'pid', 'sessionCount', 'mode'] as const;
 const CONNECTED = ['connected', 'sessionId', 'directory'] as const;
-const SESSION = ['id', 'title', 'directory', 'createdAt', 'updatedAt', 'status', 'modelId', 'modeId', 'baseUrl'] as const;
+const SESSION = [
+  'id',
+  'title',
+  'directory',
+  'createdAt',
+  'updatedAt',
+  'status',
+  'modelId',
+  'modeId',
+  'baseUrl',
+  'agentSessionId',
+] as const;
 const REGISTRY = ['activeId', 'workspaces'] as const;
 const TEMPLATE = ['id', 'title', 'description', 'prompt', 'createdAt'] as const;
 const TASK = [

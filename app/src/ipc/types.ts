@@ -140,6 +140,8 @@ export type SessionRecord = {
   modeId: string | null;
   /** The agent server the session lives on, when the user named it (a remote workspace's). */
   baseUrl?: string;
+  /** The id the agent knows the session by, when the session is kept under another. */
+  agentSessionId?: string;
 };
 
 export type MessageRecord = {
