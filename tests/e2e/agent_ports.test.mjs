@@ -14,6 +14,7 @@ import { agentDirs, appProgram, callCommand, dashboardShown, openPage, serveWith
 
 const T = 90_000;
 const FIRST_PORT = 52146;
+const RAISED = 40;
 const { newTask, send, waitText, waitIdle } = sessionSteps(T);
 
 /** Listens on `port` of 127.0.0.1: the server, or null when the port is taken. */
@@ -39,8 +40,16 @@ describe('a stopped agent\'s port, taken by another program\'s agent', () => {
 
   test('A\'s new task, prompt and session opened say its agent stopped, and B\'s agent hears nothing of A', async () => {
     const a = run.host;
+    // A's agent starts above the ports the other programs of a parallel suite take: the lower
+    // ones are held while it starts.
+    const low = [];
+    for (let p = FIRST_PORT; p < FIRST_PORT + RAISED; p++) {
+      const s = await hold(p);
+      if (s) low.push(s);
+    }
     const { page } = await openPage(run.browser, a);
     await newTask(page);
+    await release(low);
     await send(page, 'hello from A');
     await waitText(page, 'You said: hello from A');
     await waitIdle(page);
@@ -50,25 +59,32 @@ describe('a stopped agent\'s port, taken by another program\'s agent', () => {
     const port = (await callCommand(a, 'engine_workspace_info', { workspaceId: activeId })).port;
 
     // A's agent is stopped (not from A's page), and B's agent starts on its port: every free
-    // port below it is held meanwhile, as the port itself from when it comes free.
+    // port below it is held meanwhile, as the port itself from when it comes free. Other
+    // programs of a parallel suite start agents in the same range and can take the port in the
+    // moment between its release and B's start: B's agent is then stopped and started again.
     await callCommand(a, 'engine_workspace_stop', { workspaceId: activeId });
-    let own = null;
-    await eventually(`port ${port} free after the stop`, async () => (own = await hold(port)) !== null);
     const below = [];
-    for (let p = FIRST_PORT; p < port; p++) {
-      const s = await hold(p);
-      if (s) below.push(s);
-    }
     const b = await startServe([], agentDirs(), appProgram);
     try {
       const bFolder = mkdtempSync(join(tmpdir(), 'sorvanti-ws-b-'));
       const bRegistry = await callCommand(b, 'workspace_create', { folderPath: bFolder, name: 'b', preset: 'starter' });
-      await release([own]);
-      const bAgent = await callCommand(b, 'engine_workspace_start', {
-        request: { workspaceId: bRegistry.activeId, workspacePath: bFolder, mode: 'local' },
-      });
-      await release(below);
-      assert.equal(bAgent.port, port, 'B\'s agent took the port A\'s agent had');
+      const bStart = { request: { workspaceId: bRegistry.activeId, workspacePath: bFolder, mode: 'local' } };
+      const taken = [];
+      for (let attempt = 0; ; attempt++) {
+        let own = null;
+        await eventually(`port ${port} free after the stop`, async () => (own = await hold(port)) !== null);
+        for (let p = FIRST_PORT; p < port; p++) {
+          const s = await hold(p);
+          if (s) below.push(s);
+        }
+        await release([own]);
+        const bAgent = await callCommand(b, 'engine_workspace_start', bStart);
+        await release(below.splice(0));
+        if (bAgent.port === port) break;
+        taken.push(bAgent.port);
+        assert.ok(attempt < 20, `B's agent never took port ${port} (it took ${taken.join(', ')})`);
+        await callCommand(b, 'engine_workspace_stop', { workspaceId: bRegistry.activeId });
+      }
 
       // The prompt in A's open session.
       await send(page, 'private words from A');
