@@ -1,4 +1,5 @@
 import { readdirSync, readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import tailwindcss from '@tailwindcss/vite';
@@ -45,6 +46,12 @@ export default defineConfig({
     environment: 'jsdom',
     // CTest runs these beside the C++ suite and the browser tests: a loaded machine, not a slow test.
     testTimeout: 20_000,
+    // Each file runs in a process of its own, which spends most of its time waiting: for its
+    // modules from the main process and for its simulated document. Vitest's default, one worker
+    // fewer than the usable cores, is one worker on a two-core machine: it left the cores idle
+    // half the time (Vitest 321 s on two pinned cores of a loaded machine, three workers 192 s,
+    // four 195 s).
+    maxWorkers: Math.max(availableParallelism() - 1, 3),
     include: ['tests/**/*.test.ts', 'tests/**/*.test.tsx', 'src/**/*.test.ts', 'src/**/*.test.tsx'],
     server: { deps: { inline: [/solid-js/] } },
   },

@@ -20,7 +20,7 @@ namespace {
 // The body of the helper program FakeAgentLauncher.AnAgentEndsWhenItsTestProgramIsKilled starts:
 // this test program again, with SORVANTI_FAKE_AGENT_HOLDER naming the file to write the agent's
 // pid to. It never ends by itself.
-TEST(FakeAgentHolder, HoldsAnAgentUntilKilled) {
+TEST(FakeAgentHelper, HoldsAnAgentUntilKilled) {
   const char* out = std::getenv("SORVANTI_FAKE_AGENT_HOLDER");
   if (!out) GTEST_SKIP() << "only run as the helper of FakeAgentLauncher.AnAgentEndsWhenItsTestProgramIsKilled";
   test_support::FakeAgent agent;
@@ -33,7 +33,7 @@ TEST(FakeAgentLauncher, AnAgentEndsWhenItsTestProgramIsKilled) {
   test_support::TempDir dir;
   auto pid_file = dir / "agent.pid";
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=FakeAgentHolder.HoldsAnAgentUntilKilled";
+  std::string filter = "--gtest_filter=FakeAgentHelper.HoldsAnAgentUntilKilled";
   std::vector<char*> argv{self.data(), filter.data(), nullptr};
   std::vector<std::string> env_s;
   for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
