@@ -95,7 +95,7 @@ function journalSpans(bytes) {
     const length = Number(head.at(-1));
     const start = eol + 1;
     if (!Number.isInteger(length) || start + length > bytes.length) break;
-    out.push({ kind: head[0], start, end: start + length });
+    out.push({ kind: head[0], head, start, end: start + length });
     pos = start + length + 1;
   }
   return out;
@@ -113,6 +113,31 @@ function journalRecords(bytes) {
     }
   }
   return out;
+}
+
+/**
+ * The parts a journal holds, each with its text as a replay makes it: its whole record ("J" of the
+ * parts' list), then each text added to it ("T": the part's index, the byte offset the text
+ * goes on from, and the bytes). The store may write an answer's text in pieces.
+ */
+function journalParts(bytes) {
+  const parts = new Map();
+  for (const { kind, head, start, end } of journalSpans(bytes)) {
+    if (kind === 'J' && Number(head[2]) === 2) {
+      try {
+        parts.set(Number(head[3]), JSON.parse(bytes.toString('utf8', start, end)));
+      } catch {
+        // a record cut short by the kill
+      }
+    } else if (kind === 'T') {
+      const part = parts.get(Number(head[2]));
+      if (part && typeof part.text === 'string') {
+        const offset = Number(head[3]);
+        part.text = Buffer.concat([Buffer.from(part.text).subarray(0, offset), bytes.subarray(start, end)]).toString('utf8');
+      }
+    }
+  }
+  return [...parts.values()];
 }
 
 /** Fails unless the element of `selector` gets a press at its centre (nothing lies over it). */
@@ -344,10 +369,11 @@ describe('a data disk with room for the journal but not for the whole file', { s
     assert.ok(leastRoom > 128 * 1024, `the small disk's free room fell to ${leastRoom} bytes`);
     assert.doesNotMatch(logOnASmallDisk(dirs, stage), /database or disk is full/);
     // The store writes a moment after the page shows the turn, and may write the answer's text in
-    // pieces: the kill waits until the small disk's journal holds the tenth answer's part whole.
+    // pieces: the kill waits until the small disk's journal holds the tenth answer's part whole,
+    // its pieces joined as a replay joins them.
     const journal = () => Buffer.concat(segmentsIn(smallData).map((f) => readFileSync(join(smallData, f))));
     await until(
-      () => journalRecords(journal()).some((r) => r.sessionId === sessionId && r.text === `You said: turn ${TURNS} on a small disk`),
+      () => journalParts(journal()).some((r) => r.sessionId === sessionId && r.text === `You said: turn ${TURNS} on a small disk`),
       `turn ${TURNS} in the small disk's journal`,
     ).catch((e) => {
       const tail = journalRecords(journal()).slice(-6).map((r) => JSON.stringify(r).slice(0, 300));
