@@ -136,15 +136,34 @@ describe('page over --serve in chromium', () => {
     const wire = calls.map((c) => callRequest(host, c)).join('');
     const answers = await new Promise((resolve, reject) => {
       const socket = net.connect(host.port, '127.0.0.1');
+      // The pieces are joined only once the next answer is all there: joining every piece as it
+      // came copied the 16 MB answer over and over, and on a busy machine the reader fell so far
+      // behind that the server's time limit for taking an answer ended the connection.
       let pending = Buffer.alloc(0);
+      let pieces = [];
+      let have = 0;
+      let want = 0;
       const got = [];
       const timer = setTimeout(() => reject(new Error(`only ${got.length} answers in time`)), 60000);
       socket.on('error', reject);
       socket.on('data', (chunk) => {
-        pending = Buffer.concat([pending, chunk]);
-        for (let taken = takeAnswer(pending); taken; taken = takeAnswer(pending)) {
+        pieces.push(chunk);
+        have += chunk.length;
+        if (have < want) return;
+        pending = Buffer.concat([pending, ...pieces]);
+        pieces = [];
+        const next = () => {
+          const taken = takeAnswer(pending);
+          if (!taken) {
+            const end = pending.indexOf('\r\n\r\n');
+            want = end < 0 ? 0 : end + 4 + Number(/content-length: (\d+)/i.exec(pending.subarray(0, end).toString())[1]);
+          }
+          return taken;
+        };
+        for (let taken = next(); taken; taken = next()) {
           got.push(taken.answer);
           pending = taken.rest;
+          have = pending.length;
           if (got.length === calls.length) {
             clearTimeout(timer);
             socket.end();
